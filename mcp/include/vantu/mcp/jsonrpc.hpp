@@ -1,0 +1,42 @@
+// JSON-RPC 2.0 over a pair of file descriptors, one compact JSON message per
+// line, with the MCP handshake and the default answers of the protocol.
+// Requests run concurrently on a fixed pool of worker threads; replies are
+// written whole, one at a time, and flushed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantu::mcp {
+
+struct RpcError {
+    int code = 0;
+    std::string message;
+};
+
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// What a server decides; everything else is answered by `serve`.
+class McpHandler {
+public:
+    virtual ~McpHandler() = default;
+    // Members of the initialize result other than `protocolVersion`.
+    virtual nlohmann::json server_info() = 0;
+    virtual std::expected<nlohmann::json, RpcError> list_tools(const nlohmann::json& params) = 0;
+    virtual std::expected<nlohmann::json, RpcError> call_tool(const nlohmann::json& params) = 0;
+};
+
+// The protocol version answered for a client that asks for `requested`.
+std::string negotiate_protocol_version(const std::string& requested);
+
+// Serves until `in_fd` reaches end of input or `out_fd` can no longer be
+// written. Fails only when the client goes away (or speaks out of turn)
+// before completing the initialize handshake.
+std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers);
+
+}  // namespace vantu::mcp

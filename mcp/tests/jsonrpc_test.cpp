@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/mcp/jsonrpc.hpp"
+
+using nlohmann::json;
+using namespace vantu::mcp;
+
+namespace {
+
+class EchoHandler : public McpHandler {
+public:
+    json server_info() override { return {{"serverInfo", {{"name", "t"}}}, {"capabilities", {{"tools", json::object()}}}}; }
+    std::expected<json, RpcError> list_tools(const json&) override { return json{{"tools", json::array()}}; }
+    std::expected<json, RpcError> call_tool(const json& params) override {
+        if (params.value("name", "") != "request") return std::unexpected(RpcError{kInvalidParams, "tool not found"});
+        calls++;
+        return json{{"echo", params.value("arguments", json())}};
+    }
+    std::atomic<int> calls{0};
+};
+
+// Feeds `input` to the server and collects every line it writes.
+struct Session {
+    std::expected<void, std::string> outcome;
+    std::vector<json> replies;
+};
+
+Session run(McpHandler& h, const std::string& input) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::thread feeder([&] {
+        size_t off = 0;
+        while (off < input.size()) off += static_cast<size_t>(write(in[1], input.data() + off, input.size() - off));
+        close(in[1]);
+    });
+    std::string collected;
+    std::thread drain([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+    });
+    Session s;
+    s.outcome = serve(h, in[0], out[1], 4);
+    close(out[1]);
+    feeder.join();
+    drain.join();
+    close(in[0]);
+    close(out[0]);
+    size_t start = 0;
+    while (start < collected.size()) {
+        size_t nl = collected.find('\n', start);
+        s.replies.push_back(json::parse(collected.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    return s;
+}
+
+const json* reply_for(const Session& s, int id) {
+    for (const auto& r : s.replies)
+        if (r.contains("id") && r["id"] == id) return &r;
+    return nullptr;
+}
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+    "\n";
+
+}  // namespace
+
+TEST(JsonRpc, HandshakeThenDefaultAnswers) {
+    EchoHandler h;
+    auto s = run(h, kInit + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                            R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})" "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{}})" "\n"
+                            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"request","arguments":{"ops":"x"}}})" "\n"
+                            R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"Request"}})" "\n"
+                            "not json\n");
+    ASSERT_TRUE(s.outcome.has_value());
+    ASSERT_EQ(s.replies.size(), 7u);  // the notification is not answered
+    EXPECT_EQ((*reply_for(s, 0))["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_EQ((*reply_for(s, 0))["result"]["serverInfo"]["name"], "t");
+    EXPECT_EQ((*reply_for(s, 1))["result"], json::object());
+    EXPECT_EQ((*reply_for(s, 2))["result"]["prompts"], json::array());
+    EXPECT_EQ((*reply_for(s, 3))["error"]["code"], -32601);
+    EXPECT_EQ((*reply_for(s, 3))["error"]["message"], "prompts/get");
+    EXPECT_EQ((*reply_for(s, 4))["result"]["echo"]["ops"], "x");
+    EXPECT_EQ((*reply_for(s, 5))["error"], (json{{"code", -32602}, {"message", "tool not found"}}));
+    bool parse_error = false;
+    for (const auto& r : s.replies) parse_error |= r["id"].is_null() && r["error"]["code"] == -32700;
+    EXPECT_TRUE(parse_error);
+}
+
+TEST(JsonRpc, ProtocolVersionNegotiation) {
+    EXPECT_EQ(negotiate_protocol_version("2024-11-05"), "2024-11-05");
+    EXPECT_EQ(negotiate_protocol_version("2025-11-25"), "2025-11-25");
+    EXPECT_EQ(negotiate_protocol_version("1999-01-01"), "2025-11-25");
+    EXPECT_EQ(negotiate_protocol_version(""), "2025-11-25");
+}
+
+TEST(JsonRpc, ClosingBeforeHandshakeFails) {
+    EchoHandler h;
+    EXPECT_FALSE(run(h, "").outcome.has_value());
+    EXPECT_FALSE(run(h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n").outcome.has_value());
+}
+
+TEST(JsonRpc, ManyConcurrentCallsAllAnswered) {
+    EchoHandler h;
+    std::string input = kInit;
+    for (int i = 1; i <= 200; ++i)
+        input += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+                      {"params", {{"name", "request"}, {"arguments", {{"ops", std::to_string(i)}}}}}}
+                     .dump() + "\n";
+    auto s = run(h, input);
+    ASSERT_TRUE(s.outcome.has_value());
+    EXPECT_EQ(s.replies.size(), 201u);
+    EXPECT_EQ(h.calls.load(), 200);
+    for (int i = 1; i <= 200; ++i) EXPECT_EQ((*reply_for(s, i))["result"]["echo"]["ops"], std::to_string(i));
+}
+
+TEST(JsonRpc, ClosedOutputEndsServingQuietly) {
+    EchoHandler h;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);  // nobody reads the replies
+    signal(SIGPIPE, SIG_IGN);
+    std::string input = kInit + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // Input stays open: serving must end because output is gone.
+    auto outcome = serve(h, in[0], out[1], 2);
+    EXPECT_TRUE(outcome.has_value());
+    close(in[1]);
+    close(in[0]);
+    close(out[1]);
+}
