@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Shared text forms: numbers, durations, characters and time stamps as the
+// system prints them everywhere.
+namespace vantu {
+
+// Shortest decimal text that reads back as the same value, never with an
+// exponent: 2 -> "2", 1.5 -> "1.5", 1e-7 -> "0.0000001", "NaN", "inf",
+// "-inf", "-0".
+std::string format_float(double value);
+std::string format_f32(float value);
+
+// Durations as "5s", "1.5s", "250ms", "3µs", "0ns": the largest unit of
+// seconds/milliseconds/microseconds that is at least one, with every
+// significant fraction digit. Negative durations get a leading "-".
+std::string format_duration(std::chrono::nanoseconds d);
+std::string format_duration(std::uint64_t seconds, std::uint32_t nanos);
+
+// A character between single quotes in escaped form: `'\''`, `'\\'`, `'\t'`,
+// `'\r'`, `'\n'`, `'\0'`; control, unprintable and combining characters as
+// `'\u{301}'`; anything else as itself.
+std::string escape_char(char32_t c);
+
+// UTC RFC 3339 text with exactly six fraction digits and "Z"
+// (0 -> "1970-01-01T00:00:00.000000Z"). Years outside 0..9999 carry their
+// sign and at least four digits. Every input value prints.
+std::string format_timestamp_rfc3339(std::int64_t micros);
+
+// UTC RFC 3339 text whose fraction is left out when zero and otherwise has
+// 3, 6 or 9 digits, the fewest that are exact; `suffix` is "Z" or "+00:00".
+std::string format_rfc3339(std::int64_t seconds, std::uint32_t nanos, std::string_view suffix = "Z");
+
+// Current time in whole microseconds since the Unix epoch (truncated).
+std::int64_t now_micros();
+
+// UTF-8 helpers. `decode_utf8` reads the character at `pos` and advances it;
+// a malformed sequence reads as U+FFFD and advances by one byte.
+char32_t decode_utf8(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+// Removes leading and trailing Unicode white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace vantu
