@@ -1,0 +1,38 @@
+// The entity store interface. The namespace is given per call; operations by
+// identifier find the row whatever its namespace.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vantu/storage/entity.hpp"
+#include "vantu/storage/error.hpp"
+#include "vantu/storage/store_types.hpp"
+
+namespace vantu {
+
+class EntityStore {
+public:
+    virtual ~EntityStore() = default;
+
+    // Writes the entity, replacing every column of an existing row with the same id
+    // (which revives a soft-deleted one).
+    virtual std::expected<void, StorageError> upsert_entity(Entity entity) = 0;
+    // Writes the list in one transaction; a failing entity is counted and skipped.
+    virtual std::expected<BatchWriteSummary, StorageError> upsert_entities(std::vector<Entity> entities) = 0;
+    // The live entity with that id, or nothing.
+    virtual std::expected<std::optional<Entity>, StorageError> get_entity(const Uuid& id) = 0;
+    // True when a row changed.
+    virtual std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) = 0;
+    // Live entities of the namespace matching the filter, newest first, with the total.
+    virtual std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_,
+                                                                     const EntityFilter& filter,
+                                                                     PageRequest page) = 0;
+    virtual std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
+                                                                      const EntityFilter& filter) = 0;
+};
+
+}  // namespace vantu

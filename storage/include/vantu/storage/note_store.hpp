@@ -1,0 +1,52 @@
+// The note store interface. The namespace is given per call; operations by
+// identifier find the row whatever its namespace.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/storage/error.hpp"
+#include "vantu/storage/note.hpp"
+#include "vantu/storage/store_types.hpp"
+
+namespace vantu {
+
+// The selection of `query_notes_filtered`: kind, conditions on the note's
+// properties and an optional sort. Its conditions compare with SQL values, so
+// it is defined with them in "vantu/db/note_filter.hpp".
+struct NoteFilter;
+
+class NoteStore {
+public:
+    virtual ~NoteStore() = default;
+
+    // Writes the note, replacing every column of an existing row with the same id
+    // (which revives a soft-deleted one).
+    virtual std::expected<void, StorageError> upsert_note(Note note) = 0;
+    // Writes the list in one transaction; a failing note is counted and skipped.
+    virtual std::expected<BatchWriteSummary, StorageError> upsert_notes(std::vector<Note> notes) = 0;
+    // The live note with that id, or nothing.
+    virtual std::expected<std::optional<Note>, StorageError> get_note(const Uuid& id) = 0;
+    // True when a row changed. `Soft` sets status "deleted" and `deleted_at`.
+    virtual std::expected<bool, StorageError> delete_note(const Uuid& id, DeleteMode mode) = 0;
+    // Live notes of the namespace (and kind), newest first, with the total.
+    virtual std::expected<Page<Note>, StorageError> query_notes(std::string_view namespace_,
+                                                                const std::optional<std::string>& kind,
+                                                                PageRequest page) = 0;
+    // Live notes of the namespace under the filter, with the total. JSON paths are
+    // checked before anything runs.
+    virtual std::expected<Page<Note>, StorageError> query_notes_filtered(std::string_view namespace_,
+                                                                         const NoteFilter& filter,
+                                                                         PageRequest page) = 0;
+    virtual std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,
+                                                                   const std::optional<std::string>& kind) = 0;
+    // The live notes whose ids are listed, in any order, each once.
+    virtual std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) = 0;
+};
+
+}  // namespace vantu
