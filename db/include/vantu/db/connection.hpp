@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vantu/storage/error.hpp"
+
+namespace vantu {
+
+// Open flags of the pool's writer and of the read-write standalone connections.
+inline constexpr int kWriterOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+inline constexpr int kReaderOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+// Read-write without creating the file.
+inline constexpr int kOpenWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Most host parameters a statement may use on any of our connections.
+inline constexpr int kMaxSqlVariables = 32766;
+
+// Sole owner of one SQLite connection; closes it when destroyed.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    Connection(Connection&& other) noexcept : db_(other.release()) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+
+    sqlite3* get() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+    sqlite3* release() {
+        sqlite3* db = db_;
+        db_ = nullptr;
+        return db;
+    }
+    void close();
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// The connection's last failure as SQLite reports it (codes and message).
+SqliteError last_error(sqlite3* db);
+
+// Opens one connection with sqlite3_open_v2. Every connection then gets
+// foreign keys on and the host-parameter limit of 32766, whatever the
+// library's build defaults are. A path holding a NUL character, and every
+// failure of the open, give DbError::Sqlite.
+std::expected<Connection, DbError> open_connection(std::string_view path, int flags);
+
+// Runs `PRAGMA name='value'`; a row it yields is ignored.
+std::expected<void, SqliteError> set_pragma(sqlite3* db, std::string_view name, std::string_view value);
+
+// Whole milliseconds of a busy timeout. A value above INT32_MAX ms is a broken
+// invariant and stops the process.
+int busy_timeout_millis(std::chrono::nanoseconds timeout);
+std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout);
+
+// "5s", "1.5s", "250ms", "3µs", "0ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace vantu

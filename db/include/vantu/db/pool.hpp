@@ -1,0 +1,128 @@
+#pragma once
+
+// Connection pool: one writer connection behind a lock with a deadline, and a
+// fixed set of read-only connections in a bounded queue (WAL file databases
+// only).
+//
+// Execution model: there is no asynchronous runtime. A verb runs on one worker
+// thread and its SQLite work runs synchronously on that thread; acquiring a
+// connection, the work and the release all happen inline on the caller's
+// thread. A connection is used by one thread at a time, which is why every
+// connection is opened without SQLite's own mutex.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantu/db/connection.hpp"
+
+namespace vantu {
+
+class ReaderQueue;
+
+// One reader per processor this process may run on, at least 1 and at most 8.
+std::size_t default_max_readers();
+
+struct PoolConfig {
+    std::optional<std::filesystem::path> path;  // absent: in-memory database
+    std::chrono::nanoseconds busy_timeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds acquire_timeout = std::chrono::seconds(5);
+    std::size_t max_readers = default_max_readers();
+    bool wal = true;
+};
+
+class Pool;
+
+// A connection to read with: a reader taken from the queue, or the held
+// writer lock when the pool has no readers. Ending the guard gives it back.
+class ReaderGuard {
+public:
+    ReaderGuard(ReaderGuard&& other) noexcept;
+    ReaderGuard& operator=(ReaderGuard&&) = delete;
+    ReaderGuard(const ReaderGuard&) = delete;
+    ~ReaderGuard() { release(); }
+
+    // The connection held; asking an empty guard stops the process.
+    sqlite3* connection() const;
+    // Returns or replaces the reader, or unlocks the writer. Runs at most once.
+    void release();
+
+private:
+    friend class Pool;
+    ReaderGuard(Pool& pool, Connection reader);
+    ReaderGuard(Pool& pool, std::unique_lock<std::timed_mutex> writer);
+
+    Pool* pool_;
+    Connection reader_;
+    std::unique_lock<std::timed_mutex> writer_;
+};
+
+// Exclusive use of the writer connection until the guard ends.
+class WriterGuard {
+public:
+    WriterGuard(WriterGuard&&) noexcept = default;
+    WriterGuard& operator=(WriterGuard&&) = delete;
+    ~WriterGuard() = default;
+
+    sqlite3* connection() const { return db_; }
+    void unlock() { lock_.unlock(); }
+
+private:
+    friend class Pool;
+    WriterGuard(std::unique_lock<std::timed_mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+
+    std::unique_lock<std::timed_mutex> lock_;
+    sqlite3* db_;
+};
+
+class Pool {
+public:
+    // Opens and configures the writer, decides whether readers exist and
+    // opens them. Runs inline on the caller's thread.
+    static std::expected<std::shared_ptr<Pool>, DbError> open(PoolConfig config);
+
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Blocking. With readers: waits at most `acquire_timeout` in a staged
+    // back-off. Without: takes the writer lock without time limit.
+    std::expected<ReaderGuard, DbError> acquire_reader();
+    // Blocking; waits at most `acquire_timeout`.
+    std::expected<WriterGuard, DbError> lock_writer();
+
+    const PoolConfig& config() const { return config_; }
+    std::size_t reader_count() const { return reader_count_; }
+
+private:
+    friend class ReaderGuard;
+    friend std::expected<Connection, DbError> open_pool_reader(const Pool& pool);
+    Pool(PoolConfig config, Connection writer, std::size_t reader_count);
+    void give_back(Connection reader);
+
+    PoolConfig config_;
+    Connection writer_;
+    std::timed_mutex writer_lock_;
+    std::size_t reader_count_;
+    std::unique_ptr<ReaderQueue> readers_;
+};
+
+// Registers the vector extension once, then opens an in-memory pool with the
+// default settings.
+std::expected<std::shared_ptr<Pool>, DbError> open_default_pool();
+
+// Opens and configures one reader connection from the pool's settings; only
+// for a pool with a path.
+std::expected<Connection, DbError> open_pool_reader(const Pool& pool);
+
+// Takes the writer lock and runs each text with SQLite's multi-statement
+// execution, in order, stopping at the first failure. No transaction.
+std::expected<void, DbError> run_statements_on_writer(Pool& pool, const std::vector<std::string>& statements);
+
+}  // namespace vantu

@@ -1,0 +1,115 @@
+#include "vantu/db/connection.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "internal.hpp"
+
+namespace vantu {
+
+void invariant_failed(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    std::abort();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = other.release();
+    }
+    return *this;
+}
+
+void Connection::close() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+SqliteError last_error(sqlite3* db) {
+    int ext = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    return SqliteError{ext & 0xff, ext, std::move(msg)};
+}
+
+std::expected<Connection, DbError> open_connection(std::string_view path, int flags) {
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(DbError::from_sqlite(
+            SqliteError::from_code(SQLITE_MISUSE, "path contains a NUL character: " + std::string(path.substr(0, path.find('\0'))))));
+    }
+    sqlite3* raw = nullptr;
+    const std::string p(path);
+    int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+        if (!raw) return std::unexpected(DbError::from_sqlite(SqliteError::from_code(rc)));
+        return std::unexpected(DbError::from_sqlite(last_error(raw)));
+    }
+    sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxSqlVariables);
+    if (auto r = set_pragma(raw, "foreign_keys", "ON"); !r) return std::unexpected(DbError::from_sqlite(r.error()));
+    return conn;
+}
+
+std::expected<void, SqliteError> set_pragma(sqlite3* db, std::string_view name, std::string_view value) {
+    std::string sql = "PRAGMA ";
+    sql.append(name);
+    sql += "='";
+    for (char c : value) {
+        if (c == '\'') sql += '\'';
+        sql += c;
+    }
+    sql += "'";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        return std::unexpected(last_error(db));
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(db));
+    return {};
+}
+
+int busy_timeout_millis(std::chrono::nanoseconds timeout) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    if (ms > std::numeric_limits<int>::max()) invariant_failed("busy timeout does not fit in 32-bit milliseconds");
+    return static_cast<int>(ms < 0 ? 0 : ms);
+}
+
+std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout) {
+    if (sqlite3_busy_timeout(db, busy_timeout_millis(timeout)) != SQLITE_OK) return std::unexpected(last_error(db));
+    return {};
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    using Rep = std::chrono::nanoseconds::rep;
+    Rep ns = d.count();
+    if (ns < 0) return "-" + format_duration(std::chrono::nanoseconds(-ns));
+    struct Unit {
+        Rep scale;
+        const char* name;
+    };
+    static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+    for (const auto& u : units) {
+        if (ns >= u.scale || u.scale == 1) {
+            std::string out = std::to_string(ns / u.scale);
+            Rep frac = ns % u.scale;
+            if (frac) {
+                std::string digits = std::to_string(frac);
+                std::string scale_digits = std::to_string(u.scale);
+                digits.insert(0, scale_digits.size() - 1 - digits.size(), '0');
+                while (!digits.empty() && digits.back() == '0') digits.pop_back();
+                out += "." + digits;
+            }
+            return out + u.name;
+        }
+    }
+    return "0ns";
+}
+
+}  // namespace vantu

@@ -1,0 +1,259 @@
+#include "vantu/db/pool.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <strings.h>
+#include <thread>
+
+#include "internal.hpp"
+#include "reader_queue.hpp"
+#include "vantu/db/exec.hpp"
+#include "vantu/db/vector_extension.hpp"
+
+namespace vantu {
+
+namespace {
+
+DbError sqlite_failure(SqliteError e) { return DbError::from_sqlite(std::move(e)); }
+
+std::expected<void, DbError> pragma(sqlite3* db, std::string_view name, std::string_view value) {
+    if (auto r = set_pragma(db, name, value); !r) return std::unexpected(sqlite_failure(r.error()));
+    return {};
+}
+
+std::expected<void, DbError> busy(sqlite3* db, std::chrono::nanoseconds timeout) {
+    if (auto r = set_busy_timeout(db, timeout); !r) return std::unexpected(sqlite_failure(r.error()));
+    return {};
+}
+
+// Settings shared by the writer and the readers, in the order applied after
+// foreign_keys and the busy timeout.
+std::expected<void, DbError> cache_and_memory(sqlite3* db) {
+    if (auto r = pragma(db, "cache_size", "-65536"); !r) return r;
+    if (auto r = pragma(db, "mmap_size", "1073741824"); !r) return r;
+    return pragma(db, "temp_store", "MEMORY");
+}
+
+std::expected<std::string, DbError> read_journal_mode(sqlite3* db) {
+    auto rows = sql_query_row(db, SqlStatement{"PRAGMA journal_mode", {}, std::nullopt});
+    if (!rows) return std::unexpected(sqlite_failure(rows.error()));
+    if (!*rows || (*rows)->size() == 0) return std::string();
+    const std::string* text = (**rows)[0].as_text();
+    return text ? *text : std::string();
+}
+
+std::string path_text(const std::filesystem::path& p) { return p.string(); }
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool primary_in(int code, std::initializer_list<int> codes) {
+    return std::find(codes.begin(), codes.end(), code & 0xff) != codes.end();
+}
+
+}  // namespace
+
+std::size_t default_max_readers() {
+    std::size_t n = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n, 1, 8);
+}
+
+// ------------------------------------------------------------------ Pool
+
+Pool::Pool(PoolConfig config, Connection writer, std::size_t reader_count)
+    : config_(std::move(config)),
+      writer_(std::move(writer)),
+      reader_count_(reader_count),
+      readers_(std::make_unique<ReaderQueue>(std::max<std::size_t>(reader_count, 1))) {}
+
+Pool::~Pool() {
+    while (sqlite3* db = readers_->pop()) sqlite3_close_v2(db);
+}
+
+std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
+    // Fails early, before anything is opened, on a timeout SQLite cannot take.
+    busy_timeout_millis(config.busy_timeout);
+
+    const std::string path = config.path ? path_text(*config.path) : std::string(":memory:");
+    auto writer = open_connection(path, kWriterOpenFlags);
+    if (!writer) return std::unexpected(writer.error());
+    sqlite3* db = writer->get();
+
+    const bool file_wal = config.path.has_value() && config.wal;
+    if (file_wal) {
+        if (auto r = pragma(db, "journal_mode", "WAL"); !r) return std::unexpected(r.error());
+    }
+    if (auto r = pragma(db, "synchronous", "NORMAL"); !r) return std::unexpected(r.error());
+    if (auto r = pragma(db, "foreign_keys", "ON"); !r) return std::unexpected(r.error());
+    if (auto r = busy(db, config.busy_timeout); !r) return std::unexpected(r.error());
+    if (auto r = cache_and_memory(db); !r) return std::unexpected(r.error());
+
+    std::size_t reader_number = 0;
+    if (file_wal) {
+        auto mode = read_journal_mode(db);
+        if (!mode) return std::unexpected(mode.error());
+        if (strcasecmp(mode->c_str(), "wal") == 0) {
+            if (auto r = pragma(db, "wal_autocheckpoint", "4000"); !r) return std::unexpected(r.error());
+            if (auto r = pragma(db, "journal_size_limit", "67108864"); !r) return std::unexpected(r.error());
+            reader_number = config.max_readers;
+        }
+    }
+
+    std::shared_ptr<Pool> pool(new Pool(std::move(config), std::move(*writer), reader_number));
+    for (std::size_t i = 0; i < reader_number; ++i) {
+        auto reader = open_pool_reader(*pool);
+        if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest
+        if (!pool->readers_->push(reader->get())) {
+            invariant_failed("reader queue must have capacity during pool initialization");
+        }
+        reader->release();
+    }
+    return pool;
+}
+
+std::expected<Connection, DbError> open_pool_reader(const Pool& pool) {
+    const auto& config = pool.config();
+    if (!config.path) invariant_failed("reader connections require a file-backed database");
+    auto conn = open_connection(path_text(*config.path), kReaderOpenFlags);
+    if (!conn) return conn;
+    sqlite3* db = conn->get();
+    if (auto r = pragma(db, "foreign_keys", "ON"); !r) return std::unexpected(r.error());
+    if (auto r = busy(db, config.busy_timeout); !r) return std::unexpected(r.error());
+    if (auto r = cache_and_memory(db); !r) return std::unexpected(r.error());
+    return conn;
+}
+
+std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
+    if (reader_count_ == 0) return ReaderGuard(*this, std::unique_lock<std::timed_mutex>(writer_lock_));
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto timeout = config_.acquire_timeout;
+    std::uint32_t r = 0;
+    for (;;) {
+        if (sqlite3* db = readers_->pop()) return ReaderGuard(*this, Connection(db));
+        const auto elapsed = clock::now() - start;
+        if (elapsed >= timeout) break;
+        if (r < 8) {
+            for (std::uint32_t i = 0; i < (1u << r); ++i) cpu_relax();
+        } else if (r < 16) {
+            std::this_thread::yield();
+        } else {
+            auto step = std::chrono::microseconds(50) * (1u << std::min<std::uint32_t>(r - 16, 6));
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - elapsed);
+            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+                {std::chrono::nanoseconds(step), left, std::chrono::nanoseconds(std::chrono::milliseconds(2))}));
+        }
+        if (r != std::numeric_limits<std::uint32_t>::max()) ++r;
+    }
+    return std::unexpected(DbError::from_sqlite(SqliteError::from_code(
+        SQLITE_BUSY, "Pool exhausted: no reader available after " + format_duration(timeout) +
+                         " (max_readers=" + std::to_string(reader_count_) + ")")));
+}
+
+std::expected<WriterGuard, DbError> Pool::lock_writer() {
+    std::unique_lock<std::timed_mutex> lock(writer_lock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        using clock = std::chrono::steady_clock;
+        const auto now = clock::now();
+        const auto timeout = config_.acquire_timeout;
+        if (timeout > clock::time_point::max() - now) {
+            lock.lock();  // no representable deadline: wait without limit
+        } else if (!lock.try_lock_until(now + std::chrono::duration_cast<clock::duration>(timeout))) {
+            return std::unexpected(DbError::invalid_data("timed out after " + format_duration(timeout) +
+                                                         " waiting for sqlite writer connection"));
+        }
+    }
+    return WriterGuard(std::move(lock), writer_.get());
+}
+
+void Pool::give_back(Connection conn) {
+    if (!readers_->push(conn.get())) {
+        std::fprintf(stderr, "[sqlite-pool] reader pool queue full, discarding replacement connection\n");
+        return;  // `conn` closes it
+    }
+    conn.release();
+}
+
+// ----------------------------------------------------------- ReaderGuard
+
+ReaderGuard::ReaderGuard(Pool& pool, Connection reader) : pool_(&pool), reader_(std::move(reader)) {}
+ReaderGuard::ReaderGuard(Pool& pool, std::unique_lock<std::timed_mutex> writer)
+    : pool_(&pool), writer_(std::move(writer)) {}
+ReaderGuard::ReaderGuard(ReaderGuard&& other) noexcept
+    : pool_(other.pool_), reader_(std::move(other.reader_)), writer_(std::move(other.writer_)) {}
+
+sqlite3* ReaderGuard::connection() const {
+    if (reader_) return reader_.get();
+    if (writer_.owns_lock()) return pool_->writer_.get();
+    invariant_failed("reader guard missing connection");
+}
+
+void ReaderGuard::release() {
+    if (writer_.owns_lock()) {
+        writer_.unlock();
+        return;
+    }
+    if (!reader_) return;
+    Connection conn = std::move(reader_);
+    if (pool_->reader_count() == 0) return;  // closes it
+
+    sqlite3* db = conn.get();
+    bool replace = false;
+    if (!sqlite3_get_autocommit(db)) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, &err);
+        sqlite3_free(err);
+        if (rc == SQLITE_OK) {
+            replace = !sqlite3_get_autocommit(db);
+        } else if (primary_in(rc, {SQLITE_CORRUPT, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_NOTADB})) {
+            replace = true;
+        } else {
+            replace = !sqlite3_get_autocommit(db);
+        }
+    }
+    if (!replace) {
+        auto probe = sql_query_row(db, SqlStatement{"SELECT 1", {}, std::nullopt});
+        if (!probe && primary_in(probe.error().code, {SQLITE_PERM, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN,
+                                                      SQLITE_NOTADB})) {
+            replace = true;
+        }
+    }
+    if (replace) {
+        conn.close();
+        auto fresh = open_pool_reader(*pool_);
+        if (!fresh) return;  // one reader fewer from now on
+        conn = std::move(*fresh);
+    }
+    pool_->give_back(std::move(conn));
+}
+
+// ------------------------------------------------------------- helpers
+
+std::expected<std::shared_ptr<Pool>, DbError> open_default_pool() {
+    register_vector_extension();
+    return Pool::open(PoolConfig{});
+}
+
+std::expected<void, DbError> run_statements_on_writer(Pool& pool, const std::vector<std::string>& statements) {
+    auto guard = pool.lock_writer();
+    if (!guard) return std::unexpected(guard.error());
+    for (const auto& sql : statements) {
+        if (auto r = sql_exec(guard->connection(), sql); !r) return std::unexpected(DbError::from_sqlite(r.error()));
+    }
+    return {};
+}
+
+}  // namespace vantu
