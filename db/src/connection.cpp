@@ -86,30 +86,4 @@ std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nano
     return {};
 }
 
-std::string format_duration(std::chrono::nanoseconds d) {
-    using Rep = std::chrono::nanoseconds::rep;
-    Rep ns = d.count();
-    if (ns < 0) return "-" + format_duration(std::chrono::nanoseconds(-ns));
-    struct Unit {
-        Rep scale;
-        const char* name;
-    };
-    static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
-    for (const auto& u : units) {
-        if (ns >= u.scale || u.scale == 1) {
-            std::string out = std::to_string(ns / u.scale);
-            Rep frac = ns % u.scale;
-            if (frac) {
-                std::string digits = std::to_string(frac);
-                std::string scale_digits = std::to_string(u.scale);
-                digits.insert(0, scale_digits.size() - 1 - digits.size(), '0');
-                while (!digits.empty() && digits.back() == '0') digits.pop_back();
-                out += "." + digits;
-            }
-            return out + u.name;
-        }
-    }
-    return "0ns";
-}
-
 }  // namespace vantu

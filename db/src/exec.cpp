@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal.hpp"
+#include "vantu/types/uuid.hpp"
 
 namespace vantu {
 
@@ -90,7 +90,7 @@ std::expected<void, SqliteError> sql_bind(sqlite3* db, sqlite3_stmt* stmt, const
                 rc = bind_text(stmt, i, text);
                 break;
             }
-            case SqlValue::Kind::Uuid: rc = bind_text(stmt, i, uuid_text(*v.as_uuid())); break;
+            case SqlValue::Kind::Uuid: rc = bind_text(stmt, i, format_uuid(*v.as_uuid())); break;
             case SqlValue::Kind::Timestamp: rc = sqlite3_bind_int64(stmt, i, micros_since_epoch(*v.as_timestamp())); break;
         }
         if (rc == SQLITE_TOOBIG) return std::unexpected(too_big());

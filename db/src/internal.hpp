@@ -7,13 +7,3 @@ namespace vantu {
 
 }  // namespace vantu
 
-#include <string>
-
-#include "vantu/db/sql.hpp"
-
-namespace vantu {
-
-// 36-character lowercase hyphenated form.
-std::string uuid_text(const SqlUuid& u);
-
-}  // namespace vantu

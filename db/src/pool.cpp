@@ -12,6 +12,7 @@
 #include "reader_queue.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/vector_extension.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 

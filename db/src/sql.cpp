@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "internal.hpp"
 
 namespace vantu {
 
@@ -18,18 +17,6 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
-
-std::string uuid_text(const SqlUuid& u) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < u.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[u[i] >> 4];
-        out += digits[u[i] & 0xf];
-    }
-    return out;
-}
 
 std::string SqlValue::debug() const {
     switch (kind()) {
@@ -58,7 +45,7 @@ std::string SqlValue::debug() const {
             }
             return "Json(" + text + ")";
         }
-        case Kind::Uuid: return "Uuid(" + uuid_text(*as_uuid()) + ")";
+        case Kind::Uuid: return "Uuid(" + format_uuid(*as_uuid()) + ")";
         case Kind::Timestamp:
             return "Timestamp(" + std::to_string(as_timestamp()->time_since_epoch().count()) + "ns)";
     }

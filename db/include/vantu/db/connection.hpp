@@ -61,7 +61,4 @@ std::expected<void, SqliteError> set_pragma(sqlite3* db, std::string_view name, 
 int busy_timeout_millis(std::chrono::nanoseconds timeout);
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout);
 
-// "5s", "1.5s", "250ms", "3µs", "0ns".
-std::string format_duration(std::chrono::nanoseconds d);
-
 }  // namespace vantu

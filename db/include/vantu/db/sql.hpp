@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "vantu/storage/error.hpp"
+#include "vantu/types/uuid.hpp"
 
 namespace vantu {
 
 using SqlBlob = std::vector<std::uint8_t>;
-using SqlUuid = std::array<std::uint8_t, 16>;  // standard byte order
 using SqlTimestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // A value exchanged with SQL.
@@ -38,7 +38,7 @@ public:
     static SqlValue text(std::string v) { return SqlValue(Storage(std::in_place_index<4>, std::move(v))); }
     static SqlValue blob(SqlBlob v) { return SqlValue(Storage(std::in_place_index<5>, std::move(v))); }
     static SqlValue json(nlohmann::json v) { return SqlValue(Storage(std::in_place_index<6>, std::move(v))); }
-    static SqlValue uuid(const SqlUuid& v) { return SqlValue(Storage(std::in_place_index<7>, v)); }
+    static SqlValue uuid(const Uuid& v) { return SqlValue(Storage(std::in_place_index<7>, v)); }
     static SqlValue timestamp(SqlTimestamp v) { return SqlValue(Storage(std::in_place_index<8>, v)); }
     // Text, or Null when absent.
     static SqlValue text_or_null(const std::optional<std::string>& v) { return v ? text(*v) : null(); }
@@ -53,7 +53,7 @@ public:
     const std::string* as_text() const { return std::get_if<4>(&value_); }
     const SqlBlob* as_blob() const { return std::get_if<5>(&value_); }
     const nlohmann::json* as_json() const { return std::get_if<6>(&value_); }
-    const SqlUuid* as_uuid() const { return std::get_if<7>(&value_); }
+    const Uuid* as_uuid() const { return std::get_if<7>(&value_); }
     const SqlTimestamp* as_timestamp() const { return std::get_if<8>(&value_); }
 
     // Variant name, then the payload in parentheses: Null, Integer(5), Text("a").
@@ -63,7 +63,7 @@ public:
 
 private:
     using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, SqlBlob, nlohmann::json,
-                                 SqlUuid, SqlTimestamp>;
+                                 Uuid, SqlTimestamp>;
     explicit SqlValue(Storage v) : value_(std::move(v)) {}
     Storage value_;
 };
