@@ -38,8 +38,8 @@ std::expected<LogLevel, std::string> parse_log_level(std::string_view text);
 // bad directive.
 std::expected<void, std::string> set_log_filter(std::string_view directives);
 
-// Where finished lines go (without trailing newline handling by the caller:
-// each line ends in '\n'). An empty function restores standard error.
+// Where finished lines go (each ends in '\n'); an empty function restores
+// standard error. Lets tests and embedders capture the log.
 void set_log_sink(std::function<void(std::string_view line)> sink);
 
 bool log_enabled(LogLevel level, std::string_view target);
