@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "sqlite_exec.hpp"
 #include "vantu/db/schema.hpp"
 #include "vantu/embed/model.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 
@@ -23,11 +23,6 @@ bool is_vector_table_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::int64_t now_micros() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 namespace {

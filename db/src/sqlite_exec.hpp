@@ -72,6 +72,11 @@ public:
 
     int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
     std::int64_t column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::optional<std::string> column_blob(int column) const {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+        if (!p) return std::nullopt;
+        return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
     std::optional<std::string> column_text(int column) const {
         auto* p = sqlite3_column_text(stmt_, column);
         if (!p) return std::nullopt;
@@ -100,8 +105,5 @@ inline std::expected<bool, SqliteError> query_flag(sqlite3* db, std::string_view
 
 // Text after "vec_" is made of ASCII letters, digits and '_' (possibly empty).
 bool is_vector_table_name(std::string_view name);
-
-// Microseconds since the Unix epoch, UTC.
-std::int64_t now_micros();
 
 }  // namespace vantu::schema_detail
