@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/query/compile.hpp"
+
+namespace vantu::sqlgen {
+
+enum class RecordKind { Entity, Event, Note, Edge, Observation };
+
+// Text fragments per record kind.
+std::span<const std::string_view> whole_columns(RecordKind kind);
+std::string_view whole_suffix(std::string_view column);
+std::span<const std::string_view> property_columns(RecordKind kind);
+std::string_view kind_name(RecordKind kind);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool contains(std::span<const std::string_view> list, std::string_view value);
+
+inline constexpr std::string_view kSyntheticRelations[] = {"observed_as_candidate", "observed_as_selected",
+                                                           "observed_as_target", "observed_as_signal"};
+bool is_synthetic(std::string_view relation);
+bool has_synthetic(const EdgePattern& edge);
+
+// Appends a value and gives its placeholder "?n".
+std::string add_param(std::vector<QueryParam>& params, QueryParam value);
+
+// "json_extract({alias}.properties, '$.{key}')"; refuses keys outside the
+// identifier alphabet so query text cannot reshape the path.
+std::expected<std::string, QueryError> json_property(std::string_view alias, std::string_view key);
+
+// "{lhs} {op} ?n" with the collation rule of texts; refuses non-finite numbers.
+std::expected<std::string, QueryError> comparison_sql(const std::string& lhs, const Comparison& c,
+                                                      std::vector<QueryParam>& params);
+
+// Output column names: `{variable}_{suffix}` written as a quoted identifier;
+// two items that produce the same name are refused.
+class Projection {
+public:
+    std::expected<void, QueryError> add(std::string expr, std::string_view name);
+    std::string sql() const { return join(pieces_, ", "); }
+
+private:
+    std::vector<std::string> pieces_;
+    std::set<std::string, std::less<>> names_;
+};
+
+std::expected<void, QueryError> check_options(const CompileOptions& options);
+// The statement's row count, appended as an integer parameter.
+std::expected<std::string, QueryError> row_count(const GraphQuery& query, const CompileOptions& options,
+                                                 std::vector<QueryParam>& params);
+
+}  // namespace vantu::sqlgen
