@@ -1,0 +1,221 @@
+#include <future>
+#include <thread>
+
+#include "test_support.hpp"
+#include "vantu/db/exec.hpp"
+#include "vantu/db/pool.hpp"
+
+namespace vantu {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Pool> open_pool(PoolConfig config) {
+    auto pool = Pool::open(std::move(config));
+    if (!pool) ADD_FAILURE() << pool.error().to_string();
+    return pool ? *pool : nullptr;
+}
+
+SqlValue pragma_value(sqlite3* db, const std::string& name) {
+    auto row = sql_query_row(db, {"PRAGMA " + name, {}, {}});
+    EXPECT_TRUE(row && *row) << name;
+    return row && *row ? (**row)[0] : SqlValue::null();
+}
+
+TEST(PoolTest, WriterAndReaderProfiles) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("p.db"), .max_readers = 2});
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->reader_count(), 2u);
+
+    const struct {
+        const char* pragma;
+        SqlValue writer;
+        SqlValue reader;
+    } cases[] = {
+        {"journal_mode", SqlValue::text("wal"), SqlValue::text("wal")},
+        {"synchronous", SqlValue::integer(1), SqlValue::integer(2)},  // readers keep the default FULL
+        {"foreign_keys", SqlValue::integer(1), SqlValue::integer(1)},
+        {"busy_timeout", SqlValue::integer(30000), SqlValue::integer(30000)},
+        {"cache_size", SqlValue::integer(-65536), SqlValue::integer(-65536)},
+        {"mmap_size", SqlValue::integer(1073741824), SqlValue::integer(1073741824)},
+        {"temp_store", SqlValue::integer(2), SqlValue::integer(2)},
+        {"wal_autocheckpoint", SqlValue::integer(4000), SqlValue::integer(1000)},
+        {"journal_size_limit", SqlValue::integer(67108864), SqlValue::integer(-1)},
+    };
+    {
+        auto writer = pool->lock_writer();
+        ASSERT_TRUE(writer);
+        sqlite3* db = writer->connection();
+        for (const auto& c : cases) EXPECT_EQ(pragma_value(db, c.pragma), c.writer) << c.pragma;
+        EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
+        EXPECT_EQ(sqlite3_db_readonly(db, "main"), 0);
+    }
+    auto reader = pool->acquire_reader();
+    ASSERT_TRUE(reader);
+    sqlite3* db = reader->connection();
+    for (const auto& c : cases) EXPECT_EQ(pragma_value(db, c.pragma), c.reader) << c.pragma;
+    EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
+    EXPECT_EQ(sqlite3_db_readonly(db, "main"), 1);
+}
+
+TEST(PoolTest, ReaderCounts) {
+    testing::TempDir dir;
+    const struct {
+        const char* name;
+        bool file;
+        bool wal;
+        std::size_t max_readers;
+        std::size_t expected;
+    } cases[] = {
+        {"memory", false, true, 4, 0},
+        {"file without wal", true, false, 4, 0},
+        {"no readers asked", true, true, 0, 0},
+        {"three", true, true, 3, 3},
+        {"above eight is not clamped", true, true, 10, 10},
+    };
+    for (const auto& c : cases) {
+        PoolConfig config{.path = std::nullopt, .max_readers = c.max_readers, .wal = c.wal};
+        if (c.file) config.path = dir.file(std::string(c.name) + ".db");
+        auto pool = open_pool(config);
+        ASSERT_TRUE(pool) << c.name;
+        EXPECT_EQ(pool->reader_count(), c.expected) << c.name;
+        if (c.expected == 0) {
+            // Reads use the writer connection.
+            auto reader = pool->acquire_reader();
+            ASSERT_TRUE(reader);
+            EXPECT_EQ(sqlite3_db_readonly(reader->connection(), "main"), 0) << c.name;
+        }
+    }
+    auto n = default_max_readers();
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 8u);
+}
+
+TEST(PoolTest, FileWithoutWalKeepsItsJournalMode) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("d.db"), .wal = false});
+    ASSERT_TRUE(pool);
+    auto writer = pool->lock_writer();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(pragma_value(writer->connection(), "journal_mode"), SqlValue::text("delete"));
+    EXPECT_EQ(pragma_value(writer->connection(), "wal_autocheckpoint"), SqlValue::integer(1000));
+}
+
+TEST(PoolTest, ReaderExhaustion) {
+    testing::TempDir dir;
+    for (auto timeout : {20ms, 0ms}) {
+        auto pool = open_pool({.path = dir.file("x.db"), .acquire_timeout = timeout, .max_readers = 2});
+        ASSERT_TRUE(pool);
+        auto a = pool->acquire_reader();
+        auto b = pool->acquire_reader();
+        ASSERT_TRUE(a && b);
+        auto c = pool->acquire_reader();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().kind, DbError::Kind::Sqlite);
+        EXPECT_EQ(c.error().sqlite.code, SQLITE_BUSY);
+        EXPECT_EQ(c.error().to_string(), "sqlite error: Pool exhausted: no reader available after " +
+                                             std::string(timeout == 0ms ? "0ns" : "20ms") + " (max_readers=2)");
+        // A returned reader is handed out again.
+        a->release();
+        EXPECT_TRUE(pool->acquire_reader());
+    }
+}
+
+// Holds the pool's writer lock on another thread until told to let go.
+class WriterHolder {
+public:
+    explicit WriterHolder(Pool& pool) {
+        std::promise<void> held;
+        auto ready = held.get_future();
+        thread_ = std::thread([&pool, &held, done = done_.get_future()]() mutable {
+            auto guard = pool.lock_writer();
+            held.set_value();
+            done.wait();
+        });
+        ready.wait();
+    }
+    ~WriterHolder() { let_go(); }
+    void let_go() {
+        if (thread_.joinable()) {
+            done_.set_value();
+            thread_.join();
+        }
+    }
+
+private:
+    std::promise<void> done_;
+    std::thread thread_;
+};
+
+TEST(PoolTest, WriterLockTimesOut) {
+    auto pool = open_pool({.path = std::nullopt, .acquire_timeout = 20ms});
+    ASSERT_TRUE(pool);
+    {
+        WriterHolder holder(*pool);
+        auto w = pool->lock_writer();
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().kind, DbError::Kind::InvalidData);
+        EXPECT_EQ(w.error().to_string(), "invalid data: timed out after 20ms waiting for sqlite writer connection");
+        EXPECT_FALSE(run_statements_on_writer(*pool, {"SELECT 1"}));
+    }
+    EXPECT_TRUE(pool->lock_writer());
+}
+
+TEST(PoolTest, InMemoryReadsWaitForTheWriterWithoutLimit) {
+    auto pool = open_pool({.path = std::nullopt, .acquire_timeout = 1ms});
+    ASSERT_TRUE(pool);
+    WriterHolder holder(*pool);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(30ms);
+        holder.let_go();
+    });
+    auto reader = pool->acquire_reader();  // waits past acquire_timeout
+    EXPECT_TRUE(reader);
+    releaser.join();
+}
+
+TEST(PoolTest, ReaderLeftInTransactionIsRolledBackOnRelease) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("r.db"), .max_readers = 1});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(run_statements_on_writer(*pool, {"CREATE TABLE t(x); INSERT INTO t VALUES (1);"}));
+    {
+        auto reader = pool->acquire_reader();
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(sql_exec(reader->connection(), "BEGIN; SELECT * FROM t;"));
+        EXPECT_EQ(sqlite3_get_autocommit(reader->connection()), 0);
+    }
+    auto again = pool->acquire_reader();
+    ASSERT_TRUE(again);
+    EXPECT_NE(sqlite3_get_autocommit(again->connection()), 0);
+}
+
+TEST(PoolTest, RunStatementsStopsAtTheFirstFailure) {
+    auto pool = open_pool({});
+    ASSERT_TRUE(pool);
+    auto r = run_statements_on_writer(*pool, {"CREATE TABLE a(x); INSERT INTO a VALUES (1);", "INSERT INTO nope VALUES (1)",
+                                              "CREATE TABLE b(x)"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DbError::Kind::Sqlite);
+    EXPECT_EQ(r.error().to_string(), "sqlite error: no such table: nope");
+    auto writer = pool->lock_writer();
+    auto tables = sql_query_all(writer->connection(), {"SELECT name FROM sqlite_master ORDER BY name", {}, {}});
+    ASSERT_TRUE(tables);
+    ASSERT_EQ(tables->size(), 1u);
+    EXPECT_EQ((*tables)[0][0], SqlValue::text("a"));
+}
+
+TEST(PoolTest, OpenFailures) {
+    testing::TempDir dir;
+    // A directory is no database file.
+    auto p = Pool::open({.path = dir.path()});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, DbError::Kind::Sqlite);
+    auto nul = Pool::open({.path = std::string("a\0b", 3)});
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind, DbError::Kind::Sqlite);
+}
+
+}  // namespace
+}  // namespace vantu
