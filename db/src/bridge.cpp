@@ -180,47 +180,42 @@ private:
     OperationNames names_;
 };
 
-class StandaloneReader final : public SqlReader {
+// The statement operations of a standalone handle over the interface I.
+template <class I>
+class StandaloneReads : public I {
 public:
-    explicit StandaloneReader(Connection conn) : conn_(std::move(conn), kReaderNames) {}
+    StandaloneReads(Connection conn, OperationNames names) : conn_(std::move(conn), names) {}
     SqlResult<std::optional<SqlRow>> query_row(SqlStatement s) override { return conn_.query_row(s); }
     SqlResult<std::vector<SqlRow>> query_all(SqlStatement s) override {
-        return conn_.query_all(kReaderNames.query_all, s);
+        return conn_.query_all(conn_.names().query_all, s);
     }
 
-private:
+protected:
     OwnedConnection conn_;
 };
 
-class StandaloneWriter final : public SqlWriter {
+template <class I>
+class StandaloneWrites : public StandaloneReads<I> {
 public:
-    explicit StandaloneWriter(Connection conn) : conn_(std::move(conn), kWriterNames) {}
-    SqlResult<std::optional<SqlRow>> query_row(SqlStatement s) override { return conn_.query_row(s); }
-    SqlResult<std::vector<SqlRow>> query_all(SqlStatement s) override {
-        return conn_.query_all(kWriterNames.query_all, s);
-    }
-    SqlResult<std::uint64_t> execute(SqlStatement s) override { return conn_.execute(s); }
+    StandaloneWrites(Connection conn, OperationNames names, bool in_transaction)
+        : StandaloneReads<I>(std::move(conn), names), in_transaction_(in_transaction) {}
+    SqlResult<std::uint64_t> execute(SqlStatement s) override { return this->conn_.execute(s); }
     SqlResult<std::uint64_t> execute_batch(std::vector<SqlStatement> list) override {
-        return conn_.execute_batch(list, false);
+        return this->conn_.execute_batch(list, in_transaction_);
     }
-    SqlResult<void> execute_script(std::string script) override { return conn_.execute_script(script); }
+    SqlResult<void> execute_script(std::string script) override { return this->conn_.execute_script(script); }
 
 private:
-    OwnedConnection conn_;
+    bool in_transaction_;
 };
 
-class StandaloneTransaction final : public SqlTransaction {
+using StandaloneReader = StandaloneReads<SqlReader>;
+using StandaloneWriter = StandaloneWrites<SqlWriter>;
+
+class StandaloneTransaction final : public StandaloneWrites<SqlTransaction> {
 public:
-    StandaloneTransaction(Connection conn, bool read_only) : conn_(std::move(conn), kTxNames), read_only_(read_only) {}
-    SqlResult<std::optional<SqlRow>> query_row(SqlStatement s) override { return conn_.query_row(s); }
-    SqlResult<std::vector<SqlRow>> query_all(SqlStatement s) override {
-        return conn_.query_all(kTxNames.query_all, s);
-    }
-    SqlResult<std::uint64_t> execute(SqlStatement s) override { return conn_.execute(s); }
-    SqlResult<std::uint64_t> execute_batch(std::vector<SqlStatement> list) override {
-        return conn_.execute_batch(list, true);
-    }
-    SqlResult<void> execute_script(std::string script) override { return conn_.execute_script(script); }
+    StandaloneTransaction(Connection conn, bool read_only)
+        : StandaloneWrites(std::move(conn), kTxNames, true), read_only_(read_only) {}
 
     SqlResult<void> commit() override { return finish("commit", "COMMIT"); }
     SqlResult<void> rollback() override { return finish("rollback", "ROLLBACK"); }
@@ -237,7 +232,6 @@ private:
         });
     }
 
-    OwnedConnection conn_;
     bool read_only_;
 };
 
@@ -282,14 +276,14 @@ SqlResult<std::unique_ptr<SqlReader>> SqlBridge::reader() {
     if (!standalone_) return make_pool_reader(pool_);
     auto conn = open_reader(*pool_);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return std::make_unique<StandaloneReader>(std::move(*conn));
+    return std::make_unique<StandaloneReader>(std::move(*conn), kReaderNames);
 }
 
 SqlResult<std::unique_ptr<SqlWriter>> SqlBridge::writer() {
     if (!standalone_) return make_pool_writer(pool_);
     auto conn = open_writer(*pool_);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    return std::make_unique<StandaloneWriter>(std::move(*conn));
+    return std::make_unique<StandaloneWriter>(std::move(*conn), kWriterNames, false);
 }
 
 SqlResult<std::unique_ptr<SqlTransaction>> SqlBridge::begin_tx(TxMode mode) {

@@ -5,15 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "internal.hpp"
+#include "vantu/db/exec.hpp"
+#include "vantu/types/log.hpp"
 
 namespace vantu {
-
-void invariant_failed(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    std::abort();
-}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -38,8 +33,10 @@ SqliteError last_error(sqlite3* db) {
 
 std::expected<Connection, DbError> open_connection(std::string_view path, int flags) {
     if (path.find('\0') != std::string_view::npos) {
-        return std::unexpected(DbError::from_sqlite(
-            SqliteError::from_code(SQLITE_MISUSE, "path contains a NUL character: " + std::string(path.substr(0, path.find('\0'))))));
+        return std::unexpected(DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path contains a NUL character")));
+    }
+    if (sanitize_utf8(path) != path) {
+        return std::unexpected(DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path is not valid UTF-8 text")));
     }
     sqlite3* raw = nullptr;
     const std::string p(path);
@@ -77,7 +74,7 @@ std::expected<void, SqliteError> set_pragma(sqlite3* db, std::string_view name, 
 
 int busy_timeout_millis(std::chrono::nanoseconds timeout) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    if (ms > std::numeric_limits<int>::max()) invariant_failed("busy timeout does not fit in 32-bit milliseconds");
+    if (ms > std::numeric_limits<int>::max()) fatal_invariant("busy timeout does not fit in 32-bit milliseconds");
     return static_cast<int>(ms < 0 ? 0 : ms);
 }
 

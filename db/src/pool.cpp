@@ -8,10 +8,10 @@
 #include <strings.h>
 #include <thread>
 
-#include "internal.hpp"
 #include "reader_queue.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/vector_extension.hpp"
+#include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
         auto reader = open_pool_reader(*pool);
         if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest
         if (!pool->readers_->push(reader->get())) {
-            invariant_failed("reader queue must have capacity during pool initialization");
+            fatal_invariant("reader queue must have capacity during pool initialization");
         }
         reader->release();
     }
@@ -126,7 +126,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
 
 std::expected<Connection, DbError> open_pool_reader(const Pool& pool) {
     const auto& config = pool.config();
-    if (!config.path) invariant_failed("reader connections require a file-backed database");
+    if (!config.path) fatal_invariant("reader connections require a file-backed database");
     auto conn = open_connection(path_text(*config.path), kReaderOpenFlags);
     if (!conn) return conn;
     sqlite3* db = conn->get();
@@ -199,7 +199,7 @@ ReaderGuard::ReaderGuard(ReaderGuard&& other) noexcept
 sqlite3* ReaderGuard::connection() const {
     if (reader_) return reader_.get();
     if (writer_.owns_lock()) return pool_->writer_.get();
-    invariant_failed("reader guard missing connection");
+    fatal_invariant("reader guard missing connection");
 }
 
 void ReaderGuard::release() {

@@ -1,34 +1,18 @@
 #include "vantu/db/sql.hpp"
 
-#include <cstdio>
+#include "vantu/types/text.hpp"
 
 
 namespace vantu {
-
-namespace {
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string SqlValue::debug() const {
     switch (kind()) {
         case Kind::Null: return "Null";
         case Kind::Bool: return *as_bool() ? "Bool(true)" : "Bool(false)";
         case Kind::Integer: return "Integer(" + std::to_string(*as_integer()) + ")";
-        case Kind::Float: {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", *as_float());
-            return std::string("Float(") + buf + ")";
-        }
-        case Kind::Text: return "Text(" + quoted(*as_text()) + ")";
+        case Kind::Float: return "Float(" + format_float(*as_float()) + ")";
+        case Kind::Text:
+            return "Text(" + nlohmann::json(*as_text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
         case Kind::Blob: {
             std::string out = "Blob([";
             for (std::size_t i = 0; i < as_blob()->size(); ++i) {
@@ -37,14 +21,7 @@ std::string SqlValue::debug() const {
             }
             return out + "])";
         }
-        case Kind::Json: {
-            std::string text;
-            try {
-                text = as_json()->dump();
-            } catch (const std::exception&) {
-            }
-            return "Json(" + text + ")";
-        }
+        case Kind::Json: return "Json(" + as_json()->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
         case Kind::Uuid: return "Uuid(" + format_uuid(*as_uuid()) + ")";
         case Kind::Timestamp:
             return "Timestamp(" + std::to_string(as_timestamp()->time_since_epoch().count()) + "ns)";

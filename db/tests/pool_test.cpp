@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -215,6 +216,38 @@ TEST(PoolTest, OpenFailures) {
     auto nul = Pool::open({.path = std::string("a\0b", 3)});
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind, DbError::Kind::Sqlite);
+}
+
+}  // namespace
+}  // namespace vantu
+
+namespace vantu {
+namespace {
+
+// Many threads sharing few readers: every read gets a connection and every
+// connection comes back.
+TEST(PoolTest, ReadersCirculateUnderContention) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("c.db"), .max_readers = 2});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(run_statements_on_writer(*pool, {"CREATE TABLE t(x); INSERT INTO t VALUES (7);"}));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto reader = pool->acquire_reader();
+                if (!reader) continue;
+                auto v = sql_query_row(reader->connection(), {"SELECT x FROM t", {}, {}});
+                if (v && *v && (**v)[0] == SqlValue::integer(7)) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1200);
+    auto a = pool->acquire_reader();
+    auto b = pool->acquire_reader();
+    EXPECT_TRUE(a && b);
 }
 
 }  // namespace
