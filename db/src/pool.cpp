@@ -60,6 +60,21 @@ bool primary_in(int code, std::initializer_list<int> codes) {
     return std::find(codes.begin(), codes.end(), code & 0xff) != codes.end();
 }
 
+// "SELECT 1" read as an integer, straight on the driver: it runs on every
+// reader release.
+std::expected<std::int64_t, SqliteError> probe_connection(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1", -1, &stmt, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
+    std::expected<std::int64_t, SqliteError> result;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        result = sqlite3_column_int64(stmt, 0);
+    } else {
+        result = std::unexpected(last_error(db));
+    }
+    sqlite3_finalize(stmt);
+    return result;
+}
+
 }  // namespace
 
 std::size_t default_max_readers() {
@@ -226,7 +241,7 @@ void ReaderGuard::release() {
         }
     }
     if (!replace) {
-        auto probe = sql_query_row(db, SqlStatement{"SELECT 1", {}, std::nullopt});
+        auto probe = probe_connection(db);
         if (!probe && primary_in(probe.error().code, {SQLITE_PERM, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN,
                                                       SQLITE_NOTADB})) {
             replace = true;
