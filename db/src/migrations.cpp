@@ -8,6 +8,7 @@
 #include "migration_compute.hpp"
 #include "schema_sql.hpp"
 #include "sqlite_exec.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
 #include "vantu/embed/model.hpp"
 #include "vantu/types/text.hpp"
@@ -335,6 +336,12 @@ std::expected<void, SqliteError> apply(sqlite3* db, const Migration& m) {
 
 std::expected<std::uint32_t, DbError> run_migrations(sqlite3* connection) {
     return run_migrations_through(connection, std::numeric_limits<std::uint32_t>::max());
+}
+
+std::expected<std::uint32_t, DbError> migrate_pool(Pool& pool) {
+    auto writer = pool.lock_writer();
+    if (!writer) return std::unexpected(writer.error());
+    return run_migrations(writer->connection());
 }
 
 std::expected<std::uint32_t, DbError> schema_detail::run_migrations_through(sqlite3* connection,

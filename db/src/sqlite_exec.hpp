@@ -9,24 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "vantu/db/connection.hpp"
+#include "vantu/db/exec.hpp"
 #include "vantu/storage/error.hpp"
 
 namespace vantu::schema_detail {
 
-// The driver's account of the last failure on `db`.
-inline SqliteError driver_error(sqlite3* db) {
-    return SqliteError::from_code(sqlite3_extended_errcode(db), std::string(sqlite3_errmsg(db)));
-}
-
 // Runs every statement of `sql` in order; rows are ignored; the first failure ends it.
-inline std::expected<void, SqliteError> exec_batch(sqlite3* db, const std::string& sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    if (rc == SQLITE_OK) return {};
-    std::string text = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    return std::unexpected(SqliteError::from_code(sqlite3_extended_errcode(db), std::move(text)));
-}
+inline std::expected<void, SqliteError> exec_batch(sqlite3* db, const std::string& sql) { return sql_exec(db, sql); }
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -34,7 +24,7 @@ public:
     static std::expected<Statement, SqliteError> prepare(sqlite3* db, std::string_view sql) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-            return std::unexpected(driver_error(db));
+            return std::unexpected(last_error(db));
         return Statement(db, raw);
     }
     Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
@@ -59,7 +49,7 @@ public:
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        return std::unexpected(driver_error(db_));
+        return std::unexpected(last_error(db_));
     }
     // Runs to completion, ignoring rows.
     std::expected<void, SqliteError> run() {

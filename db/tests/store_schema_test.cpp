@@ -128,11 +128,7 @@ TEST(StoreSchema, ConstructorsCreateCurrentTablesOnAnEmptyFileAndChangeNothingTh
 
 TEST(StoreSchema, ConstructorsLeaveAMigratedDatabaseAlone) {
     FileDb db;
-    {
-        auto guard = db.backend.pool->lock_writer();
-        ASSERT_TRUE(guard);
-        ASSERT_EQ(vantu::run_migrations(guard->connection()).value_or(0), 22u);
-    }
+    ASSERT_EQ(vantu::migrate_pool(*db.backend.pool).value_or(0), 22u);
     auto before = db.schema();
     for (const auto& [name, open] : all_constructors()) {
         if (name == "vec" || name == "register") continue;  // these add tables of their own

@@ -29,6 +29,12 @@ extern const std::array<Migration, 22> MIGRATIONS;
 // version found at the start.
 std::expected<std::uint32_t, DbError> run_migrations(sqlite3* connection);
 
+class Pool;
+
+// run_migrations on the pool's writer connection, holding the writer lock
+// (taken with the pool's acquire timeout) for the whole run.
+std::expected<std::uint32_t, DbError> migrate_pool(Pool& pool);
+
 // Whether `table` has a column named `column`.
 std::expected<bool, DbError> column_exists(sqlite3* connection, std::string_view table,
                                            std::string_view column);
