@@ -105,34 +105,36 @@ std::expected<std::string, SqliteError> v13_script(sqlite3* db) {
     return script;
 }
 
-std::expected<std::string, SqliteError> v14_script(sqlite3* db) {
-    std::string script = VANTU_SQL_EMBEDDING_MODELS;
+// For every accepted plain vector table lacking `column`, the statements of
+// `tmpl` with {t} replaced by the table name.
+std::expected<std::string, SqliteError> for_plain_tables_without(sqlite3* db, std::string_view column,
+                                                                 std::string_view tmpl) {
     auto tables = plain_vector_tables(db);
     if (!tables) return std::unexpected(tables.error());
+    std::string script;
     for (const auto& t : *tables) {
-        if (has_column(db, t, "embedding_model_id")) continue;
-        std::string part =
-            "ALTER TABLE {t} ADD COLUMN embedding_model_id BLOB REFERENCES _embedding_models(id);\n"
-            "CREATE INDEX IF NOT EXISTS idx_{t}_model ON {t}(embedding_model_id);\n";
+        if (has_column(db, t, column)) continue;
+        std::string part(tmpl);
         replace_all(part, "{t}", t);
         script += part;
     }
     return script;
 }
 
+std::expected<std::string, SqliteError> v14_script(sqlite3* db) {
+    auto tagged = for_plain_tables_without(db, "embedding_model_id",
+        "ALTER TABLE {t} ADD COLUMN embedding_model_id BLOB REFERENCES _embedding_models(id);\n"
+        "CREATE INDEX IF NOT EXISTS idx_{t}_model ON {t}(embedding_model_id);\n");
+    if (!tagged) return tagged;
+    return VANTU_SQL_EMBEDDING_MODELS + *tagged;
+}
+
 std::expected<std::string, SqliteError> v16_script(sqlite3* db) {
-    std::string script;
-    auto tables = plain_vector_tables(db);
-    if (!tables) return std::unexpected(tables.error());
-    for (const auto& t : *tables) {
-        if (has_column(db, t, "embedding_model")) continue;
-        std::string part =
-            "ALTER TABLE {t} ADD COLUMN embedding_model TEXT NOT NULL DEFAULT 'all-minilm-l6-v2';\n"
-            "CREATE INDEX IF NOT EXISTS idx_{t}_subject_model ON {t}(subject_id, embedding_model);\n";
-        replace_all(part, "{t}", t);
-        script += part;
-    }
-    return script.empty() ? std::string("SELECT 1;") : script;
+    auto script = for_plain_tables_without(db, "embedding_model",
+        "ALTER TABLE {t} ADD COLUMN embedding_model TEXT NOT NULL DEFAULT 'all-minilm-l6-v2';\n"
+        "CREATE INDEX IF NOT EXISTS idx_{t}_subject_model ON {t}(subject_id, embedding_model);\n");
+    if (script && script->empty()) return std::string("SELECT 1;");
+    return script;
 }
 
 std::expected<std::string, SqliteError> v17_script(sqlite3* db) {

@@ -62,20 +62,18 @@ TEST(Migrations, FreshDatabaseReachesTheCurrentSchemaOnce) {
     EXPECT_EQ(db.rows("SELECT * FROM _schema_migrations ORDER BY version"), history);
 
     EXPECT_EQ(db.columns_of("notes"),
-              (Strings{"id", "namespace", "kind", "status", "name", "content", "salience", "decay_factor",
-                       "expires_at", "properties", "created_at", "updated_at", "deleted_at"}));
+              schema_test::kNoteColumns);
     EXPECT_EQ(db.columns_of("entities"),
               (Strings{"id", "namespace", "kind", "name", "description", "properties", "tags", "created_at",
                        "updated_at", "deleted_at", "entity_type", "merged_into", "merge_event_id"}));
     EXPECT_EQ(db.columns_of("graph_edges"),
-              (Strings{"namespace", "id", "source_id", "target_id", "relation", "weight", "created_at",
-                       "updated_at", "deleted_at", "metadata", "target_backend"}));
+              schema_test::kEdgeColumns);
     EXPECT_EQ(db.columns_of("events"),
               (Strings{"id", "namespace", "verb", "substrate", "actor", "outcome", "data", "duration_us",
                        "target_id", "created_at", "kind", "payload", "payload_schema_version",
                        "profile_state_version", "session_id", "aggregate_kind", "aggregate_id"}));
     EXPECT_EQ(db.columns_of("event_observations"),
-              (Strings{"event_id", "entity_id", "referent_kind", "role", "position"}));
+              schema_test::kObservationColumns);
     EXPECT_EQ(db.columns_of("knowledge_atoms"),
               (Strings{"id", "namespace", "slug", "name", "description", "content", "tags", "properties",
                        "finalized", "created_at", "updated_at", "deleted_at", "status", "source_uri",

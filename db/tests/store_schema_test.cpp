@@ -99,20 +99,18 @@ TEST(StoreSchema, ConstructorsCreateCurrentTablesOnAnEmptyFileAndChangeNothingTh
 
     RawDb raw(db.path);
     EXPECT_EQ(raw.columns_of("notes"),
-              (Strings{"id", "namespace", "kind", "status", "name", "content", "salience", "decay_factor",
-                       "expires_at", "properties", "created_at", "updated_at", "deleted_at"}));
+              schema_test::kNoteColumns);
     EXPECT_EQ(raw.columns_of("entities"),
               (Strings{"id", "namespace", "kind", "entity_type", "name", "description", "properties", "tags",
                        "created_at", "updated_at", "deleted_at", "merged_into", "merge_event_id"}));
     EXPECT_EQ(raw.columns_of("graph_edges"),
-              (Strings{"namespace", "id", "source_id", "target_id", "relation", "weight", "created_at",
-                       "updated_at", "deleted_at", "metadata", "target_backend"}));
+              schema_test::kEdgeColumns);
     EXPECT_EQ(raw.columns_of("events"),
               (Strings{"id", "namespace", "verb", "substrate", "actor", "kind", "outcome", "payload",
                        "payload_schema_version", "profile_state_version", "duration_us", "target_id", "session_id",
                        "aggregate_kind", "aggregate_id", "created_at"}));
     EXPECT_EQ(raw.columns_of("event_observations"),
-              (Strings{"event_id", "entity_id", "referent_kind", "role", "position"}));
+              schema_test::kObservationColumns);
     EXPECT_EQ(raw.columns_of("fts_notes_ns"),
               (Strings{"subject_id", "kind", "title", "body", "tags", "namespace", "metadata", "updated_at"}));
     EXPECT_EQ(raw.columns_of("_embedding_models").size(), 12u);
