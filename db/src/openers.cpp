@@ -5,24 +5,24 @@
 namespace vantu {
 namespace {
 
-struct OpenerSpec {
+struct StoreOpener {
     const char* refused_operation;  // named in the in-memory refusal
     StorageCapability capability;
     const char* open_operation;     // named when the open itself fails
     int flags;
 };
 
-std::expected<Connection, StorageError> open_store_connection(const Pool& pool, const OpenerSpec& spec) {
+std::expected<Connection, StorageError> open_store_connection(const Pool& pool, const StoreOpener& opener) {
     const auto& config = pool.config();
     if (!config.path)
         return std::unexpected(
-            StorageError::pool(spec.refused_operation, "in-memory databases do not support standalone connections"));
-    auto fail = [&](SqliteError e) { return std::unexpected(StorageError::driver(spec.capability, spec.open_operation, std::move(e))); };
+            StorageError::pool(opener.refused_operation, "in-memory databases do not support standalone connections"));
+    auto fail = [&](SqliteError e) { return std::unexpected(StorageError::driver(opener.capability, opener.open_operation, std::move(e))); };
 
-    auto conn = open_connection(config.path->string(), spec.flags);
+    auto conn = open_connection(config.path->string(), opener.flags);
     if (!conn) {
         if (conn.error().kind == DbError::Kind::Sqlite) return fail(std::move(conn.error().sqlite));
-        return std::unexpected(StorageError::driver(spec.capability, spec.open_operation, std::move(conn.error())));
+        return std::unexpected(StorageError::driver(opener.capability, opener.open_operation, std::move(conn.error())));
     }
     std::expected<void, SqliteError> r = set_busy_timeout(conn->get(), config.busy_timeout);
     if (r) r = set_pragma(conn->get(), "foreign_keys", "ON");
