@@ -1,0 +1,78 @@
+// The one MCP tool, `request`: its definition, argument decoding, and the
+// execution of single operations, parallel batches and chains into the reply
+// document.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/mcp/jsonrpc.hpp"
+#include "vantu/request/request.hpp"
+
+namespace vantu::mcp {
+
+enum class PresentationMode : std::uint8_t { Agent = 0, Verbose = 1, Human = 2, Unset = 3 };
+
+// Absent -> Agent; "agent", "verbose", "human" exactly; anything else fails
+// with the message sent back to the client.
+std::expected<PresentationMode, std::string> parse_presentation(const std::optional<std::string>& text);
+
+// What running operations needs of the server's runtime.
+class OpHost {
+public:
+    virtual ~OpHost() = default;
+    // The first verb-table entry named `verb` in pack order: none when no
+    // loaded pack lists it, else whether it is an internal sub-verb.
+    virtual std::optional<bool> verb_is_internal(const std::string& verb) const = 0;
+    // Runs the verb; a failure is the reply's `error` value (an error object
+    // or a text).
+    virtual std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
+                                                                  const nlohmann::json& args) = 0;
+    // Shapes a successful result for `mode` (Agent compacts, the others keep).
+    virtual nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
+                                   std::int64_t clock_seconds) const = 0;
+};
+
+// Verbs whose results are always shown unchanged.
+bool is_raw_result_verb(const std::string& verb);
+
+// `text` in double quotes with `"`, `\` and control characters escaped.
+std::string quoted(const std::string& text);
+
+struct RequestParams {
+    std::string ops;
+    std::optional<std::string> presentation;
+    std::optional<std::vector<std::optional<std::string>>> presentation_per_op;
+};
+
+// Decodes a call's arguments (null counts as an empty object); the error is
+// the reader's text, e.g. "missing field `ops`".
+std::expected<RequestParams, std::string> decode_request_params(const nlohmann::json& arguments);
+
+// Runs a parsed request; never fails: every failure is an entry of the reply.
+nlohmann::json execute_request(OpHost& host, const ParsedRequest& request, PresentationMode mode,
+                               const std::optional<std::vector<PresentationMode>>& per_op);
+
+// One tool call: parse, check presentation, execute, and print the reply.
+std::expected<std::string, RpcError> request_tool_call(OpHost& host, const RequestParams& params);
+
+// The reply document as pretty-printed text.
+std::string print_reply(const nlohmann::json& reply);
+
+const std::string& request_tool_description();
+const nlohmann::json& request_input_schema();
+
+struct CatalogEntry {
+    std::string verb;
+    std::string description;
+};
+// "  {verb} \u2014 {description}\n" per entry, sorted by verb byte-wise.
+std::string verb_catalog(std::vector<CatalogEntry> entries);
+
+}  // namespace vantu::mcp
