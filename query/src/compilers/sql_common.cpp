@@ -148,6 +148,60 @@ std::expected<void, QueryError> Projection::add(std::string expr, std::string_vi
     return {};
 }
 
+Hop hop_sql(PatternDirection direction, const std::string& edge, const std::string& from_id) {
+    const std::string source = edge + ".source_id", target = edge + ".target_id";
+    switch (direction) {
+        case PatternDirection::Outgoing: return {source + " = " + from_id, target};
+        case PatternDirection::Incoming: return {target + " = " + from_id, source};
+        case PatternDirection::Both: break;
+    }
+    return {"(" + source + " = " + from_id + " OR " + target + " = " + from_id + ")",
+            "CASE WHEN " + source + " = " + from_id + " THEN " + target + " ELSE " + source + " END"};
+}
+
+std::string relation_condition(const std::string& edge, const std::vector<std::string>& relations,
+                               std::vector<QueryParam>& params) {
+    if (relations.empty()) return {};
+    if (relations.size() == 1) return edge + ".relation = " + add_param(params, relations.front());
+    std::vector<std::string> holders;
+    for (const auto& r : relations) holders.push_back(add_param(params, r));
+    return edge + ".relation IN (" + join(holders, ", ") + ")";
+}
+
+void add_namespace_condition(const std::string& alias, const CompileOptions& options,
+                             std::vector<QueryParam>& params, std::vector<std::string>& list) {
+    const std::string c = namespace_condition(alias, options.namespaces, params);
+    if (!c.empty()) list.push_back(c.substr(std::string_view(" AND ").size()));
+}
+
+std::expected<void, QueryError> inline_properties(const NodePattern& node, const std::string& alias,
+                                                  std::span<const std::string_view> column_keys,
+                                                  std::vector<QueryParam>& params, std::vector<std::string>& list) {
+    for (const auto& [key, value] : node.properties) {
+        std::string lhs;
+        if (contains(column_keys, key)) {
+            lhs = alias + "." + key;
+        } else {
+            auto json = json_property(alias, key);
+            if (!json) return std::unexpected(std::move(json.error()));
+            lhs = std::move(*json);
+        }
+        list.push_back(lhs + " = " + add_param(params, value) + " COLLATE NOCASE");
+    }
+    return {};
+}
+
+std::expected<void, QueryError> entity_conditions(const NodePattern& node, const std::string& alias,
+                                                  const CompileOptions& options, std::vector<QueryParam>& params,
+                                                  std::vector<std::string>& list) {
+    list.push_back(alias + ".deleted_at IS NULL");
+    add_namespace_condition(alias, options, params, list);
+    if (node.kind) list.push_back(alias + ".kind = " + add_param(params, *node.kind));
+    if (node.entity_type) list.push_back(alias + ".entity_type = " + add_param(params, *node.entity_type));
+    static constexpr std::string_view column_keys[] = {"name"};
+    return inline_properties(node, alias, column_keys, params, list);
+}
+
 std::expected<void, QueryError> check_options(const CompileOptions& options) {
     if (options.namespaces.empty())
         return std::unexpected(QueryError::invalid_input("at least one namespace is required"));

@@ -49,6 +49,34 @@ private:
     std::set<std::string, std::less<>> names_;
 };
 
+// Join condition from the node whose id is `from_id` onto edge `edge`, and
+// the id of the node the edge leads to.
+struct Hop {
+    std::string join;
+    std::string next;
+};
+Hop hop_sql(PatternDirection direction, const std::string& edge, const std::string& from_id);
+
+// "{edge}.relation = ?n" or "{edge}.relation IN (...)"; empty for any relation.
+std::string relation_condition(const std::string& edge, const std::vector<std::string>& relations,
+                               std::vector<QueryParam>& params);
+
+// Adds the namespace condition of `alias` (without a leading AND) to `list`.
+void add_namespace_condition(const std::string& alias, const CompileOptions& options,
+                             std::vector<QueryParam>& params, std::vector<std::string>& list);
+
+// Inline property filters in ascending key order; keys in `column_keys` are
+// columns, others live in the properties JSON.
+std::expected<void, QueryError> inline_properties(const NodePattern& node, const std::string& alias,
+                                                  std::span<const std::string_view> column_keys,
+                                                  std::vector<QueryParam>& params, std::vector<std::string>& list);
+
+// Conditions of a live entity node: deleted_at, namespace, kind, entity type
+// and inline properties.
+std::expected<void, QueryError> entity_conditions(const NodePattern& node, const std::string& alias,
+                                                  const CompileOptions& options, std::vector<QueryParam>& params,
+                                                  std::vector<std::string>& list);
+
 std::expected<void, QueryError> check_options(const CompileOptions& options);
 // The statement's row count, appended as an integer parameter.
 std::expected<std::string, QueryError> row_count(const GraphQuery& query, const CompileOptions& options,

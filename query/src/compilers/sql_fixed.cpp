@@ -65,24 +65,6 @@ std::expected<std::string, QueryError> property_filter_sql(const WhereExpr& w, c
     return comparison_sql(lhs, c, params);
 }
 
-// Inline property filters of an entity or note node, in ascending key order.
-std::expected<void, QueryError> inline_properties(const NodePattern& node, const std::string& alias,
-                                                  std::span<const std::string_view> column_keys,
-                                                  std::vector<std::string>& conditions,
-                                                  std::vector<QueryParam>& params) {
-    for (const auto& [key, value] : node.properties) {
-        std::string lhs;
-        if (contains(column_keys, key)) {
-            lhs = alias + "." + key;
-        } else {
-            TRY(json, json_property(alias, key));
-            lhs = std::move(json);
-        }
-        conditions.push_back(lhs + " = " + add_param(params, value) + " COLLATE NOCASE");
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& query, const CompileOptions& options) {
@@ -108,8 +90,7 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
     std::vector<std::string> from, joins, conditions;
     Bindings bound;
     auto ns_condition = [&](const std::string& alias) {
-        const std::string c = namespace_condition(alias, options.namespaces, params);
-        if (!c.empty()) conditions.push_back(c.substr(5));  // without the leading " AND "
+        add_namespace_condition(alias, options, params, conditions);
     };
 
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -135,15 +116,9 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
                     return std::unexpected(
                         QueryError::compile("observed note targets do not have an entity_type column"));
                 static constexpr std::string_view note_keys[] = {"content", "name"};
-                TRY_VOID(inline_properties(node, alias, note_keys, conditions, params));
+                TRY_VOID(inline_properties(node, alias, note_keys, params, conditions));
             } else {
-                conditions.push_back(alias + ".deleted_at IS NULL");
-                ns_condition(alias);
-                if (node.kind) conditions.push_back(alias + ".kind = " + add_param(params, *node.kind));
-                if (node.entity_type)
-                    conditions.push_back(alias + ".entity_type = " + add_param(params, *node.entity_type));
-                static constexpr std::string_view entity_keys[] = {"name"};
-                TRY_VOID(inline_properties(node, alias, entity_keys, conditions, params));
+                TRY_VOID(entity_conditions(node, alias, options, params, conditions));
             }
             if (node.variable) bound[*node.variable] = {alias, kind};
             continue;
@@ -174,33 +149,13 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
             continue;
         }
 
-        std::string on, next;
-        switch (edge.direction) {
-            case PatternDirection::Outgoing:
-                on = e + ".source_id = " + p + ".id";
-                next = e + ".target_id";
-                break;
-            case PatternDirection::Incoming:
-                on = e + ".target_id = " + p + ".id";
-                next = e + ".source_id";
-                break;
-            case PatternDirection::Both:
-                on = "(" + e + ".source_id = " + p + ".id OR " + e + ".target_id = " + p + ".id)";
-                next = "CASE WHEN " + e + ".source_id = " + p + ".id THEN " + e + ".target_id ELSE " + e +
-                       ".source_id END";
-                break;
-        }
-        joins.push_back("JOIN graph_edges " + e + " ON " + on + " AND " + e + ".deleted_at IS NULL");
+        const Hop hop = hop_sql(edge.direction, e, p + ".id");
+        joins.push_back("JOIN graph_edges " + e + " ON " + hop.join + " AND " + e + ".deleted_at IS NULL");
         ns_condition(e);
         joins.push_back(std::string("JOIN ") + (node_kind[i + 1] == RecordKind::Note ? "notes " : "entities ") + q +
-                        " ON " + q + ".id = " + next);
-        if (edge.relations.size() == 1) {
-            conditions.push_back(e + ".relation = " + add_param(params, edge.relations.front()));
-        } else if (!edge.relations.empty()) {
-            std::vector<std::string> holders;
-            for (const auto& r : edge.relations) holders.push_back(add_param(params, r));
-            conditions.push_back(e + ".relation IN (" + join(holders, ", ") + ")");
-        }
+                        " ON " + q + ".id = " + hop.next);
+        if (auto rel = relation_condition(e, edge.relations, params); !rel.empty())
+            conditions.push_back(std::move(rel));
         if (edge.variable) bound[*edge.variable] = {e, RecordKind::Edge};
     }
 

@@ -72,26 +72,6 @@ std::expected<void, QueryError> split_where(const WhereExpr& w, const Endpoints&
     return {};
 }
 
-std::expected<void, QueryError> node_conditions(const NodePattern& node, const std::string& alias,
-                                                const CompileOptions& options, std::vector<QueryParam>& params,
-                                                std::vector<std::string>& list) {
-    list.push_back(alias + ".deleted_at IS NULL");
-    if (auto ns = namespace_condition(alias, options.namespaces, params); !ns.empty()) list.push_back(ns.substr(5));
-    if (node.kind) list.push_back(alias + ".kind = " + add_param(params, *node.kind));
-    if (node.entity_type) list.push_back(alias + ".entity_type = " + add_param(params, *node.entity_type));
-    for (const auto& [key, value] : node.properties) {
-        std::string lhs;
-        if (key == "name") {
-            lhs = alias + ".name";
-        } else {
-            TRY(json, json_property(alias, key));
-            lhs = std::move(json);
-        }
-        list.push_back(lhs + " = " + add_param(params, value) + " COLLATE NOCASE");
-    }
-    return {};
-}
-
 std::expected<std::string, QueryError> signed_param(std::uint64_t value, const char* what,
                                                     std::vector<QueryParam>& params) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -123,20 +103,14 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
 
     std::vector<QueryParam> params;
     std::vector<std::string> start_list, end_list;
-    TRY_VOID(node_conditions(start, "s", options, params, start_list));
+    TRY_VOID(entity_conditions(start, "s", options, params, start_list));
 
-    std::string relation_filter;
-    if (edge.relations.size() == 1) {
-        relation_filter = " AND e.relation = " + add_param(params, edge.relations.front());
-    } else if (!edge.relations.empty()) {
-        std::vector<std::string> holders;
-        for (const auto& r : edge.relations) holders.push_back(add_param(params, r));
-        relation_filter = " AND e.relation IN (" + join(holders, ", ") + ")";
-    }
+    std::string relation_filter = relation_condition("e", edge.relations, params);
+    if (!relation_filter.empty()) relation_filter = " AND " + relation_filter;
     const std::string edge_ns = namespace_condition("e", options.namespaces, params);
     const std::string entered_ns = namespace_condition("next_node", options.namespaces, params);
     TRY(depth_bound, signed_param(edge.max_hops, "depth bound", params));
-    TRY_VOID(node_conditions(end, "r", options, params, end_list));
+    TRY_VOID(entity_conditions(end, "r", options, params, end_list));
 
     const Endpoints ends{start.variable, end.variable};
     if (query.where_clause) {
@@ -187,27 +161,8 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
     TRY_VOID(select.add("t.depth", "_depth"));
     TRY_VOID(select.add("t.total_weight", "_total_weight"));
 
-    std::string first_join, first_next, step_join, step_next;
-    switch (edge.direction) {
-        case PatternDirection::Outgoing:
-            first_join = "e.source_id = s.id";
-            first_next = "e.target_id";
-            step_join = "e.source_id = t.current_id";
-            step_next = "e.target_id";
-            break;
-        case PatternDirection::Incoming:
-            first_join = "e.target_id = s.id";
-            first_next = "e.source_id";
-            step_join = "e.target_id = t.current_id";
-            step_next = "e.source_id";
-            break;
-        case PatternDirection::Both:
-            first_join = "(e.source_id = s.id OR e.target_id = s.id)";
-            first_next = "CASE WHEN e.source_id = s.id THEN e.target_id ELSE e.source_id END";
-            step_join = "(e.source_id = t.current_id OR e.target_id = t.current_id)";
-            step_next = "CASE WHEN e.source_id = t.current_id THEN e.target_id ELSE e.source_id END";
-            break;
-    }
+    const Hop first = hop_sql(edge.direction, "e", "s.id");
+    const Hop step = hop_sql(edge.direction, "e", "t.current_id");
     const std::string edge_on = " AND e.deleted_at IS NULL" + edge_ns + relation_filter;
     // Every entity a walk enters, the first one included, must be live and
     // in the namespaces.
@@ -217,14 +172,14 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
     std::string sql =
         "WITH RECURSIVE traverse(start_id, current_id, depth, path, total_weight, via_edge, via_relation, "
         "via_weight) AS (";
-    sql += "SELECT s.id, " + first_next + ", 1, s.id || ',' || " + first_next +
-           ", e.weight, e.id, e.relation, e.weight FROM entities s JOIN graph_edges e ON " + first_join + edge_on +
-           enter + first_next + entered_live + " WHERE " + join(start_list, " AND ");
+    sql += "SELECT s.id, " + first.next + ", 1, s.id || ',' || " + first.next +
+           ", e.weight, e.id, e.relation, e.weight FROM entities s JOIN graph_edges e ON " + first.join + edge_on +
+           enter + first.next + entered_live + " WHERE " + join(start_list, " AND ");
     sql += " UNION ALL ";
-    sql += "SELECT t.start_id, " + step_next + ", t.depth + 1, t.path || ',' || " + step_next +
+    sql += "SELECT t.start_id, " + step.next + ", t.depth + 1, t.path || ',' || " + step.next +
            ", t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t JOIN graph_edges e ON " +
-           step_join + edge_on + enter + step_next + entered_live + " WHERE t.depth < " + depth_bound +
-           " AND (',' || t.path || ',') NOT LIKE '%,' || " + step_next + " || ',%' )";
+           step.join + edge_on + enter + step.next + entered_live + " WHERE t.depth < " + depth_bound +
+           " AND (',' || t.path || ',') NOT LIKE '%,' || " + step.next + " || ',%' )";
     sql += " SELECT DISTINCT " + select.sql() + " FROM traverse t " +
            (join_start ? "JOIN entities s ON s.id = t.start_id" : "") +
            " JOIN entities r ON r.id = t.current_id WHERE " + join(end_list, " AND ") +

@@ -1,5 +1,7 @@
 #include "parsers/cursor.hpp"
 
+#include "vantu/types/text.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -9,7 +11,7 @@
 
 namespace vantu {
 
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_unicode_space(char32_t c) { return is_unicode_whitespace(c); }
 
 bool is_alphabetic(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -28,68 +30,21 @@ bool is_identifier_char(char32_t c) { return c == '_' || is_alphanumeric(c); }
 std::u32string decode_utf8(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = 0;
-        char32_t c = 0;
-        if (b < 0x80) {
-            len = 1;
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            c = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            c = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            c = b & 0x07;
-        }
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (!ok) {
-            // Malformed bytes read as one replacement character each.
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-        i += len;
-    }
+    std::size_t pos = 0;
+    while (pos < s.size()) out.push_back(vantu::decode_utf8(s, pos));
     return out;
 }
 
 std::string encode_utf8(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
     return out;
 }
 
 std::string encode_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : text) out += encode_utf8(c);
+    for (char32_t c : text) append_utf8(out, c);
     return out;
 }
 
@@ -165,27 +120,7 @@ std::string to_lower(std::string_view text) {
     return encode_utf8(map_case(decode_utf8(text), &u_strToLower));
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    // Decode from both ends on character boundaries.
-    const std::u32string chars = decode_utf8(text);
-    std::size_t b = 0, e = chars.size();
-    while (b < e && is_unicode_space(chars[b])) ++b;
-    while (e > b && is_unicode_space(chars[e - 1])) --e;
-    if (b == 0 && e == chars.size()) return text;
-    // White space characters are valid UTF-8, so the byte offsets follow.
-    std::size_t lead = 0;
-    for (std::size_t i = 0; i < b; ++i) lead += encode_utf8(chars[i]).size();
-    std::size_t tail = 0;
-    for (std::size_t i = e; i < chars.size(); ++i) tail += encode_utf8(chars[i]).size();
-    return text.substr(lead, text.size() - lead - tail);
-}
-
-QueryCursor::QueryCursor(std::string_view text) : chars_(decode_utf8(text)) {
-    std::size_t b = 0, e = chars_.size();
-    while (b < e && is_unicode_space(chars_[b])) ++b;
-    while (e > b && is_unicode_space(chars_[e - 1])) --e;
-    chars_ = chars_.substr(b, e - b);
-}
+QueryCursor::QueryCursor(std::string_view text) : chars_(decode_utf8(trim_unicode_whitespace(text))) {}
 
 std::string QueryCursor::rest() const { return slice(pos_, chars_.size()); }
 

@@ -18,8 +18,6 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 std::string encode_utf8(char32_t c);
 std::string to_lower(std::string_view text);  // full Unicode lower-case mapping
-// Removes Unicode White_Space from both ends of a UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
 
 // Parser state: the trimmed query text as Unicode scalar values and the
 // current index. Error positions are indices into `chars`.

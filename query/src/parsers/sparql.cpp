@@ -6,6 +6,7 @@
 
 #include "parsers/cursor.hpp"
 #include "try.hpp"
+#include "vantu/types/text.hpp"
 #include "vantu/query/parse.hpp"
 
 namespace vantu {
@@ -251,7 +252,7 @@ std::expected<GraphQuery, QueryError> sparql_triples_to_path(const std::vector<S
 std::expected<GraphQuery, QueryError> parse_sparql(std::string_view text) { return SparqlParser(text).query(); }
 
 std::expected<GraphQuery, QueryError> parse_query(std::string_view text) {
-    const std::string_view trimmed = trim_unicode(text);
+    const std::string_view trimmed = trim_unicode_whitespace(text);
     bool sparql = trimmed.size() >= 6;
     for (std::size_t i = 0; sparql && i < 6; ++i) {
         char ch = trimmed[i];
