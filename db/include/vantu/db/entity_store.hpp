@@ -1,0 +1,35 @@
+// The SQLite entity store over the table `entities`.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "vantu/db/schema.hpp"
+#include "vantu/storage/entity_store.hpp"
+
+namespace vantu {
+
+class SqliteEntityStore final : public EntityStore {
+public:
+    // Checks the namespace (it must not be blank; it is not kept), ensures the
+    // table and its indexes, and returns the store. It serves every namespace.
+    static std::expected<std::shared_ptr<EntityStore>, DbError> open(const StoreBackend& backend,
+                                                                     std::string_view namespace_);
+
+    explicit SqliteEntityStore(StoreBackend backend) : backend_(std::move(backend)) {}
+
+    std::expected<void, StorageError> upsert_entity(Entity entity) override;
+    std::expected<BatchWriteSummary, StorageError> upsert_entities(std::vector<Entity> entities) override;
+    std::expected<std::optional<Entity>, StorageError> get_entity(const Uuid& id) override;
+    std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) override;
+    std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_, const EntityFilter& filter,
+                                                             PageRequest page) override;
+    std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
+                                                              const EntityFilter& filter) override;
+
+private:
+    StoreBackend backend_;
+};
+
+}  // namespace vantu

@@ -1,0 +1,36 @@
+#include "stores/casefold.hpp"
+
+#include <unicode/unistr.h>
+
+namespace vantu::stores {
+
+std::string case_fold(std::string_view text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    s.foldCase();
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+void case_fold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    int size = sqlite3_value_bytes(argv[0]);
+    std::string folded = case_fold(std::string_view(data ? data : "", static_cast<std::size_t>(size)));
+    sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+int register_case_fold(sqlite3* db) {
+    return sqlite3_create_function_v2(db, kCaseFoldFunction, 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                      case_fold_sql, nullptr, nullptr, nullptr);
+}
+
+}  // namespace vantu::stores

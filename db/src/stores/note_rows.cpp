@@ -1,0 +1,141 @@
+#include "stores/note_rows.hpp"
+
+#include <fmt/format.h>
+
+#include "vantu/db/uuid_column.hpp"
+
+namespace vantu::stores {
+
+std::expected<nlohmann::json, ErrorSource> parse_json_column(std::string_view text, int index) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(conversion_error(index, e.what()));
+    }
+}
+
+std::expected<std::string, ErrorSource> compact_json(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(ErrorSource::text(fmt::format("cannot write JSON value: {}", e.what())));
+    }
+}
+
+std::expected<Note, ErrorSource> read_note_row(const Statement& row) {
+    Note note;
+    auto id_text = row.text(0);
+    if (!id_text) return std::unexpected(id_text.error());
+    auto ns = row.text(1);
+    if (!ns) return std::unexpected(ns.error());
+    auto kind = row.text(2);
+    if (!kind) return std::unexpected(kind.error());
+    auto status = row.text(3);
+    if (!status) return std::unexpected(status.error());
+    auto name = row.opt_text(4);
+    if (!name) return std::unexpected(name.error());
+    auto content = row.text(5);
+    if (!content) return std::unexpected(content.error());
+    auto salience = row.opt_real(6);
+    if (!salience) return std::unexpected(salience.error());
+    auto decay = row.opt_real(7);
+    if (!decay) return std::unexpected(decay.error());
+    auto expires = row.opt_integer(8);
+    if (!expires) return std::unexpected(expires.error());
+    auto props = row.opt_text(9);
+    if (!props) return std::unexpected(props.error());
+    auto created = row.integer(10);
+    if (!created) return std::unexpected(created.error());
+    auto updated = row.integer(11);
+    if (!updated) return std::unexpected(updated.error());
+    auto deleted = row.opt_integer(12);
+    if (!deleted) return std::unexpected(deleted.error());
+
+    auto id = parse_uuid_any_form(*id_text);
+    if (!id) return std::unexpected(conversion_error(0, id.error()));
+    note.id = *id;
+    if (*props) {
+        auto json = parse_json_column(**props, 9);
+        if (!json) return std::unexpected(json.error());
+        note.properties = std::move(*json);
+    }
+    note.namespace_ = std::move(*ns);
+    note.kind = std::move(*kind);
+    note.status = std::move(*status);
+    note.name = std::move(*name);
+    note.content = std::move(*content);
+    note.salience = *salience;
+    note.decay_factor = *decay;
+    note.expires_at = *expires;
+    note.created_at = *created;
+    note.updated_at = *updated;
+    note.deleted_at = *deleted;
+    return note;
+}
+
+Where note_where_clause(std::string_view namespace_, const std::optional<std::string>& kind) {
+    Where where;
+    where.sql = " WHERE namespace = " + where.add(SqlValue::text(std::string(namespace_))) + " AND deleted_at IS NULL";
+    if (kind) where.sql += " AND kind = " + where.add(SqlValue::text(*kind));
+    return where;
+}
+
+bool is_valid_note_json_path(std::string_view path) {
+    if (path.size() < 2 || path.substr(0, 2) != "$.") return false;
+    std::string_view rest = path.substr(2);
+    std::size_t segment_length = 0;
+    for (char c : rest) {
+        if (c == '.') {
+            if (segment_length == 0) return false;
+            segment_length = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+        ++segment_length;
+    }
+    return segment_length > 0;
+}
+
+std::expected<void, StorageError> validate_note_json_path(std::string_view path) {
+    if (is_valid_note_json_path(path)) return {};
+    return std::unexpected(StorageError::invalid_input(StorageCapability::Notes, "query_notes_filtered",
+                                                       fmt::format("invalid JSON path for note filter: {}", path)));
+}
+
+std::expected<SqlValue, ErrorSource> filter_value_to_sql(const SqlValue& value) {
+    if (const auto* json = value.as_json()) {
+        auto text = compact_json(*json);
+        if (!text) return std::unexpected(text.error());
+        return SqlValue::text(std::move(*text));
+    }
+    return value;
+}
+
+std::expected<Where, ErrorSource> note_filter_where_clause(std::string_view namespace_, const NoteFilter& filter) {
+    Where where = note_where_clause(namespace_, filter.kind);
+    for (const auto& predicate : filter.properties) {
+        auto value = filter_value_to_sql(predicate.value);
+        if (!value) return std::unexpected(value.error());
+        std::string n = where.add(std::move(*value));
+        const std::string& p = predicate.path;
+        std::string e = fmt::format("json_extract(properties, '{}')", p);
+        std::string t = fmt::format("json_type(properties, '{}')", p);
+        std::string condition;
+        switch (predicate.op) {
+            case PropertyOp::Eq: condition = fmt::format("{} = {}", e, n); break;
+            case PropertyOp::EqOrNull: condition = fmt::format("({} = {} OR {} IS NULL)", e, n, e); break;
+            case PropertyOp::Ne: condition = fmt::format("{} != {}", e, n); break;
+            case PropertyOp::Lt: condition = fmt::format("{} < {}", e, n); break;
+            case PropertyOp::Lte: condition = fmt::format("{} <= {}", e, n); break;
+            case PropertyOp::Gt: condition = fmt::format("{} > {}", e, n); break;
+            case PropertyOp::Gte: condition = fmt::format("{} >= {}", e, n); break;
+            case PropertyOp::TypeIs: condition = fmt::format("{} = {}", t, n); break;
+            case PropertyOp::TypeIsNot: condition = fmt::format("({} IS NULL OR {} != {})", t, t, n); break;
+        }
+        where.sql += " AND " + condition;
+    }
+    return where;
+}
+
+}  // namespace vantu::stores

@@ -1,0 +1,171 @@
+#include "vantu/db/note_store.hpp"
+
+#include <fmt/format.h>
+
+#include "stores/batch.hpp"
+#include "stores/frame.hpp"
+#include "stores/note_rows.hpp"
+#include "stores/queries.hpp"
+#include "vantu/db/openers.hpp"
+
+namespace vantu {
+
+namespace {
+
+using stores::OperationContext;
+
+constexpr const char* kUpsertNote =
+    "INSERT INTO notes (id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
+    "properties, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13) ON CONFLICT(id) DO UPDATE SET namespace = excluded.namespace, kind = excluded.kind, "
+    "status = excluded.status, name = excluded.name, content = excluded.content, salience = excluded.salience, "
+    "decay_factor = excluded.decay_factor, expires_at = excluded.expires_at, properties = excluded.properties, "
+    "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at";
+
+constexpr const char* kSoftDeleteNote =
+    "UPDATE notes SET status = 'deleted', deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL";
+
+OperationContext op(std::string_view name) { return {StorageCapability::Notes, name}; }
+
+SqlValue opt_real(std::optional<double> v) { return v ? SqlValue::real(*v) : SqlValue::null(); }
+SqlValue opt_int(std::optional<std::int64_t> v) { return v ? SqlValue::integer(*v) : SqlValue::null(); }
+
+// The thirteen statement values of a note, in column order.
+std::expected<std::vector<SqlValue>, ErrorSource> note_values(Note note) {
+    SqlValue properties;
+    if (note.properties) {
+        auto text = stores::compact_json(*note.properties);
+        if (!text) return std::unexpected(text.error());
+        properties = SqlValue::text(std::move(*text));
+    }
+    std::vector<SqlValue> v;
+    v.reserve(13);
+    v.push_back(SqlValue::text(format_uuid(note.id)));
+    v.push_back(SqlValue::text(std::move(note.namespace_)));
+    v.push_back(SqlValue::text(std::move(note.kind)));
+    v.push_back(SqlValue::text(std::move(note.status)));
+    v.push_back(SqlValue::text_or_null(note.name));
+    v.push_back(SqlValue::text(std::move(note.content)));
+    v.push_back(opt_real(note.salience));
+    v.push_back(opt_real(note.decay_factor));
+    v.push_back(opt_int(note.expires_at));
+    v.push_back(std::move(properties));
+    v.push_back(SqlValue::integer(note.created_at));
+    v.push_back(SqlValue::integer(note.updated_at));
+    v.push_back(opt_int(note.deleted_at));
+    return v;
+}
+
+std::expected<void, ErrorSource> write_note(sqlite3* db, const std::vector<SqlValue>& values) {
+    auto r = stores::execute(db, kUpsertNote, values);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::string select_notes(std::string_view rest) {
+    return fmt::format("SELECT {} FROM notes{}", stores::kNoteColumns, rest);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NoteStore>, DbError> SqliteNoteStore::open(const StoreBackend& backend,
+                                                                          std::string_view namespace_) {
+    if (auto ensured = ensure_note_store_schema(backend, namespace_); !ensured) {
+        return std::unexpected(std::move(ensured.error()));
+    }
+    return std::make_shared<SqliteNoteStore>(backend);
+}
+
+std::expected<void, StorageError> SqliteNoteStore::upsert_note(Note note) {
+    auto values = note_values(std::move(note));
+    if (!values) return std::unexpected(stores::driver_error(op("upsert_note"), std::move(values.error())));
+    return stores::run_write(backend_, op("upsert_note"), [&](sqlite3* db) { return write_note(db, *values); });
+}
+
+std::expected<BatchWriteSummary, StorageError> SqliteNoteStore::upsert_notes(std::vector<Note> notes) {
+    return stores::write_value<BatchWriteSummary>(backend_, op("upsert_notes"), [&](sqlite3* db) {
+        return stores::write_batch(db, notes.size(), [&](std::size_t i) -> std::expected<void, ErrorSource> {
+            auto values = note_values(std::move(notes[i]));
+            if (!values) return std::unexpected(values.error());
+            return write_note(db, *values);
+        });
+    });
+}
+
+std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const Uuid& id) {
+    std::string id_text = format_uuid(id);
+    return stores::read_value<std::optional<Note>>(backend_, op("get_note"), open_note_reader, [&](sqlite3* db) {
+        return stores::query_by_id<Note>(db, "notes", stores::kNoteColumns, id_text, stores::read_note_row);
+    });
+}
+
+std::expected<bool, StorageError> SqliteNoteStore::delete_note(const Uuid& id, DeleteMode mode) {
+    std::string id_text = format_uuid(id);
+    bool soft = mode == DeleteMode::Soft;
+    return stores::write_value<bool>(backend_, op(soft ? "delete_note_soft" : "delete_note_hard"),
+                                     [&](sqlite3* db) {
+                                         return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text);
+                                     });
+}
+
+std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string_view namespace_,
+                                                                     const std::optional<std::string>& kind,
+                                                                     PageRequest page) {
+    stores::Where where = stores::note_where_clause(namespace_, kind);
+    return stores::read_value<Page<Note>>(backend_, op("query_notes"), open_note_reader, [&](sqlite3* db) {
+        return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where),
+                                        " ORDER BY created_at DESC", page, stores::read_note_row);
+    });
+}
+
+std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(std::string_view namespace_,
+                                                                              const NoteFilter& filter,
+                                                                              PageRequest page) {
+    for (const auto& predicate : filter.properties) {
+        if (auto valid = stores::validate_note_json_path(predicate.path); !valid) return std::unexpected(valid.error());
+    }
+    if (filter.sort) {
+        if (auto valid = stores::validate_note_json_path(filter.sort->path); !valid) {
+            return std::unexpected(valid.error());
+        }
+    }
+    std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
+                                                  sort_direction_sql(filter.sort->direction))
+                                    : std::string(" ORDER BY created_at DESC");
+    return stores::read_value<Page<Note>>(
+        backend_, op("query_notes_filtered"), open_note_reader,
+        [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
+            auto where = stores::note_filter_where_clause(namespace_, filter);
+            if (!where) return std::unexpected(where.error());
+            return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(*where), order, page,
+                                            stores::read_note_row);
+        });
+}
+
+std::expected<std::uint64_t, StorageError> SqliteNoteStore::count_notes(std::string_view namespace_,
+                                                                        const std::optional<std::string>& kind) {
+    stores::Where where = stores::note_where_clause(namespace_, kind);
+    return stores::read_value<std::uint64_t>(backend_, op("count_notes"), open_note_reader, [&](sqlite3* db) {
+        return stores::count_rows(db, "SELECT COUNT(*) FROM notes" + where.sql, where.params);
+    });
+}
+
+std::expected<std::vector<Note>, StorageError> SqliteNoteStore::get_notes_batch(std::span<const Uuid> ids) {
+    if (ids.empty()) return std::vector<Note>{};
+    std::vector<SqlValue> params;
+    params.reserve(ids.size());
+    for (const auto& id : ids) params.push_back(SqlValue::text(format_uuid(id)));
+    // Unnumbered placeholders bind in order exactly as ?1, ?2, ... would; past
+    // SQLite's parameter limit the statement fails with "too many SQL variables".
+    std::string marks;
+    marks.reserve(ids.size() * 3);
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+    std::string sql = select_notes(fmt::format(" WHERE id IN ({}) AND deleted_at IS NULL", marks));
+    return stores::read_value<std::vector<Note>>(backend_, op("get_notes_batch"), open_note_reader,
+                                                 [&](sqlite3* db) {
+                                                     return stores::query_rows<Note>(db, sql, params,
+                                                                                     stores::read_note_row);
+                                                 });
+}
+
+}  // namespace vantu
