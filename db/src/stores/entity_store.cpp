@@ -129,7 +129,7 @@ std::expected<Page<Entity>, StorageError> SqliteEntityStore::query_entities(std:
             auto where = filter_where(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
             return stores::query_page<Entity>(db, "entities", stores::kEntityColumns, std::move(*where),
-                                              " ORDER BY created_at DESC", page, stores::read_entity_row);
+                                              stores::kNewestFirst, page, stores::read_entity_row);
         });
 }
 

@@ -114,7 +114,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string
     stores::Where where = stores::note_where_clause(namespace_, kind);
     return stores::read_value<Page<Note>>(backend_, op("query_notes"), open_note_reader, [&](sqlite3* db) {
         return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where),
-                                        " ORDER BY created_at DESC", page, stores::read_note_row);
+                                        stores::kNewestFirst, page, stores::read_note_row);
     });
 }
 
@@ -131,7 +131,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
     }
     std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
                                                   sort_direction_sql(filter.sort->direction))
-                                    : std::string(" ORDER BY created_at DESC");
+                                    : std::string(stores::kNewestFirst);
     return stores::read_value<Page<Note>>(
         backend_, op("query_notes_filtered"), open_note_reader,
         [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {

@@ -12,6 +12,23 @@ std::string add_window(Where& where, PageRequest page) {
     return fmt::format(" LIMIT {} OFFSET {}", limit, offset);
 }
 
+void prefer_newest_first_scan(sqlite3* db, std::string_view table, Where& where, std::uint64_t total,
+                              PageRequest page) {
+    static constexpr std::string_view kIndexed = " WHERE namespace = ";
+    if (!where.sql.starts_with(kIndexed)) return;
+    // The largest rowid bounds the number of rows in the table.
+    auto rows = Statement::prepare(db, fmt::format("SELECT MAX(rowid) FROM {}", table));
+    if (!rows) return;
+    auto has = rows->step();
+    if (!has || !*has) return;
+    auto table_rows = rows->opt_integer(0);
+    if (!table_rows || !*table_rows || **table_rows <= 0) return;
+    // Rows read by the scan: about (offset + limit) * rows / total; by the sort: total.
+    long double wanted = static_cast<long double>(page.offset) + page.limit;
+    long double scanned = wanted * static_cast<long double>(**table_rows) / static_cast<long double>(total);
+    if (scanned < static_cast<long double>(total)) where.sql.replace(0, kIndexed.size(), " WHERE +namespace = ");
+}
+
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params) {
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -56,6 +56,16 @@ std::expected<std::optional<T>, ErrorSource> query_by_id(sqlite3* db, std::strin
 // Appends " LIMIT ?{n+1} OFFSET ?{n+2}" with their values to the WHERE's values.
 std::string add_window(Where& where, PageRequest page);
 
+inline constexpr std::string_view kNewestFirst = " ORDER BY created_at DESC";
+
+// For a page in `kNewestFirst` order: when walking the table's created_at
+// index and skipping rows of other namespaces is estimated to read fewer rows
+// than sorting all `total` matches (a namespace holding most of the table),
+// keeps SQLite off the namespace index for this statement. The rows and their
+// order stay the same.
+void prefer_newest_first_scan(sqlite3* db, std::string_view table, Where& where, std::uint64_t total,
+                              PageRequest page);
+
 // Counts the rows under `where` (the total), then reads the page under the same
 // conditions in `order`. The two statements run without a transaction.
 template <class T>
@@ -64,6 +74,9 @@ std::expected<Page<T>, ErrorSource> query_page(sqlite3* db, std::string_view tab
                                                RowReader<T> read) {
     auto total = count_rows(db, std::string("SELECT COUNT(*) FROM ").append(table).append(where.sql), where.params);
     if (!total) return std::unexpected(total.error());
+    // Past the last match there is nothing to read.
+    if (*total == 0 || page.limit == 0 || page.offset >= *total) return Page<T>{{}, *total};
+    if (order == kNewestFirst) prefer_newest_first_scan(db, table, where, *total, page);
     std::string window = add_window(where, page);
     auto items = query_rows<T>(db,
                                std::string("SELECT ")
