@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vantu/db/time_column.hpp"
 #include "vantu/db/uuid_column.hpp"
 
 using namespace vantu;
@@ -32,5 +33,16 @@ TEST(UuidColumn, DescribesTheFault) {
         auto r = parse_uuid_any_form(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error(), c.reason) << c.text;
+    }
+}
+
+TEST(TimeColumn, MicrosToDatetime) {
+    using namespace std::chrono;
+    EXPECT_EQ(micros_to_datetime(0), MicrosTime{});
+    EXPECT_EQ(micros_to_datetime(-1), sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999999us);
+    EXPECT_EQ(micros_to_datetime(1'700'000'000'123'456).time_since_epoch().count(), 1'700'000'000'123'456);
+    for (std::int64_t far : {INT64_MAX, INT64_MIN}) {
+        auto now = time_point_cast<microseconds>(system_clock::now());
+        EXPECT_LE(abs(micros_to_datetime(far) - now), seconds(5)) << far;
     }
 }
