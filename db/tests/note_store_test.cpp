@@ -252,6 +252,17 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
         EXPECT_EQ(page->total, c.expected.size()) << c.label;
     }
 
+    // Time stamps compare as microseconds, identifiers as their lowercase text.
+    Uuid ref = *parse_uuid("123e4567-e89b-12d3-a456-426614174000");
+    put(make_note("typed", 6, "local", "typed",
+                  nlohmann::json{{"at", 1'700'000'000'000'001}, {"ref", "123e4567-e89b-12d3-a456-426614174000"}}));
+    NoteFilter typed;
+    typed.properties = {
+        P{"$.at", PropertyOp::Eq,
+          SqlValue::timestamp(SqlTimestamp(std::chrono::microseconds(1'700'000'000'000'001)))},
+        P{"$.ref", PropertyOp::Eq, SqlValue::uuid(ref)}};
+    EXPECT_EQ(names_of(store->query_notes_filtered("local", typed, {0, 50})->items), (std::set<std::string>{"typed"}));
+
     NoteFilter with_kind;
     with_kind.kind = "insight";
     with_kind.properties = {P{"$.n", PropertyOp::Gte, SqlValue::integer(0)}};

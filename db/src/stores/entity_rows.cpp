@@ -33,59 +33,41 @@ std::expected<std::vector<std::string>, ErrorSource> parse_tags(std::string_view
 }  // namespace
 
 std::expected<Entity, ErrorSource> read_entity_row(const Statement& row) {
-    auto id_text = row.text(0);
-    if (!id_text) return std::unexpected(id_text.error());
-    auto ns = row.text(1);
-    if (!ns) return std::unexpected(ns.error());
-    auto kind = row.text(2);
-    if (!kind) return std::unexpected(kind.error());
-    auto entity_type = row.opt_text(3);
-    if (!entity_type) return std::unexpected(entity_type.error());
-    auto name = row.text(4);
-    if (!name) return std::unexpected(name.error());
-    auto description = row.opt_text(5);
-    if (!description) return std::unexpected(description.error());
-    auto props = row.opt_text(6);
-    if (!props) return std::unexpected(props.error());
-    auto tags_text = row.text(7);
-    if (!tags_text) return std::unexpected(tags_text.error());
-    auto created = row.integer(8);
-    if (!created) return std::unexpected(created.error());
-    auto updated = row.integer(9);
-    if (!updated) return std::unexpected(updated.error());
-    auto deleted = row.opt_integer(10);
-    if (!deleted) return std::unexpected(deleted.error());
-    auto merged_text = row.opt_text(11);
-    if (!merged_text) return std::unexpected(merged_text.error());
-    auto event_text = row.opt_text(12);
-    if (!event_text) return std::unexpected(event_text.error());
-
     Entity entity;
-    auto id = parse_uuid_any_form(*id_text);
-    if (!id) return std::unexpected(conversion_error(0, id.error()));
-    entity.id = *id;
-    if (*props) {
-        auto json = parse_json_column(**props, 6);
+    std::string id, tags;
+    std::optional<std::string> properties, merged_into, merge_event_id;
+    RowFields fields(row);
+    fields.text(0, id)
+        .text(1, entity.namespace_)
+        .text(2, entity.kind)
+        .opt_text(3, entity.entity_type)
+        .text(4, entity.name)
+        .opt_text(5, entity.description)
+        .opt_text(6, properties)
+        .text(7, tags)
+        .integer(8, entity.created_at)
+        .integer(9, entity.updated_at)
+        .opt_integer(10, entity.deleted_at)
+        .opt_text(11, merged_into)
+        .opt_text(12, merge_event_id);
+    if (fields.error) return std::unexpected(std::move(*fields.error));
+
+    auto parsed = parse_uuid_any_form(id);
+    if (!parsed) return std::unexpected(conversion_error(0, parsed.error()));
+    entity.id = *parsed;
+    if (properties) {
+        auto json = parse_json_column(*properties, 6);
         if (!json) return std::unexpected(json.error());
         entity.properties = std::move(*json);
     }
-    auto tags = parse_tags(*tags_text);
-    if (!tags) return std::unexpected(tags.error());
-    auto merged_into = opt_uuid(*merged_text, 11);
-    if (!merged_into) return std::unexpected(merged_into.error());
-    auto merge_event = opt_uuid(*event_text, 12);
+    auto tag_list = parse_tags(tags);
+    if (!tag_list) return std::unexpected(tag_list.error());
+    entity.tags = std::move(*tag_list);
+    auto merged = opt_uuid(merged_into, 11);
+    if (!merged) return std::unexpected(merged.error());
+    entity.merged_into = *merged;
+    auto merge_event = opt_uuid(merge_event_id, 12);
     if (!merge_event) return std::unexpected(merge_event.error());
-
-    entity.namespace_ = std::move(*ns);
-    entity.kind = std::move(*kind);
-    entity.entity_type = std::move(*entity_type);
-    entity.name = std::move(*name);
-    entity.description = std::move(*description);
-    entity.tags = std::move(*tags);
-    entity.created_at = *created;
-    entity.updated_at = *updated;
-    entity.deleted_at = *deleted;
-    entity.merged_into = *merged_into;
     entity.merge_event_id = *merge_event;
     return entity;
 }

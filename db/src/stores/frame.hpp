@@ -46,32 +46,36 @@ std::expected<void, StorageError> run_write(const StoreBackend& backend, Operati
 // The driver error of an operation.
 StorageError driver_error(OperationContext op, ErrorSource source);
 
+// Adapts a work returning std::expected<T, ErrorSource> to a `ConnWork` that
+// leaves the value in `out`.
+template <class T, class F>
+ConnWork capture_into(std::optional<T>& out, F& work) {
+    return [&out, &work](sqlite3* db) -> std::expected<void, ErrorSource> {
+        auto v = work(db);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.emplace(std::move(*v));
+        return {};
+    };
+}
+
+template <class T>
+std::expected<T, StorageError> captured(std::expected<void, StorageError> r, std::optional<T>& out) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(*out);
+}
+
 // Typed forms of the two frames: `work` returns std::expected<T, ErrorSource>.
 template <class T, class F>
 std::expected<T, StorageError> read_value(const StoreBackend& backend, OperationContext op, ReaderOpener opener,
                                           F&& work) {
     std::optional<T> out;
-    auto r = run_read(backend, op, opener, [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-        auto v = work(db);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.emplace(std::move(*v));
-        return {};
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*out);
+    return captured(run_read(backend, op, opener, capture_into(out, work)), out);
 }
 
 template <class T, class F>
 std::expected<T, StorageError> write_value(const StoreBackend& backend, OperationContext op, F&& work) {
     std::optional<T> out;
-    auto r = run_write(backend, op, [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-        auto v = work(db);
-        if (!v) return std::unexpected(std::move(v.error()));
-        out.emplace(std::move(*v));
-        return {};
-    });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(*out);
+    return captured(run_write(backend, op, capture_into(out, work)), out);
 }
 
 }  // namespace vantu::stores

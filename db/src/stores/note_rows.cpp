@@ -24,52 +24,32 @@ std::expected<std::string, ErrorSource> compact_json(const nlohmann::json& value
 
 std::expected<Note, ErrorSource> read_note_row(const Statement& row) {
     Note note;
-    auto id_text = row.text(0);
-    if (!id_text) return std::unexpected(id_text.error());
-    auto ns = row.text(1);
-    if (!ns) return std::unexpected(ns.error());
-    auto kind = row.text(2);
-    if (!kind) return std::unexpected(kind.error());
-    auto status = row.text(3);
-    if (!status) return std::unexpected(status.error());
-    auto name = row.opt_text(4);
-    if (!name) return std::unexpected(name.error());
-    auto content = row.text(5);
-    if (!content) return std::unexpected(content.error());
-    auto salience = row.opt_real(6);
-    if (!salience) return std::unexpected(salience.error());
-    auto decay = row.opt_real(7);
-    if (!decay) return std::unexpected(decay.error());
-    auto expires = row.opt_integer(8);
-    if (!expires) return std::unexpected(expires.error());
-    auto props = row.opt_text(9);
-    if (!props) return std::unexpected(props.error());
-    auto created = row.integer(10);
-    if (!created) return std::unexpected(created.error());
-    auto updated = row.integer(11);
-    if (!updated) return std::unexpected(updated.error());
-    auto deleted = row.opt_integer(12);
-    if (!deleted) return std::unexpected(deleted.error());
+    std::string id;
+    std::optional<std::string> properties;
+    RowFields fields(row);
+    fields.text(0, id)
+        .text(1, note.namespace_)
+        .text(2, note.kind)
+        .text(3, note.status)
+        .opt_text(4, note.name)
+        .text(5, note.content)
+        .opt_real(6, note.salience)
+        .opt_real(7, note.decay_factor)
+        .opt_integer(8, note.expires_at)
+        .opt_text(9, properties)
+        .integer(10, note.created_at)
+        .integer(11, note.updated_at)
+        .opt_integer(12, note.deleted_at);
+    if (fields.error) return std::unexpected(std::move(*fields.error));
 
-    auto id = parse_uuid_any_form(*id_text);
-    if (!id) return std::unexpected(conversion_error(0, id.error()));
-    note.id = *id;
-    if (*props) {
-        auto json = parse_json_column(**props, 9);
+    auto parsed = parse_uuid_any_form(id);
+    if (!parsed) return std::unexpected(conversion_error(0, parsed.error()));
+    note.id = *parsed;
+    if (properties) {
+        auto json = parse_json_column(*properties, 9);
         if (!json) return std::unexpected(json.error());
         note.properties = std::move(*json);
     }
-    note.namespace_ = std::move(*ns);
-    note.kind = std::move(*kind);
-    note.status = std::move(*status);
-    note.name = std::move(*name);
-    note.content = std::move(*content);
-    note.salience = *salience;
-    note.decay_factor = *decay;
-    note.expires_at = *expires;
-    note.created_at = *created;
-    note.updated_at = *updated;
-    note.deleted_at = *deleted;
     return note;
 }
 

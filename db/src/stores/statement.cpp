@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vantu/db/exec.hpp"
+
 namespace vantu::stores {
 
 namespace {
@@ -41,42 +43,6 @@ ErrorSource column_type_error(sqlite3_stmt* stmt, int index) {
     return ErrorSource::text(fmt::format("Invalid column type {} at index: {}, name: {}",
                                          storage_class_name(sqlite3_column_type(stmt, index)), index,
                                          name ? name : ""));
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 std::expected<void, ErrorSource> exec(sqlite3* db, const char* sql) {
@@ -152,7 +118,8 @@ std::expected<std::int64_t, ErrorSource> Statement::run() {
 std::expected<std::string, ErrorSource> Statement::text(int index) const {
     if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(column_type_error(stmt_, index));
     auto view = column_text_view(stmt_, index);
-    if (!valid_utf8(view)) return std::unexpected(column_type_error(stmt_, index));
+    // Text that is not valid UTF-8 is refused rather than altered.
+    if (sanitize_utf8(view) != view) return std::unexpected(column_type_error(stmt_, index));
     return std::string(view);
 }
 

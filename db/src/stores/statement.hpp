@@ -28,8 +28,6 @@ ErrorSource conversion_error(int index, std::string_view reason);
 // unexpected storage class, or a text column that is not valid UTF-8.
 ErrorSource column_type_error(sqlite3_stmt* stmt, int index);
 
-bool valid_utf8(std::string_view text);
-
 // Runs one statement that yields no rows (BEGIN, COMMIT, ...).
 std::expected<void, ErrorSource> exec(sqlite3* db, const char* sql);
 
@@ -73,6 +71,32 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+};
+
+// Reads the columns of one row into fields, in any order; after the first
+// column that fails, the later reads do nothing and `error` holds the failure.
+class RowFields {
+public:
+    explicit RowFields(const Statement& row) : row_(row) {}
+
+    RowFields& text(int index, std::string& out) { return take(row_.text(index), out); }
+    RowFields& opt_text(int index, std::optional<std::string>& out) { return take(row_.opt_text(index), out); }
+    RowFields& integer(int index, std::int64_t& out) { return take(row_.integer(index), out); }
+    RowFields& opt_integer(int index, std::optional<std::int64_t>& out) { return take(row_.opt_integer(index), out); }
+    RowFields& opt_real(int index, std::optional<double>& out) { return take(row_.opt_real(index), out); }
+
+    std::optional<ErrorSource> error;
+
+private:
+    template <class T>
+    RowFields& take(std::expected<T, ErrorSource> value, T& out) {
+        if (error) return *this;
+        if (value) out = std::move(*value);
+        else error = std::move(value.error());
+        return *this;
+    }
+
+    const Statement& row_;
 };
 
 }  // namespace vantu::stores
