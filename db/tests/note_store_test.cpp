@@ -157,6 +157,20 @@ TEST_P(NoteStoreTest, BatchStopsWhenSqliteRolledTheTransactionBack) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM notes"), "1");
 }
 
+TEST_P(NoteStoreTest, PropertiesThatCannotBeWrittenAsJsonAreRefused) {
+    // Storing an empty text instead would leave a row that no read can decode.
+    Note bad = make_note("bad", 1, "local", "observation", nlohmann::json{{"k", std::string("\xff\xfe")}});
+    auto single = store->upsert_note(bad);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().operation, "upsert_note");
+    auto batch = store->upsert_notes({bad, make_note("good")});
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->failed, 1u);
+    EXPECT_EQ(batch->affected, 1u);
+    EXPECT_EQ(*store->count_notes("local", std::nullopt), 1u);
+    EXPECT_TRUE(store->query_notes("local", std::nullopt, {0, 10}).has_value());
+}
+
 TEST_P(NoteStoreTest, DeleteModesAndTheirResults) {
     Note n = make_note("n", 1000, "elsewhere");
     put(n);
