@@ -16,6 +16,7 @@ ArgValue ArgValue::list(ArgList items) { return {decltype(value)(std::in_place_i
 ArgValue ArgValue::map(ArgMap entries) { return {decltype(value)(std::in_place_index<3>, std::move(entries))}; }
 
 bool operator==(const ArgValue& a, const ArgValue& b) { return a.value == b.value; }
+bool operator==(const ArgEntry& a, const ArgEntry& b) { return a.key == b.key && a.value == b.value; }
 
 std::string RequestError::to_string() const {
     const auto pos = std::to_string(position);
@@ -298,7 +299,7 @@ Result<ArgValue> Parser::parse_object(std::size_t depth) {
         auto value = parse_value(depth);
         if (!value) return std::unexpected(value.error());
         has_prev = has_prev || value->holds_prev();
-        entries.emplace_back(key->get<std::string>(), std::move(*value));
+        entries.push_back({key->get<std::string>(), std::move(*value)});
         skip_space();
         if (at_end()) return std::unexpected(with_text(Kind::UnexpectedEnd, "'}'"));
         if (peek() == ',') {

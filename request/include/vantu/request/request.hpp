@@ -9,7 +9,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,8 +24,9 @@ struct PrevRef {
 };
 
 struct ArgValue;
+struct ArgEntry;
 using ArgList = std::vector<ArgValue>;
-using ArgMap = std::vector<std::pair<std::string, ArgValue>>;
+using ArgMap = std::vector<ArgEntry>;  // pairs in written order, duplicates kept
 
 // One argument value. Array and object literals that hold no reference at any
 // depth are always plain JSON; List and Map exist only around references.
@@ -49,6 +49,12 @@ struct ArgValue {
     const ArgMap* as_map() const { return std::get_if<ArgMap>(&value); }
 
     friend bool operator==(const ArgValue& a, const ArgValue& b);
+};
+
+struct ArgEntry {
+    std::string key;
+    ArgValue value;
+    friend bool operator==(const ArgEntry& a, const ArgEntry& b);
 };
 
 struct RequestOp {
