@@ -23,6 +23,8 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text, std:
         return true;
     };
     try {
+        // Without an opening bracket the text cannot nest; skip the callback.
+        if (text.find_first_of("[{") == std::string_view::npos) return json::parse(text.begin(), text.end());
         return json::parse(text.begin(), text.end(), limit);
     } catch (const TooDeep&) {
         return std::unexpected(nesting_message());
