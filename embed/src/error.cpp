@@ -3,6 +3,8 @@
 #include <string>
 #include <type_traits>
 
+#include "vantu/types/text.hpp"
+
 namespace vantu {
 namespace {
 
@@ -10,23 +12,6 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
-
-// Quoted, escaped form of a text for debugging output.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -60,17 +45,17 @@ std::string EmbedError::debug_string() const {
   using E = EmbedError;
   return std::visit(
       Overload{
-          [](const E::ModelNotLoaded& e) { return "ModelNotLoaded(" + quoted(e.message) + ")"; },
+          [](const E::ModelNotLoaded& e) { return "ModelNotLoaded(" + quoted_text(e.message) + ")"; },
           [](const E::WrongModelLoaded& e) {
-            return "WrongModelLoaded { expected: " + quoted(e.expected) + ", actual: " +
-                   quoted(e.actual) + " }";
+            return "WrongModelLoaded { expected: " + quoted_text(e.expected) + ", actual: " +
+                   quoted_text(e.actual) + " }";
           },
           [](const E::ModelInitialization& e) {
-            return "ModelInitialization(" + quoted(e.message) + ")";
+            return "ModelInitialization(" + quoted_text(e.message) + ")";
           },
-          [](const E::InferenceFailed& e) { return "InferenceFailed(" + quoted(e.message) + ")"; },
-          [](const E::TaskFailed& e) { return "TaskFailed(" + quoted(e.message) + ")"; },
-          [](const E::InvalidInput& e) { return "InvalidInput(" + quoted(e.message) + ")"; },
+          [](const E::InferenceFailed& e) { return "InferenceFailed(" + quoted_text(e.message) + ")"; },
+          [](const E::TaskFailed& e) { return "TaskFailed(" + quoted_text(e.message) + ")"; },
+          [](const E::InvalidInput& e) { return "InvalidInput(" + quoted_text(e.message) + ")"; },
           [](const E::TextTooLong& e) {
             return "TextTooLong { length: " + std::to_string(e.length) +
                    ", max: " + std::to_string(e.max) + " }";
@@ -79,8 +64,8 @@ std::string EmbedError::debug_string() const {
             return "DimensionMismatch { expected: " + std::to_string(e.expected) +
                    ", actual: " + std::to_string(e.actual) + " }";
           },
-          [](const E::UnsupportedModel& e) { return "UnsupportedModel(" + quoted(e.message) + ")"; },
-          [](const E::Internal& e) { return "Internal(" + quoted(e.message) + ")"; },
+          [](const E::UnsupportedModel& e) { return "UnsupportedModel(" + quoted_text(e.message) + ")"; },
+          [](const E::Internal& e) { return "Internal(" + quoted_text(e.message) + ")"; },
       },
       value);
 }

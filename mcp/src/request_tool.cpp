@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vantu/request/path.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::mcp {
 
@@ -62,7 +63,7 @@ std::string describe(const json& v) {
         case json::value_t::number_integer:
         case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
         case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + quoted(v.get<std::string>());
+        case json::value_t::string: return "string " + quoted_text(v.get<std::string>());
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         default: return "value";
@@ -105,7 +106,7 @@ struct Executor {
         auto help = args.find("help");
         bool wants_help = help != args.end() && help->is_boolean() && help->get<bool>();
         if (!wants_help && host.verb_is_internal(verb).value_or(false)) {
-            return failure(verb, "permission denied for verb " + quoted(verb) + ": verb '" + verb +
+            return failure(verb, "permission denied for verb " + quoted_text(verb) + ": verb '" + verb +
                                      "' is an internal subhandler and cannot be invoked via the MCP request surface");
         }
         auto outcome = host.dispatch(verb, args);
@@ -128,7 +129,7 @@ struct Executor {
         json args = json::object();
         for (const auto& [name, value] : op.args) {
             if (value.holds_prev())
-                return failure(op.verb, "argument " + quoted(name) + ": $prev reference is only valid in chain (|) mode");
+                return failure(op.verb, "argument " + quoted_text(name) + ": $prev reference is only valid in chain (|) mode");
             args[name] = *value.as_json();
         }
         return present(dispatch(op.verb, args), m);
@@ -173,7 +174,7 @@ struct Executor {
                 args[name] = *value.as_json();
                 continue;
             }
-            const std::string arg = "argument " + quoted(name) + ": ";
+            const std::string arg = "argument " + quoted_text(name) + ": ";
             if (!previous) return std::unexpected(arg + "$prev reference in non-chain context");
             const PrevRef* bare = value.as_prev();
             if (bare != nullptr && bare->path.empty()) {
@@ -243,38 +244,13 @@ std::expected<PresentationMode, std::string> parse_presentation(const std::optio
     if (*text == "agent") return PresentationMode::Agent;
     if (*text == "verbose") return PresentationMode::Verbose;
     if (*text == "human") return PresentationMode::Human;
-    return std::unexpected("unknown presentation mode " + quoted(*text) +
+    return std::unexpected("unknown presentation mode " + quoted_text(*text) +
                            "; valid values: \"agent\", \"verbose\", \"human\"");
 }
 
 bool is_raw_result_verb(const std::string& verb) {
     static const char* const raw[] = {"get", "link", "query", "traverse", "neighbors", "brain.feedback"};
     return std::any_of(std::begin(raw), std::end(raw), [&](const char* r) { return verb == r; });
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 std::expected<RequestParams, std::string> decode_request_params(const json& arguments) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantu/types/text.hpp"
+
 namespace vantu {
 
 namespace {
@@ -22,13 +24,12 @@ constexpr std::string_view kKindNames[] = {
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<RuntimeError::Payload>);
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += quoted(items[i]);
+        out += quoted_text(items[i]);
     }
     return out + "]";
 }
@@ -125,24 +126,24 @@ std::string RuntimeError::debug() const {
         Overload{
             [](const StorageError& e) { return "(" + e.debug() + ")"; },
             [](const DbError& e) { return "(" + e.debug() + ")"; },
-            [](const QueryError& e) { return "(" + quoted(e.to_string()) + ")"; },
-            [](const E::NotFound& e) { return "(" + quoted(e.what) + ")"; },
-            [](const E::InvalidInput& e) { return "(" + quoted(e.text) + ")"; },
-            [](const E::Unconfigured& e) { return "(" + quoted(e.setting) + ")"; },
-            [](const E::UnknownModel& e) { return "(" + quoted(e.name) + ")"; },
+            [](const QueryError& e) { return "(" + quoted_text(e.to_string()) + ")"; },
+            [](const E::NotFound& e) { return "(" + quoted_text(e.what) + ")"; },
+            [](const E::InvalidInput& e) { return "(" + quoted_text(e.text) + ")"; },
+            [](const E::Unconfigured& e) { return "(" + quoted_text(e.setting) + ")"; },
+            [](const E::UnknownModel& e) { return "(" + quoted_text(e.name) + ")"; },
             [](const EmbedError& e) { return "(" + e.debug_string() + ")"; },
-            [](const E::Ambiguous& e) { return "(" + quoted(e.text) + ")"; },
-            [](const FusionError& e) { return "(CustomRequiresRuntime(" + quoted(e.name) + "))"; },
-            [](const E::Internal& e) { return "(" + quoted(e.text) + ")"; },
+            [](const E::Ambiguous& e) { return "(" + quoted_text(e.text) + ")"; },
+            [](const FusionError& e) { return "(CustomRequiresRuntime(" + quoted_text(e.name) + "))"; },
+            [](const E::Internal& e) { return "(" + quoted_text(e.text) + ")"; },
             [](const MissingPackDependency& e) {
-                return "(MissingPackDependency { from: " + quoted(e.from) + ", requires: " + quoted(e.requires_) + " })";
+                return "(MissingPackDependency { from: " + quoted_text(e.from) + ", requires: " + quoted_text(e.requires_) + " })";
             },
             [](const MissingPackDependencies& e) {
                 std::string out = "(MissingPackDependencies { missing: [";
                 for (std::size_t i = 0; i < e.missing.size(); ++i) {
                     if (i > 0) out += ", ";
-                    out += "MissingPackDependency { from: " + quoted(e.missing[i].from) +
-                           ", requires: " + quoted(e.missing[i].requires_) + " }";
+                    out += "MissingPackDependency { from: " + quoted_text(e.missing[i].from) +
+                           ", requires: " + quoted_text(e.missing[i].requires_) + " }";
                 }
                 return out + "] })";
             },
@@ -150,20 +151,20 @@ std::string RuntimeError::debug() const {
                 return "(CircularPackDependency { cycle: " + quoted_list(e.cycle) + " })";
             },
             [](const E::PackRedeclared& e) {
-                return " { name: " + quoted(e.name) + ", first_idx: " + std::to_string(e.first_idx) +
+                return " { name: " + quoted_text(e.name) + ", first_idx: " + std::to_string(e.first_idx) +
                        ", second_idx: " + std::to_string(e.second_idx) + " }";
             },
             [](const E::VerbCollision& e) {
-                return " { verb: " + quoted(e.verb) + ", first_pack: " + quoted(e.first_pack) +
-                       ", second_pack: " + quoted(e.second_pack) + " }";
+                return " { verb: " + quoted_text(e.verb) + ", first_pack: " + quoted_text(e.first_pack) +
+                       ", second_pack: " + quoted_text(e.second_pack) + " }";
             },
             [](const E::PermissionDenied& e) {
-                return " { verb: " + quoted(e.verb) + ", reason: " + quoted(e.reason) + " }";
+                return " { verb: " + quoted_text(e.verb) + ", reason: " + quoted_text(e.reason) + " }";
             },
             [](const VantuError& e) { return "(" + e.debug() + ")"; },
             [](const E::NamespaceMismatch& e) { return " { id: " + format_uuid(e.id) + " }"; },
             [](const E::AmbiguousPrefix& e) {
-                std::string out = " { prefix: " + quoted(e.prefix) + ", matches: [";
+                std::string out = " { prefix: " + quoted_text(e.prefix) + ", matches: [";
                 for (std::size_t i = 0; i < e.matches.size(); ++i) {
                     if (i > 0) out += ", ";
                     out += format_uuid(e.matches[i]);
@@ -172,18 +173,18 @@ std::string RuntimeError::debug() const {
             },
             [](const E::CrossBackendMergeUnsupported& e) {
                 return " { into_id: " + format_uuid(e.into_id) + ", from_id: " + format_uuid(e.from_id) +
-                       ", into_backend: " + quoted(e.into_backend) + ", from_backend: " + quoted(e.from_backend) + " }";
+                       ", into_backend: " + quoted_text(e.into_backend) + ", from_backend: " + quoted_text(e.from_backend) + " }";
             },
-            [](const E::UnknownRemote& e) { return " { name: " + quoted(e.name) + " }"; },
+            [](const E::UnknownRemote& e) { return " { name: " + quoted_text(e.name) + " }"; },
             [](const E::RemoteCacheMissing& e) {
-                return " { remote: " + quoted(e.remote) + ", namespace: " + quoted(e.namespace_) + " }";
+                return " { remote: " + quoted_text(e.remote) + ", namespace: " + quoted_text(e.namespace_) + " }";
             },
             [](const E::AmbiguousId& e) {
-                return " { id: " + quoted(e.id) + ", count: " + std::to_string(e.count) + " }";
+                return " { id: " + quoted_text(e.id) + ", count: " + std::to_string(e.count) + " }";
             },
-            [](const E::CrossNamespaceWrite& e) { return " { namespace: " + quoted(e.namespace_) + " }"; },
+            [](const E::CrossNamespaceWrite& e) { return " { namespace: " + quoted_text(e.namespace_) + " }"; },
             [](const E::RemoteFetchError& e) {
-                return " { remote: " + quoted(e.remote) + ", message: " + quoted(e.message) + " }";
+                return " { remote: " + quoted_text(e.remote) + ", message: " + quoted_text(e.message) + " }";
             },
             [](const E::WriteBudgetExceeded& e) {
                 return " { max_new_entries: " + std::to_string(e.max_new_entries) +

@@ -71,18 +71,7 @@ void append_value(std::string& out, std::string_view v) {
         out += v;
         return;
     }
-    out += '"';
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
+    out += quoted_text(v);
 }
 
 }  // namespace

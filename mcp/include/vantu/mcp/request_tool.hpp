@@ -42,9 +42,6 @@ public:
 // Verbs whose results are always shown unchanged.
 bool is_raw_result_verb(const std::string& verb);
 
-// `text` in double quotes with `"`, `\` and control characters escaped.
-std::string quoted(const std::string& text);
-
 struct RequestParams {
     std::string ops;
     std::optional<std::string> presentation;

@@ -27,6 +27,10 @@ std::string format_duration(std::uint64_t seconds, std::uint32_t nanos);
 // `'\u{301}'`; anything else as itself.
 std::string escape_char(char32_t c);
 
+// `text` between double quotes with `"`, `\` and control characters
+// escaped by a backslash: "a\"b", "\n", "\t", "\u{1b}".
+std::string quoted_text(std::string_view text);
+
 // UTC RFC 3339 text with exactly six fraction digits and "Z"
 // (0 -> "1970-01-01T00:00:00.000000Z"). Years outside 0..9999 carry their
 // sign and at least four digits. Every input value prints.
