@@ -1,0 +1,157 @@
+#pragma once
+
+// The runtime handle that every pack, runtime operation and the dispatcher
+// hold: the configuration, the shared storage, the embedder registry, the
+// edge rules of the loaded packs and the kind registries. Copies (clones) copy
+// the configuration and share everything else.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/db/schema.hpp"
+#include "vantu/embed/service.hpp"
+#include "vantu/runtime/embedder_registry.hpp"
+#include "vantu/runtime/error.hpp"
+#include "vantu/runtime/link_rules.hpp"
+#include "vantu/runtime/runtime_config.hpp"
+
+namespace vantu {
+
+class Pool;
+class SqlAccess;
+class NoteStore;
+class EntityStore;
+
+// The pool and whether it was opened on a database file (false for the
+// in-memory database, where all work goes through the writer connection).
+struct StorageBackend {
+    std::shared_ptr<Pool> pool;
+    bool file_backed = false;
+
+    StoreBackend store_backend() const { return StoreBackend{pool, file_backed}; }
+};
+
+// A list of kind names behind a reader-writer lock. An empty registry accepts
+// every kind; otherwise a kind must equal a registered name byte for byte.
+class KindRegistry {
+public:
+    // `label` names the kind in messages: "note" or "entity".
+    explicit KindRegistry(std::string label, std::vector<std::string> names = {})
+        : label_(std::move(label)), names_(std::move(names)) {}
+
+    // Refuses with "unknown {label} kind {kind}; valid: {names joined by ', '}".
+    std::expected<void, RuntimeError> check(std::string_view kind) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::string label_;
+    mutable std::shared_mutex mutex_;
+    std::vector<std::string> names_;
+};
+
+// The edge rules of the loaded packs; installed once at start-up.
+class EdgeRuleList {
+public:
+    std::vector<EdgeRule> get() const;
+    void set(std::vector<EdgeRule> rules);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<EdgeRule> rules_;
+};
+
+// Everything that clones of one runtime share.
+struct RuntimeShared {
+    StorageBackend storage;
+    std::shared_ptr<EmbedderRegistry> embedders;
+    std::string default_model_name;  // model key of the primary model, or empty
+    EdgeRuleList edge_rules;
+    KindRegistry entity_kinds{"entity"};
+    KindRegistry note_kinds{"note"};
+};
+
+class Runtime {
+public:
+    Runtime(RuntimeConfig config, std::shared_ptr<RuntimeShared> shared)
+        : config_(std::move(config)), shared_(std::move(shared)) {}
+
+    // A second handle: the configuration copied, everything else shared.
+    Runtime clone() const { return *this; }
+
+    const RuntimeConfig& config() const { return config_; }
+    const StorageBackend& storage() const { return shared_->storage; }
+    const std::shared_ptr<EmbedderRegistry>& embedders() const { return shared_->embedders; }
+    const std::string& default_model_name() const { return shared_->default_model_name; }
+    const KindRegistry& note_kinds() const { return shared_->note_kinds; }
+    const KindRegistry& entity_kinds() const { return shared_->entity_kinds; }
+
+    // Store openers: a new store per call for the namespace text. A store that
+    // cannot be opened (a blank namespace among other things) is
+    // RuntimeError::Sqlite.
+    std::expected<std::shared_ptr<NoteStore>, RuntimeError> note_store(std::string_view ns) const;
+    std::expected<std::shared_ptr<EntityStore>, RuntimeError> entity_store(std::string_view ns) const;
+
+    // New raw-SQL access over the runtime's storage.
+    std::shared_ptr<SqlAccess> sql_access() const;
+
+    std::vector<EdgeRule> edge_rules() const { return shared_->edge_rules.get(); }
+    void set_edge_rules(std::vector<EdgeRule> rules) const { shared_->edge_rules.set(std::move(rules)); }
+
+    std::expected<void, RuntimeError> check_note_kind(std::string_view kind) const {
+        return shared_->note_kinds.check(kind);
+    }
+    std::expected<void, RuntimeError> check_entity_kind(std::string_view kind) const {
+        return shared_->entity_kinds.check(kind);
+    }
+
+    // --- embedding models
+
+    // Embeds one text with the named model (a catalogue name in any of its
+    // written forms, or a registry key as it stands). The model's service is
+    // built on first use.
+    std::expected<EmbeddingVector, RuntimeError> embed_with_model(std::string_view model_name,
+                                                                  std::string_view text) const;
+    // Embeds with the primary model; Unconfigured "embedding_model" without one.
+    std::expected<EmbeddingVector, RuntimeError> embed_text(std::string_view text) const;
+    // One vector per text, in order, with the primary model. An empty list
+    // gives an empty result without looking at the model.
+    std::expected<EmbeddingBatch, RuntimeError> embed_batch(std::span<const std::string> texts) const;
+
+    // The registered model that the name denotes, or without a name the
+    // primary model.
+    std::expected<EmbeddingModel, RuntimeError> resolve_embedding_model(
+        const std::optional<std::string_view>& name) const;
+    std::vector<std::string> registered_embedding_models() const;
+
+private:
+    struct ServiceLookup {
+        std::shared_ptr<EmbeddingService> service;
+        EmbeddingModel model;  // what the service is asked for
+    };
+    // The built service registered for a model name, building it if needed.
+    std::expected<ServiceLookup, RuntimeError> service_for(std::string_view model_name) const;
+
+    RuntimeConfig config_;
+    std::shared_ptr<RuntimeShared> shared_;
+};
+
+// Builds the runtime at start-up: the database's parent directory, the vector
+// extension, the pool, pending migrations, the `_embedding_models` rows of the
+// configured models and their (unbuilt) embedders. A database path of
+// ":memory:" (or an empty one) opens the in-memory database. `providers` makes
+// the provider of each configured model.
+std::expected<Runtime, RuntimeError> bootstrap_store(
+    RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider);
+
+// As `bootstrap_store` for commands that only inspect a database: the parent
+// directory is never created and no model rows are written; migrations run.
+std::expected<Runtime, RuntimeError> open_store_for_engines(
+    RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider);
+
+}  // namespace vantu

@@ -1,0 +1,139 @@
+#include "vantu/runtime/runtime.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "vantu/db/bridge.hpp"
+#include "vantu/db/migrations.hpp"
+#include "vantu/db/pool.hpp"
+#include "vantu/db/vector_extension.hpp"
+
+namespace vantu {
+namespace {
+
+// The database path to open as a file, or nothing for the in-memory database.
+std::optional<std::filesystem::path> file_path(const RuntimeConfig& config) {
+    if (!config.db_path) return std::nullopt;
+    const std::string text = config.db_path->string();
+    if (text.empty() || text == ":memory:") return std::nullopt;
+    return *config.db_path;
+}
+
+std::expected<StorageBackend, RuntimeError> open_storage(const RuntimeConfig& config, bool create_parent) {
+    auto path = file_path(config);
+    if (!path) {
+        auto pool = open_default_pool();
+        if (!pool) return std::unexpected(RuntimeError(std::move(pool.error())));
+        return StorageBackend{std::move(*pool), false};
+    }
+    if (create_parent && path->has_parent_path()) {
+        std::error_code ignored;  // opening the pool reports a directory that is really missing
+        std::filesystem::create_directories(path->parent_path(), ignored);
+    }
+    register_vector_extension();
+    PoolConfig pool_config;
+    pool_config.path = *path;
+    pool_config.busy_timeout = std::chrono::seconds(30);
+    pool_config.acquire_timeout = std::chrono::seconds(5);
+    pool_config.max_readers = default_max_readers();
+    pool_config.wal = true;
+    auto pool = Pool::open(std::move(pool_config));
+    if (!pool) return std::unexpected(RuntimeError(std::move(pool.error())));
+    return StorageBackend{std::move(*pool), true};
+}
+
+std::expected<void, RuntimeError> migrate(Pool& pool) {
+    auto writer = pool.lock_writer();
+    if (!writer) return std::unexpected(RuntimeError(std::move(writer.error())));
+    auto migrated = run_migrations(writer->connection());
+    writer->unlock();
+    if (!migrated) return std::unexpected(RuntimeError(std::move(migrated.error())));
+    return {};
+}
+
+std::expected<void, RuntimeError> register_models(const StorageBackend& storage,
+                                                  const std::vector<EmbeddingModel>& models) {
+    for (EmbeddingModel model : models) {
+        auto registered = register_embedding_model(storage.pool, model_name(model), model_id(model),
+                                                   key_version(model), model_dimensions(model));
+        if (!registered) return std::unexpected(RuntimeError(std::move(registered.error())));
+    }
+    return {};
+}
+
+std::expected<Runtime, RuntimeError> build_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers,
+                                                   bool bootstrap) {
+    auto storage = open_storage(config, bootstrap);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    if (auto migrated = migrate(*storage->pool); !migrated) return std::unexpected(std::move(migrated.error()));
+
+    const std::vector<EmbeddingModel> models = config.embedding_models();
+    if (bootstrap) {
+        if (auto registered = register_models(*storage, models); !registered)
+            return std::unexpected(std::move(registered.error()));
+    }
+
+    auto shared = std::make_shared<RuntimeShared>();
+    shared->storage = std::move(*storage);
+    shared->embedders = std::make_shared<EmbedderRegistry>();
+    for (EmbeddingModel model : models) shared->embedders->insert(std::string(model_name(model)), providers(model));
+    if (config.embedding_model) shared->default_model_name = model_name(*config.embedding_model);
+    return Runtime(std::move(config), std::move(shared));
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty()) out += separator;
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ registries
+
+std::expected<void, RuntimeError> KindRegistry::check(std::string_view kind) const {
+    std::shared_lock lock(mutex_);
+    if (names_.empty()) return {};
+    for (const std::string& name : names_)
+        if (name == kind) return {};
+    return std::unexpected(RuntimeError::invalid_input("unknown " + label_ + " kind " + std::string(kind) +
+                                                       "; valid: " + joined(names_, ", ")));
+}
+
+std::vector<std::string> KindRegistry::names() const {
+    std::shared_lock lock(mutex_);
+    return names_;
+}
+
+std::vector<EdgeRule> EdgeRuleList::get() const {
+    std::shared_lock lock(mutex_);
+    return rules_;
+}
+
+void EdgeRuleList::set(std::vector<EdgeRule> rules) {
+    std::unique_lock lock(mutex_);
+    rules_ = std::move(rules);
+}
+
+// ------------------------------------------------------------ construction
+
+std::expected<Runtime, RuntimeError> bootstrap_store(RuntimeConfig config, const EmbedderProviderFactory& providers) {
+    return build_runtime(std::move(config), providers, true);
+}
+
+std::expected<Runtime, RuntimeError> open_store_for_engines(RuntimeConfig config,
+                                                            const EmbedderProviderFactory& providers) {
+    return build_runtime(std::move(config), providers, false);
+}
+
+// ------------------------------------------------------------ storage access
+
+std::shared_ptr<SqlAccess> Runtime::sql_access() const {
+    return vantu::sql_access(shared_->storage.pool, shared_->storage.file_backed);
+}
+
+}  // namespace vantu
