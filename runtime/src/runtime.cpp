@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "vantu/db/bridge.hpp"
+#include "vantu/db/entity_store.hpp"
 #include "vantu/db/migrations.hpp"
+#include "vantu/db/note_store.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/vector_extension.hpp"
 
@@ -131,6 +133,24 @@ std::expected<Runtime, RuntimeError> open_store_for_engines(RuntimeConfig config
 }
 
 // ------------------------------------------------------------ storage access
+
+namespace {
+
+template <class T>
+std::expected<std::shared_ptr<T>, RuntimeError> opened(std::expected<std::shared_ptr<T>, DbError> store) {
+    if (!store) return std::unexpected(RuntimeError(std::move(store.error())));
+    return std::move(*store);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<NoteStore>, RuntimeError> Runtime::note_store(std::string_view ns) const {
+    return opened(SqliteNoteStore::open(shared_->storage.store_backend(), ns));
+}
+
+std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(std::string_view ns) const {
+    return opened(SqliteEntityStore::open(shared_->storage.store_backend(), ns));
+}
 
 std::shared_ptr<SqlAccess> Runtime::sql_access() const {
     return vantu::sql_access(shared_->storage.pool, shared_->storage.file_backed);

@@ -7,6 +7,9 @@
 #include "runtime_fixture.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/types/uuid.hpp"
 
 namespace vantu {
 namespace {
@@ -160,6 +163,42 @@ TEST(Runtime, KindChecks) {
     auto case_differs = KindRegistry("entity", {"person"}).check("Person");
     ASSERT_FALSE(case_differs);
     EXPECT_EQ(case_differs.error().to_string(), "invalid input: unknown entity kind Person; valid: person");
+}
+
+TEST(Runtime, StoreOpenersShareTheDatabaseAndRefuseBlankNamespaces) {
+    TempDir dir;
+    RuntimeConfig config = bare_config();
+    config.db_path = dir.path() / "graph.db";
+    auto rt = bootstrap_store(config);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+
+    auto notes = rt->note_store("team:alpha-1");
+    ASSERT_TRUE(notes) << notes.error().to_string();
+    Note note;
+    note.id = new_uuid_v4();
+    note.namespace_ = "team:alpha-1";
+    note.kind = "observation";
+    note.status = "active";
+    note.content = "kept";
+    ASSERT_TRUE((*notes)->upsert_note(note));
+    // A store opened through a clone reads the same rows.
+    auto again = rt->clone().note_store("team:alpha-1");
+    ASSERT_TRUE(again);
+    auto read = (*again)->get_note(note.id);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->content, "kept");
+
+    auto entities = rt->entity_store("local");
+    EXPECT_TRUE(entities) << entities.error().to_string();
+
+    for (const char* blank : {"", "  "}) {
+        auto n = rt->note_store(blank);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().to_string(), "sqlite: invalid data: notes namespace must be non-empty");
+        auto e = rt->entity_store(blank);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().to_string(), "sqlite: invalid data: entities namespace must be non-empty");
+    }
 }
 
 }  // namespace
