@@ -58,4 +58,16 @@ std::expected<Connection, StorageError> open_graph_writer(const Pool& pool) {
     return open_store_connection(pool, {"graph_writer", StorageCapability::Graph, "open_graph_writer", kOpenWriteFlags});
 }
 
+std::expected<Connection, StorageError> open_fts_reader(const Pool& pool) {
+    return open_store_connection(pool, {"fts_reader", StorageCapability::Text, "open_fts_reader", kReaderOpenFlags});
+}
+
+std::expected<Connection, StorageError> open_fts_writer(const Pool& pool) {
+    return open_store_connection(pool, {"fts_writer", StorageCapability::Text, "open_fts_writer", kOpenWriteFlags});
+}
+
+std::expected<Connection, StorageError> open_vec_reader(const Pool& pool) {
+    return open_store_connection(pool, {"vec_reader", StorageCapability::Vectors, "open_vec_reader", kReaderOpenFlags});
+}
+
 }  // namespace vantu

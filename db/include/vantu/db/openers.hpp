@@ -1,6 +1,6 @@
 #pragma once
 
-// Standalone connections of the record stores: each call opens a connection of
+// Standalone connections of the record and search stores: each call opens a connection of
 // its own on the pool's database file (never creating it) with the pool's busy
 // timeout, foreign keys on and synchronous NORMAL. The caller owns the
 // connection. An in-memory pool has no file to open and is refused.
@@ -20,5 +20,8 @@ std::expected<Connection, StorageError> open_event_reader(const Pool& pool);
 std::expected<Connection, StorageError> open_event_writer(const Pool& pool);
 std::expected<Connection, StorageError> open_graph_reader(const Pool& pool);
 std::expected<Connection, StorageError> open_graph_writer(const Pool& pool);
+std::expected<Connection, StorageError> open_fts_reader(const Pool& pool);
+std::expected<Connection, StorageError> open_fts_writer(const Pool& pool);
+std::expected<Connection, StorageError> open_vec_reader(const Pool& pool);
 
 }  // namespace vantu

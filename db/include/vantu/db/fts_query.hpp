@@ -1,0 +1,65 @@
+#pragma once
+
+// Pure helpers of the full-text store: query text to MATCH text, filters to
+// SQL conditions, tags columns, score normalisation and term statistics.
+// None of them touches the database or can fail.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/storage/text_search.hpp"
+
+namespace vantu {
+
+// Query text to space-separated terms: "(", ")", "," and ":" become spaces,
+// FTS5 operator characters and control characters are dropped, and the rest is
+// split at Unicode white space and joined with single spaces. The result never
+// holds a double quote.
+std::string sanitize_fts_terms(std::string_view text);
+
+// The words of `text` (split at Unicode white space first, then sanitised),
+// joined with " OR "; absent when no word survives. Nothing is quoted.
+std::optional<std::string> fts_match_expression(std::string_view text);
+
+// Every space-separated term of a sanitised text written as an FTS5 string
+// ("term") and joined with a blank, so no term can act as an operator.
+std::string fts_quote_terms(std::string_view sanitized);
+
+// The MATCH text that a search binds for `query` in `mode`: the quoted terms
+// (all terms), the sanitised text as one phrase, or the quoted words joined
+// with " OR " (any term). Absent when nothing is left to search for.
+std::optional<std::string> fts_match_text(std::string_view query, TextMatchMode mode);
+
+// An SQL condition over `table` with one placeholder per filter value,
+// numbered from `first`.
+struct TextFilterClause {
+    std::string clause;               // empty, or beginning with " AND "
+    std::vector<std::string> params;  // bound as TEXT in placeholder order
+};
+TextFilterClause fts_filter_clause(const TextFilter& filter, std::string_view table, std::size_t first);
+
+// "?3", "?4", ... one per item.
+std::vector<std::string> numbered_placeholders(std::size_t count);
+
+// A stored tags column back to its strings; anything but a JSON array of
+// strings gives an empty list.
+std::vector<std::string> parse_tags_json(std::string_view text);
+
+// Tags as the compact JSON array that the tags column stores.
+std::string encode_tags_json(const std::vector<std::string>& tags);
+
+// Relevance of FTS5 ranks (lower is better) within one result: the best row
+// 1.0, the worst 0.05, all 1.0 when the ranks are (nearly) equal.
+std::vector<double> normalize_fts_ranks(const std::vector<double>& ranks);
+
+// A score as a fixed-point integer (value times 2^32): halves away from zero,
+// NaN gives 0, saturating at +/-(2^63 - 1).
+std::int64_t fixed_point_score(double value);
+
+// ln((total - doc_freq + 0.5) / (doc_freq + 0.5) + 1).
+double term_idf(std::uint64_t total_docs, std::uint64_t doc_freq);
+
+}  // namespace vantu

@@ -1,0 +1,98 @@
+// The text and vector stores on top of the store operation frame: typed
+// statement work, the text store's standalone writes, transactions and
+// per-record savepoints.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "stores/frame.hpp"
+#include "stores/statement.hpp"
+#include "vantu/storage/error.hpp"
+
+// Early return of a failed expected value's error from a function returning expected.
+#define SEARCH_TRY(expr)                                                              \
+    do {                                                                              \
+        auto search_try_r_ = (expr);                                                  \
+        if (!search_try_r_) return std::unexpected(std::move(search_try_r_.error())); \
+    } while (0)
+// Declares `name` holding the value of `expr`, or returns its error.
+#define SEARCH_LET(name, expr)                                            \
+    auto name##_r_ = (expr);                                              \
+    if (!name##_r_) return std::unexpected(std::move(name##_r_.error())); \
+    auto name = std::move(*name##_r_)
+
+namespace vantu::stores {
+
+template <class F>
+using work_value_t = typename std::invoke_result_t<F&, sqlite3*>::value_type;
+
+// Runs typed statement work (sqlite3* -> expected<T, ErrorSource>) through
+// `frame`, one of the frame's runners taking untyped work.
+template <class Frame, class F>
+std::expected<work_value_t<F>, StorageError> run_typed(Frame&& frame, F&& work) {
+    using T = work_value_t<F>;
+    if constexpr (std::is_void_v<T>) {
+        return frame(ConnWork([&](sqlite3* db) { return work(db); }));
+    } else {
+        std::optional<T> out;
+        return captured(frame(capture_into(out, work)), out);
+    }
+}
+
+// A write of the text store: on a writer connection of its own when the
+// backend is standalone, else on the pool's writer.
+std::expected<void, StorageError> run_text_write(const StoreBackend& backend, OperationContext op,
+                                                 const ConnWork& work);
+
+// A transaction on one connection that rolls back unless committed.
+class Transaction {
+public:
+    // "BEGIN IMMEDIATE".
+    static std::expected<Transaction, ErrorSource> begin(sqlite3* db);
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() { rollback(); }
+
+    // "COMMIT"; on failure the transaction is rolled back and the COMMIT error returned.
+    std::expected<void, ErrorSource> commit();
+    // "ROLLBACK", its outcome ignored; does nothing once committed.
+    void rollback();
+
+private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+// What became of one record of a batch run under its own savepoint.
+struct SavepointOutcome {
+    std::optional<ErrorSource> fatal;   // the savepoint itself failed: the batch must end
+    std::optional<ErrorSource> failed;  // the record failed and was undone
+};
+
+// Runs `step` inside "SAVEPOINT name": released when it succeeds; rolled back
+// to and released when it fails, keeping its error.
+template <class F>
+SavepointOutcome with_savepoint(sqlite3* db, const std::string& name, F&& step) {
+    SavepointOutcome out;
+    if (auto r = exec(db, ("SAVEPOINT " + name).c_str()); !r) {
+        out.fatal = std::move(r.error());
+        return out;
+    }
+    auto r = step();
+    if (r) {
+        if (auto rel = exec(db, ("RELEASE SAVEPOINT " + name).c_str()); !rel) out.fatal = std::move(rel.error());
+        return out;
+    }
+    (void)exec(db, ("ROLLBACK TO SAVEPOINT " + name).c_str());
+    (void)exec(db, ("RELEASE SAVEPOINT " + name).c_str());
+    out.failed = std::move(r.error());
+    return out;
+}
+
+}  // namespace vantu::stores

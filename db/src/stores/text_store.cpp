@@ -1,0 +1,491 @@
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "stores/search_frame.hpp"
+#include "stores/statement.hpp"
+#include "vantu/db/fts_query.hpp"
+#include "vantu/db/openers.hpp"
+#include "vantu/db/pool.hpp"
+#include "vantu/db/sqlite_fts_store.hpp"
+#include "vantu/db/uuid_column.hpp"
+
+namespace vantu {
+
+using stores::Statement;
+
+namespace {
+
+constexpr auto kText = StorageCapability::Text;
+
+template <class F>
+auto text_read(const StoreBackend& backend, std::string_view operation, F&& work) {
+    return stores::run_typed(
+        [&](const stores::ConnWork& w) { return stores::run_read(backend, {kText, operation}, open_fts_reader, w); },
+        work);
+}
+
+template <class F>
+auto text_write(const StoreBackend& backend, std::string_view operation, F&& work) {
+    return stores::run_typed(
+        [&](const stores::ConnWork& w) { return stores::run_text_write(backend, {kText, operation}, w); }, work);
+}
+
+std::int64_t to_micros(TextTime t) {
+    return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
+}
+
+// Microseconds back to a time point; values that a nanosecond clock cannot
+// hold (before 1677 or after 2262) read as the current time.
+TextTime from_micros(std::int64_t micros) {
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    if (micros > limit || micros < -limit) {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    }
+    return TextTime(std::chrono::nanoseconds(micros * 1000));
+}
+
+TextTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+DbError to_db_error(const ErrorSource& e) {
+    if (const auto* s = e.get<SqliteError>()) return DbError::from_sqlite(*s);
+    return DbError::invalid_data(e.to_string());
+}
+
+std::expected<std::uint64_t, ErrorSource> read_count(sqlite3* db, const std::string& sql,
+                                                     const std::vector<std::string>& texts, int first_index,
+                                                     const std::optional<std::string>& match = std::nullopt) {
+    SEARCH_LET(st, Statement::prepare(db, sql));
+    if (match) SEARCH_TRY(st.bind_text(1, *match));
+    for (std::size_t i = 0; i < texts.size(); ++i) SEARCH_TRY(st.bind_text(first_index + static_cast<int>(i), texts[i]));
+    SEARCH_LET(row, st.step());
+    if (!row) return 0;
+    SEARCH_LET(n, st.integer(0));
+    return static_cast<std::uint64_t>(n);
+}
+
+std::string snippet_column(std::string_view table, std::uint64_t tokens) {
+    if (tokens == 0) return "NULL AS snippet";
+    std::uint64_t n = std::min<std::uint64_t>(tokens, 2147483647);
+    return "snippet(" + std::string(table) + ", 3, '', '', '...', " + std::to_string(n) + ")";
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+std::expected<Uuid, ErrorSource> uuid_column(const std::string& text, int index) {
+    auto id = parse_uuid_any_form(text);
+    if (!id) return std::unexpected(stores::conversion_error(index, id.error()));
+    return *id;
+}
+
+// Reads the rows of a ranked statement (subject_id, rank, title, snippet)
+// and turns them into hits with normalised scores, in statement order.
+std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st) {
+    std::vector<TextHit> hits;
+    std::vector<double> ranks;
+    for (;;) {
+        SEARCH_LET(row, st.step());
+        if (!row) break;
+        SEARCH_LET(text, st.text(0));
+        SEARCH_LET(id, uuid_column(text, 0));
+        SEARCH_LET(rank, st.opt_real(1));
+        if (!rank) return std::unexpected(stores::column_type_error(st.raw(), 1));
+        SEARCH_LET(title, st.text(2));
+        SEARCH_LET(snippet, st.opt_text(3));
+        TextHit hit;
+        hit.subject_id = id;
+        hit.position = static_cast<std::uint32_t>(hits.size() + 1);
+        hit.title = non_empty(std::move(title));
+        hit.snippet = non_empty(std::move(snippet));
+        hits.push_back(std::move(hit));
+        ranks.push_back(*rank);
+    }
+    auto relevance = normalize_fts_ranks(ranks);
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = fixed_point_score(relevance[i]);
+    return hits;
+}
+
+std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, const std::string& table,
+                                                               const std::string& match,
+                                                               const TextSearchRequest& request) {
+    TextFilterClause filter;
+    if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+    std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
+                      table + " WHERE " + table + " MATCH ?1" + filter.clause + " ORDER BY rank LIMIT ?2";
+    SEARCH_LET(st, Statement::prepare(db, sql));
+    SEARCH_TRY(st.bind_text(1, match));
+    SEARCH_TRY(st.bind_int(2, request.limit));
+    for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+    return read_ranked_hits(st);
+}
+
+std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, const std::string& table,
+                                                                 const std::string& match,
+                                                                 const TextSearchRequest& request) {
+    TextFilterClause filter;
+    if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+    std::string sql = "SELECT subject_id, title FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
+                      " LIMIT ?2";
+    SEARCH_LET(st, Statement::prepare(db, sql));
+    SEARCH_TRY(st.bind_text(1, match));
+    SEARCH_TRY(st.bind_int(2, request.limit));
+    for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+    std::vector<TextHit> hits;
+    for (;;) {
+        SEARCH_LET(row, st.step());
+        if (!row) break;
+        SEARCH_LET(text, st.text(0));
+        SEARCH_LET(id, uuid_column(text, 0));
+        SEARCH_LET(title, st.text(1));
+        TextHit hit;
+        hit.subject_id = id;
+        hit.score = fixed_point_score(1.0);
+        hit.position = static_cast<std::uint32_t>(hits.size() + 1);
+        hit.title = non_empty(std::move(title));
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+// Candidates in the order the index yields matches, then FTS5 ranks only
+// those. The ranked statement repeats the filter so that rows of the same
+// subjects outside it (another namespace or kind) cannot come in.
+std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, const std::string& table,
+                                                               const std::string& match,
+                                                               const TextSearchRequest& request,
+                                                               std::optional<std::uint32_t> cap) {
+    std::uint32_t effective = cap ? std::max(*cap, request.limit) : request.limit;
+    std::vector<std::string> candidates;
+    {
+        TextFilterClause filter;
+        if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+        std::string sql = "SELECT subject_id FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
+                          " LIMIT ?2";
+        SEARCH_LET(st, Statement::prepare(db, sql));
+        SEARCH_TRY(st.bind_text(1, match));
+        SEARCH_TRY(st.bind_int(2, effective));
+        for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+        for (;;) {
+            SEARCH_LET(row, st.step());
+            if (!row) break;
+            SEARCH_LET(text, st.text(0));
+            candidates.push_back(std::move(text));
+        }
+    }
+    if (candidates.empty()) return std::vector<TextHit>{};
+
+    std::string list;
+    for (const auto& p : numbered_placeholders(candidates.size())) list += (list.empty() ? "" : ", ") + p;
+    TextFilterClause filter;
+    if (request.filter) filter = fts_filter_clause(*request.filter, table, candidates.size() + 3);
+    std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
+                      table + " WHERE " + table + " MATCH ?1 AND subject_id IN (" + list + ")" + filter.clause +
+                      " ORDER BY rank LIMIT ?2";
+    SEARCH_LET(st, Statement::prepare(db, sql));
+    SEARCH_TRY(st.bind_text(1, match));
+    SEARCH_TRY(st.bind_int(2, request.limit));
+    int index = 3;
+    for (const auto& c : candidates) SEARCH_TRY(st.bind_text(index++, c));
+    for (const auto& p : filter.params) SEARCH_TRY(st.bind_text(index++, p));
+    return read_ranked_hits(st);
+}
+
+std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement& st) {
+    SEARCH_LET(id_text, st.text(0));
+    SEARCH_LET(kind_text, st.text(1));
+    SEARCH_LET(title, st.text(2));
+    SEARCH_LET(body, st.text(3));
+    SEARCH_LET(tags, st.text(4));
+    SEARCH_LET(ns, st.text(5));
+    SEARCH_LET(metadata, st.opt_text(6));
+    SEARCH_LET(updated, st.integer(7));
+    SEARCH_LET(id, uuid_column(id_text, 0));
+    auto kind = substrate_kind_from_str(kind_text);
+    if (!kind) return std::unexpected(stores::conversion_error(1, kind.error().to_string()));
+
+    TextDocument doc;
+    doc.subject_id = id;
+    doc.kind = *kind;
+    if (!title.empty()) doc.title = std::move(title);
+    doc.body = std::move(body);
+    doc.tags = parse_tags_json(tags);
+    doc.namespace_ = std::move(ns);
+    if (metadata) {
+        auto value = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) doc.metadata = std::move(value);
+    }
+    doc.updated_at = from_micros(updated);
+    return std::optional<TextDocument>(std::move(doc));
+}
+
+std::expected<std::vector<std::int64_t>, ErrorSource> mapped_rowids(sqlite3* db, std::string_view table,
+                                                                   std::string_view ns, std::string_view subject_id) {
+    SEARCH_LET(st, Statement::prepare(db, "SELECT fts_rowid FROM " + fts_rowmap_table(table) +
+                                              " WHERE namespace = ?1 AND subject_id = ?2 ORDER BY fts_rowid"));
+    SEARCH_TRY(st.bind_text(1, ns));
+    SEARCH_TRY(st.bind_text(2, subject_id));
+    std::vector<std::int64_t> rowids;
+    for (;;) {
+        SEARCH_LET(row, st.step());
+        if (!row) break;
+        SEARCH_LET(rowid, st.integer(0));
+        rowids.push_back(rowid);
+    }
+    return rowids;
+}
+
+std::expected<std::optional<TextDocument>, ErrorSource> get_document(sqlite3* db, const std::string& table,
+                                                                     const std::string& ns, const std::string& id) {
+    SEARCH_LET(rowids, mapped_rowids(db, table, ns, id));
+    for (auto rowid : rowids) {
+        SEARCH_LET(st, Statement::prepare(db, "SELECT subject_id, kind, title, body, tags, namespace, metadata, "
+                                              "updated_at FROM " + table +
+                                                  " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
+        SEARCH_TRY(st.bind_int(1, rowid));
+        SEARCH_TRY(st.bind_text(2, ns));
+        SEARCH_TRY(st.bind_text(3, id));
+        SEARCH_LET(row, st.step());
+        if (row) return read_document(st);
+    }
+    return std::optional<TextDocument>{};
+}
+
+std::expected<void, ErrorSource> replace_document(sqlite3* db, const std::string& table, const TextDocument& doc) {
+    SEARCH_TRY(fts_remove_document_rows(db, table, doc.namespace_, format_uuid(doc.subject_id)));
+    return fts_insert_document_row(db, table, doc);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ row format
+
+std::string fts_rowmap_table(std::string_view table) { return "_" + std::string(table) + "_rowmap"; }
+
+std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view table) {
+    const std::string map = fts_rowmap_table(table);
+    {
+        SEARCH_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+        SEARCH_TRY(st.bind_text(1, map));
+        SEARCH_LET(found, st.step());
+        if (found) return {};
+    }
+    SEARCH_LET(tx, stores::Transaction::begin(db));
+    SEARCH_TRY(stores::exec(db, ("CREATE TABLE IF NOT EXISTS " + map +
+                                 " (namespace TEXT NOT NULL, subject_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
+                                 "PRIMARY KEY (namespace, subject_id, fts_rowid)) WITHOUT ROWID")
+                                    .c_str()));
+    SEARCH_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map + " (namespace, subject_id, fts_rowid) "
+                                 "SELECT namespace, subject_id, rowid FROM " + std::string(table) +
+                                 " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
+                                    .c_str()));
+    return tx.commit();
+}
+
+std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, std::string_view table,
+                                                                   std::string_view ns, std::string_view subject_id) {
+    SEARCH_LET(rowids, mapped_rowids(db, table, ns, subject_id));
+    if (rowids.empty()) return 0;
+    std::uint64_t removed = 0;
+    {
+        SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + std::string(table) +
+                                                  " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
+        SEARCH_TRY(st.bind_text(2, ns));
+        SEARCH_TRY(st.bind_text(3, subject_id));
+        for (auto rowid : rowids) {
+            SEARCH_TRY(st.bind_int(1, rowid));
+            SEARCH_LET(n, st.run());
+            removed += static_cast<std::uint64_t>(n);
+            sqlite3_reset(st.raw());
+        }
+    }
+    SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + fts_rowmap_table(table) +
+                                              " WHERE namespace = ?1 AND subject_id = ?2"));
+    SEARCH_TRY(st.bind_text(1, ns));
+    SEARCH_TRY(st.bind_text(2, subject_id));
+    SEARCH_TRY(st.run());
+    return removed;
+}
+
+std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::string_view table,
+                                                         const TextDocument& doc) {
+    const std::string id = format_uuid(doc.subject_id);
+    {
+        SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + std::string(table) +
+                                                  " (subject_id, kind, title, body, tags, namespace, metadata, "
+                                                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        SEARCH_TRY(st.bind_text(1, id));
+        SEARCH_TRY(st.bind_text(2, as_str(doc.kind)));
+        SEARCH_TRY(st.bind_text(3, doc.title ? *doc.title : std::string()));
+        SEARCH_TRY(st.bind_text(4, doc.body));
+        SEARCH_TRY(st.bind_text(5, encode_tags_json(doc.tags)));
+        SEARCH_TRY(st.bind_text(6, doc.namespace_));
+        if (doc.metadata) SEARCH_TRY(st.bind_text(7, doc.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        else SEARCH_TRY(st.bind_null(7));
+        SEARCH_TRY(st.bind_int(8, to_micros(doc.updated_at)));
+        SEARCH_TRY(st.run());
+    }
+    const std::int64_t rowid = sqlite3_last_insert_rowid(db);
+    SEARCH_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
+                                              " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
+    SEARCH_TRY(st.bind_text(1, doc.namespace_));
+    SEARCH_TRY(st.bind_text(2, id));
+    SEARCH_TRY(st.bind_int(3, rowid));
+    SEARCH_TRY(st.run());
+    return {};
+}
+
+// ------------------------------------------------------------ the store
+
+std::expected<std::shared_ptr<TextSearch>, DbError> SqliteFtsStore::create(const StoreBackend& backend,
+                                                                          std::string_view table_key,
+                                                                          std::string_view tokenizer) {
+    auto table = ensure_fts_store_schema(backend, table_key, tokenizer);
+    if (!table) return std::unexpected(table.error());
+    auto writer = backend.pool->lock_writer();
+    if (!writer) return std::unexpected(writer.error());
+    if (auto r = ensure_fts_rowmap(writer->connection(), *table); !r) return std::unexpected(to_db_error(r.error()));
+    return std::make_shared<SqliteFtsStore>(backend, std::move(*table));
+}
+
+SqliteFtsStore::SqliteFtsStore(StoreBackend backend, std::string table)
+    : backend_(std::move(backend)), table_(std::move(table)) {}
+
+std::expected<void, StorageError> SqliteFtsStore::fts_upsert(const TextDocument& document) {
+    return text_write(backend_, "fts_upsert",
+                             [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+                                 SEARCH_LET(tx, stores::Transaction::begin(db));
+                                 SEARCH_TRY(replace_document(db, table_, document));
+                                 return tx.commit();
+                             });
+}
+
+std::expected<BatchWriteSummary, StorageError> SqliteFtsStore::fts_upsert_batch(
+    const std::vector<TextDocument>& documents) {
+    return text_write(
+        backend_, "fts_upsert_batch",
+        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+            BatchWriteSummary summary;
+            summary.attempted = documents.size();
+            SEARCH_LET(tx, stores::Transaction::begin(db));
+            for (const auto& doc : documents) {
+                auto outcome = stores::with_savepoint(db, "fts_upsert_doc", [&] { return replace_document(db, table_, doc); });
+                if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
+                if (outcome.failed) ++summary.failed;
+                else ++summary.affected;
+            }
+            SEARCH_TRY(tx.commit());
+            return summary;
+        });
+}
+
+std::expected<bool, StorageError> SqliteFtsStore::fts_delete(const std::string& namespace_, const Uuid& subject_id) {
+    const std::string id = format_uuid(subject_id);
+    return text_write(backend_, "fts_delete",
+                             [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+                                 SEARCH_LET(tx, stores::Transaction::begin(db));
+                                 SEARCH_LET(removed, fts_remove_document_rows(db, table_, namespace_, id));
+                                 SEARCH_TRY(tx.commit());
+                                 return removed > 0;
+                             });
+}
+
+std::expected<std::optional<TextDocument>, StorageError> SqliteFtsStore::fts_get(const std::string& namespace_,
+                                                                                 const Uuid& subject_id) {
+    const std::string id = format_uuid(subject_id);
+    return text_read(backend_, "fts_get",
+                            [&](sqlite3* db) { return get_document(db, table_, namespace_, id); });
+}
+
+std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search(const TextSearchRequest& request) {
+    auto match = fts_match_text(request.query, request.match_mode);
+    if (!match) return std::vector<TextHit>{};
+    return text_read(backend_, "fts_search",
+                            [&](sqlite3* db) { return ranked_search(db, table_, *match, request); });
+}
+
+std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_rank_within_cap(
+    const TextSearchRequest& request, TextGatherOptions options) {
+    if (options.mode == TextGatherMode::Ranked) return fts_search(request);
+    auto match = fts_match_text(request.query, request.match_mode);
+    if (!match) return std::vector<TextHit>{};
+    if (options.mode == TextGatherMode::Unranked) {
+        return text_read(backend_, "fts_search_unranked",
+                         [&](sqlite3* db) { return unranked_search(db, table_, *match, request); });
+    }
+    return text_read(backend_, "fts_search_rank_within_cap",
+                     [&](sqlite3* db) { return capped_search(db, table_, *match, request, options.cap); });
+}
+
+std::expected<std::uint64_t, StorageError> SqliteFtsStore::fts_count(const TextFilter& filter) {
+    return text_read(backend_, "fts_count",
+                            [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+                                auto clause = fts_filter_clause(filter, table_, 1);
+                                std::string sql = "SELECT COUNT(*) FROM " + table_;
+                                if (!clause.clause.empty()) sql += " WHERE " + clause.clause.substr(5);
+                                return read_count(db, sql, clause.params, 1);
+                            });
+}
+
+std::expected<TextStats, StorageError> SqliteFtsStore::fts_stats() {
+    return text_read(backend_, "fts_stats",
+                            [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
+                                SEARCH_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+                                return TextStats{n, std::nullopt, false};
+                            });
+}
+
+// Besides the FTS5 index, the rowid lookup is rebuilt from the rows, so that
+// rows written without it become reachable again.
+std::expected<TextStats, StorageError> SqliteFtsStore::fts_rebuild(const std::optional<std::string>&) {
+    return text_write(
+        backend_, "fts_rebuild",
+        [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
+            const std::string map = fts_rowmap_table(table_);
+            {
+                SEARCH_LET(tx, stores::Transaction::begin(db));
+                SEARCH_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
+                SEARCH_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
+                SEARCH_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
+                                             " (namespace, subject_id, fts_rowid) SELECT namespace, subject_id, rowid "
+                                             "FROM " + table_ + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
+                                                .c_str()));
+                SEARCH_TRY(tx.commit());
+            }
+            SEARCH_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+            return TextStats{n, now(), false};
+        });
+}
+
+std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_stats(
+    const std::vector<std::string>& terms, const std::optional<TextFilter>& filter) {
+    return text_read(
+        backend_, "fts_term_stats",
+        [&](sqlite3* db) -> std::expected<std::vector<TermStats>, ErrorSource> {
+            TextFilterClause total_clause;
+            if (filter) total_clause = fts_filter_clause(*filter, table_, 1);
+            std::string total_sql = "SELECT COUNT(*) FROM " + table_;
+            if (!total_clause.clause.empty()) total_sql += " WHERE " + total_clause.clause.substr(5);
+            SEARCH_LET(total, read_count(db, total_sql, total_clause.params, 1));
+
+            TextFilterClause clause;
+            if (filter) clause = fts_filter_clause(*filter, table_, 2);
+            const std::string sql = "SELECT COUNT(*) FROM " + table_ + " WHERE " + table_ + " MATCH ?1" + clause.clause;
+            std::vector<TermStats> out;
+            out.reserve(terms.size());
+            for (const auto& term : terms) {
+                std::string m = sanitize_fts_terms(term);
+                if (m.empty()) {
+                    out.push_back(TermStats{term, std::string(), 0, total, 0.0});
+                    continue;
+                }
+                SEARCH_LET(d, read_count(db, sql, clause.params, 2, fts_quote_terms(m)));
+                out.push_back(TermStats{term, std::move(m), d, total, term_idf(total, d)});
+            }
+            return out;
+        });
+}
+
+}  // namespace vantu

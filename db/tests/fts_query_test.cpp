@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vantu/db/fts_query.hpp"
+
+namespace vantu {
+namespace {
+
+struct TermCase {
+    std::string input;
+    std::string sanitized;
+    std::optional<std::string> any_term;
+};
+
+TEST(FtsQuery, SanitiserAndAnyTermExpression) {
+    const std::vector<TermCase> cases = {
+        {"Hello, World!", "Hello World", "Hello OR World"},
+        {"e-mail", "email", "email"},
+        {"alpha\tbeta", "alphabeta", "alpha OR beta"},
+        {"alpha\nbeta", "alphabeta", "alpha OR beta"},
+        {"title:graph", "title graph", "title graph"},
+        {"\"exact phrase\"", "exact phrase", "exact OR phrase"},
+        {"A+B (lang)", "AB lang", "AB OR lang"},
+        {"foo(bar)", "foo bar", "foo bar"},
+        {"x a,b", "x a b", "x OR a b"},
+        {"don't", "dont", "dont"},
+        {"3.14 and U.S.A.", "314 and USA", "314 OR and OR USA"},
+        {"naïve Café", "naïve Café", "naïve OR Café"},
+        {"a\u00a0b", "a b", "a OR b"},
+        {"cats AND dogs", "cats AND dogs", "cats OR AND OR dogs"},
+        {"   lots   of   space   ", "lots of space", "lots OR of OR space"},
+        {"!!! ...", "", std::nullopt},
+        {"", "", std::nullopt},
+        {"   ", "", std::nullopt},
+        // Kept characters, a format character, and U+0085 as a control character.
+        {"C# bob@example 50% src/main", "C# bob@example 50% src/main", "C# OR bob@example OR 50% OR src/main"},
+        {"a\u200bb", "a\u200bb", "a\u200bb"},
+        {"a\u0085b", "ab", "a OR b"},
+        {"x\u3000y", "x y", "x OR y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_fts_terms(c.input), c.sanitized) << c.input;
+        EXPECT_EQ(fts_match_expression(c.input), c.any_term) << c.input;
+    }
+}
+
+TEST(FtsQuery, MatchTextQuotesEveryTerm) {
+    using M = TextMatchMode;
+    struct Case {
+        std::string query;
+        M mode;
+        std::optional<std::string> match;
+    };
+    const std::vector<Case> cases = {
+        {"C#", M::AllTerms, "\"C#\""},
+        {"bob@example", M::AllTerms, "\"bob@example\""},
+        {"cats AND dogs", M::AllTerms, "\"cats\" \"AND\" \"dogs\""},
+        {"NOT NEAR OR", M::AllTerms, "\"NOT\" \"NEAR\" \"OR\""},
+        {"red  fox!", M::Phrase, "\"red fox\""},
+        {"cats AND dogs", M::AnyTerm, "\"cats\" OR \"AND\" OR \"dogs\""},
+        {"x a,b", M::AnyTerm, "\"x\" OR \"a\" \"b\""},
+        {"*-\"", M::AllTerms, std::nullopt},
+        {"*-\"", M::Phrase, std::nullopt},
+        {" \t ", M::AnyTerm, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fts_match_text(c.query, c.mode), c.match) << c.query << " mode " << int(c.mode);
+    }
+}
+
+TEST(FtsQuery, FilterClauseNumbersPlaceholdersAcrossLists) {
+    TextFilter f;
+    f.kinds = {SubstrateKind::Note};
+    f.namespaces = {"local", "team"};
+    auto c = fts_filter_clause(f, "fts_notes_local", 3);
+    EXPECT_EQ(c.clause, " AND fts_notes_local.kind IN (?3) AND fts_notes_local.namespace IN (?4, ?5)");
+    EXPECT_EQ(c.params, (std::vector<std::string>{"note", "local", "team"}));
+
+    TextFilter ids;
+    ids.subject_ids = {*parse_uuid("123E4567E89B12D3A456426614174000"), *parse_uuid("123E4567E89B12D3A456426614174000")};
+    ids.kinds = {SubstrateKind::Entity, SubstrateKind::Event};
+    auto d = fts_filter_clause(ids, "T", 1);
+    EXPECT_EQ(d.clause, " AND T.subject_id IN (?1, ?2) AND T.kind IN (?3, ?4)");
+    EXPECT_EQ(d.params, (std::vector<std::string>{"123e4567-e89b-12d3-a456-426614174000",
+                                                  "123e4567-e89b-12d3-a456-426614174000", "entity", "event"}));
+
+    auto empty = fts_filter_clause(TextFilter{}, "T", 7);
+    EXPECT_TRUE(empty.clause.empty());
+    EXPECT_TRUE(empty.params.empty());
+
+    EXPECT_EQ(numbered_placeholders(3), (std::vector<std::string>{"?3", "?4", "?5"}));
+    EXPECT_TRUE(numbered_placeholders(0).empty());
+}
+
+TEST(FtsQuery, TagsColumnEncodingAndReading) {
+    EXPECT_EQ(encode_tags_json({}), "[]");
+    const std::vector<std::string> tags = {"a\"b\\c", "line\nfeed\ttab", std::string("\x01\x1f\x7f", 3), "ünï", ""};
+    const std::string encoded = encode_tags_json(tags);
+    EXPECT_EQ(encoded, "[\"a\\\"b\\\\c\",\"line\\nfeed\\ttab\",\"\\u0001\\u001f\x7f\",\"ünï\",\"\"]");
+    EXPECT_EQ(parse_tags_json(encoded), tags);
+
+    EXPECT_EQ(parse_tags_json(" [\"x\",\"x\"]\n"), (std::vector<std::string>{"x", "x"}));
+    for (const char* bad : {"", "[1]", "[\"a\", {}]", "{}", "word", "[\"a\"] x", "\"a\""}) {
+        EXPECT_TRUE(parse_tags_json(bad).empty()) << bad;
+    }
+}
+
+TEST(FtsQuery, RankNormalisationAndFixedPoint) {
+    auto rel = normalize_fts_ranks({-5.0, -3.0, -1.0});
+    std::vector<std::int64_t> scores;
+    for (double r : rel) scores.push_back(fixed_point_score(r));
+    EXPECT_EQ(scores, (std::vector<std::int64_t>{4294967296, 2254857830, 214748365}));
+
+    EXPECT_EQ(normalize_fts_ranks({-2.0, -2.0}), (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(normalize_fts_ranks({-7.5}), (std::vector<double>{1.0}));
+    EXPECT_TRUE(normalize_fts_ranks({}).empty());
+
+    constexpr auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(fixed_point_score(std::nan("")), 0);
+    EXPECT_EQ(fixed_point_score(1e30), max);
+    EXPECT_EQ(fixed_point_score(-1e30), -max);
+    EXPECT_EQ(fixed_point_score(0.5 / 4294967296.0), 1);    // half rounds away from zero
+    EXPECT_EQ(fixed_point_score(-0.5 / 4294967296.0), -1);
+}
+
+TEST(FtsQuery, InverseDocumentFrequency) {
+    EXPECT_DOUBLE_EQ(term_idf(0, 0), 0.6931471805599453);
+    EXPECT_DOUBLE_EQ(term_idf(100, 10), 2.2637452596777816);
+    EXPECT_DOUBLE_EQ(term_idf(5, 5), 0.0870113769896297);
+}
+
+}  // namespace
+}  // namespace vantu

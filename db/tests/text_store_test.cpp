@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "search_fixture.hpp"
+#include "vantu/db/sqlite_fts_store.hpp"
+
+namespace vantu {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TextStoreTest : public search_test::SearchDb {
+protected:
+    std::shared_ptr<TextSearch> open(std::string_view key = "notes_local", std::string_view tokenizer = "trigram") {
+        auto store = SqliteFtsStore::create(backend_, key, tokenizer);
+        EXPECT_TRUE(store) << store.error().to_string();
+        return store ? *store : nullptr;
+    }
+
+    static TextDocument doc(int n, std::string ns, std::string body, std::optional<std::string> title = std::nullopt) {
+        TextDocument d;
+        d.subject_id = id(n);
+        d.kind = SubstrateKind::Note;
+        d.title = std::move(title);
+        d.body = std::move(body);
+        d.namespace_ = std::move(ns);
+        d.updated_at = TextTime(1700000000s);
+        return d;
+    }
+
+    static std::vector<Uuid> ids_of(const std::vector<TextHit>& hits) {
+        std::vector<Uuid> out;
+        for (const auto& h : hits) out.push_back(h.subject_id);
+        return out;
+    }
+
+    static TextSearchRequest request(std::string query, std::uint32_t limit = 10) {
+        TextSearchRequest r;
+        r.query = std::move(query);
+        r.limit = limit;
+        return r;
+    }
+};
+
+TEST_F(TextStoreTest, UpsertKeepsOneRowPerNamespaceAndSubject) {
+    auto store = open();
+    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "first body")));
+    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "second body")));
+    ASSERT_TRUE(store->fts_upsert(doc(1, "team", "other namespace")));
+    EXPECT_EQ(raw().rows("SELECT namespace, body FROM fts_notes_local ORDER BY namespace"),
+              (std::vector<std::vector<std::string>>{{"local", "second body"}, {"team", "other namespace"}}));
+
+    auto got = store->fts_get("local", id(1));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->body, "second body");
+    EXPECT_FALSE(*store->fts_get("elsewhere", id(1)));
+
+    EXPECT_EQ(store->fts_delete("local", id(1)), true);
+    EXPECT_EQ(store->fts_delete("local", id(1)), false);
+    EXPECT_EQ(store->fts_delete("local", id(99)), false);
+    EXPECT_EQ(raw().column("SELECT namespace FROM fts_notes_local"), std::vector<std::string>{"team"});
+    EXPECT_FALSE(*store->fts_get("local", id(1)));
+}
+
+TEST_F(TextStoreTest, StoredColumnForms) {
+    auto store = open();
+    auto a = doc(1, "local", "body");
+    a.tags = {"q\"uote", "back\\slash", "nl\n", "ctl\x01"};
+    a.updated_at = TextTime(1s + 1900ns);
+    auto b = doc(2, "local", "body", std::string());
+    b.metadata = nlohmann::json::parse(R"({ "b" : [1, 2], "a" : "x" })");
+    b.updated_at = TextTime(-1ns);
+    ASSERT_TRUE(store->fts_upsert_batch({a, b}));
+
+    auto rows = raw().rows(
+        "SELECT subject_id, kind, title, tags, typeof(metadata), metadata, updated_at FROM fts_notes_local ORDER BY "
+        "subject_id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{format_uuid(id(1)), "note", "",
+                                                 R"(["q\"uote","back\\slash","nl\n","ctl\u0001"])", "null", "NULL",
+                                                 "1000001"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{format_uuid(id(2)), "note", "", "[]", "text",
+                                                 R"({"a":"x","b":[1,2]})", "-1"}));
+
+    // Read back: both titles absent, tags, metadata and the time to the microsecond.
+    auto got_a = store->fts_get("local", id(1));
+    ASSERT_TRUE(got_a && *got_a);
+    EXPECT_EQ((*got_a)->title, std::nullopt);
+    EXPECT_EQ((*got_a)->tags, a.tags);
+    EXPECT_EQ((*got_a)->metadata, std::nullopt);
+    EXPECT_EQ((*got_a)->updated_at, TextTime(1000001us));
+    auto got_b = store->fts_get("local", id(2));
+    ASSERT_TRUE(got_b && *got_b);
+    EXPECT_EQ((*got_b)->title, std::nullopt);
+    EXPECT_EQ((*got_b)->metadata, b.metadata);
+    EXPECT_EQ((*got_b)->updated_at, TextTime(-1us));
+}
+
+TEST_F(TextStoreTest, GetAndSearchConvertStoredTexts) {
+    auto store = open();
+    // Rows written by other code; the rebuild makes them reachable through the lookup.
+    std::string hex32 = format_uuid(id(2));
+    std::erase(hex32, '-');
+    raw().exec("INSERT INTO fts_notes_local (subject_id, kind, title, body, tags, namespace, metadata, updated_at) "
+               "VALUES ('" + format_uuid(id(1)) + "', 'Note', 't', 'body', '[1,2]', 'ns', 'not json', 5),"
+               "('" + hex32 + "', 'note', '', 'hexadecimal form', '[]', 'ns', NULL, 5),"
+               "('" + format_uuid(id(3)) + "', 'task', 't', 'body', '[]', 'ns', NULL, 5),"
+               "('" + format_uuid(id(4)) + "', 'note', NULL, 'body', '[]', 'ns', NULL, 5),"
+               "('bad-id', 'note', 't', 'malformed identifier', '[]', 'ns', NULL, 5)");
+    auto stats = store->fts_rebuild(std::string("ignored"));
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    EXPECT_EQ(stats->document_count, 5u);
+    EXPECT_TRUE(stats->rebuilt_at.has_value());
+
+    auto got = store->fts_get("ns", id(1));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->kind, SubstrateKind::Note);
+    EXPECT_EQ((*got)->title, "t");
+    EXPECT_TRUE((*got)->tags.empty());
+    EXPECT_FALSE((*got)->metadata);
+
+    for (auto [n, fragment] : {std::pair{3, "Conversion error from type Text at index: 1"},
+                               std::pair{4, "Invalid column type Null at index: 2"}}) {
+        auto r = store->fts_get("ns", id(n));
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
+        EXPECT_EQ(r.error().operation, "fts_get");
+        EXPECT_NE(r.error().to_string().find(fragment), std::string::npos) << r.error().to_string();
+    }
+
+    EXPECT_EQ(ids_of(store->fts_search(request("hexadecimal")).value()), std::vector<Uuid>{id(2)});
+    auto bad = store->fts_search(request("malformed"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().operation, "fts_search");
+    EXPECT_NE(bad.error().to_string().find("index: 0"), std::string::npos) << bad.error().to_string();
+}
+
+TEST_F(TextStoreTest, BatchUndoesOnlyTheFailingDocument) {
+    auto store = open();
+    auto empty = store->fts_upsert_batch({});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, (BatchWriteSummary{"", 0, 0, 0}));
+
+    ASSERT_TRUE(store->fts_upsert(doc(2, "local", "previous")));
+    // Make every write of subject 2 fail from here on.
+    raw().exec("CREATE TRIGGER fail_two BEFORE INSERT ON _fts_notes_local_rowmap WHEN NEW.subject_id = '" +
+               format_uuid(id(2)) + "' BEGIN SELECT RAISE(ABORT, 'planted failure'); END");
+    auto summary = store->fts_upsert_batch(
+        {doc(1, "local", "one"), doc(2, "local", "replacement"), doc(3, "local", "a"), doc(3, "local", "b")});
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    EXPECT_EQ(*summary, (BatchWriteSummary{"", 4, 3, 1}));
+    EXPECT_EQ(raw().rows("SELECT subject_id, body FROM fts_notes_local ORDER BY subject_id"),
+              (std::vector<std::vector<std::string>>{
+                  {format_uuid(id(1)), "one"}, {format_uuid(id(2)), "previous"}, {format_uuid(id(3)), "b"}}));
+
+    auto single = store->fts_upsert(doc(2, "local", "again"));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().operation, "fts_upsert");
+    EXPECT_EQ(raw().column("SELECT body FROM fts_notes_local WHERE subject_id = '" + format_uuid(id(2)) + "'"),
+              std::vector<std::string>{"previous"});
+}
+
+TEST_F(TextStoreTest, RankedSearchScoresSnippetsAndFilters) {
+    auto store = open();
+    ASSERT_TRUE(store->fts_upsert_batch({
+        doc(1, "local", "graph graph graph databases store graph edges", std::string("Graphs")),
+        doc(2, "local", "a long text that mentions a graph once among many other words of no interest"),
+        doc(3, "team", "graph in another namespace"),
+        doc(4, "local", "nothing relevant"),
+    }));
+
+    auto single = store->fts_search(request("relevant"));
+    ASSERT_TRUE(single);
+    ASSERT_EQ(single->size(), 1u);
+    EXPECT_EQ((*single)[0].score, 4294967296);
+    EXPECT_EQ((*single)[0].position, 1u);
+    EXPECT_EQ((*single)[0].title, std::nullopt);
+    EXPECT_EQ((*single)[0].snippet, std::nullopt);
+
+    auto r = request("graph");
+    r.snippet_tokens = 3000000000ull;
+    r.filter = TextFilter{{}, {SubstrateKind::Note}, {"local"}};
+    auto hits = store->fts_search(r);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_EQ(ids_of(*hits), (std::vector<Uuid>{id(1), id(2)}));
+    EXPECT_EQ((*hits)[0].score, 4294967296);
+    EXPECT_EQ((*hits)[1].score, 214748365);
+    EXPECT_EQ((*hits)[1].position, 2u);
+    EXPECT_EQ((*hits)[0].title, "Graphs");
+    ASSERT_TRUE((*hits)[0].snippet);
+    EXPECT_NE((*hits)[0].snippet->find("graph edges"), std::string::npos);
+
+    EXPECT_TRUE(store->fts_search(request("graph", 0))->empty());
+    EXPECT_TRUE(store->fts_search(request("*-\" ")).value().empty());
+
+    auto phrase = request("graph  databases!");
+    phrase.match_mode = TextMatchMode::Phrase;
+    EXPECT_EQ(ids_of(*store->fts_search(phrase)), std::vector<Uuid>{id(1)});
+    auto any = request("relevant namespace");
+    any.match_mode = TextMatchMode::AnyTerm;
+    EXPECT_EQ(store->fts_search(any)->size(), 2u);
+}
+
+TEST_F(TextStoreTest, OperatorLikeQueriesFindTheirDocuments) {
+    auto store = open();
+    ASSERT_TRUE(store->fts_upsert_batch({
+        doc(1, "local", "I write C# code every day"),
+        doc(2, "local", "mail bob@example.com about it"),
+        doc(3, "local", "cats AND dogs get along"),
+        doc(4, "local", "the src/main folder holds 50% of it"),
+        doc(5, "local", "dogs only"),
+    }));
+    struct Case {
+        std::string query;
+        std::vector<Uuid> expected;
+    };
+    for (const auto& c : {Case{"bob@example", {id(2)}}, Case{"cats AND dogs", {id(3)}}, Case{"C# code", {id(1)}},
+                          Case{"src/main 50%", {id(4)}}, Case{"NEAR(dogs", {}}}) {
+        auto hits = store->fts_search(request(c.query));
+        ASSERT_TRUE(hits) << c.query << ": " << hits.error().to_string();
+        EXPECT_EQ(ids_of(*hits), c.expected) << c.query;
+    }
+    auto stats = store->fts_term_stats({"C#", "bob@example", "OR"}, std::nullopt);
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    EXPECT_EQ((*stats)[1].doc_freq, 1u);
+
+    // A two-character term has no trigram; a word tokenizer finds it.
+    auto words = open("words_local", "unicode61");
+    ASSERT_TRUE(words->fts_upsert(doc(1, "local", "I write C# code")));
+    EXPECT_EQ(ids_of(*words->fts_search(request("C#"))), std::vector<Uuid>{id(1)});
+}
+
+TEST_F(TextStoreTest, UnrankedAndCappedModes) {
+    auto store = open();
+    std::vector<TextDocument> docs;
+    for (int i = 1; i <= 50; ++i) {
+        std::string body = "needle";
+        for (int k = 0; k < i; ++k) body += " filler";
+        docs.push_back(doc(i, "local", body));
+    }
+    // Subject 1 also lives in another namespace, where it matches better.
+    docs.push_back(doc(1, "team", "needle needle needle"));
+    ASSERT_TRUE(store->fts_upsert_batch(docs));
+
+    auto r = request("needle", 10);
+    r.snippet_tokens = 5;
+    r.filter = TextFilter{{}, {}, {"local"}};
+
+    auto unranked = store->fts_search_rank_within_cap(r, {std::nullopt, TextGatherMode::Unranked});
+    ASSERT_TRUE(unranked);
+    ASSERT_EQ(unranked->size(), 10u);
+    for (std::size_t i = 0; i < unranked->size(); ++i) {
+        EXPECT_EQ((*unranked)[i].score, 4294967296);
+        EXPECT_EQ((*unranked)[i].position, i + 1);
+        EXPECT_FALSE((*unranked)[i].snippet);
+    }
+
+    // Without a cap the first 10 matches in index order are ranked: the
+    // shortest bodies, best first; the other namespace's row stays out.
+    auto capped = store->fts_search_rank_within_cap(r, {std::nullopt, TextGatherMode::RankWithinCap});
+    ASSERT_TRUE(capped) << capped.error().to_string();
+    std::vector<Uuid> first_ten;
+    for (int i = 1; i <= 10; ++i) first_ten.push_back(id(i));
+    EXPECT_EQ(ids_of(*capped), first_ten);
+    EXPECT_EQ(capped->front().score, 4294967296);
+    EXPECT_EQ(capped->back().score, 214748365);
+    EXPECT_TRUE(capped->front().snippet);
+    EXPECT_EQ(*store->fts_search_rank_within_cap(r, {5u, TextGatherMode::RankWithinCap}), *capped);
+
+    auto wide = store->fts_search_rank_within_cap(r, {200u, TextGatherMode::RankWithinCap});
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(ids_of(*wide), first_ten);
+
+    auto zero = request("needle", 0);
+    EXPECT_TRUE(store->fts_search_rank_within_cap(zero, {std::nullopt, TextGatherMode::RankWithinCap})->empty());
+    EXPECT_TRUE(store->fts_search_rank_within_cap(zero, {5u, TextGatherMode::RankWithinCap})->empty());
+    EXPECT_TRUE(store->fts_search_rank_within_cap(request("absent"), {5u, TextGatherMode::RankWithinCap})->empty());
+
+    EXPECT_EQ(*store->fts_search_rank_within_cap(r, {std::nullopt, TextGatherMode::Ranked}), *store->fts_search(r));
+}
+
+TEST_F(TextStoreTest, CountsAndTermStatistics) {
+    auto store = open();
+    auto stats0 = store->fts_stats();
+    ASSERT_TRUE(stats0);
+    EXPECT_EQ(stats0->document_count, 0u);
+    EXPECT_FALSE(stats0->rebuilt_at);
+
+    auto on_empty = store->fts_term_stats({"word"}, std::nullopt);
+    ASSERT_TRUE(on_empty);
+    EXPECT_EQ(on_empty->front(), (TermStats{"word", "word", 0, 0, std::log(2.0)}));
+
+    auto entity = doc(3, "local", "an email about nothing");
+    entity.kind = SubstrateKind::Entity;
+    ASSERT_TRUE(store->fts_upsert_batch(
+        {doc(1, "local", "send an email"), doc(2, "team", "email again"), entity, doc(4, "local", "plain")}));
+
+    EXPECT_EQ(store->fts_count(TextFilter{}), 4u);
+    EXPECT_EQ(store->fts_count(TextFilter{{}, {SubstrateKind::Note}, {"local"}}), 2u);
+    EXPECT_EQ(store->fts_count(TextFilter{{id(2), id(3)}, {}, {}}), 2u);
+    EXPECT_EQ(store->fts_stats()->document_count, 4u);
+
+    auto stats = store->fts_term_stats({"e-mail", "email", "!!!", "plain"}, TextFilter{{}, {}, {"local"}});
+    ASSERT_TRUE(stats) << stats.error().to_string();
+    const double idf_2_of_3 = std::log((3.0 - 2.0 + 0.5) / 2.5 + 1.0);
+    EXPECT_EQ(*stats, (std::vector<TermStats>{{"e-mail", "email", 2, 3, idf_2_of_3},
+                                              {"email", "email", 2, 3, idf_2_of_3},
+                                              {"!!!", "", 0, 3, 0.0},
+                                              {"plain", "plain", 1, 3, std::log(2.5 / 1.5 + 1.0)}}));
+    EXPECT_EQ(*store->fts_term_stats({"email"}, TextFilter{}), *store->fts_term_stats({"email"}, std::nullopt));
+    EXPECT_TRUE(store->fts_term_stats({}, std::nullopt)->empty());
+}
+
+TEST_F(TextStoreTest, InMemoryDatabaseUsesThePool) {
+    auto pool = open_default_pool();
+    ASSERT_TRUE(pool);
+    auto store = SqliteFtsStore::create(StoreBackend{*pool, false}, "notes_local", "trigram");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->fts_upsert(doc(1, "local", "in memory text")));
+    EXPECT_EQ((*store)->fts_search(request("memory"))->size(), 1u);
+
+    auto standalone = SqliteFtsStore::create(StoreBackend{*pool, true}, "notes_local", "trigram");
+    ASSERT_TRUE(standalone);
+    auto refused = (*standalone)->fts_get("local", id(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "pool failure during fts_reader: in-memory databases do not support standalone connections");
+}
+
+TEST_F(TextStoreTest, LookupTableIsFilledForExistingRows) {
+    // A table with rows from before the lookup table existed.
+    {
+        auto store = open();
+        ASSERT_TRUE(store->fts_upsert(doc(1, "local", "kept")));
+    }
+    raw().exec("DROP TABLE _fts_notes_local_rowmap");
+    auto store = open();
+    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "replaced")));
+    EXPECT_EQ(raw().column("SELECT body FROM fts_notes_local"), std::vector<std::string>{"replaced"});
+}
+
+}  // namespace
+}  // namespace vantu
