@@ -179,7 +179,7 @@ json round_score(double x) {
 }
 
 json present_value(json value, PresentationMode mode, std::int64_t now_seconds) {
-    if (mode == PresentationMode::Agent) walk(value, now_seconds, false);
+    if (mode == PresentationMode::Agent || mode == PresentationMode::Unset) walk(value, now_seconds, false);
     return value;
 }
 

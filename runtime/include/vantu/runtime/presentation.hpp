@@ -12,7 +12,9 @@
 
 namespace vantu {
 
-enum class PresentationMode : std::uint8_t { Agent, Verbose, Human };
+// `Unset` marks an operation without a mode of its own; callers settle it
+// before presenting, and `present_value` treats it as the default, `Agent`.
+enum class PresentationMode : std::uint8_t { Agent = 0, Verbose = 1, Human = 2, Unset = 3 };
 
 // The value as the mode presents it. `now_seconds` is the current time in whole
 // seconds since the Unix epoch, read once per request. In the agent mode nulls
