@@ -9,6 +9,7 @@
 #include "vantu/db/migrations.hpp"
 #include "vantu/db/note_store.hpp"
 #include "vantu/db/pool.hpp"
+#include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/vector_extension.hpp"
 
 namespace vantu {
@@ -150,6 +151,14 @@ std::expected<std::shared_ptr<NoteStore>, RuntimeError> Runtime::note_store(std:
 
 std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(std::string_view ns) const {
     return opened(SqliteEntityStore::open(shared_->storage.store_backend(), ns));
+}
+
+std::expected<std::shared_ptr<TextSearch>, RuntimeError> Runtime::note_text_store(std::string_view ns) const {
+    return opened(SqliteFtsStore::create(shared_->storage.store_backend(), notes_text_table_key(ns), "trigram"));
+}
+
+std::expected<std::shared_ptr<TextSearch>, RuntimeError> Runtime::entity_text_store(std::string_view ns) const {
+    return opened(SqliteFtsStore::create(shared_->storage.store_backend(), entities_text_table_key(ns), "trigram"));
 }
 
 std::shared_ptr<SqlAccess> Runtime::sql_access() const {

@@ -3,6 +3,8 @@
 
 #include "vantu/runtime/runtime.hpp"
 
+#include "vantu/db/sqlite_vec_store.hpp"
+
 namespace vantu {
 
 std::expected<Runtime::ServiceLookup, RuntimeError> Runtime::service_for(std::string_view name) const {
@@ -55,5 +57,39 @@ std::expected<EmbeddingModel, RuntimeError> Runtime::resolve_embedding_model(
 }
 
 std::vector<std::string> Runtime::registered_embedding_models() const { return shared_->embedders->keys(); }
+
+namespace {
+
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> open_vector_store(const StorageBackend& storage,
+                                                                            std::string_view ns,
+                                                                            std::string_view model_name,
+                                                                            std::uint32_t dimensions) {
+    auto store =
+        SqliteVecStore::create(storage.store_backend(), vector_table_key(model_name), model_name, dimensions, ns);
+    if (!store) return std::unexpected(RuntimeError(std::move(store.error())));
+    return std::move(*store);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model(
+    std::string_view ns, EmbeddingModel model) const {
+    return open_vector_store(shared_->storage, ns, model_name(model), model_dimensions(model));
+}
+
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model_name(
+    std::string_view ns, std::string_view name) const {
+    if (auto model = parse_engine_model(name); model && shared_->embedders->contains(model_name(*model)))
+        return vector_store_for_model(ns, *model);
+    auto provider = shared_->embedders->find_embedder_entry(name);
+    if (!provider) return std::unexpected(RuntimeError::unknown_model(std::string(name)));
+    return open_vector_store(shared_->storage, ns, name, provider->dimensions());
+}
+
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for(std::string_view ns) const {
+    auto model = resolve_embedding_model(std::nullopt);
+    if (!model) return std::unexpected(std::move(model.error()));
+    return vector_store_for_model(ns, *model);
+}
 
 }  // namespace vantu

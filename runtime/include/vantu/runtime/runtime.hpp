@@ -27,6 +27,8 @@ class Pool;
 class SqlAccess;
 class NoteStore;
 class EntityStore;
+class TextSearch;
+class VectorStore;
 
 // The pool and whether it was opened on a database file (false for the
 // in-memory database, where all work goes through the writer connection).
@@ -96,6 +98,10 @@ public:
     // RuntimeError::Sqlite.
     std::expected<std::shared_ptr<NoteStore>, RuntimeError> note_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EntityStore>, RuntimeError> entity_store(std::string_view ns) const;
+    // Full-text stores of the namespace's notes and entities, on the tables
+    // "fts_notes_{key}" and "fts_entities_{key}" with the trigram tokenizer.
+    std::expected<std::shared_ptr<TextSearch>, RuntimeError> note_text_store(std::string_view ns) const;
+    std::expected<std::shared_ptr<TextSearch>, RuntimeError> entity_text_store(std::string_view ns) const;
 
     // New raw-SQL access over the runtime's storage.
     std::shared_ptr<SqlAccess> sql_access() const;
@@ -128,6 +134,17 @@ public:
     std::expected<EmbeddingModel, RuntimeError> resolve_embedding_model(
         const std::optional<std::string_view>& name) const;
     std::vector<std::string> registered_embedding_models() const;
+
+    // The namespace's vector store of a model, on the table "vec_{key}" with the
+    // model's native dimension.
+    std::expected<std::shared_ptr<VectorStore>, RuntimeError> vector_store_for_model(std::string_view ns,
+                                                                                     EmbeddingModel model) const;
+    // As above for a registered model name; a registry key outside the
+    // catalogue opens the table of that key with its provider's dimension.
+    std::expected<std::shared_ptr<VectorStore>, RuntimeError> vector_store_for_model_name(
+        std::string_view ns, std::string_view model_name) const;
+    // The vector store of the primary model.
+    std::expected<std::shared_ptr<VectorStore>, RuntimeError> vector_store_for(std::string_view ns) const;
 
 private:
     struct ServiceLookup {
