@@ -61,4 +61,14 @@ std::expected<void, StorageError> run_write(const StoreBackend& backend, Operati
     return r;
 }
 
+std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, WriterOpener opener,
+                                            const ConnWork& work) {
+    if (!opener || !backend.standalone) return run_write(backend, op, work);
+    auto conn = opener(*backend.pool);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto r = run_work(op, work, conn->get());
+    conn->close();
+    return r;
+}
+
 }  // namespace vantu::stores

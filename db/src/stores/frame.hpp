@@ -43,6 +43,16 @@ std::expected<void, StorageError> run_read(const StoreBackend& backend, Operatio
 // Runs `work` on the pool's writer, taken with the pool's acquire timeout.
 std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, const ConnWork& work);
 
+// Opens a read-write connection of the store's own (refusing an in-memory pool).
+using WriterOpener = std::expected<Connection, StorageError> (*)(const Pool&);
+
+// For stores with writers of their own: with `standalone` set, runs `work` on
+// a connection opened through `opener` for this call, without the pool's
+// writer lock (SQLite's file locking with the busy timeout orders it against
+// the other writers); otherwise as `run_write`.
+std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, WriterOpener opener,
+                                            const ConnWork& work);
+
 // The driver error of an operation.
 StorageError driver_error(OperationContext op, ErrorSource source);
 
@@ -72,10 +82,17 @@ std::expected<T, StorageError> read_value(const StoreBackend& backend, Operation
     return captured(run_read(backend, op, opener, capture_into(out, work)), out);
 }
 
+// `opener` null: always the pool's writer.
+template <class T, class F>
+std::expected<T, StorageError> write_value(const StoreBackend& backend, OperationContext op, WriterOpener opener,
+                                           F&& work) {
+    std::optional<T> out;
+    return captured(run_write(backend, op, opener, capture_into(out, work)), out);
+}
+
 template <class T, class F>
 std::expected<T, StorageError> write_value(const StoreBackend& backend, OperationContext op, F&& work) {
-    std::optional<T> out;
-    return captured(run_write(backend, op, capture_into(out, work)), out);
+    return write_value<T>(backend, op, nullptr, std::forward<F>(work));
 }
 
 }  // namespace vantu::stores

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vantu/db/exec.hpp"
+#include "vantu/db/uuid_column.hpp"
 
 namespace vantu::stores {
 
@@ -36,6 +37,12 @@ ErrorSource sqlite_failure(sqlite3* db, int rc) {
 
 ErrorSource conversion_error(int index, std::string_view reason) {
     return ErrorSource::text(fmt::format("Conversion error from type Text at index: {}, {}", index, reason));
+}
+
+std::expected<Uuid, ErrorSource> uuid_column(std::string_view text) {
+    auto id = parse_uuid_any_form(text);
+    if (!id) return std::unexpected(conversion_error(0, id.error()));
+    return *id;
 }
 
 ErrorSource column_type_error(sqlite3_stmt* stmt, int index) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vantu/storage/error.hpp"
+#include "vantu/types/uuid.hpp"
 
 namespace vantu::stores {
 
@@ -23,6 +24,10 @@ ErrorSource sqlite_failure(sqlite3* db, int rc);
 // "Conversion error from type Text at index: {index}, {reason}": a column whose
 // text could not be decoded (identifier, JSON).
 ErrorSource conversion_error(int index, std::string_view reason);
+
+// An identifier column's text in any accepted spelling; a text that is no
+// identifier is a conversion error naming position 0, whatever the column.
+std::expected<Uuid, ErrorSource> uuid_column(std::string_view text);
 
 // "Invalid column type {type} at index: {index}, name: {name}": a column of an
 // unexpected storage class, or a text column that is not valid UTF-8.

@@ -19,13 +19,17 @@ constexpr std::int64_t kLastDay = days_to_new_year(262143) - 1;
 
 }  // namespace
 
-MicrosTime micros_to_datetime(std::int64_t micros) {
-    using namespace std::chrono;
+bool micros_in_datetime_range(std::int64_t micros) {
     std::int64_t seconds = micros / 1'000'000;
     if (micros % 1'000'000 < 0) --seconds;
     std::int64_t day = seconds / 86'400;
     if (seconds % 86'400 < 0) --day;
-    if (day < kFirstDay || day > kLastDay) return time_point_cast<microseconds>(system_clock::now());
+    return day >= kFirstDay && day <= kLastDay;
+}
+
+MicrosTime micros_to_datetime(std::int64_t micros) {
+    using namespace std::chrono;
+    if (!micros_in_datetime_range(micros)) return time_point_cast<microseconds>(system_clock::now());
     return MicrosTime{microseconds{micros}};
 }
 

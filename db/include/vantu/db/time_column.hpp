@@ -14,4 +14,7 @@ using MicrosTime = std::chrono::sys_time<std::chrono::microseconds>;
 // outside the years -262143 to 262142 gives the current time instead.
 MicrosTime micros_to_datetime(std::int64_t micros);
 
+// Whether the day of `micros` falls within the years -262143 to 262142.
+bool micros_in_datetime_range(std::int64_t micros);
+
 }  // namespace vantu

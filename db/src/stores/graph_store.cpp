@@ -1,0 +1,146 @@
+#include "vantu/db/graph_store.hpp"
+
+#include <fmt/format.h>
+
+#include "stores/frame.hpp"
+#include "stores/graph_rows.hpp"
+#include "stores/queries.hpp"
+#include "stores/transaction.hpp"
+#include "vantu/db/openers.hpp"
+#include "vantu/db/pool.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu {
+
+namespace {
+
+using stores::OperationContext;
+
+constexpr const char* kUpsertEdge =
+    "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at, "
+    "deleted_at, metadata, target_backend) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON "
+    "CONFLICT(namespace, id) DO UPDATE SET source_id = excluded.source_id, target_id = excluded.target_id, "
+    "relation = excluded.relation, weight = excluded.weight, updated_at = excluded.updated_at, deleted_at = NULL, "
+    "metadata = excluded.metadata, target_backend = excluded.target_backend ON CONFLICT(namespace, source_id, "
+    "target_id, relation) DO UPDATE SET weight = excluded.weight, updated_at = excluded.updated_at, deleted_at = "
+    "NULL, metadata = excluded.metadata, target_backend = excluded.target_backend";
+
+OperationContext op(std::string_view name) { return {StorageCapability::Graph, name}; }
+
+std::expected<void, StorageError> check_namespace(const std::string& store_ns, const GraphEdge& edge,
+                                                  std::string_view operation) {
+    if (edge.namespace_ == store_ns) return {};
+    return std::unexpected(StorageError::invalid_input(
+        StorageCapability::Graph, std::string(operation),
+        fmt::format("edge namespace {} does not match store namespace {}", edge.namespace_, store_ns)));
+}
+
+std::expected<void, ErrorSource> write_edge(sqlite3* db, const std::string& ns, const GraphEdge& edge) {
+    auto values = stores::edge_values(ns, edge);
+    if (!values) return std::unexpected(values.error());
+    auto r = stores::execute(db, kUpsertEdge, *values);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::string select_edges(std::string_view rest) {
+    return fmt::format("SELECT {} FROM graph_edges{}", stores::kEdgeColumns, rest);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const StoreBackend& backend,
+                                                                            std::string_view namespace_) {
+    auto ns = ensure_graph_store_schema(backend, namespace_);
+    if (!ns) return std::unexpected(std::move(ns.error()));
+    return std::make_shared<SqliteGraphStore>(backend, std::move(*ns));
+}
+
+std::expected<void, StorageError> SqliteGraphStore::upsert_edge(GraphEdge edge) {
+    if (auto c = check_namespace(namespace_, edge, "upsert_edge"); !c) return c;
+    return stores::run_write(backend_, op("upsert_edge"), open_graph_writer,
+                             [&](sqlite3* db) { return write_edge(db, namespace_, edge); });
+}
+
+std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(std::vector<GraphEdge> edges) {
+    for (const GraphEdge& edge : edges) {
+        if (auto c = check_namespace(namespace_, edge, "upsert_edges"); !c) return std::unexpected(c.error());
+    }
+    return stores::write_value<BatchWriteSummary>(
+        backend_, op("upsert_edges"), open_graph_writer,
+        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+            auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
+                for (const GraphEdge& edge : edges) {
+                    if (auto w = write_edge(db, namespace_, edge); !w) return w;
+                }
+                return {};
+            });
+            if (!r) return std::unexpected(r.error());
+            return BatchWriteSummary{{}, edges.size(), edges.size(), 0};
+        });
+}
+
+std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge(const Uuid& id) {
+    return stores::read_value<std::optional<GraphEdge>>(
+        backend_, op("get_edge"), open_graph_reader,
+        [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
+            auto rows = stores::query_rows<GraphEdge>(
+                db, select_edges(" WHERE namespace = ?1 AND id = ?2 AND deleted_at IS NULL"),
+                {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))}, stores::read_edge_row);
+            if (!rows) return std::unexpected(rows.error());
+            if (rows->empty()) return std::optional<GraphEdge>{};
+            return std::optional<GraphEdge>(std::move(rows->front()));
+        });
+}
+
+std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, DeleteMode mode) {
+    return stores::write_value<bool>(
+        backend_, op("delete_edge"), open_graph_writer, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+            std::expected<std::int64_t, ErrorSource> changed;
+            if (mode == DeleteMode::Hard) {
+                changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
+                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))});
+            } else {
+                changed = stores::execute(db,
+                                          "UPDATE graph_edges SET deleted_at = ?3, updated_at = ?3 WHERE namespace "
+                                          "= ?1 AND id = ?2 AND deleted_at IS NULL",
+                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id)),
+                                           SqlValue::integer(now_micros())});
+            }
+            if (!changed) return std::unexpected(changed.error());
+            return *changed > 0;
+        });
+}
+
+std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const EdgeFilter& filter,
+                                                                           const std::vector<EdgeSortKey>& sort,
+                                                                           PageRequest page) {
+    return stores::read_value<Page<GraphEdge>>(backend_, op("query_edges"), open_graph_reader, [&](sqlite3* db) {
+        return stores::query_page<GraphEdge>(db, "graph_edges", stores::kEdgeColumns,
+                                             stores::edge_filter_where_clause(namespace_, filter),
+                                             stores::edge_order_clause(sort), page, stores::read_edge_row);
+    });
+}
+
+std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const EdgeFilter& filter) {
+    return stores::read_value<std::uint64_t>(backend_, op("count_edges"), open_graph_reader, [&](sqlite3* db) {
+        auto where = stores::edge_filter_where_clause(namespace_, filter);
+        return stores::count_rows(db, "SELECT COUNT(*) FROM graph_edges" + where.sql, where.params);
+    });
+}
+
+std::expected<std::vector<NeighborHit>, StorageError> SqliteGraphStore::neighbors(const Uuid& id,
+                                                                                  const NeighborQuery& query) {
+    return stores::read_value<std::vector<NeighborHit>>(backend_, op("neighbors"), open_graph_reader, [&](sqlite3* db) {
+        return stores::read_neighbors(db, namespace_, id, query);
+    });
+}
+
+std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traverse(const TraversalRequest& request) {
+    if (request.roots.empty()) return std::vector<TraversalPath>{};
+    return stores::read_value<std::vector<TraversalPath>>(backend_, op("traverse"), open_graph_reader, [&](sqlite3* db) {
+        return stores::walk_graph(db, namespace_, request);
+    });
+}
+
+}  // namespace vantu

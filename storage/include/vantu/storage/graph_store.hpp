@@ -1,0 +1,144 @@
+// The graph-edge store interface: typed, weighted, directed edges between the
+// records of one namespace, their filtered queries and walks. A store object
+// is bound to one namespace; every read and write stays inside it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/storage/error.hpp"
+#include "vantu/storage/store_types.hpp"
+#include "vantu/types/enums.hpp"
+#include "vantu/types/uuid.hpp"
+
+namespace vantu {
+
+// One row of `graph_edges`.
+struct GraphEdge {
+    std::string namespace_;
+    Uuid id;
+    Uuid source_id;
+    Uuid target_id;
+    EdgeRelation relation = EdgeRelation::Contains;
+    double weight = 1.0;  // not range-checked by the store
+    std::int64_t created_at = 0;  // microseconds since the Unix epoch, UTC
+    std::int64_t updated_at = 0;
+    std::optional<std::int64_t> deleted_at;  // present on a soft-deleted edge
+    std::optional<nlohmann::json> metadata;
+    std::optional<std::string> target_backend;  // kept as given
+
+    friend bool operator==(const GraphEdge&, const GraphEdge&) = default;
+};
+
+// `competes_with` and `composed_with` hold in both directions.
+bool is_symmetric(EdgeRelation relation);
+
+// A window on `created_at`: `start` inclusive, `end` exclusive (microseconds).
+struct TimeRange {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+};
+
+// Conditions of edge queries. Lists are combined with AND, the members of one
+// list with OR; an empty list or an absent value adds nothing.
+struct EdgeFilter {
+    std::vector<Uuid> ids;
+    std::vector<Uuid> source_ids;
+    std::vector<Uuid> target_ids;
+    std::vector<EdgeRelation> relations;
+    std::optional<double> min_weight;  // inclusive
+    std::optional<double> max_weight;  // inclusive
+    std::optional<TimeRange> created_range;
+};
+
+enum class EdgeSortField : std::uint8_t { CreatedAt, Weight, Relation };
+
+struct EdgeSortKey {
+    EdgeSortField field = EdgeSortField::CreatedAt;
+    SortDirection direction = SortDirection::Desc;
+};
+
+// Which way edges are followed from a record.
+enum class Direction : std::uint8_t { Outgoing, Incoming, Both };
+
+struct NeighborQuery {
+    Direction direction = Direction::Outgoing;
+    std::optional<std::vector<EdgeRelation>> relations;  // absent or empty: every relation
+    std::optional<double> min_weight;                    // inclusive
+    std::optional<std::uint32_t> limit;                  // absent: no limit
+};
+
+struct NeighborHit {
+    Uuid id;       // the neighbouring record
+    Uuid edge_id;  // the connecting edge
+    EdgeRelation relation = EdgeRelation::Contains;
+    double weight = 0.0;
+    std::optional<std::string> name;  // filled by callers for presentation
+    std::optional<std::string> kind;
+
+    friend bool operator==(const NeighborHit&, const NeighborHit&) = default;
+};
+
+struct TraversalRequest {
+    std::vector<Uuid> roots;
+    Direction direction = Direction::Outgoing;
+    std::uint64_t max_depth = 1;
+    std::optional<std::vector<EdgeRelation>> relations;  // absent or empty: every relation
+    std::optional<double> min_weight;                    // inclusive, per followed edge
+    std::optional<std::uint32_t> limit;                  // most records reported per root
+    bool include_roots = false;                          // report each root as its own first node
+};
+
+struct TraversalStep {
+    Uuid id;
+    std::optional<Uuid> via_edge;  // absent for a root
+    std::uint64_t depth = 0;       // hops from the root
+    std::optional<std::string> name;
+    std::optional<std::string> kind;
+
+    friend bool operator==(const TraversalStep&, const TraversalStep&) = default;
+};
+
+struct TraversalPath {
+    Uuid root_id;
+    std::vector<TraversalStep> nodes;
+    // The largest accumulated weight among the nodes reached over edges; 0.0 without any.
+    double total_weight = 0.0;
+
+    friend bool operator==(const TraversalPath&, const TraversalPath&) = default;
+};
+
+class GraphStore {
+public:
+    virtual ~GraphStore() = default;
+
+    // Writes the edge; an existing row with the same id, or else with the same
+    // (source, target, relation), is updated and revived. Symmetric relations
+    // are stored with the smaller identifier as source.
+    virtual std::expected<void, StorageError> upsert_edge(GraphEdge edge) = 0;
+    // All edges in one transaction, or none of them.
+    virtual std::expected<BatchWriteSummary, StorageError> upsert_edges(std::vector<GraphEdge> edges) = 0;
+    // The live edge with that id, or nothing.
+    virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) = 0;
+    // True when a row changed.
+    virtual std::expected<bool, StorageError> delete_edge(const Uuid& id, DeleteMode mode) = 0;
+    // Live edges under the filter in the order of `sort` (newest first without
+    // keys), with the total.
+    virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
+                                                                     const std::vector<EdgeSortKey>& sort,
+                                                                     PageRequest page) = 0;
+    virtual std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) = 0;
+    // The records joined to `id` by one live edge, in the database's order.
+    virtual std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
+                                                                            const NeighborQuery& query) = 0;
+    // One path per root (in the order of the roots) that reached anything or
+    // includes its root: each reached record once, at its smallest depth.
+    virtual std::expected<std::vector<TraversalPath>, StorageError> traverse(const TraversalRequest& request) = 0;
+};
+
+}  // namespace vantu
