@@ -6,6 +6,8 @@
 
 #include "vantu/db/bridge.hpp"
 #include "vantu/db/entity_store.hpp"
+#include "vantu/db/event_store.hpp"
+#include "vantu/db/graph_store.hpp"
 #include "vantu/db/migrations.hpp"
 #include "vantu/db/note_store.hpp"
 #include "vantu/db/pool.hpp"
@@ -151,6 +153,14 @@ std::expected<std::shared_ptr<NoteStore>, RuntimeError> Runtime::note_store(std:
 
 std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(std::string_view ns) const {
     return opened(SqliteEntityStore::open(shared_->storage.store_backend(), ns));
+}
+
+std::expected<std::shared_ptr<EventStore>, RuntimeError> Runtime::event_store(std::string_view ns) const {
+    return opened(SqliteEventStore::open(shared_->storage.store_backend(), ns));
+}
+
+std::expected<std::shared_ptr<GraphStore>, RuntimeError> Runtime::graph_store(std::string_view ns) const {
+    return opened(SqliteGraphStore::open(shared_->storage.store_backend(), ns));
 }
 
 std::expected<std::shared_ptr<TextSearch>, RuntimeError> Runtime::note_text_store(std::string_view ns) const {

@@ -8,6 +8,8 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
 #include "vantu/storage/note_store.hpp"
 #include "vantu/types/uuid.hpp"
 
@@ -191,6 +193,31 @@ TEST(Runtime, StoreOpenersShareTheDatabaseAndRefuseBlankNamespaces) {
     auto entities = rt->entity_store("local");
     EXPECT_TRUE(entities) << entities.error().to_string();
 
+    auto events = rt->event_store("team:alpha-1");
+    ASSERT_TRUE(events) << events.error().to_string();
+    Event event = new_event("team:alpha-1", "create", EventKind::Audit, SubstrateKind::Note);
+    ASSERT_TRUE((*events)->append_event(event));
+    auto event_again = rt->clone().event_store("team:alpha-1");
+    ASSERT_TRUE(event_again);
+    auto read_event = (*event_again)->get_event(event.id);
+    ASSERT_TRUE(read_event && *read_event);
+    EXPECT_EQ((*read_event)->verb, "create");
+
+    auto graph = rt->graph_store("team:alpha-1");
+    ASSERT_TRUE(graph) << graph.error().to_string();
+    GraphEdge edge;
+    edge.namespace_ = "team:alpha-1";
+    edge.id = new_uuid_v4();
+    edge.source_id = new_uuid_v4();
+    edge.target_id = new_uuid_v4();
+    edge.relation = EdgeRelation::PartOf;
+    ASSERT_TRUE((*graph)->upsert_edge(edge));
+    auto graph_again = rt->clone().graph_store("team:alpha-1");
+    ASSERT_TRUE(graph_again);
+    auto read_edge = (*graph_again)->get_edge(edge.id);
+    ASSERT_TRUE(read_edge && *read_edge);
+    EXPECT_EQ((*read_edge)->relation, EdgeRelation::PartOf);
+
     for (const char* blank : {"", "  "}) {
         auto n = rt->note_store(blank);
         ASSERT_FALSE(n);
@@ -198,6 +225,12 @@ TEST(Runtime, StoreOpenersShareTheDatabaseAndRefuseBlankNamespaces) {
         auto e = rt->entity_store(blank);
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error().to_string(), "sqlite: invalid data: entities namespace must be non-empty");
+        auto ev = rt->event_store(blank);
+        ASSERT_FALSE(ev);
+        EXPECT_EQ(ev.error().to_string(), "sqlite: invalid data: events namespace must be non-empty");
+        auto g = rt->graph_store(blank);
+        ASSERT_FALSE(g);
+        EXPECT_EQ(g.error().to_string(), "sqlite: invalid data: graph namespace must be non-empty");
     }
 }
 

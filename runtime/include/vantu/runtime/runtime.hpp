@@ -27,6 +27,8 @@ class Pool;
 class SqlAccess;
 class NoteStore;
 class EntityStore;
+class EventStore;
+class GraphStore;
 class TextSearch;
 class VectorStore;
 
@@ -98,6 +100,8 @@ public:
     // RuntimeError::Sqlite.
     std::expected<std::shared_ptr<NoteStore>, RuntimeError> note_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EntityStore>, RuntimeError> entity_store(std::string_view ns) const;
+    std::expected<std::shared_ptr<EventStore>, RuntimeError> event_store(std::string_view ns) const;
+    std::expected<std::shared_ptr<GraphStore>, RuntimeError> graph_store(std::string_view ns) const;
     // Full-text stores of the namespace's notes and entities, on the tables
     // "fts_notes_{key}" and "fts_entities_{key}" with the trigram tokenizer.
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> note_text_store(std::string_view ns) const;
