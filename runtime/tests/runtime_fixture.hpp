@@ -4,34 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "../../db/tests/test_support.hpp"  // TempDir
 #include "vantu/runtime/runtime.hpp"
 
 namespace vantu::testing {
-
-// A fresh temporary folder, removed with its content at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("vantu-runtime-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Deterministic vectors: {text length, first byte, model number}.
 class FakeEmbeddingService final : public EmbeddingService {
