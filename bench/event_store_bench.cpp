@@ -5,13 +5,10 @@
 // of its own per append.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <random>
+#include <cstdlib>
 
+#include "store_bench_support.hpp"
 #include "vantu/db/event_store.hpp"
-#include "vantu/db/pool.hpp"
 #include "vantu/types/text.hpp"
 
 namespace {
@@ -19,23 +16,8 @@ namespace {
 using namespace vantu;
 
 struct Log {
-    Log() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-event-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        PoolConfig config;
-        config.path = dir / "bench.db";
-        backend = {*Pool::open(config), getenv("POOLED") == nullptr};
-        store = *SqliteEventStore::open(backend, "bench");
-    }
-    ~Log() {
-        store.reset();
-        backend.pool.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
-    StoreBackend backend;
+    Log() : db(std::getenv("POOLED") == nullptr), store(*SqliteEventStore::open(db.backend, "bench")) {}
+    store_bench::TempDb db;
     std::shared_ptr<EventStore> store;
 };
 
@@ -54,19 +36,14 @@ nlohmann::json recall_payload() {
 
 void append_loop(benchmark::State& state, EventKind kind, const nlohmann::json& payload) {
     Log& l = log_store();
-    std::vector<double> micros;
-    for (auto _ : state) {
-        Event e = new_event("bench", "recall", kind, SubstrateKind::Note);
-        e.payload = payload;
-        auto start = std::chrono::steady_clock::now();
-        if (!l.store->append_event(std::move(e))) {
-            state.SkipWithError("append failed");
-            return;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-    if (!micros.empty()) state.counters["p50_us"] = micros[micros.size() / 2];
+    Event e;
+    store_bench::timed(
+        state,
+        [&] {
+            e = new_event("bench", "recall", kind, SubstrateKind::Note);
+            e.payload = payload;
+        },
+        [&] { return l.store->append_event(std::move(e)).has_value(); });
     state.SetItemsProcessed(state.iterations());
 }
 

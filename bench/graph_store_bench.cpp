@@ -4,15 +4,12 @@
 // reports the median time of one call as the counter "p50_us".
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 
+#include "store_bench_support.hpp"
 #include "vantu/db/graph_store.hpp"
-#include "vantu/db/pool.hpp"
 #include "vantu/types/text.hpp"
 
 namespace {
@@ -32,14 +29,8 @@ Uuid record(std::uint32_t n) {
 // A database file holding one graph of `kEdges` edges: `kEdges / fan_out`
 // records, each the source of `fan_out` edges to random records.
 struct Graph {
-    explicit Graph(std::size_t fan_out) : records(static_cast<std::uint32_t>(kEdges / fan_out)) {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-graph-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        PoolConfig config;
-        config.path = dir / "bench.db";
-        backend = {*Pool::open(config), true};
-        store = *SqliteGraphStore::open(backend, "bench");
+    explicit Graph(std::size_t fan_out)
+        : records(static_cast<std::uint32_t>(kEdges / fan_out)), store(*SqliteGraphStore::open(db.backend, "bench")) {
         std::mt19937 rng(static_cast<std::uint32_t>(fan_out));
         std::uniform_int_distribution<std::uint32_t> pick(0, records - 1);
         std::vector<GraphEdge> batch;
@@ -60,16 +51,9 @@ struct Graph {
         }
         if (!store->upsert_edges(std::move(batch))) std::abort();
     }
-    ~Graph() {
-        store.reset();
-        backend.pool.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
-    StoreBackend backend;
-    std::shared_ptr<GraphStore> store;
     std::uint32_t records;
+    store_bench::TempDb db;
+    std::shared_ptr<GraphStore> store;
 };
 
 Graph& graph(std::size_t fan_out) {
@@ -79,28 +63,11 @@ Graph& graph(std::size_t fan_out) {
     return *g;
 }
 
-// Times every call and publishes the median as "p50_us".
-template <class F>
-void timed(benchmark::State& state, F&& call) {
-    std::vector<double> micros;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!call()) {
-            state.SkipWithError("store call failed");
-            return;
-        }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    if (micros.empty()) return;
-    std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-}
-
 void BM_UpsertEdge(benchmark::State& state) {
     Graph& g = graph(10);
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::uint32_t> pick(0, g.records - 1);
-    timed(state, [&] {
+    store_bench::timed(state, [&] {
         GraphEdge e;
         e.namespace_ = "bench";
         e.id = new_uuid_v4();
@@ -116,7 +83,7 @@ void BM_QueryEdges(benchmark::State& state) {
     Graph& g = graph(10);
     EdgeFilter filter;
     filter.relations = {EdgeRelation::PartOf};
-    timed(state, [&] {
+    store_bench::timed(state, [&] {
         auto page = g.store->query_edges(filter, {}, {0, 100});
         benchmark::DoNotOptimize(page);
         return page.has_value() && page->items.size() == 100;
@@ -128,7 +95,7 @@ void BM_Neighbors(benchmark::State& state) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<std::uint32_t> pick(0, g.records - 1);
     NeighborQuery query{static_cast<Direction>(state.range(1)), std::nullopt, std::nullopt, std::nullopt};
-    timed(state, [&] {
+    store_bench::timed(state, [&] {
         auto hits = g.store->neighbors(record(pick(rng)), query);
         benchmark::DoNotOptimize(hits);
         return hits.has_value();
@@ -143,7 +110,7 @@ void BM_Traverse(benchmark::State& state) {
     request.direction = Direction::Outgoing;
     request.max_depth = static_cast<std::uint64_t>(state.range(1));
     std::size_t reached = 0, calls = 0;
-    timed(state, [&] {
+    store_bench::timed(state, [&] {
         request.roots = {record(pick(rng))};
         auto paths = g.store->traverse(request);
         if (paths && !paths->empty()) reached += paths->front().nodes.size();

@@ -23,7 +23,7 @@ std::string relation_in(Where& where, const std::vector<EdgeRelation>& relations
     return list;
 }
 
-// " AND e.relation IN (...)" / " AND weight >= ?n" pieces shared by the walk's statement.
+// " AND relation IN (...)" and " AND weight >= ?n": the filters of both halves of the walk's statement.
 std::string walk_filters(Where& where, const TraversalRequest& request) {
     std::string out;
     if (request.relations && !request.relations->empty())
