@@ -52,12 +52,33 @@ DbError to_db_error(const ErrorSource& e) {
     return DbError::invalid_data(e.to_string());
 }
 
+// Binds `texts` as TEXT from parameter `first` on.
+std::expected<void, ErrorSource> bind_texts(Statement& st, int first, const std::vector<std::string>& texts) {
+    for (const auto& t : texts) SEARCH_TRY(st.bind_text(first++, t));
+    return {};
+}
+
+// A MATCH statement bound with ?1 the MATCH text, ?2 the limit and the
+// remaining values from ?3 on.
+std::expected<Statement, ErrorSource> prepare_match(sqlite3* db, const std::string& sql, const std::string& match,
+                                                    std::int64_t limit, const std::vector<std::string>& rest) {
+    SEARCH_LET(st, Statement::prepare(db, sql));
+    SEARCH_TRY(st.bind_text(1, match));
+    SEARCH_TRY(st.bind_int(2, limit));
+    SEARCH_TRY(bind_texts(st, 3, rest));
+    return st;
+}
+
+TextFilterClause request_filter(const TextSearchRequest& request, std::string_view table, std::size_t first) {
+    return request.filter ? fts_filter_clause(*request.filter, table, first) : TextFilterClause{};
+}
+
 std::expected<std::uint64_t, ErrorSource> read_count(sqlite3* db, const std::string& sql,
                                                      const std::vector<std::string>& texts, int first_index,
                                                      const std::optional<std::string>& match = std::nullopt) {
     SEARCH_LET(st, Statement::prepare(db, sql));
     if (match) SEARCH_TRY(st.bind_text(1, *match));
-    for (std::size_t i = 0; i < texts.size(); ++i) SEARCH_TRY(st.bind_text(first_index + static_cast<int>(i), texts[i]));
+    SEARCH_TRY(bind_texts(st, first_index, texts));
     SEARCH_LET(row, st.step());
     if (!row) return 0;
     SEARCH_LET(n, st.integer(0));
@@ -111,28 +132,20 @@ std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st)
 std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, const std::string& table,
                                                                const std::string& match,
                                                                const TextSearchRequest& request) {
-    TextFilterClause filter;
-    if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+    auto filter = request_filter(request, table, 3);
     std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
                       table + " WHERE " + table + " MATCH ?1" + filter.clause + " ORDER BY rank LIMIT ?2";
-    SEARCH_LET(st, Statement::prepare(db, sql));
-    SEARCH_TRY(st.bind_text(1, match));
-    SEARCH_TRY(st.bind_int(2, request.limit));
-    for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, filter.params));
     return read_ranked_hits(st);
 }
 
 std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, const std::string& table,
                                                                  const std::string& match,
                                                                  const TextSearchRequest& request) {
-    TextFilterClause filter;
-    if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+    auto filter = request_filter(request, table, 3);
     std::string sql = "SELECT subject_id, title FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
                       " LIMIT ?2";
-    SEARCH_LET(st, Statement::prepare(db, sql));
-    SEARCH_TRY(st.bind_text(1, match));
-    SEARCH_TRY(st.bind_int(2, request.limit));
-    for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, filter.params));
     std::vector<TextHit> hits;
     for (;;) {
         SEARCH_LET(row, st.step());
@@ -160,14 +173,10 @@ std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, cons
     std::uint32_t effective = cap ? std::max(*cap, request.limit) : request.limit;
     std::vector<std::string> candidates;
     {
-        TextFilterClause filter;
-        if (request.filter) filter = fts_filter_clause(*request.filter, table, 3);
+        auto filter = request_filter(request, table, 3);
         std::string sql = "SELECT subject_id FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
                           " LIMIT ?2";
-        SEARCH_LET(st, Statement::prepare(db, sql));
-        SEARCH_TRY(st.bind_text(1, match));
-        SEARCH_TRY(st.bind_int(2, effective));
-        for (std::size_t i = 0; i < filter.params.size(); ++i) SEARCH_TRY(st.bind_text(3 + static_cast<int>(i), filter.params[i]));
+        SEARCH_LET(st, prepare_match(db, sql, match, effective, filter.params));
         for (;;) {
             SEARCH_LET(row, st.step());
             if (!row) break;
@@ -179,17 +188,12 @@ std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, cons
 
     std::string list;
     for (const auto& p : numbered_placeholders(candidates.size())) list += (list.empty() ? "" : ", ") + p;
-    TextFilterClause filter;
-    if (request.filter) filter = fts_filter_clause(*request.filter, table, candidates.size() + 3);
+    auto filter = request_filter(request, table, candidates.size() + 3);
     std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
                       table + " WHERE " + table + " MATCH ?1 AND subject_id IN (" + list + ")" + filter.clause +
                       " ORDER BY rank LIMIT ?2";
-    SEARCH_LET(st, Statement::prepare(db, sql));
-    SEARCH_TRY(st.bind_text(1, match));
-    SEARCH_TRY(st.bind_int(2, request.limit));
-    int index = 3;
-    for (const auto& c : candidates) SEARCH_TRY(st.bind_text(index++, c));
-    for (const auto& p : filter.params) SEARCH_TRY(st.bind_text(index++, p));
+    candidates.insert(candidates.end(), filter.params.begin(), filter.params.end());
+    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, candidates));
     return read_ranked_hits(st);
 }
 
