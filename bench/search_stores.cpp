@@ -12,14 +12,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
-#include <unistd.h>
 
+#include "store_bench_support.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
 #include "vantu/db/sqlite_fts_store.hpp"
@@ -36,27 +35,6 @@ Uuid subject(std::uint64_t n) {
     u.bytes[6] = 0x40;
     return u;
 }
-
-struct Database {
-    std::filesystem::path dir;
-    StoreBackend backend;
-
-    explicit Database(const std::string& name) {
-        register_vector_extension();
-        dir = std::filesystem::temp_directory_path() / ("vantu-bench-" + name + "-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        PoolConfig config;
-        config.path = dir / "bench.db";
-        auto pool = Pool::open(config);
-        if (!pool) throw std::runtime_error(pool.error().to_string());
-        backend = StoreBackend{*pool, true};
-    }
-    ~Database() {
-        backend.pool.reset();
-        std::filesystem::remove_all(dir);
-    }
-};
 
 // Bodies of 40 words drawn from 5000 made-up words with a skewed frequency.
 std::string body_for(std::mt19937_64& rng) {
@@ -94,7 +72,7 @@ TextDocument document(std::uint64_t n, std::mt19937_64& rng) {
 }
 
 struct TextFixture {
-    std::unique_ptr<Database> db;
+    std::unique_ptr<store_bench::TempDb> db;
     std::shared_ptr<TextSearch> store;
     std::mt19937_64 rng{42};
 };
@@ -104,7 +82,8 @@ TextFixture& text_fixture(std::uint64_t docs) {
     auto& f = fixtures[docs];
     if (f) return *f;
     f = std::make_unique<TextFixture>();
-    f->db = std::make_unique<Database>("fts" + std::to_string(docs));
+    register_vector_extension();
+    f->db = std::make_unique<store_bench::TempDb>();
     auto store = SqliteFtsStore::create(f->db->backend, "notes_local", "trigram");
     if (!store) throw std::runtime_error(store.error().to_string());
     f->store = *store;
@@ -124,10 +103,10 @@ void BM_fts_upsert(benchmark::State& state) {
     const auto docs = static_cast<std::uint64_t>(state.range(0));
     auto& f = text_fixture(docs);
     std::uint64_t n = 0;
-    for (auto _ : state) {
-        auto r = f.store->fts_upsert(document((n++ * 7919) % docs, f.rng));
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-    }
+    TextDocument doc;
+    store_bench::timed(
+        state, [&] { doc = document((n++ * 7919) % docs, f.rng); },
+        [&] { return f.store->fts_upsert(doc).has_value(); });
 }
 BENCHMARK(BM_fts_upsert)->Name("fts_upsert")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -137,8 +116,8 @@ void BM_fts_upsert_scan(benchmark::State& state) {
     const auto docs = static_cast<std::uint64_t>(state.range(0));
     auto& f = text_fixture(docs);
     std::uint64_t n = 0;
-    for (auto _ : state) {
-        auto doc = document((n++ * 7919) % docs, f.rng);
+    TextDocument doc;
+    store_bench::timed(state, [&] { doc = document((n++ * 7919) % docs, f.rng); }, [&] {
         auto writer = f.db->backend.pool->lock_writer();
         sqlite3* db = writer->connection();
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -151,7 +130,8 @@ void BM_fts_upsert_scan(benchmark::State& state) {
         sqlite3_step(st);
         sqlite3_finalize(st);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
+        return true;
+    });
 }
 BENCHMARK(BM_fts_upsert_scan)->Name("fts_upsert_scan_delete_only")->Arg(1000)->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
@@ -171,27 +151,26 @@ TextSearchRequest search_request(std::uint64_t n) {
 void BM_fts_search(benchmark::State& state) {
     auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)));
     std::uint64_t n = 0;
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        auto r = f.store->fts_search(search_request(n++ % 64));
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        else hits += r->size();
-    }
-    state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+    TextSearchRequest request;
+    store_bench::timed(
+        state, [&] { request = search_request(n++ % 64); },
+        [&] {
+            auto r = f.store->fts_search(request);
+            return r && r->size() == 10;
+        });
 }
 BENCHMARK(BM_fts_search)->Name("fts_search")->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_fts_search_rank_within_cap(benchmark::State& state) {
     auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)));
     std::uint64_t n = 0;
-    std::size_t hits = 0;
-    for (auto _ : state) {
-        auto r = f.store->fts_search_rank_within_cap(search_request(n++ % 64),
-                                                     TextGatherOptions{200u, TextGatherMode::RankWithinCap});
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-        else hits += r->size();
-    }
-    state.counters["hits"] = benchmark::Counter(static_cast<double>(hits), benchmark::Counter::kAvgIterations);
+    TextSearchRequest request;
+    store_bench::timed(
+        state, [&] { request = search_request(n++ % 64); },
+        [&] {
+            auto r = f.store->fts_search_rank_within_cap(request, TextGatherOptions{200u, TextGatherMode::RankWithinCap});
+            return r && r->size() == 10;
+        });
 }
 BENCHMARK(BM_fts_search_rank_within_cap)->Name("fts_search_rank_within_cap")->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
@@ -211,7 +190,7 @@ Vector random_vector(std::mt19937_64& rng) {
 }
 
 struct VectorFixture {
-    std::unique_ptr<Database> db;
+    std::unique_ptr<store_bench::TempDb> db;
     std::shared_ptr<VectorStore> store;
     std::mt19937_64 rng{9};
 };
@@ -221,7 +200,8 @@ VectorFixture& vector_fixture(std::uint64_t count) {
     auto& f = fixtures[count];
     if (f) return *f;
     f = std::make_unique<VectorFixture>();
-    f->db = std::make_unique<Database>("vec" + std::to_string(count));
+    register_vector_extension();
+    f->db = std::make_unique<store_bench::TempDb>();
     auto store = SqliteVecStore::create(f->db->backend, "bench_model", "bench-model", kDims, "local");
     if (!store) throw std::runtime_error(store.error().to_string());
     f->store = *store;
@@ -247,13 +227,12 @@ void BM_vec_search(benchmark::State& state) {
     auto& f = vector_fixture(static_cast<std::uint64_t>(state.range(0)));
     VectorSearchRequest request;
     request.limit = 10;
-    for (auto _ : state) {
-        state.PauseTiming();
-        request.query_vectors = {random_vector(f.rng)};
-        state.ResumeTiming();
-        auto r = f.store->vec_search(request);
-        if (!r || r->size() != 10) state.SkipWithError("search failed");
-    }
+    store_bench::timed(
+        state, [&] { request.query_vectors = {random_vector(f.rng)}; },
+        [&] {
+            auto r = f.store->vec_search(request);
+            return r && r->size() == 10;
+        });
 }
 BENCHMARK(BM_vec_search)->Name("vec_search")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
