@@ -254,7 +254,7 @@ std::expected<std::optional<VantuConfig>, ConfigError> load_config_file(const st
   const std::string shown = path.string();
   auto content = read_file(shown);
   if (!content) return std::unexpected(std::move(content.error()));
-  if (!config_detail::is_valid_utf8(*content))
+  if (!is_valid_utf8(*content))
     return std::unexpected(ConfigError::Io{shown + ": stream did not contain valid UTF-8"});
   auto config = parse_config_text(*content, shown);
   if (!config) return std::unexpected(std::move(config.error()));

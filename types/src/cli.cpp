@@ -2,28 +2,11 @@
 
 #include <cstdlib>
 
+#include "vantu/types/text.hpp"
+
 namespace vantu::cli {
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string usage_line(const CommandSpec& spec) { return "Usage: " + spec.program + " [OPTIONS]"; }
 
@@ -133,7 +116,7 @@ std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std:
             }
             value = args[++i];
         }
-        if (!valid_utf8(value)) return usage_error(spec, "invalid UTF-8 was detected in the value of '--" + name + "'");
+        if (!is_valid_utf8(value)) return usage_error(spec, "invalid UTF-8 was detected in the value of '--" + name + "'");
         if (opt->non_empty && value.empty()) {
             return usage_error(spec, "a value is required for '--" + name + " <" + opt->value_name + ">' but none was supplied");
         }
@@ -144,7 +127,7 @@ std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std:
         if (result.values.contains(o.name)) continue;
         if (!o.env.empty()) {
             if (auto v = env(o.env)) {
-                if (!valid_utf8(*v)) return usage_error(spec, "invalid UTF-8 was detected in " + o.env);
+                if (!is_valid_utf8(*v)) return usage_error(spec, "invalid UTF-8 was detected in " + o.env);
                 if (o.is_flag()) {
                     if (*v != "true" && *v != "false") {
                         return usage_error(spec, "invalid value '" + *v + "' for '--" + o.name +

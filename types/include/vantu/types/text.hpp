@@ -47,6 +47,8 @@ std::int64_t now_micros();
 // a malformed sequence reads as U+FFFD and advances by one byte.
 char32_t decode_utf8(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
