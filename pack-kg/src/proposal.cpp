@@ -127,7 +127,8 @@ ProposalEntityPatch patch(const json& v) {
 
 std::expected<std::size_t, std::string> variant_tag(const json& tag, bool allow_index) {
     if (tag.is_string()) return changeset_variant_from_str(tag.get_ref<const std::string&>());
-    if (allow_index && tag.is_number_unsigned()) {
+    const bool index = tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0);
+    if (allow_index && index) {
         const auto n = tag.get<std::uint64_t>();
         if (n < kVariantNames.size()) return static_cast<std::size_t>(n);
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7", n));

@@ -40,7 +40,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 // A JSON integer that fits a signed 64-bit value.
 const json* time_integer(const json& v) {
-    if (v.is_number_integer()) return &v;
+    if (v.type() == json::value_t::number_integer) return &v;
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return &v;
     return nullptr;
 }
