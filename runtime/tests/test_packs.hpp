@@ -1,0 +1,151 @@
+#pragma once
+
+// Small configurable packs and helpers for the pack, registry and dispatch
+// tests.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/runtime/pack.hpp"
+#include "vantu/runtime/registry.hpp"
+#include "vantu/types/log.hpp"
+
+namespace vantu::testing {
+
+// What a test pack is made of. Spans handed out point into the pack's copy.
+struct PackSpec {
+    std::string name;
+    std::vector<std::string_view> requires_;
+    std::vector<std::string_view> note_kinds;
+    std::vector<std::string_view> entity_kinds;
+    std::vector<VerbDef> verbs;
+    std::vector<std::string_view> schema;
+    std::vector<std::string_view> hook_kinds;  // kinds for which hook_for hands out a hook
+};
+
+class NamedHook final : public NoteKindHook {
+public:
+    explicit NamedHook(std::string name) : name_(std::move(name)) {}
+    std::string debug_name() const override { return name_; }
+    std::expected<void, RuntimeError> validate(const Runtime&, nlohmann::json&) const override { return {}; }
+    std::expected<void, RuntimeError> after_create(const Runtime&, const Uuid&, const nlohmann::json&) const override {
+        return {};
+    }
+
+private:
+    std::string name_;
+};
+
+// Answers every verb of its table with {"pack", "verb", "params", "namespace"};
+// the verb "fail" fails. Records each call.
+class TestPack final : public Pack {
+public:
+    explicit TestPack(PackSpec spec) : spec_(std::move(spec)) {}
+
+    std::string_view name() const override { return spec_.name; }
+    std::span<const std::string_view> note_kinds() const override { return spec_.note_kinds; }
+    std::span<const std::string_view> entity_kinds() const override { return spec_.entity_kinds; }
+    std::span<const VerbDef> verbs() const override { return spec_.verbs; }
+    std::span<const std::string_view> requires_() const override { return spec_.requires_; }
+    std::shared_ptr<const NoteKindHook> hook_for(std::string_view kind) const override {
+        for (std::string_view k : spec_.hook_kinds) {
+            if (k == kind) return std::make_shared<NamedHook>(spec_.name + ":" + std::string(kind));
+        }
+        return nullptr;
+    }
+    SchemaPlan schema_plan() const override {
+        if (spec_.schema.empty()) return {};
+        return {spec_.name, spec_.schema};
+    }
+    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
+                                                         const VerbRegistry&,
+                                                         const DispatchContext& ctx) const override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(ctx);
+        }
+        if (verb == "fail") return std::unexpected(RuntimeError::internal("handler failed"));
+        for (const VerbDef& def : spec_.verbs) {
+            if (def.name == verb) {
+                return nlohmann::json{
+                    {"pack", spec_.name}, {"verb", verb}, {"params", std::move(params)}, {"namespace", ctx.namespace_}};
+            }
+        }
+        return std::unexpected(unhandled_verb(spec_.name, verb));
+    }
+
+    std::vector<DispatchContext> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    PackSpec spec_;
+    mutable std::mutex mutex_;
+    mutable std::vector<DispatchContext> calls_;
+};
+
+inline VerbDef verb(std::string_view name, Visibility visibility = Visibility::Public,
+                    std::span<const ParamDef> params = {}) {
+    return VerbDef{name, "a test verb", params, VerbCategory::Directive, visibility};
+}
+
+inline std::unique_ptr<Pack> pack(PackSpec spec) { return std::make_unique<TestPack>(std::move(spec)); }
+
+// A pack with requirements and nothing else.
+inline std::unique_ptr<Pack> needing(std::string name, std::vector<std::string_view> requires_ = {}) {
+    return pack({.name = std::move(name), .requires_ = std::move(requires_)});
+}
+
+template <class... P>
+PackList packs_of(P&&... p) {
+    PackList list;
+    (list.push_back(std::forward<P>(p)), ...);
+    return list;
+}
+
+inline std::vector<std::string_view> names_of(const VerbRegistry& registry) {
+    std::vector<std::string_view> out;
+    for (const auto& p : registry.packs()) out.push_back(p->name());
+    return out;
+}
+
+// Captures log lines while alive, with the filter at `filter`.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view filter = "info") {
+        (void)set_log_filter(filter);
+        set_log_sink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() {
+        set_log_sink(nullptr);
+        (void)set_log_filter("warn");
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> containing(std::string_view text) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace vantu::testing
