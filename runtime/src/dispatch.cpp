@@ -134,7 +134,9 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_v
     const GateDecision decision = check_fail_closed(*gate_, request);
 
     const AuditEvent audit = AuditEvent::from_decision(request, decision, gate_->name());
-    log_info(kPackTarget, "gate.check", {{"audit_event", audit_event_json_text(audit)}});
+    if (log_enabled(LogLevel::Info, kPackTarget)) {
+        log_info(kPackTarget, "gate.check", {{"audit_event", audit_event_json_text(audit)}});
+    }
     if (audit_store_) {
         nlohmann::json payload;
         if (auto value = audit_event_json_value(audit)) {
