@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "test_packs.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/registry.hpp"
+#include "vantu/db/event_store.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/storage/event_store.hpp"
 #include "vantu/types/namespace.hpp"
 
@@ -51,7 +55,8 @@ struct Fixture {
     const TestPack* notes = nullptr;
     std::optional<VerbRegistry> registry;
 
-    explicit Fixture(std::shared_ptr<const Gate> gate = std::make_shared<AllowAllGate>(), bool with_store = true) {
+    explicit Fixture(std::shared_ptr<const Gate> gate = std::make_shared<AllowAllGate>(), bool with_store = true,
+                     std::shared_ptr<EventStore> audit_store = nullptr) {
         auto p = std::make_unique<TestPack>(PackSpec{
             .name = "notes",
             .verbs = {verb("notes.put"), verb("notes.scan", Visibility::Public, kNamespaceParam),
@@ -60,7 +65,7 @@ struct Fixture {
         DispatchSettings settings = default_dispatch_settings();
         settings.default_namespace = "home";
         settings.gate = std::move(gate);
-        if (with_store) settings.audit_store = store;
+        if (with_store) settings.audit_store = audit_store ? audit_store : store;
         settings.packs.push_back(std::move(p));
         auto built = VerbRegistry::build(std::move(settings));
         if (!built) ADD_FAILURE() << built.error().to_string();
@@ -122,6 +127,33 @@ TEST(Dispatch, AllowedCallIsAuditedAndLogged) {
                             R"(\"gate_impl\":\"AllowAllGate\"})"),
               std::string::npos)
         << lines[0];
+}
+
+TEST(Dispatch, AuditRowInTheSqliteEventStore) {
+    auto pool = open_default_pool();
+    ASSERT_TRUE(pool);
+    auto store = SqliteEventStore::open(StoreBackend{*pool, false}, "team:a");
+    ASSERT_TRUE(store) << store.error().to_string();
+    Fixture f(std::make_shared<AllowAllGate>(), true, *store);
+    const std::string target = "123e4567-e89b-42d3-a456-426614174000";
+    ASSERT_TRUE(f.call("notes.put", {{"namespace", "team:a"}, {"target_id", target}}));
+    EXPECT_FALSE(f.call("notes.nothing", {{"namespace", "team:a"}}));
+
+    auto page = (*store)->query_events(EventFilter{}, PageRequest{0, 10});
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->items.size(), 2u);
+    std::map<std::string, Event> by_verb;
+    for (const Event& e : page->items) by_verb[e.verb] = e;
+    const Event& put = by_verb.at("notes.put");
+    EXPECT_EQ(put.actor, "anonymous:local");
+    EXPECT_EQ(put.substrate, SubstrateKind::Event);
+    EXPECT_EQ(put.kind, EventKind::Audit);
+    EXPECT_EQ(put.outcome, EventOutcome::Success);
+    ASSERT_TRUE(put.target_id);
+    EXPECT_EQ(format_uuid(*put.target_id), target);
+    EXPECT_EQ(put.payload["verb"], "notes.put");
+    EXPECT_EQ(put.payload["namespace"], "team:a");
+    EXPECT_FALSE(by_verb.at("notes.nothing").target_id);
 }
 
 TEST(Dispatch, TargetIdOnlyForValidUuidText) {
