@@ -1,0 +1,55 @@
+#pragma once
+
+// The runtime's retrieval operations: hybrid entity search over the full-text
+// and vector indexes, the vector half on its own, and the merge of the two
+// candidate lists that hybrid search uses.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/fusion/fused_hit.hpp"
+#include "vantu/runtime/error.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
+#include "vantu/types/enums.hpp"
+
+namespace vantu {
+
+class Runtime;
+
+struct HybridSearchRequest {
+    std::string query_text;
+    std::optional<std::vector<float>> query_embedding;  // used instead of embedding the text
+    std::optional<std::string> kind;                    // only entities of this kind
+    std::optional<std::string> entity_type;             // only entities of this type
+    std::uint32_t limit = 10;
+};
+
+// The best live entities of the namespace for the query, at most `limit`,
+// ranked by reciprocal rank (constant 10) over both indexes plus a bonus of
+// one half for a title equal to the query apart from letter case. Without a
+// query embedding and without a default embedding model only the full-text
+// index is searched.
+std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& runtime, std::string_view namespace_,
+                                                                 const HybridSearchRequest& request);
+
+// Nearest vectors of the namespace under the default embedding model, best
+// first; the query is the embedding when given, else the embedded text.
+std::expected<std::vector<VectorHit>, RuntimeError> vector_search(const Runtime& runtime,
+                                                                  std::string_view namespace_,
+                                                                  const std::optional<std::vector<float>>& query_embedding,
+                                                                  const std::optional<std::string>& query_text,
+                                                                  std::uint32_t limit,
+                                                                  std::optional<SubstrateKind> kind);
+
+// Merges text and vector candidates by reciprocal rank with constant 10 plus
+// the exact-title bonus; at most `keep` hits, best first.
+std::vector<FusedHit> merge_ranked_buckets(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
+                                          std::size_t keep, std::string_view query_text);
+
+}  // namespace vantu
