@@ -192,6 +192,22 @@ std::expected<json, RuntimeError> note_json(const Note& n) {
     return out;
 }
 
+std::expected<json, RuntimeError> edge_json(const GraphEdge& e) {
+    json out = json::object();
+    out["id"] = format_uuid(e.id);
+    out["namespace"] = e.namespace_;
+    out["source_id"] = format_uuid(e.source_id);
+    out["target_id"] = format_uuid(e.target_id);
+    serialize_relation_field(out, e.relation);
+    out["weight"] = std::isfinite(e.weight) ? json(e.weight) : json(nullptr);
+    out["created_at"] = render_edge_time(e.created_at);
+    out["updated_at"] = render_edge_time(e.updated_at);
+    out["deleted_at"] = e.deleted_at ? json(render_edge_time(*e.deleted_at)) : json(nullptr);
+    out["metadata"] = or_null(e.metadata);
+    out["target_backend"] = or_null(e.target_backend);
+    return out;
+}
+
 void serialize_relation_field(json& object, EdgeRelation relation) { object["relation"] = as_str(relation); }
 
 json serialize_event(const Event& e) {

@@ -109,6 +109,17 @@ TEST(KgRecordJson, EdgeTimesAndTags) {
     EXPECT_EQ(render_edge_time(500000), "1970-01-01T00:00:00.500Z");
     EXPECT_EQ(render_edge_time(1), "1970-01-01T00:00:00.000001Z");
 
+    GraphEdge edge;
+    edge.weight = std::nan("");
+    edge.relation = EdgeRelation::PartOf;
+    auto ej = edge_json(edge);
+    ASSERT_TRUE(ej);
+    EXPECT_EQ(ej->size(), 11u);
+    EXPECT_EQ((*ej)["weight"], nullptr);
+    EXPECT_EQ((*ej)["relation"], "part_of");
+    EXPECT_EQ((*ej)["created_at"], "1970-01-01T00:00:00Z");
+    EXPECT_EQ((*ej)["deleted_at"], nullptr);
+
     EXPECT_EQ(tag_record_kind("edge", json::array({1})), (json{{"data", {1}}, {"kind", "edge"}}));
     EXPECT_EQ(tag_record_kind("edge", json{{"kind", "x"}})["kind"], "x");
     EXPECT_EQ(tag_record_kind("edge", json::object())["kind"], "edge");

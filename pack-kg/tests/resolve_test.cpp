@@ -1,68 +1,17 @@
 #include "vantu/pack_kg/resolve.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-
-#include <gtest/gtest.h>
-
-#include "vantu/runtime/runtime.hpp"
-#include "vantu/storage/entity_store.hpp"
-#include "vantu/storage/graph_store.hpp"
-#include "vantu/storage/note_store.hpp"
+#include "kg_fixture.hpp"
 
 namespace vantu::kg {
 namespace {
 
-// A runtime over a database file in a fresh temporary folder.
-class ResolveRecordId : public ::testing::Test {
+class ResolveRecordId : public KgRuntimeTest {
 protected:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kg-resolve-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "graph.db";
-        auto rt = bootstrap_store(config);
-        ASSERT_TRUE(rt) << rt.error().to_string();
-        rt_.emplace(std::move(*rt));
-    }
-    void TearDown() override {
-        rt_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    Uuid entity(const std::string& id, const std::string& name, std::int64_t created, std::string ns = "local") {
-        Entity e;
-        e.id = *parse_uuid(id);
-        e.namespace_ = ns;
-        e.kind = "concept";
-        e.name = name;
-        e.created_at = e.updated_at = created;
-        EXPECT_TRUE((*rt_->entity_store(ns))->upsert_entity(e));
-        return e.id;
-    }
-
-    Uuid note(const std::string& id) {
-        Note n;
-        n.id = *parse_uuid(id);
-        n.namespace_ = "local";
-        n.kind = "observation";
-        n.status = "active";
-        n.content = "c";
-        EXPECT_TRUE((*rt_->note_store("local"))->upsert_note(n));
-        return n.id;
-    }
-
     std::string resolve(std::string_view text) {
         auto r = resolve_record_id(*rt_, "local", text);
         return r ? format_uuid(*r) : r.error().to_string();
     }
 
-    std::filesystem::path dir_;
-    std::optional<Runtime> rt_;
 };
 
 TEST_F(ResolveRecordId, FullIdentifiersNeedNoRecord) {

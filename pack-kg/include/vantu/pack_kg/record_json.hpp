@@ -14,6 +14,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/runtime/error.hpp"
 #include "vantu/storage/entity.hpp"
+#include "vantu/storage/graph_store.hpp"
 #include "vantu/storage/note.hpp"
 #include "vantu/types/event.hpp"
 
@@ -22,6 +23,8 @@ namespace vantu::kg {
 // Record objects with every member present (absent values as null).
 std::expected<nlohmann::json, RuntimeError> entity_json(const Entity& entity);
 std::expected<nlohmann::json, RuntimeError> note_json(const Note& note);
+// Times as edge date-times; a weight that is not finite as null.
+std::expected<nlohmann::json, RuntimeError> edge_json(const GraphEdge& edge);
 std::expected<nlohmann::json, RuntimeError> event_json(const Event& event);
 std::expected<nlohmann::json, RuntimeError> events_json(const std::vector<Event>& events);
 std::expected<nlohmann::json, RuntimeError> value_json(const nlohmann::json& value);

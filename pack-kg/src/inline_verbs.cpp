@@ -1,0 +1,146 @@
+#include "vantu/pack_kg/inline_verbs.hpp"
+
+#include <fmt/format.h>
+
+#include "vantu/db/sql.hpp"
+#include "vantu/pack_kg/record_json.hpp"
+#include "vantu/pack_kg/resolve.hpp"
+#include "vantu/pack_kg/verb_params.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/note_store.hpp"
+
+namespace vantu::kg {
+
+namespace {
+
+using nlohmann::json;
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+RuntimeError bad_params(const std::string& message) { return RuntimeError::invalid_input("bad params: " + message); }
+
+// The live edge with that id when it belongs to the namespace; nothing when no
+// live edge has it; NotFound when it belongs to another namespace.
+std::expected<std::optional<GraphEdge>, RuntimeError> edge_in_namespace(const Runtime& runtime,
+                                                                        std::string_view namespace_, const Uuid& id) {
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    auto row = (*reader)->query_scalar(
+        SqlStatement{"SELECT namespace FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL LIMIT 1",
+                     {SqlValue::text(format_uuid(id))},
+                     std::string("get_edge_namespace")});
+    if (!row) return std::unexpected(RuntimeError(row.error()));
+    if (!*row || !(*row)->as_text()) return std::optional<GraphEdge>{};
+    const std::string owner = *(*row)->as_text();
+    if (owner != namespace_) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+    auto store = runtime.graph_store(owner);
+    if (!store) return std::unexpected(store.error());
+    auto edge = (*store)->get_edge(id);
+    if (!edge) return std::unexpected(RuntimeError(edge.error()));
+    return *edge;
+}
+
+}  // namespace
+
+std::vector<json> filter_verb_catalog(const std::vector<CatalogRow>& rows, const std::optional<std::string>& category,
+                                      const std::optional<std::string>& pack) {
+    std::vector<json> out;
+    for (const auto& row : rows) {
+        if (category && !same_ignoring_ascii_case(row.category, *category)) continue;
+        if (pack && !same_ignoring_ascii_case(row.pack, *pack)) continue;
+        out.push_back(
+            {{"verb", row.verb}, {"pack", row.pack}, {"description", row.description}, {"category", row.category}});
+    }
+    return out;
+}
+
+std::expected<json, RuntimeError> verbs_verb(const json& params, const std::vector<CatalogRow>& catalogue) {
+    auto p = read_verbs_params(params);
+    if (!p) return std::unexpected(RuntimeError::invalid_input(p.error()));
+    auto rows = filter_verb_catalog(catalogue, p->category, p->pack);
+    json out = json::object();
+    out["total"] = rows.size();
+    out["verbs"] = std::move(rows);
+    return out;
+}
+
+std::expected<json, RuntimeError> stats_verb(const Runtime& runtime, std::string_view namespace_, const json& params) {
+    if (auto p = read_stats_params(params); !p) return std::unexpected(bad_params(p.error()));
+    auto entities = runtime.entity_store(namespace_);
+    if (!entities) return std::unexpected(entities.error());
+    auto entity_count = (*entities)->count_entities(namespace_, EntityFilter{});
+    if (!entity_count) return std::unexpected(RuntimeError(entity_count.error()));
+    auto graph = runtime.graph_store(namespace_);
+    if (!graph) return std::unexpected(graph.error());
+    auto edge_count = (*graph)->count_edges(EdgeFilter{});
+    if (!edge_count) return std::unexpected(RuntimeError(edge_count.error()));
+    auto notes = runtime.note_store(namespace_);
+    if (!notes) return std::unexpected(notes.error());
+    auto note_count = (*notes)->count_notes(namespace_, std::nullopt);
+    if (!note_count) return std::unexpected(RuntimeError(note_count.error()));
+    return json{{"edges", *edge_count}, {"entities", *entity_count}, {"notes", *note_count}};
+}
+
+std::expected<json, RuntimeError> get_verb(const Runtime& runtime, std::string_view namespace_, const json& params,
+                                           const ProposalLookup& proposals) {
+    auto p = read_get_params(params);
+    if (!p) return std::unexpected(bad_params(p.error()));
+
+    if (auto id = resolve_record_id(runtime, namespace_, p->id)) {
+        if (auto store = runtime.entity_store(namespace_)) {
+            auto entity = (*store)->get_entity(*id);
+            if (entity && *entity && (*entity)->namespace_ == namespace_) {
+                auto j = entity_json(**entity);
+                if (!j) return j;
+                return tag_record_kind("entity", render_record_timestamps(std::move(*j)));
+            }
+        }
+
+        auto notes = runtime.note_store(namespace_);
+        if (!notes) return std::unexpected(notes.error());
+        auto note = (*notes)->get_note(*id);
+        if (!note) return std::unexpected(RuntimeError(note.error()));
+        if (*note && (*note)->namespace_ == namespace_) {
+            auto j = note_json(**note);
+            if (!j) return j;
+            return tag_record_kind("note", lift_property_status(render_record_timestamps(std::move(*j))));
+        }
+
+        auto edge = edge_in_namespace(runtime, namespace_, *id);
+        if (!edge) return std::unexpected(edge.error());
+        if (*edge) {
+            auto j = edge_json(**edge);
+            if (!j) return j;
+            return tag_record_kind("edge", std::move(*j));
+        }
+
+        auto events = runtime.event_store(namespace_);
+        if (!events) return std::unexpected(events.error());
+        auto event = (*events)->get_event(*id);
+        if (!event) return std::unexpected(RuntimeError(event.error()));
+        if (*event && (*event)->namespace_ == namespace_) {
+            auto j = event_json(**event);
+            if (!j) return j;
+            return tag_record_kind("event", render_timestamps_value(std::move(*j)));
+        }
+    }
+
+    if (proposals) {
+        auto found = proposals(p->id);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return std::move(**found);
+    }
+    return std::unexpected(RuntimeError::not_found(fmt::format("not found: {}", p->id)));
+}
+
+}  // namespace vantu::kg
