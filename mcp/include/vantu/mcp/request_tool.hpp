@@ -14,10 +14,9 @@
 
 #include "vantu/mcp/jsonrpc.hpp"
 #include "vantu/request/request.hpp"
+#include "vantu/runtime/presentation.hpp"
 
 namespace vantu::mcp {
-
-enum class PresentationMode : std::uint8_t { Agent = 0, Verbose = 1, Human = 2, Unset = 3 };
 
 // Absent -> Agent; "agent", "verbose", "human" exactly; anything else fails
 // with the message sent back to the client.
