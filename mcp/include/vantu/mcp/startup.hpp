@@ -1,0 +1,36 @@
+// Start-up of vantu-mcp: from the command line and environment to a serving
+// server, and the exit status of the process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vantu/mcp/args.hpp"
+#include "vantu/runtime/runtime_config.hpp"
+
+namespace vantu::mcp {
+
+// The database path: none for ":memory:", the given text, or
+// "{HOME or .}/.vantu/vantu-graph.db".
+std::optional<std::string> resolve_db_path(const Args& args, const cli::Env& env = cli::process_env);
+
+struct ResolvedNamespace {
+    std::string ns;
+    bool from_options = false;  // --actor or --namespace (or their variables) was given
+};
+// "invalid namespace {text}: {reason}" on failure.
+std::expected<ResolvedNamespace, std::string> resolve_default_namespace(const Args& args);
+
+// Installs the log filter; unreadable directives are reported on standard
+// error and skipped.
+void install_log_filter(const std::string& directives);
+
+// Steps 3 to 7 of start-up: the runtime configuration the store opens with.
+std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& args,
+                                                                 const cli::Env& env = cli::process_env);
+
+// The whole program; returns the exit status.
+int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd);
+
+}  // namespace vantu::mcp

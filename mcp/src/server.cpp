@@ -1,0 +1,141 @@
+#include "vantu/mcp/server.hpp"
+
+#include <algorithm>
+
+#include "vantu/db/event_store.hpp"
+#include "vantu/mcp/args.hpp"
+#include "vantu/runtime/dispatch.hpp"
+#include "vantu/runtime/presentation.hpp"
+#include "vantu/runtime/reply_error.hpp"
+
+namespace vantu::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+std::string joined_pack_names() {
+    std::string out;
+    for (auto name : registered_pack_names()) {
+        if (!out.empty()) out += ", ";
+        out += name;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string ServerBuildError::to_string() const {
+    switch (kind) {
+        case Kind::UnknownPack: return "unknown pack name " + pack + " \u2014 built-in packs: " + joined_pack_names();
+        case Kind::MissingRequirement:
+            return "pack " + pack + " requires " + missing +
+                   ", which is not in the requested pack list; add --pack " + missing + " before --pack " + pack;
+        case Kind::Registry: return "pack registry build failed: " + (registry ? registry->to_string() : std::string());
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<McpServer>, ServerBuildError> McpServer::build(const Runtime& runtime,
+                                                                            const std::vector<std::string>& packs) {
+    std::string default_namespace = runtime.config().default_namespace;
+    DispatchSettings settings = default_dispatch_settings();
+    if (runtime.config().gate) settings.gate = runtime.config().gate;
+    settings.default_namespace = default_namespace;
+
+    // Audit events are written when the gate lets the runtime act in "local"
+    // and the event store opens; otherwise the server runs without them.
+    if (authorize(*settings.gate, "local")) {
+        if (auto store = SqliteEventStore::open(runtime.storage().store_backend(), "local"))
+            settings.audit_store = std::move(*store);
+    }
+
+    if (auto loaded = instantiate_packs(packs, runtime.clone(), settings.packs); !loaded) {
+        const auto& e = loaded.error();
+        if (e.kind == PackLoadError::Kind::UnknownPack)
+            return std::unexpected(ServerBuildError{ServerBuildError::Kind::UnknownPack, e.pack, {}, {}});
+        return std::unexpected(ServerBuildError{ServerBuildError::Kind::MissingRequirement, e.pack, e.dep, {}});
+    }
+    auto registry = VerbRegistry::build(std::move(settings));
+    if (!registry) return std::unexpected(ServerBuildError{ServerBuildError::Kind::Registry, {}, {}, registry.error()});
+
+    runtime.set_edge_rules(registry->collect_edge_rules());
+    for (const auto& pack : registry->packs()) pack->register_with_runtime(runtime);
+    registry->apply_schema_plans(*runtime.storage().pool);
+
+    return std::unique_ptr<McpServer>(new McpServer(std::move(*registry), std::move(default_namespace)));
+}
+
+std::string McpServer::catalog() const {
+    std::vector<CatalogEntry> entries;
+    for (const auto& v : registry_.public_verbs())
+        entries.push_back({std::string(v.verb->name), std::string(v.verb->description)});
+    return verb_catalog(std::move(entries));
+}
+
+std::string McpServer::instructions() const {
+    return "vantu \u2014 request-only MCP surface. One tool, `request`, dispatches verbs through the loaded pack "
+           "registry. Configure packs via VANTU_PACKS or --pack (built-ins: " +
+           joined_pack_names() + "). Verbs registered on this server:\n" + catalog() +
+           "\nFor detailed usage of each verb, see the corresponding plugin's SKILL.md files.";
+}
+
+json McpServer::server_info() {
+    return json{{"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+                {"instructions", instructions()}};
+}
+
+std::expected<json, RpcError> McpServer::list_tools(const json&) {
+    json tool = {{"name", "request"},
+                 {"description", request_tool_description() + "\n\nVerbs registered on this server:\n" + catalog()},
+                 {"inputSchema", request_input_schema()}};
+    return json{{"tools", json::array({tool})}};
+}
+
+std::expected<json, RpcError> McpServer::call_tool(const json& params) {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string() ||
+        params["name"].get<std::string>() != "request") {
+        if (params.is_object() && params.contains("task"))
+            return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
+        return std::unexpected(RpcError{kInvalidParams, "tool not found"});
+    }
+    if (params.contains("task"))
+        return std::unexpected(RpcError{kInvalidParams, "Tool does not support task-based invocation"});
+    auto decoded = decode_request_params(params.value("arguments", json()));
+    if (!decoded) return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + decoded.error()});
+    auto text = request_tool_call(*this, *decoded);
+    if (!text) return std::unexpected(text.error());
+    return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(*text)}}})}, {"isError", false}};
+}
+
+std::optional<bool> McpServer::verb_is_internal(const std::string& verb) const {
+    auto found = registry_.find_verb(verb);
+    if (!found) return std::nullopt;
+    return found->verb->visibility == Visibility::Subhandler;
+}
+
+std::expected<json, json> McpServer::dispatch(const std::string& verb, const json& args) {
+    auto outcome = registry_.dispatch(verb, args);
+    if (!outcome) return std::unexpected(error_value(outcome.error()));
+    return std::move(*outcome);
+}
+
+json McpServer::present(const json& value, PresentationMode mode, std::int64_t clock_seconds) const {
+    return present_value(value, mode, clock_seconds);
+}
+
+json error_value(const RuntimeError& error) {
+    if (const VantuError* record = error.get<VantuError>()) {
+        try {
+            json object;
+            to_json(object, *record);
+            return object;
+        } catch (const std::exception&) {
+            return json{{"kind", "internal"}, {"message", record->message}};
+        }
+    }
+    return error.to_string();
+}
+
+}  // namespace vantu::mcp
