@@ -5,6 +5,9 @@ CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test run clean
 
+# Arguments for `make run`, e.g. make run ARGS="--db /tmp/x.db --pack kg".
+ARGS ?=
+
 deps:
 	./scripts/install-deps
 
@@ -16,6 +19,9 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	./$(BUILD)/mcp/vantu-mcp $(ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -28,7 +28,7 @@ async function expectRpcError(promise, code, messagePart) {
 }
 
 async function main() {
-  const transport = new StdioClientTransport({ command, args, stderr: 'pipe', env: { ...process.env } });
+  const transport = new StdioClientTransport({ command, args, stderr: 'inherit', env: { ...process.env } });
   const client = new Client({ name: 'vantu-e2e', version: '1.0.0' });
   await client.connect(transport);
 
