@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "vantu/db/exec.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
+#include "vantu/query/compile.hpp"
+#include "vantu/query/parse.hpp"
+#include "vantu/query/time_budget.hpp"
 #include "vantu/pack_kg/record_json.hpp"
 #include "vantu/pack_kg/resolve.hpp"
 #include "vantu/pack_kg/verb_params.hpp"
@@ -89,6 +94,41 @@ std::expected<json, RuntimeError> stats_verb(const Runtime& runtime, std::string
     auto note_count = (*notes)->count_notes(namespace_, std::nullopt);
     if (!note_count) return std::unexpected(RuntimeError(note_count.error()));
     return json{{"edges", *edge_count}, {"entities", *entity_count}, {"notes", *note_count}};
+}
+
+std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string_view namespace_, const json& params) {
+    auto p = read_query_params(params);
+    if (!p) return std::unexpected(bad_params(p.error()));
+    const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(500), 10000);
+    auto pattern = parse_query(p->query);
+    if (!pattern) return std::unexpected(RuntimeError(pattern.error()));
+    auto compiled = compile_query(*pattern, CompileOptions{{std::string(namespace_)}, limit});
+    if (!compiled) return std::unexpected(RuntimeError(compiled.error()));
+
+    SqlStatement statement{compiled->sql, {}, std::nullopt};
+    for (const auto& param : compiled->params) {
+        statement.params.push_back(std::visit(
+            [](const auto& v) -> SqlValue {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::monostate>) return SqlValue::null();
+                else if constexpr (std::is_same_v<T, std::int64_t>) return SqlValue::integer(v);
+                else if constexpr (std::is_same_v<T, double>) return SqlValue::real(v);
+                else if constexpr (std::is_same_v<T, std::string>) return SqlValue::text(v);
+                else return SqlValue::blob(v);
+            },
+            param));
+    }
+
+    auto reader = runtime.storage().pool->acquire_reader();
+    if (!reader) return std::unexpected(RuntimeError(StorageError::pool("query", reader.error().to_string())));
+    QueryTimeBudget budget(reader->connection(), kQueryTimeBudget);
+    auto rows = sql_query_all(reader->connection(), statement);
+    if (!rows) {
+        if (budget.exceeded())
+            return std::unexpected(RuntimeError(StorageError::timeout(budget.message())));
+        return std::unexpected(RuntimeError(StorageError::driver(StorageCapability::Sql, "query", rows.error())));
+    }
+    return query_result_json(*rows, compiled->warnings);
 }
 
 std::expected<json, RuntimeError> get_verb(const Runtime& runtime, std::string_view namespace_, const json& params,

@@ -73,6 +73,25 @@ TEST_F(InlineVerbs, GetNeverReturnsAnotherNamespacesNote) {
     EXPECT_EQ(get({{"id", format_uuid(other.id)}}), "not found: not found: " + format_uuid(other.id));
 }
 
+TEST_F(InlineVerbs, QueryRunsInTheNamespaceWithinItsLimit) {
+    for (int i = 0; i < 3; ++i) entity("1111111" + std::to_string(i) + "-0000-4000-8000-000000000001", "n" + std::to_string(i), i);
+    entity("22222222-0000-4000-8000-000000000001", "other", 1, "remote");
+    auto all = query_verb(*rt_, "local", {{"query", "MATCH (a) RETURN a.name"}});
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ((*all)["rows"].size(), 3u);
+    EXPECT_FALSE(all->contains("warnings"));
+    auto none = query_verb(*rt_, "local", {{"query", "MATCH (a) RETURN a.name"}, {"limit", 0}});
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ((*none)["rows"].size(), 0u);
+    EXPECT_TRUE(query_verb(*rt_, "local", {{"query", "MATCH (a) RETURN a.name"}, {"limit", 20000}}));
+
+    EXPECT_EQ(query_verb(*rt_, "local", {{"query", "q"}, {"limit", -1}}).error().to_string(),
+              "invalid input: bad params: invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(query_verb(*rt_, "local", {{"query", "q"}, {"limit", 2.5}}).error().to_string(),
+              "invalid input: bad params: invalid type: floating point `2.5`, expected u64");
+    EXPECT_TRUE(query_verb(*rt_, "local", {{"query", "MATCH ("}}).error().to_string().starts_with("query: "));
+}
+
 TEST(KgVerbsVerb, FiltersIgnoreCaseButNotBlanks) {
     const std::vector<CatalogRow> rows = {
         {"kg", "get", "Fetch", "Assertive"}, {"kg", "create", "Create", "Commissive"}, {"gtd", "task", "T", "Assertive"}};

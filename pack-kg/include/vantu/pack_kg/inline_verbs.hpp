@@ -1,6 +1,7 @@
 // The verbs the dispatcher answers itself: `get`, `stats` and `verbs`.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -38,6 +39,15 @@ std::expected<nlohmann::json, RuntimeError> verbs_verb(const nlohmann::json& par
 
 // {"edges", "entities", "notes"}: live records of the namespace.
 std::expected<nlohmann::json, RuntimeError> stats_verb(const Runtime& runtime, std::string_view namespace_,
+                                                       const nlohmann::json& params);
+
+// Longest a graph query may run.
+inline constexpr std::chrono::milliseconds kQueryTimeBudget{10'000};
+
+// {"rows", "warnings"?}: a graph query compiled for the namespace alone, with
+// at most `limit` rows (500 by default, never more than 10000), run on a
+// reader connection under the query time budget.
+std::expected<nlohmann::json, RuntimeError> query_verb(const Runtime& runtime, std::string_view namespace_,
                                                        const nlohmann::json& params);
 
 // The proposal of the namespace with that full id or 8-character prefix, or nothing.
