@@ -1,0 +1,97 @@
+// Deletion of notes and edges, with what hangs on them and their events.
+
+#include <fmt/format.h>
+
+#include "ops_stores.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/note_store.hpp"
+
+namespace vantu {
+namespace {
+
+DeleteMode mode_of(bool hard) { return hard ? DeleteMode::Hard : DeleteMode::Soft; }
+
+// Removes every live edge of the namespace that meets `id` from the given
+// direction, for good.
+std::expected<void, RuntimeError> remove_edges_at(GraphStore& graph, const Uuid& id, Direction direction) {
+    auto hits = graph.neighbors(id, NeighborQuery{direction, std::nullopt, std::nullopt, std::nullopt});
+    if (!hits) return std::unexpected(RuntimeError(hits.error()));
+    for (const NeighborHit& hit : *hits)
+        if (auto removed = graph.delete_edge(hit.edge_id, DeleteMode::Hard); !removed)
+            return std::unexpected(RuntimeError(removed.error()));
+    return {};
+}
+
+// The note's text row and its vector under every registered model.
+std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
+    auto text = rt.note_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto removed = (*text)->fts_delete(std::string(ns), id); !removed)
+        return std::unexpected(RuntimeError(removed.error()));
+    for (const std::string& model : rt.registered_embedding_models()) {
+        auto vectors = rt.vector_store_for_model_name(ns, model);
+        if (!vectors) return std::unexpected(std::move(vectors.error()));
+        if (auto removed = (*vectors)->vec_delete(id); !removed) return std::unexpected(RuntimeError(removed.error()));
+    }
+    return {};
+}
+
+std::expected<void, RuntimeError> record_deletion(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard,
+                                                  EventKind kind, SubstrateKind substrate, std::string_view what) {
+    auto events = ops::event_store(rt, ns);
+    if (!events) return std::unexpected(std::move(events.error()));
+    Event event = new_event(std::string(ns), "delete", kind, substrate);
+    event.target_id = id;
+    event.payload = nlohmann::json{{"id", format_uuid(id)}, {"namespace", std::string(ns)}, {"hard", hard}};
+    if (auto appended = (*events)->append_event(std::move(event)); !appended)
+        return std::unexpected(RuntimeError::internal(
+            fmt::format("{}: event store write failed: {}", what, appended.error().to_string())));
+    return {};
+}
+
+}  // namespace
+
+std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
+    auto store = rt.note_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto note = (*store)->get_note(id);
+    if (!note) return std::unexpected(RuntimeError(note.error()));
+    if (!*note || (*note)->namespace_ != ns) return false;
+
+    if (hard) {
+        auto graph = ops::graph_store(rt, ns);
+        if (!graph) return std::unexpected(std::move(graph.error()));
+        for (Direction direction : {Direction::Outgoing, Direction::Incoming})
+            if (auto ok = remove_edges_at(**graph, id, direction); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    auto changed = (*store)->delete_note(id, mode_of(hard));
+    if (!changed) return std::unexpected(RuntimeError(changed.error()));
+    if (!*changed) return false;
+    if (!hard)
+        if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+
+    if (auto ok = record_deletion(rt, ns, id, hard, EventKind::NoteDeleted, SubstrateKind::Note, "delete_note"); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return true;
+}
+
+std::expected<bool, RuntimeError> delete_edge(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
+    auto graph = ops::graph_store(rt, ns);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    auto edge = (*graph)->get_edge(id);
+    if (!edge) return std::unexpected(RuntimeError(edge.error()));
+    if (!*edge || (*edge)->namespace_ != ns) return false;
+
+    if (auto ok = remove_edges_at(**graph, id, Direction::Incoming); !ok) return std::unexpected(std::move(ok.error()));
+    auto changed = (*graph)->delete_edge(id, mode_of(hard));
+    if (!changed) return std::unexpected(RuntimeError(changed.error()));
+    if (!*changed) return false;
+
+    if (auto ok = record_deletion(rt, ns, id, hard, EventKind::EdgeDeleted, SubstrateKind::Entity, "delete_edge"); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return true;
+}
+
+}  // namespace vantu

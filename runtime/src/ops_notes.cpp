@@ -1,0 +1,162 @@
+// Note creation: the row, its text row, its vectors and its annotation edges.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <fmt/format.h>
+#include <future>
+
+#include "ops_stores.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu {
+namespace {
+
+std::expected<void, RuntimeError> check_numbers(const NewNote& note) {
+    if (const auto s = note.salience; s && !(std::isfinite(*s) && *s >= 0.0 && *s <= 1.0))
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("salience must be a finite value in [0.0, 1.0]; got {}", format_float(*s))));
+    if (const auto d = note.decay_factor; d && !(std::isfinite(*d) && *d >= 0.0))
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("decay_factor must be a finite value >= 0.0; got {}", format_float(*d))));
+    return {};
+}
+
+TextDocument note_text_row(const Note& note) {
+    TextDocument doc;
+    doc.subject_id = note.id;
+    doc.kind = SubstrateKind::Note;
+    doc.title = note.name;
+    doc.body = note.name ? *note.name + " " + note.content : note.content;
+    doc.namespace_ = note.namespace_;
+    doc.metadata = note.properties;
+    doc.updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return doc;
+}
+
+// One vector of `content` per model, in the order of `models`. Several models
+// are embedded at once, each on its own thread.
+std::expected<std::vector<EmbeddingVector>, RuntimeError> embed_all(const Runtime& rt,
+                                                                    const std::vector<std::string>& models,
+                                                                    const std::string& content) {
+    std::vector<EmbeddingVector> vectors;
+    if (models.size() == 1) {
+        auto vector = rt.embed_with_model(models.front(), content);
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        vectors.push_back(std::move(*vector));
+        return vectors;
+    }
+    std::vector<std::future<std::expected<EmbeddingVector, RuntimeError>>> tasks;
+    tasks.reserve(models.size());
+    for (const std::string& model : models)
+        tasks.push_back(std::async(std::launch::async, [rt = rt.clone(), model, content] {
+            return rt.embed_with_model(model, content);
+        }));
+    for (auto& task : tasks) {
+        std::expected<EmbeddingVector, RuntimeError> vector = std::unexpected(RuntimeError::internal(""));
+        try {
+            vector = task.get();
+        } catch (const std::exception& e) {
+            return std::unexpected(RuntimeError::internal(std::string("embed task panicked: ") + e.what()));
+        }
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        vectors.push_back(std::move(*vector));
+    }
+    return vectors;
+}
+
+// Takes back what a note creation wrote; every step is tried whatever the
+// others do.
+void undo_note(const Runtime& rt, std::string_view ns, const Note& note, const std::vector<Uuid>& edges,
+               const std::vector<std::string>& models) {
+    for (const Uuid& edge : edges) (void)delete_edge(rt, ns, edge, true);
+    if (auto store = rt.note_store(ns)) (void)(*store)->delete_note(note.id, DeleteMode::Hard);
+    if (auto text = rt.note_text_store(ns)) (void)(*text)->fts_delete(note.namespace_, note.id);
+    for (const std::string& model : models)
+        if (auto vectors = rt.vector_store_for_model_name(ns, model)) (void)(*vectors)->vec_delete(note.id);
+}
+
+}  // namespace
+
+Note with_name(Note note, std::string_view name) {
+    note.name = std::string(name);
+    return note;
+}
+
+std::expected<Note, RuntimeError> create_note(const Runtime& rt, std::string_view ns, std::string kind,
+                                              std::optional<std::string> name, std::string content,
+                                              std::optional<double> salience,
+                                              std::optional<nlohmann::json> properties, std::vector<Uuid> annotates) {
+    return create_note_inner(rt, ns,
+                             NewNote{std::move(kind), std::move(name), std::move(content), salience, std::nullopt,
+                                     std::move(properties), std::move(annotates), std::nullopt});
+}
+
+std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::string_view ns, NewNote input) {
+    if (auto ok = rt.check_note_kind(input.kind); !ok) return std::unexpected(std::move(ok.error()));
+    for (const Uuid& target : input.annotates) {
+        auto found = resolve_endpoint(rt, ns, target);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found)
+            return std::unexpected(RuntimeError::not_found(
+                fmt::format("create_note annotates target {} not found in namespace", format_uuid(target))));
+    }
+    if (auto ok = check_numbers(input); !ok) return std::unexpected(std::move(ok.error()));
+    if (input.embedding_model)
+        if (auto model = rt.resolve_embedding_model(*input.embedding_model); !model)
+            return std::unexpected(std::move(model.error()));
+
+    Note note;
+    note.id = new_uuid_v4();
+    note.namespace_ = std::string(ns);
+    note.kind = std::move(input.kind);
+    note.status = "active";
+    note.content = std::move(input.content);
+    note.created_at = note.updated_at = now_micros();
+    if (input.salience) note.salience = std::clamp(*input.salience, 0.0, 1.0);
+    // Raising to at least zero turns a negative zero into 0.0.
+    if (input.decay_factor) note.decay_factor = *input.decay_factor <= 0.0 ? 0.0 : *input.decay_factor;
+    if (input.name) note = with_name(std::move(note), *input.name);
+    note.properties = std::move(input.properties);
+
+    auto store = rt.note_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    if (auto written = (*store)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
+
+    auto text = rt.note_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto written = (*text)->fts_upsert(note_text_row(note)); !written)
+        return std::unexpected(RuntimeError(written.error()));
+
+    const std::vector<std::string> models =
+        input.embedding_model ? std::vector<std::string>{*input.embedding_model} : rt.registered_embedding_models();
+    if (!models.empty()) {
+        auto vectors = embed_all(rt, models, note.content);
+        if (!vectors) return std::unexpected(std::move(vectors.error()));
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            auto vec_store = rt.vector_store_for_model_name(ns, models[i]);
+            if (!vec_store) return std::unexpected(std::move(vec_store.error()));
+            if (auto written = (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content",
+                                                        {std::move((*vectors)[i])});
+                !written)
+                return std::unexpected(RuntimeError(written.error()));
+        }
+    }
+
+    std::vector<Uuid> edges;
+    for (const Uuid& target : input.annotates) {
+        auto edge = upsert_edge(rt, ns, note.id, target, EdgeRelation::Annotates, 1.0, std::nullopt);
+        if (!edge) {
+            undo_note(rt, ns, note, edges, models);
+            return std::unexpected(std::move(edge.error()));
+        }
+        edges.push_back(edge->id);
+    }
+    return note;
+}
+
+}  // namespace vantu
