@@ -107,10 +107,11 @@ TEST_F(TextStoreTest, GetAndSearchConvertStoredTexts) {
                "('" + hex32 + "', 'note', '', 'hexadecimal form', '[]', 'ns', NULL, 5),"
                "('" + format_uuid(id(3)) + "', 'task', 't', 'body', '[]', 'ns', NULL, 5),"
                "('" + format_uuid(id(4)) + "', 'note', NULL, 'body', '[]', 'ns', NULL, 5),"
+               "('" + format_uuid(id(5)) + "', 'note', 't', 'body', '[]', 'ns', NULL, 9223372036854775807),"
                "('bad-id', 'note', 't', 'malformed identifier', '[]', 'ns', NULL, 5)");
     auto stats = store->fts_rebuild(std::string("ignored"));
     ASSERT_TRUE(stats) << stats.error().to_string();
-    EXPECT_EQ(stats->document_count, 5u);
+    EXPECT_EQ(stats->document_count, 6u);
     EXPECT_TRUE(stats->rebuilt_at.has_value());
 
     auto got = store->fts_get("ns", id(1));
@@ -122,7 +123,8 @@ TEST_F(TextStoreTest, GetAndSearchConvertStoredTexts) {
     EXPECT_FALSE((*got)->metadata);
 
     for (auto [n, fragment] : {std::pair{3, "Conversion error from type Text at index: 1"},
-                               std::pair{4, "Invalid column type Null at index: 2"}}) {
+                               std::pair{4, "Invalid column type Null at index: 2"},
+                               std::pair{5, "timestamp out of range: 9223372036854775807"}}) {
         auto r = store->fts_get("ns", id(n));
         ASSERT_FALSE(r) << n;
         EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);

@@ -35,13 +35,11 @@ std::int64_t to_micros(TextTime t) {
     return std::chrono::floor<std::chrono::microseconds>(t).time_since_epoch().count();
 }
 
-// Microseconds back to a time point; values that a nanosecond clock cannot
-// hold (before 1677 or after 2262) read as the current time.
-TextTime from_micros(std::int64_t micros) {
+// Microseconds back to a time point; none for values that a nanosecond clock
+// cannot hold (before 1677 or after 2262).
+std::optional<TextTime> from_micros(std::int64_t micros) {
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (micros > limit || micros < -limit) {
-        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    }
+    if (micros > limit || micros < -limit) return std::nullopt;
     return TextTime(std::chrono::nanoseconds(micros * 1000));
 }
 
@@ -221,7 +219,10 @@ std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement&
         auto value = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
         if (!value.is_discarded()) doc.metadata = std::move(value);
     }
-    doc.updated_at = from_micros(updated);
+    auto updated_at = from_micros(updated);
+    if (!updated_at)
+        return std::unexpected(stores::conversion_error(7, "timestamp out of range: " + std::to_string(updated)));
+    doc.updated_at = *updated_at;
     return std::optional<TextDocument>(std::move(doc));
 }
 

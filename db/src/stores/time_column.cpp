@@ -27,12 +27,6 @@ bool micros_in_datetime_range(std::int64_t micros) {
     return day >= kFirstDay && day <= kLastDay;
 }
 
-MicrosTime micros_to_datetime(std::int64_t micros) {
-    using namespace std::chrono;
-    if (!micros_in_datetime_range(micros)) return time_point_cast<microseconds>(system_clock::now());
-    return MicrosTime{microseconds{micros}};
-}
-
 static_assert(days_to_new_year(1970) == 0);
 static_assert(days_to_new_year(2000) == 10957);
 
