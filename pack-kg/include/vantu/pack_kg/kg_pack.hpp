@@ -1,0 +1,45 @@
+// The knowledge-graph pack "kg": entities, notes, typed weighted edges,
+// events and change proposals of a namespace, offered as sixteen verbs with
+// bare names.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/runtime/pack.hpp"
+#include "vantu/runtime/runtime.hpp"
+
+namespace vantu::kg {
+
+// The sixteen verbs in table order.
+std::span<const VerbDef> kg_verbs();
+
+class KgPack final : public Pack {
+public:
+    explicit KgPack(Runtime runtime) : runtime_(std::move(runtime)) {}
+
+    std::string_view name() const override { return "kg"; }
+    std::span<const std::string_view> note_kinds() const override;
+    std::span<const std::string_view> entity_kinds() const override;
+    std::span<const VerbDef> verbs() const override { return kg_verbs(); }
+    std::span<const EdgeRule> edge_rules() const override;
+    // Embeds a fixed text so that the default model is loaded; failures are dropped.
+    void warmup() const override;
+    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
+                                                         const VerbRegistry& registry,
+                                                         const DispatchContext& ctx) const override;
+
+    const Runtime& runtime() const { return runtime_; }
+
+private:
+    Runtime runtime_;
+};
+
+const PackFactory& kg_pack_factory();
+// Adds the kg factory to the process-wide registration list (once).
+void register_kg_pack();
+
+}  // namespace vantu::kg
