@@ -31,13 +31,7 @@ TEST_F(InlineVerbs, StatsCountsLiveRecordsOfTheNamespace) {
 TEST_F(InlineVerbs, GetFindsEachSubstrate) {
     const Uuid e = entity("11111111-0000-4000-8000-000000000001", "Attention", 0);
     const Uuid n = note("22222222-0000-4000-8000-000000000001");
-    GraphEdge edge;
-    edge.namespace_ = "local";
-    edge.id = *parse_uuid("33333333-0000-4000-8000-000000000001");
-    edge.source_id = e;
-    edge.target_id = n;
-    edge.relation = EdgeRelation::Annotates;
-    ASSERT_TRUE((*rt_->graph_store("local"))->upsert_edge(edge));
+    const GraphEdge link = edge("33333333-0000-4000-8000-000000000001", e, n);
     Event ev = new_event("local", "create", EventKind::EntityCreated, SubstrateKind::Entity);
     ev.id = *parse_uuid("44444444-0000-4000-8000-000000000001");
     ASSERT_TRUE((*rt_->event_store("local"))->append_event(ev));
@@ -46,7 +40,7 @@ TEST_F(InlineVerbs, GetFindsEachSubstrate) {
     EXPECT_EQ(entity_reply["id"], format_uuid(e));
     EXPECT_EQ(entity_reply["created_at"], "1970-01-01T00:00:00.000000Z");
     EXPECT_EQ(json::parse(get({{"id", "22222222"}}))["kind"], "observation");
-    auto edge_reply = json::parse(get({{"id", format_uuid(edge.id)}}));
+    auto edge_reply = json::parse(get({{"id", format_uuid(link.id)}}));
     EXPECT_EQ(edge_reply["kind"], "edge");
     EXPECT_EQ(edge_reply["relation"], "annotates");
     auto event_reply = json::parse(get({{"id", "44444444"}}));

@@ -59,6 +59,18 @@ public:
         return n.id;
     }
 
+    // An `annotates` edge of namespace "local".
+    GraphEdge edge(const std::string& id, const Uuid& source, const Uuid& target) {
+        GraphEdge e;
+        e.namespace_ = "local";
+        e.id = *parse_uuid(id);
+        e.source_id = source;
+        e.target_id = target;
+        e.relation = EdgeRelation::Annotates;
+        EXPECT_TRUE((*rt_->graph_store("local"))->upsert_edge(e));
+        return e;
+    }
+
     std::filesystem::path dir_;
     std::optional<Runtime> rt_;
 };

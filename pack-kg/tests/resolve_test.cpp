@@ -37,15 +37,9 @@ TEST_F(ResolveRecordId, PrefixesAcrossTables) {
     EXPECT_EQ(resolve("dddddddd"), "invalid input: no record matches prefix: dddddddd");
 
     // A soft-deleted edge still matches.
-    GraphEdge edge;
-    edge.namespace_ = "local";
-    edge.id = *parse_uuid("eeeeeeee-0000-4000-8000-000000000001");
-    edge.source_id = n;
-    edge.target_id = n;
-    edge.relation = EdgeRelation::Annotates;
-    auto graph = *rt_->graph_store("local");
-    ASSERT_TRUE(graph->upsert_edge(edge));
-    EXPECT_EQ(resolve("eeeeeeee"), format_uuid(edge.id));
+    const GraphEdge link = edge("eeeeeeee-0000-4000-8000-000000000001", n, n);
+    ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(link.id, DeleteMode::Soft));
+    EXPECT_EQ(resolve("eeeeeeee"), format_uuid(link.id));
 }
 
 TEST_F(ResolveRecordId, NamesIgnoreCaseAndListNewestFirst) {
