@@ -7,6 +7,7 @@
 #include "kg_text.hpp"
 #include "vantu/pack_kg/list_params.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
+#include "vantu/runtime/registry.hpp"
 
 namespace vantu::kg {
 
@@ -54,6 +55,13 @@ RegisteredKinds builtin_registered_kinds() {
     for (auto k : KG_ENTITY_KINDS) kinds.entity_kinds.emplace_back(k);
     for (auto k : KG_NOTE_KINDS) kinds.note_kinds.emplace_back(k);
     for (auto k : {"task", "memory", "message", "scheduled_event"}) kinds.note_kinds.emplace_back(k);
+    return kinds;
+}
+
+RegisteredKinds registered_kinds(const VerbRegistry& registry) {
+    RegisteredKinds kinds;
+    for (auto k : registry.registered_entity_kinds()) kinds.entity_kinds.emplace_back(k);
+    for (auto k : registry.registered_note_kinds()) kinds.note_kinds.emplace_back(k);
     return kinds;
 }
 

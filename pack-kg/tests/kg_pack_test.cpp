@@ -1,6 +1,7 @@
 #include "vantu/pack_kg/kg_pack.hpp"
 
 #include "kg_fixture.hpp"
+#include "vantu/pack_kg/params.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/runtime/registry.hpp"
 
@@ -58,6 +59,9 @@ TEST_F(KgPackDispatch, InlineVerbsAndUnknownNames) {
     EXPECT_EQ((*verbs)["total"], 8);
     EXPECT_EQ((*verbs)["verbs"][0]["verb"], "get");
     EXPECT_EQ(call("verbs", json::object())->at("total"), 16);
+    const RegisteredKinds kinds = registered_kinds(*registry_);
+    EXPECT_EQ(kinds.entity_kinds.size(), 9u);
+    EXPECT_EQ(parse_kind_param("skill", kinds)->granular, "resource");
     EXPECT_EQ(call("Stats", json::object()).error().to_string(), "invalid input: kg pack does not handle verb Stats");
 }
 

@@ -19,6 +19,10 @@
 #include "vantu/types/enums.hpp"
 #include "vantu/types/uuid.hpp"
 
+namespace vantu {
+class VerbRegistry;
+}
+
 namespace vantu::kg {
 
 struct ListParams;
@@ -31,6 +35,8 @@ struct RegisteredKinds {
 
 // The kinds of the seven built-in packs.
 RegisteredKinds builtin_registered_kinds();
+// The kinds declared by the packs of a registry, in registry order.
+RegisteredKinds registered_kinds(const VerbRegistry& registry);
 
 struct KindParam {
     enum class Substrate : std::uint8_t { Entity, Note, Edge, Event, Proposal };
