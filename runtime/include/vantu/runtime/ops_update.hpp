@@ -1,0 +1,93 @@
+#pragma once
+
+// Changing records after they were created: entity patches, refreshing the
+// text rows and vectors of notes and entities, the merge rule for property
+// maps, and the transactional write of a patched symmetric edge.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantu/runtime/error.hpp"
+#include "vantu/storage/entity.hpp"
+#include "vantu/storage/error.hpp"
+#include "vantu/storage/note.hpp"
+#include "vantu/types/uuid.hpp"
+
+namespace vantu {
+
+class Runtime;
+class Pool;
+
+// Which side wins where two records disagree. "into" is the record that keeps
+// its identity (the stored entity of an update, the survivor of a merge);
+// "from" is the incoming one (the patch, the merged-away record).
+enum class MergeStrategy : std::uint8_t { PreferInto = 0, PreferFrom = 1, Union = 2 };
+
+// Combines two present property values. The count is the number of keys the
+// result gained from `from` (1 when `from` replaces a non-object whole).
+std::pair<nlohmann::json, std::uint64_t> merge_properties(const nlohmann::json& into, const nlohmann::json& from,
+                                                          MergeStrategy strategy);
+
+// As `merge_properties`, with either side possibly absent.
+std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(
+    const std::optional<nlohmann::json>& into, const std::optional<nlohmann::json>& from, MergeStrategy strategy);
+
+// The change set of an entity update; an absent field leaves the stored value.
+struct EntityPatch {
+    std::optional<std::string> name;
+    // Absent: unchanged; holding none: cleared; holding a text: replaced.
+    std::optional<std::optional<std::string>> description;
+    // Merged into the stored properties, the patch winning.
+    std::optional<nlohmann::json> properties;
+    // Replaces the whole tag list as given.
+    std::optional<std::vector<std::string>> tags;
+};
+
+// Reads and writes the live entity inside one immediate transaction (so two
+// concurrent patches of one entity keep both patches' fields), re-indexes it
+// when its name or description changed, and records an `entity_updated`
+// event. Returns the entity as written.
+std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string_view ns, const Uuid& id,
+                                                  const EntityPatch& patch);
+
+// Rewrites the note's text row and, with a primary embedding model, its
+// "note.content" vector. The note itself is already stored.
+std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_view ns, const Note& note);
+
+// Rewrites the entity's text row and, with a primary embedding model, its
+// "entity.body" vector.
+std::expected<void, RuntimeError> reindex_entity(const Runtime& rt, std::string_view ns, const Entity& entity);
+
+// Removes the entity's text row and its vector under the primary model.
+std::expected<void, RuntimeError> remove_entity_from_indexes(const Runtime& rt, std::string_view ns, const Uuid& id);
+
+// A patched edge of a symmetric relation, endpoints already in canonical
+// order. Identifiers are lowercase hyphenated texts.
+struct EdgeUpdate {
+    std::string namespace_;
+    std::string id;
+    std::string source_id;
+    std::string target_id;
+    std::string relation;
+    double weight = 0.0;
+    std::optional<std::string> metadata;  // compact JSON text
+    std::optional<std::string> target_backend;
+    std::shared_ptr<Pool> pool;
+};
+
+// Writes the patched edge in one transaction on the writer connection. When
+// another row already holds the new natural key (live or deleted), the
+// patched edge is removed, the edges annotating it move to that row, and that
+// row takes the weight, metadata and target backend and is live again; its id
+// is returned. Otherwise the edge is updated in place and none is returned.
+std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& update);
+
+}  // namespace vantu

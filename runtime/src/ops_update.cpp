@@ -1,0 +1,256 @@
+// Entity updates, re-indexing of notes and entities, the property merge and
+// the transactional write of a patched symmetric edge.
+
+#include "vantu/runtime/ops_update.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "ops_stores.hpp"
+#include "ops_tx.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
+#include "vantu/types/event.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu {
+
+std::pair<nlohmann::json, std::uint64_t> merge_properties(const nlohmann::json& into, const nlohmann::json& from,
+                                                          MergeStrategy strategy) {
+    if (!into.is_object() || !from.is_object()) {
+        if (strategy == MergeStrategy::PreferFrom) return {from, 1};
+        return {into, 0};
+    }
+    nlohmann::json result = into;
+    std::uint64_t count = 0;
+    for (const auto& [key, value] : from.items()) {
+        auto existing = result.find(key);
+        if (existing == result.end()) {
+            result[key] = value;
+            ++count;
+            continue;
+        }
+        if (strategy == MergeStrategy::PreferFrom) {
+            *existing = value;
+        } else if (strategy == MergeStrategy::Union) {
+            auto [merged, added] = merge_properties(*existing, value, MergeStrategy::Union);
+            *existing = std::move(merged);
+            count += added;
+        }
+    }
+    return {std::move(result), count};
+}
+
+std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(
+    const std::optional<nlohmann::json>& into, const std::optional<nlohmann::json>& from, MergeStrategy strategy) {
+    if (!from) return {into, 0};
+    if (!into) return {from, from->is_object() ? from->size() : 1};
+    auto [merged, count] = merge_properties(*into, *from, strategy);
+    return {std::move(merged), count};
+}
+
+namespace {
+
+TextTime text_now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Writes the text row, then the vector under the primary model (when there is one).
+std::expected<void, RuntimeError> write_index(const Runtime& rt, std::string_view ns, TextSearch& text,
+                                              const TextDocument& doc, SubstrateKind kind, std::string_view field,
+                                              const std::string& embedded) {
+    if (auto written = text.fts_upsert(doc); !written) return std::unexpected(RuntimeError(written.error()));
+    if (!rt.config().embedding_model) return {};
+    auto vector = rt.embed_text(embedded);
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    auto model = rt.resolve_embedding_model(std::nullopt);
+    if (!model) return std::unexpected(std::move(model.error()));
+    auto vectors = rt.vector_store_for_model(ns, *model);
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    if (auto written = (*vectors)->vec_insert(doc.subject_id, kind, doc.namespace_, std::string(field),
+                                              {std::move(*vector)});
+        !written)
+        return std::unexpected(RuntimeError(written.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> reindex_entity(const Runtime& rt, std::string_view ns, const Entity& entity) {
+    const std::string body = entity_body_text(entity.name, entity.description);
+    auto text = rt.entity_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    TextDocument doc;
+    doc.subject_id = entity.id;
+    doc.kind = SubstrateKind::Entity;
+    doc.title = entity.name;
+    doc.body = body;
+    doc.tags = entity.tags;
+    doc.namespace_ = entity.namespace_;
+    doc.metadata = entity.properties;
+    doc.updated_at = text_now();
+    return write_index(rt, ns, **text, doc, SubstrateKind::Entity, "entity.body", body);
+}
+
+std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_view ns, const Note& note) {
+    auto text = rt.note_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    TextDocument doc;
+    doc.subject_id = note.id;
+    doc.kind = SubstrateKind::Note;
+    doc.title = note.name;
+    doc.body = note.content;
+    doc.namespace_ = note.namespace_;
+    doc.metadata = note.properties;
+    doc.updated_at = text_now();
+    return write_index(rt, ns, **text, doc, SubstrateKind::Note, "note.content", note.content);
+}
+
+std::expected<void, RuntimeError> remove_entity_from_indexes(const Runtime& rt, std::string_view ns, const Uuid& id) {
+    auto text = rt.entity_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto removed = (*text)->fts_delete(std::string(ns), id); !removed)
+        return std::unexpected(RuntimeError(removed.error()));
+    if (!rt.config().embedding_model) return {};
+    auto model = rt.resolve_embedding_model(std::nullopt);
+    if (!model) return std::unexpected(std::move(model.error()));
+    auto vectors = rt.vector_store_for_model(ns, *model);
+    if (!vectors) return std::unexpected(std::move(vectors.error()));
+    if (auto removed = (*vectors)->vec_delete(id); !removed) return std::unexpected(RuntimeError(removed.error()));
+    return {};
+}
+
+namespace {
+
+struct PatchOutcome {
+    enum class Status { Written, Missing, OtherNamespace } status = Status::Written;
+    Entity entity;
+    std::vector<std::string> changed;
+    bool reindex = false;
+};
+
+// Applies the patch to the stored entity; fills the changed fields and the
+// re-index flag.
+void apply_patch(const EntityPatch& patch, PatchOutcome& out) {
+    Entity& e = out.entity;
+    if (patch.name) {
+        out.changed.emplace_back("name");
+        if (*patch.name != e.name) out.reindex = true;
+        e.name = *patch.name;
+    }
+    if (patch.description) {
+        out.changed.emplace_back("description");
+        if (*patch.description != e.description) out.reindex = true;
+        e.description = *patch.description;
+    }
+    if (patch.properties) {
+        out.changed.emplace_back("properties");
+        e.properties = merge_property_maps(e.properties, patch.properties, MergeStrategy::PreferFrom).first;
+    }
+    if (patch.tags) {
+        out.changed.emplace_back("tags");
+        e.tags = *patch.tags;
+    }
+}
+
+}  // namespace
+
+std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string_view ns, const Uuid& id,
+                                                  const EntityPatch& patch) {
+    // Opening the store makes sure the table exists.
+    if (auto store = rt.entity_store(ns); !store) return std::unexpected(std::move(store.error()));
+
+    const std::string id_text = format_uuid(id);
+    auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
+        PatchOutcome out;
+        auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
+                                                    ops::kEntityRowColumns),
+                                        {SqlValue::text(id_text)}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->empty()) {
+            out.status = PatchOutcome::Status::Missing;
+            return out;
+        }
+        auto entity = ops::entity_from_row(rows->front());
+        if (!entity) return std::unexpected(std::move(entity.error()));
+        if (entity->namespace_ != ns) {
+            out.status = PatchOutcome::Status::OtherNamespace;
+            return out;
+        }
+        out.entity = std::move(*entity);
+        apply_patch(patch, out);
+        out.entity.updated_at = now_micros();
+        nlohmann::json tags = out.entity.tags;
+        auto written = ops::execute(
+            db, {"UPDATE entities SET name = ?1, description = ?2, properties = ?3, tags = ?4, updated_at = ?5 "
+                 "WHERE id = ?6",
+                 {SqlValue::text(out.entity.name), ops::text_or_null(out.entity.description),
+                  ops::json_or_null(out.entity.properties), SqlValue::text(tags.dump()),
+                  SqlValue::integer(out.entity.updated_at), SqlValue::text(id_text)}});
+        if (!written) return std::unexpected(std::move(written.error()));
+        return out;
+    });
+    if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
+    if (outcome->status == PatchOutcome::Status::Missing)
+        return std::unexpected(RuntimeError::not_found("entity " + id_text));
+    if (outcome->status == PatchOutcome::Status::OtherNamespace)
+        return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+
+    Entity& entity = outcome->entity;
+    if (outcome->reindex)
+        if (auto ok = reindex_entity(rt, ns, entity); !ok) return std::unexpected(std::move(ok.error()));
+
+    auto events = ops::event_store(rt, ns);
+    if (!events) return std::unexpected(std::move(events.error()));
+    Event event = new_event(std::string(ns), "update", EventKind::EntityUpdated, SubstrateKind::Entity);
+    event.target_id = id;
+    event.payload = nlohmann::json{
+        {"id", id_text}, {"namespace", std::string(ns)}, {"changed_fields", outcome->changed}};
+    if (auto appended = (*events)->append_event(std::move(event)); !appended)
+        return std::unexpected(
+            RuntimeError::internal("update_entity: event store write failed: " + appended.error().to_string()));
+    return std::move(entity);
+}
+
+std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& u) {
+    return ops::run_writer_tx(*u.pool, [&](sqlite3* db) -> std::expected<std::optional<std::string>, DbError> {
+        const std::int64_t now = now_micros();
+        auto found = ops::query_all(
+            db, {"SELECT id FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND "
+                 "relation = ?4 AND id != ?5",
+                 {SqlValue::text(u.namespace_), SqlValue::text(u.source_id), SqlValue::text(u.target_id),
+                  SqlValue::text(u.relation), SqlValue::text(u.id)}});
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (found->empty()) {
+            auto updated = ops::execute(
+                db, {"UPDATE graph_edges SET source_id = ?1, target_id = ?2, relation = ?3, weight = ?4, "
+                     "updated_at = ?5, metadata = ?6 WHERE namespace = ?7 AND id = ?8",
+                     {SqlValue::text(u.source_id), SqlValue::text(u.target_id), SqlValue::text(u.relation),
+                      SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.metadata),
+                      SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
+            if (!updated) return std::unexpected(std::move(updated.error()));
+            return std::nullopt;
+        }
+        const std::string* survivor = found->front()[0].as_text();
+        if (!survivor) return std::unexpected(DbError::invalid_data("graph_edges.id is not text"));
+        std::string kept = *survivor;
+        auto removed = ops::execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
+                                         {SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        if (auto moved = ops::move_annotations(db, u.namespace_, u.id, kept, now); !moved)
+            return std::unexpected(std::move(moved.error()));
+        auto updated = ops::execute(
+            db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, target_backend = ?3, "
+                 "metadata = ?4 WHERE namespace = ?5 AND id = ?6",
+                 {SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.target_backend),
+                  ops::text_or_null(u.metadata), SqlValue::text(u.namespace_), SqlValue::text(kept)}});
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        return kept;
+    });
+}
+
+}  // namespace vantu
