@@ -108,6 +108,7 @@ std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& arg
 }
 
 int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd) {
+    register_builtin_packs();
     auto parsed = parse_args(argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
         if (exit->to_stderr) write_stderr(exit->text);

@@ -180,7 +180,7 @@ std::expected<json, RuntimeError> get_verb(const Runtime& runtime, std::string_v
         if (!found) return std::unexpected(found.error());
         if (*found) return std::move(**found);
     }
-    return std::unexpected(RuntimeError::not_found(fmt::format("not found: {}", p->id)));
+    return std::unexpected(RuntimeError::not_found(p->id));
 }
 
 }  // namespace vantu::kg

@@ -1,4 +1,5 @@
 #include "vantu/pack_kg/vocabulary.hpp"
+#include "vantu/runtime/link_rules.hpp"
 
 #include <algorithm>
 
@@ -110,64 +111,6 @@ constexpr KgEdgeRule kEdgeRules[] = {
     {"org", R::Precedes, "org"},
 };
 
-constexpr RelationRule kValidRelations[] = {
-    {"concept", R::Contains, "concept"},
-    {"project", R::Contains, "project"},
-    {"project", R::Contains, "artifact"},
-    {"org", R::Contains, "project"},
-    {"org", R::Contains, "service"},
-    {"concept", R::PartOf, "concept"},
-    {"project", R::PartOf, "project"},
-    {"project", R::PartOf, "org"},
-    {"*", R::InstanceOf, "concept"},
-    {"service", R::InstanceOf, "project"},
-    {"concept", R::Extends, "concept"},
-    {"concept", R::VariantOf, "concept"},
-    {"artifact", R::VariantOf, "artifact"},
-    {"concept", R::IntroducedBy, "document"},
-    {"concept", R::IntroducedBy, "person"},
-    {"artifact", R::IntroducedBy, "document"},
-    {"artifact", R::DerivedFrom, "dataset"},
-    {"artifact", R::DerivedFrom, "document"},
-    {"artifact", R::DerivedFrom, "project"},
-    {"artifact", R::DerivedFrom, "artifact"},
-    {"document", R::Precedes, "document"},
-    {"dataset", R::Precedes, "dataset"},
-    {"artifact", R::Precedes, "artifact"},
-    {"service", R::Precedes, "service"},
-    {"project", R::Precedes, "project"},
-    {"project", R::DependsOn, "project"},
-    {"service", R::DependsOn, "project"},
-    {"service", R::DependsOn, "service"},
-    {"service", R::DependsOn, "artifact"},
-    {"service", R::DependsOn, "dataset"},
-    {"artifact", R::DependsOn, "project"},
-    {"artifact", R::DependsOn, "service"},
-    {"concept", R::Enables, "concept"},
-    {"service", R::Enables, "concept"},
-    {"dataset", R::Enables, "concept"},
-    {"project", R::Implements, "concept"},
-    {"service", R::Implements, "concept"},
-    {"concept", R::CompetesWith, "concept"},
-    {"project", R::CompetesWith, "project"},
-    {"service", R::CompetesWith, "service"},
-    {"concept", R::ComposedWith, "concept"},
-    {"project", R::ComposedWith, "project"},
-    {"concept", R::Supersedes, "concept"},
-    {"document", R::Supersedes, "document"},
-    {"artifact", R::Supersedes, "artifact"},
-    {"service", R::Supersedes, "service"},
-    {"dataset", R::Supersedes, "dataset"},
-    // The pack's own edge rules, in the same order.
-    {"person", R::PartOf, "org"},
-    {"person", R::InstanceOf, "org"},
-    {"org", R::DependsOn, "org"},
-    {"org", R::Enables, "org"},
-    {"org", R::Contains, "org"},
-    {"org", R::PartOf, "org"},
-    {"org", R::Precedes, "org"},
-};
-
 }  // namespace
 
 std::expected<std::size_t, UnknownVariant> parse_kg_entity_kind(std::string_view text) {
@@ -248,13 +191,15 @@ std::expected<std::optional<std::string>, RuntimeError> validate_entity_type(
 
 std::span<const KgEdgeRule> kg_edge_rules() { return kEdgeRules; }
 
-std::span<const RelationRule> valid_relations() { return kValidRelations; }
-
 std::vector<std::string> valid_relations_for(std::string_view source_kind, std::string_view target_kind) {
     std::vector<std::string> out;
-    for (const auto& rule : kValidRelations) {
-        if ((rule.source == "*" || rule.source == source_kind) && rule.target == target_kind)
-            out.emplace_back(as_str(rule.relation));
+    // The runtime's base allowlist, then the pack's own rules.
+    for (const auto& row : base_allowlist()) {
+        if ((row.source == "*" || row.source == source_kind) && row.target == target_kind)
+            out.emplace_back(as_str(row.relation));
+    }
+    for (const auto& rule : kEdgeRules) {
+        if (rule.source_kind == source_kind && rule.target_kind == target_kind) out.emplace_back(as_str(rule.relation));
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -48,7 +48,7 @@ TEST_F(InlineVerbs, GetFindsEachSubstrate) {
     EXPECT_EQ(event_reply["event_kind"], "entity_created");
 
     const std::string missing = "55555555-0000-4000-8000-000000000001";
-    EXPECT_EQ(get({{"id", missing}}), "not found: not found: " + missing);
+    EXPECT_EQ(get({{"id", missing}}), "not found: " + missing);
     EXPECT_EQ(get({{"id", "abcdef12"}}, [](std::string_view id) -> std::expected<std::optional<json>, RuntimeError> {
                   return std::optional<json>(json{{"kind", "proposal"}, {"proposal_id", id}});
               }),
@@ -64,7 +64,7 @@ TEST_F(InlineVerbs, GetNeverReturnsAnotherNamespacesNote) {
     other.status = "active";
     other.content = "c";
     ASSERT_TRUE((*rt_->note_store("remote"))->upsert_note(other));
-    EXPECT_EQ(get({{"id", format_uuid(other.id)}}), "not found: not found: " + format_uuid(other.id));
+    EXPECT_EQ(get({{"id", format_uuid(other.id)}}), "not found: " + format_uuid(other.id));
 }
 
 TEST_F(InlineVerbs, QueryRunsInTheNamespaceWithinItsLimit) {

@@ -1,4 +1,5 @@
 #include "vantu/pack_kg/vocabulary.hpp"
+#include "vantu/runtime/link_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(KgVocabulary, KindParsers) {
 }
 
 TEST(KgVocabulary, RelationTable) {
-    EXPECT_EQ(valid_relations().size(), 54u);
+    EXPECT_EQ(base_allowlist().size() + kg_edge_rules().size(), 54u);
     using V = std::vector<std::string>;
     EXPECT_EQ(valid_relations_for("person", "org"), (V{"instance_of", "part_of"}));
     EXPECT_EQ(valid_relations_for("service", "concept"), (V{"enables", "implements", "instance_of"}));

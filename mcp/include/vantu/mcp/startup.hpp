@@ -30,6 +30,10 @@ void install_log_filter(const std::string& directives);
 std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& args,
                                                                  const cli::Env& env = cli::process_env);
 
+// Adds the factories of the packs built into this program to the
+// registration list (safe to call more than once).
+void register_builtin_packs();
+
 // The whole program; returns the exit status.
 int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd);
 

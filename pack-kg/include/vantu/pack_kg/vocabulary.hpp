@@ -69,12 +69,6 @@ std::string valid_entity_types_for_kind(const EntityTypeRegistry& registry, Enti
 std::expected<std::optional<std::string>, RuntimeError> validate_entity_type(
     std::string_view kind_text, const std::optional<std::string>& entity_type);
 
-struct RelationRule {
-    std::string_view source;  // an entity kind, or "*" for any
-    EdgeRelation relation;
-    std::string_view target;
-};
-
 // The pack's own allowed edges between entity kinds.
 struct KgEdgeRule {
     std::string_view source_kind;
@@ -83,11 +77,9 @@ struct KgEdgeRule {
 };
 std::span<const KgEdgeRule> kg_edge_rules();
 
-// The runtime's base allowlist followed by the pack's edge rules.
-std::span<const RelationRule> valid_relations();
-
-// Relation names allowed from `source_kind` to `target_kind` (exact kind
-// comparison), sorted, without duplicates.
+// Relation names that the runtime's base allowlist or the pack's edge rules
+// allow from `source_kind` to `target_kind` (exact kind comparison), sorted,
+// without duplicates.
 std::vector<std::string> valid_relations_for(std::string_view source_kind, std::string_view target_kind);
 
 // The refusal text of a link whose relation the edge rules reject.

@@ -123,7 +123,7 @@ std::optional<std::string> check_type(FieldType type, const nlohmann::json& valu
 std::expected<std::optional<std::vector<Record>>, std::string> read_record_list(const RecordSpec& spec,
                                                                                  const nlohmann::json& value);
 
-// "struct {name}" or the spec's own expectation text.
+// "struct {name}" or the record's own expectation text.
 std::string record_expectation(const RecordSpec& spec);
 
 }  // namespace vantu::json_record

@@ -1,0 +1,9 @@
+#include "vantu/mcp/startup.hpp"
+
+#include "vantu/pack_kg/kg_pack.hpp"
+
+namespace vantu::mcp {
+
+void register_builtin_packs() { kg::register_kg_pack(); }
+
+}  // namespace vantu::mcp
