@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 .PHONY: deps configure build test run clean
 
 # Arguments for `make run`, e.g. make run ARGS="--db /tmp/x.db --pack kg".
-ARGS ?=
+# The knowledge-graph pack is the one pack this build carries.
+ARGS ?= --pack kg
 
 deps:
 	./scripts/install-deps
