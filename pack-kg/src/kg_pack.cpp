@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vantu/pack_kg/handlers.hpp"
 #include "vantu/pack_kg/inline_verbs.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
 #include "vantu/runtime/link_rules.hpp"
@@ -190,6 +191,7 @@ std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view ve
     if (verb == "stats") return stats_verb(runtime_, ctx.namespace_, params);
     if (verb == "query") return query_verb(runtime_, ctx.namespace_, params);
     if (verb == "verbs") return verbs_verb(params, catalogue(registry));
+    if (verb == "list") return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry));
     // The record, graph and proposal handlers plug in here as they are built.
     return std::unexpected(unhandled_verb("kg", verb));
 }
