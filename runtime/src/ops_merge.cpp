@@ -284,6 +284,171 @@ std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::strin
     return r;
 }
 
+std::optional<double> real_of(const SqlValue& v) {
+    if (const double* d = v.as_float()) return *d;
+    if (const std::int64_t* i = v.as_integer()) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_of(const SqlValue& v) {
+    if (const std::int64_t* i = v.as_integer()) return *i;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const SqlValue& v) {
+    if (const std::string* t = v.as_text()) return *t;
+    return std::nullopt;
+}
+
+std::expected<Note, DbError> load_note_row(sqlite3* db, const std::string& id, std::string_view ns) {
+    auto rows = query_all(db, {"SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
+                               "properties, created_at, updated_at, deleted_at FROM notes WHERE id = ?1 AND "
+                               "deleted_at IS NULL",
+                               {txt(id)}});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::unexpected(DbError::invalid_data(fmt::format("note {} not found", id)));
+    const SqlRow& r = rows->front();
+    Note n;
+    auto parsed = parse_uuid(text_of(r[0]).value_or(""));
+    if (!parsed) return std::unexpected(DbError::invalid_data(fmt::format("note id {} is not an identifier", id)));
+    n.id = *parsed;
+    n.namespace_ = text_of(r[1]).value_or("");
+    if (n.namespace_ != ns)
+        return std::unexpected(DbError::invalid_data(
+            fmt::format("note {} belongs to namespace '{}', not '{}'", id, n.namespace_, ns)));
+    n.kind = text_of(r[2]).value_or("");
+    n.status = text_of(r[3]).value_or("");
+    n.name = text_of(r[4]);
+    n.content = text_of(r[5]).value_or("");
+    n.salience = real_of(r[6]);
+    n.decay_factor = real_of(r[7]);
+    n.expires_at = int_of(r[8]);
+    if (auto props = text_of(r[9])) {
+        auto value = nlohmann::json::parse(*props, nullptr, false);
+        if (value.is_discarded())
+            return std::unexpected(DbError::invalid_data(fmt::format("note {}: properties are not valid JSON", id)));
+        n.properties = std::move(value);
+    }
+    n.created_at = int_of(r[10]).value_or(0);
+    n.updated_at = int_of(r[11]).value_or(0);
+    n.deleted_at = int_of(r[12]);
+    return n;
+}
+
+std::string_view history_name(MergeStrategy s) {
+    switch (s) {
+        case MergeStrategy::PreferInto: return "PreferInto";
+        case MergeStrategy::PreferFrom: return "PreferFrom";
+        case MergeStrategy::Union: return "Union";
+    }
+    return "PreferInto";
+}
+
+std::string_view history_name(ContentStrategy s) {
+    switch (s) {
+        case ContentStrategy::Append: return "Append";
+        case ContentStrategy::PreferInto: return "PreferInto";
+        case ContentStrategy::PreferFrom: return "PreferFrom";
+    }
+    return "Append";
+}
+
+template <class T>
+std::optional<T> larger(const std::optional<T>& a, const std::optional<T>& b) {
+    if (a && b) return std::max(*a, *b);
+    return a ? a : b;
+}
+
+struct NoteTxResult {
+    MergeOutcome outcome;
+    Note survivor;
+};
+
+std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_view ns, const std::string& text_table,
+                                                    const std::optional<std::string>& vec_table, const Uuid& into_id,
+                                                    const Uuid& from_id, MergeStrategy strategy,
+                                                    ContentStrategy content, bool dry_run) {
+    const std::string into = format_uuid(into_id), from = format_uuid(from_id);
+    auto s = load_note_row(db, into, ns);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto l = load_note_row(db, from, ns);
+    if (!l) return std::unexpected(std::move(l.error()));
+    if (s->kind != l->kind)
+        return std::unexpected(DbError::invalid_data(
+            fmt::format("cannot merge notes of different kinds: {} vs {}", s->kind, l->kind)));
+    const std::int64_t now = now_micros();
+    auto edges = edges_touching(db, ns, from);
+    if (!edges) return std::unexpected(std::move(edges.error()));
+
+    NoteTxResult r;
+    r.outcome.kept_id = into_id;
+    r.outcome.removed_id = from_id;
+    Note& n = r.survivor;
+    n = *s;
+    switch (content) {
+        case ContentStrategy::Append:
+            if (!l->content.empty()) {
+                n.content = s->content + "\n\n---\n\n" + l->content;
+                r.outcome.content_appended = true;
+            }
+            break;
+        case ContentStrategy::PreferInto: break;
+        case ContentStrategy::PreferFrom: n.content = l->content; break;
+    }
+    if (strategy == MergeStrategy::PreferFrom) n.name = l->name ? l->name : s->name;
+    else n.name = s->name ? s->name : l->name;
+    auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
+    r.outcome.properties_merged = merged;
+    n.properties = append_merge_history(props, nlohmann::json{{"merged_from", from},
+                                                              {"merged_at", now},
+                                                              {"strategy", history_name(strategy)},
+                                                              {"content_strategy", history_name(content)}});
+    n.salience = larger(s->salience, l->salience);
+    n.expires_at = larger(s->expires_at, l->expires_at);
+    n.updated_at = now;
+    if (dry_run) return r;
+
+    auto rewired = repoint_edges(db, ns, from, into, *edges);
+    if (!rewired) return std::unexpected(std::move(rewired.error()));
+    r.outcome.edges_rewired = *rewired;
+
+    auto written = execute(
+        db, {"INSERT OR REPLACE INTO notes (id, namespace, kind, status, name, content, salience, decay_factor, "
+             "expires_at, properties, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+             "?10, ?11, ?12, ?13)",
+             {txt(into), txt(n.namespace_), txt(n.kind), txt(n.status), ops::text_or_null(n.name), txt(n.content),
+              n.salience ? SqlValue::real(*n.salience) : SqlValue::null(),
+              n.decay_factor ? SqlValue::real(*n.decay_factor) : SqlValue::null(),
+              n.expires_at ? SqlValue::integer(*n.expires_at) : SqlValue::null(), ops::json_or_null(n.properties),
+              SqlValue::integer(n.created_at), SqlValue::integer(now),
+              n.deleted_at ? SqlValue::integer(*n.deleted_at) : SqlValue::null()}});
+    if (!written) return std::unexpected(std::move(written.error()));
+
+    TextDocument doc;
+    doc.subject_id = into_id;
+    doc.kind = SubstrateKind::Note;
+    doc.title = n.name;
+    doc.body = n.content;
+    doc.namespace_ = std::string(ns);
+    doc.metadata = n.properties;
+    doc.updated_at = text_time(now);
+    if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = delete_vector(db, vec_table, ns, from); !ok) return std::unexpected(std::move(ok.error()));
+
+    auto marked = execute(db, {"UPDATE notes SET status = 'deleted', deleted_at = ?1, updated_at = ?1 WHERE "
+                               "namespace = ?2 AND id = ?3 AND deleted_at IS NULL",
+                               {SqlValue::integer(now), txt(std::string(ns)), txt(from)}});
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return r;
+}
+
+std::expected<void, RuntimeError> live_note_here(NoteStore& store, std::string_view ns, const Uuid& id) {
+    auto note = store.get_note(id);
+    if (!note) return std::unexpected(RuntimeError(note.error()));
+    if (!*note || (*note)->deleted_at) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+    return check_same_namespace((*note)->namespace_, ns);
+}
+
 // Opening the stores creates the tables that the transaction writes.
 std::expected<void, RuntimeError> open_merge_stores(const Runtime& rt, std::string_view ns, bool notes) {
     if (notes) {
@@ -336,6 +501,36 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
     if (auto appended = (*events)->append_event(std::move(event)); !appended)
         return std::unexpected(
             RuntimeError::internal("merge_entity: event store write failed: " + appended.error().to_string()));
+    return result->outcome;
+}
+
+std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::string_view ns, const Uuid& into,
+                                                      const Uuid& from, MergeStrategy strategy,
+                                                      ContentStrategy content, bool dry_run) {
+    if (into == from) return std::unexpected(RuntimeError::invalid_input("cannot merge a note into itself"));
+    const std::string text_table = "fts_" + notes_text_table_key(ns);
+    const std::optional<std::string> vec_table = primary_vector_table(rt);
+    auto store = rt.note_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    for (const Uuid& id : {into, from})
+        if (auto ok = live_note_here(**store, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = open_merge_stores(rt, ns, true); !ok) return std::unexpected(std::move(ok.error()));
+
+    auto result = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) {
+        return merge_notes_tx(db, ns, text_table, vec_table, into, from, strategy, content, dry_run);
+    });
+    if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+    if (dry_run) return result->outcome;
+
+    // The loser's vectors under the additional models go as well.
+    for (const std::string& model : rt.registered_embedding_models()) {
+        auto vectors = rt.vector_store_for_model_name(ns, model);
+        if (!vectors) return std::unexpected(std::move(vectors.error()));
+        if (auto removed = (*vectors)->vec_delete(from); !removed)
+            return std::unexpected(RuntimeError(removed.error()));
+    }
+    if (rt.config().embedding_model)
+        if (auto ok = update_note(rt, ns, result->survivor); !ok) return std::unexpected(std::move(ok.error()));
     return result->outcome;
 }
 

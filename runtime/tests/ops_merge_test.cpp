@@ -20,6 +20,7 @@ using nlohmann::json;
 using testing::TempDir;
 
 constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
+constexpr EmbeddingModel kSecond = EmbeddingModel::ParaphraseMultilingualMiniLmL12V2;
 
 class FullService final : public EmbeddingService {
 public:
@@ -63,6 +64,7 @@ protected:
         RuntimeConfig config = testing::bare_config();
         config.db_path = dir_.path() / "merge.db";
         config.embedding_model = kModel;
+        config.additional_embedding_models = {kSecond};
         auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<FullProvider>(m); });
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
@@ -111,7 +113,19 @@ protected:
         return EdgeState{*row[0].as_text(), *row[1].as_text(), *row[2].as_float(), !row[3].is_null()};
     }
 
-    std::uint64_t vectors() { return *(*rt_->vector_store_for("local"))->vec_count(); }
+    std::uint64_t vectors(EmbeddingModel model = kModel) {
+        return *(*rt_->vector_store_for_model("local", model))->vec_count();
+    }
+
+    Note note(std::string kind, std::optional<std::string> name, std::string content, std::optional<double> salience,
+              std::optional<json> properties = std::nullopt, std::string ns = "local") {
+        auto made = create_note(*rt_, ns, std::move(kind), std::move(name), std::move(content), salience,
+                                std::move(properties), {});
+        EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
+        return *made;
+    }
+
+    std::optional<Note> live_note(const Uuid& id) { return *(*rt_->note_store("local"))->get_note(id); }
 
     TempDir dir_;
     std::optional<Runtime> rt_;
@@ -216,6 +230,92 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     const json real = {{"into_id", format_uuid(s.id)}, {"from_id", format_uuid(l.id)}, {"policy", "prefer_into"},
                        {"edges_rewired", 2}};
     EXPECT_TRUE(payloads[0] == real || payloads[1] == real);
+}
+
+TEST_F(Merge, NoteRefusals) {
+    const Note a = note("fact", "a", "A", std::nullopt), idea = note("idea", "i", "I", std::nullopt);
+    const Note foreign = note("fact", "f", "F", std::nullopt, std::nullopt, "elsewhere");
+    struct Case {
+        Uuid into, from;
+        std::string error;
+    };
+    const Case cases[] = {
+        {a.id, a.id, "invalid input: cannot merge a note into itself"},
+        {a.id, foreign.id, "not found: not found in this namespace"},
+        {a.id, new_uuid_v4(), "not found: not found in this namespace"},
+    };
+    for (const Case& c : cases) {
+        auto merged = merge_notes(*rt_, "local", c.into, c.from, MergeStrategy::PreferInto, ContentStrategy::Append,
+                                  false);
+        ASSERT_FALSE(merged);
+        EXPECT_EQ(merged.error().to_string(), c.error);
+    }
+    auto kinds = merge_notes(*rt_, "local", a.id, idea.id, MergeStrategy::PreferInto, ContentStrategy::Append, false);
+    ASSERT_FALSE(kinds);
+    EXPECT_EQ(kinds.error().kind(), RuntimeError::Kind::Sqlite);
+    EXPECT_NE(kinds.error().to_string().find("cannot merge notes of different kinds: fact vs idea"), std::string::npos);
+    EXPECT_EQ(live_note(a.id)->content, "A");
+    EXPECT_TRUE(live_note(idea.id));
+}
+
+TEST_F(Merge, NoteMergeCombinesAndRetiresTheLoser) {
+    const Note s = note("fact", "kept", "A", 0.2, json::array({1}));
+    Note l = note("fact", std::nullopt, "B", 0.7);
+    l.expires_at = 5'000;
+    ASSERT_TRUE((*rt_->note_store("local"))->upsert_note(l));
+    const Entity t = entity("t");
+    const GraphEdge link = edge(l.id, t.id, EdgeRelation::Annotates);
+    ASSERT_EQ(vectors(kSecond), 2u);
+    ASSERT_EQ(vectors(kModel), 3u);
+
+    auto dry = merge_notes(*rt_, "local", s.id, l.id, MergeStrategy::PreferFrom, ContentStrategy::Append, true);
+    ASSERT_TRUE(dry) << dry.error().to_string();
+    EXPECT_EQ(dry->edges_rewired, 0u);
+    EXPECT_EQ(live_note(s.id)->content, "A");
+    EXPECT_TRUE(live_note(l.id));
+
+    auto merged = merge_notes(*rt_, "local", s.id, l.id, MergeStrategy::PreferFrom, ContentStrategy::Append, false);
+    ASSERT_TRUE(merged) << merged.error().to_string();
+    EXPECT_EQ(merge_outcome_json(*merged),
+              (json{{"kept_id", format_uuid(s.id)}, {"removed_id", format_uuid(l.id)}, {"edges_rewired", 1},
+                    {"properties_merged", 0}, {"tags_unioned", 0}, {"content_appended", true}}));
+
+    auto kept = live_note(s.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, "A\n\n---\n\nB");
+    EXPECT_EQ(kept->name, "kept");
+    EXPECT_EQ(kept->salience, 0.7);
+    EXPECT_EQ(kept->expires_at, 5'000);
+    EXPECT_EQ(kept->created_at, s.created_at);
+    ASSERT_TRUE(kept->properties);
+    EXPECT_EQ((*kept->properties)["_value"], json::array({1}));
+    const json& history = (*kept->properties)["_merge_history"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["merged_from"], format_uuid(l.id));
+    EXPECT_EQ(history[0]["strategy"], "PreferFrom");
+    EXPECT_EQ(history[0]["content_strategy"], "Append");
+    EXPECT_TRUE(history[0]["merged_at"].is_number_integer());
+
+    EXPECT_FALSE(live_note(l.id));
+    EXPECT_EQ(state(link.id)->source, format_uuid(s.id));
+    auto text = *rt_->note_text_store("local");
+    EXPECT_FALSE(*text->fts_get("local", l.id));
+    EXPECT_EQ((*text->fts_get("local", s.id))->body, "A\n\n---\n\nB");
+    // The loser's vectors are gone under every model, not only the primary one.
+    EXPECT_EQ(vectors(kModel), 2u);  // the survivor and the entity
+    EXPECT_EQ(vectors(kSecond), 1u);
+
+    // A second merge appends its history entry after the first; an empty loser content appends nothing.
+    const Note third = note("fact", "third", "", std::nullopt);
+    auto again = merge_notes(*rt_, "local", s.id, third.id, MergeStrategy::PreferInto, ContentStrategy::Append, false);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->content_appended);
+    kept = live_note(s.id);
+    EXPECT_EQ(kept->content, "A\n\n---\n\nB");
+    const json& both = (*kept->properties)["_merge_history"];
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0]["merged_from"], format_uuid(l.id));
+    EXPECT_EQ(both[1]["merged_from"], format_uuid(third.id));
 }
 
 TEST(MergeHelpers, TagsAndHistory) {
