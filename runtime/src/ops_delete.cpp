@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "ops_stores.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
@@ -39,7 +42,7 @@ std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::stri
 
 std::expected<void, RuntimeError> record_deletion(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard,
                                                   EventKind kind, SubstrateKind substrate, std::string_view what) {
-    auto events = ops::event_store(rt, ns);
+    auto events = rt.event_store(ns);
     if (!events) return std::unexpected(std::move(events.error()));
     Event event = new_event(std::string(ns), "delete", kind, substrate);
     event.target_id = id;
@@ -60,7 +63,7 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
     if (!*note || (*note)->namespace_ != ns) return false;
 
     if (hard) {
-        auto graph = ops::graph_store(rt, ns);
+        auto graph = rt.graph_store(ns);
         if (!graph) return std::unexpected(std::move(graph.error()));
         for (Direction direction : {Direction::Outgoing, Direction::Incoming})
             if (auto ok = remove_edges_at(**graph, id, direction); !ok) return std::unexpected(std::move(ok.error()));
@@ -78,7 +81,7 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
 }
 
 std::expected<bool, RuntimeError> delete_edge(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
-    auto graph = ops::graph_store(rt, ns);
+    auto graph = rt.graph_store(ns);
     if (!graph) return std::unexpected(std::move(graph.error()));
     auto edge = (*graph)->get_edge(id);
     if (!edge) return std::unexpected(RuntimeError(edge.error()));

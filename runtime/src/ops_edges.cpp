@@ -3,7 +3,10 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "ops_stores.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
@@ -135,7 +138,7 @@ std::expected<ResolvedRecord, RuntimeError> resolve_substrate(const Runtime& rt,
     if (!note) return std::unexpected(RuntimeError(note.error()));
     if (*note && (*note)->namespace_ == ns) return ResolvedRecord(std::move(**note));
 
-    auto events = ops::event_store(rt, ns);
+    auto events = rt.event_store(ns);
     if (!events) return std::unexpected(std::move(events.error()));
     auto event = (*events)->get_event(id);
     if (!event) return std::unexpected(RuntimeError(event.error()));
@@ -167,7 +170,7 @@ std::expected<std::optional<GraphEdge>, RuntimeError> get_edge_namespace(const R
     const std::string* owner = (*value)->as_text();
     if (!owner || *owner != ns) return std::nullopt;
 
-    auto store = ops::graph_store(rt, ns);
+    auto store = rt.graph_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto edge = (*store)->get_edge(id);
     if (!edge) return std::unexpected(RuntimeError(edge.error()));
@@ -247,7 +250,7 @@ std::expected<GraphEdge, RuntimeError> upsert_edge(const Runtime& rt, std::strin
     edge.created_at = edge.updated_at = now_micros();
     edge.metadata = std::move(metadata);
 
-    auto store = ops::graph_store(rt, ns);
+    auto store = rt.graph_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     if (auto written = (*store)->upsert_edge(std::move(edge)); !written)
         return std::unexpected(RuntimeError(written.error()));

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <future>
 
-#include "ops_stores.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"

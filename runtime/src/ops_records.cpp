@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ops_stores.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
@@ -87,7 +90,7 @@ EdgeFilter edge_filter_to_query(EdgeSelector selector) {
 
 std::expected<Page<GraphEdge>, RuntimeError> query_edges(const Runtime& rt, std::string_view ns,
                                                          EdgeSelector selector, std::uint32_t limit) {
-    auto store = ops::graph_store(rt, ns);
+    auto store = rt.graph_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     const std::uint32_t effective = std::clamp<std::uint32_t>(limit, 1, 1000);
     auto page = (*store)->query_edges(edge_filter_to_query(std::move(selector)),
@@ -124,7 +127,7 @@ std::expected<Page<Entity>, RuntimeError> list_entities(const Runtime& rt, std::
 std::expected<Page<Event>, RuntimeError> list_events(const Runtime& rt, std::string_view ns,
                                                      const EventFilter& filter, std::uint64_t offset,
                                                      std::uint32_t limit) {
-    auto store = ops::event_store(rt, ns);
+    auto store = rt.event_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto page = (*store)->query_events(filter, PageRequest{offset, limit});
     if (!page) return std::unexpected(RuntimeError(page.error()));

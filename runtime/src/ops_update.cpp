@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "ops_stores.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/storage/vector_store.hpp"
 #include "ops_tx.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
@@ -204,7 +207,7 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
     if (outcome->reindex)
         if (auto ok = reindex_entity(rt, ns, entity); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto events = ops::event_store(rt, ns);
+    auto events = rt.event_store(ns);
     if (!events) return std::unexpected(std::move(events.error()));
     Event event = new_event(std::string(ns), "update", EventKind::EntityUpdated, SubstrateKind::Entity);
     event.target_id = id;
