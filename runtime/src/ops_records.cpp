@@ -8,6 +8,7 @@
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/ops_update.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/note_store.hpp"
@@ -38,32 +39,7 @@ std::expected<Entity, RuntimeError> create_entity(const Runtime& rt, std::string
     if (!store) return std::unexpected(std::move(store.error()));
     if (auto written = (*store)->upsert_entity(entity); !written) return std::unexpected(RuntimeError(written.error()));
 
-    const std::string body = entity_body_text(entity.name, entity.description);
-    TextDocument doc;
-    doc.subject_id = entity.id;
-    doc.kind = SubstrateKind::Entity;
-    doc.title = entity.name;
-    doc.body = body;
-    doc.tags = entity.tags;
-    doc.namespace_ = entity.namespace_;
-    doc.metadata = entity.properties;
-    doc.updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    auto text = rt.entity_text_store(ns);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto written = (*text)->fts_upsert(doc); !written) return std::unexpected(RuntimeError(written.error()));
-
-    if (rt.config().embedding_model) {
-        auto vector = rt.embed_text(body);
-        if (!vector) return std::unexpected(std::move(vector.error()));
-        auto model = rt.resolve_embedding_model(std::nullopt);
-        if (!model) return std::unexpected(std::move(model.error()));
-        auto vectors = rt.vector_store_for_model(ns, *model);
-        if (!vectors) return std::unexpected(std::move(vectors.error()));
-        if (auto written = (*vectors)->vec_insert(entity.id, SubstrateKind::Entity, entity.namespace_,
-                                                  "entity.body", {std::move(*vector)});
-            !written)
-            return std::unexpected(RuntimeError(written.error()));
-    }
+    if (auto indexed = reindex_entity(rt, ns, entity); !indexed) return std::unexpected(std::move(indexed.error()));
     return entity;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "runtime_fixture.hpp"
+#include "ops_fixture.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/ops_merge.hpp"
@@ -22,41 +22,6 @@ using testing::TempDir;
 constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
 constexpr EmbeddingModel kSecond = EmbeddingModel::ParaphraseMultilingualMiniLmL12V2;
 
-class FullService final : public EmbeddingService {
-public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel m) override {
-        EmbeddingBatch out;
-        for (const std::string& t : texts) {
-            EmbeddingVector v(model_dimensions(m), 0.0f);
-            v[0] = static_cast<float>(t.size()) + 1.0f;
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
-    std::string_view name() const override { return "full"; }
-};
-
-class FullProvider final : public EmbedderProvider {
-public:
-    explicit FullProvider(EmbeddingModel m) : model_(m) {}
-    std::string name() const override { return std::string(model_name(model_)); }
-    std::uint32_t dimensions() const override { return model_dimensions(model_); }
-    std::expected<std::shared_ptr<EmbeddingService>, RuntimeError> build() override {
-        return std::make_shared<FullService>();
-    }
-
-private:
-    EmbeddingModel model_;
-};
 
 class Merge : public ::testing::Test {
 protected:
@@ -65,7 +30,7 @@ protected:
         config.db_path = dir_.path() / "merge.db";
         config.embedding_model = kModel;
         config.additional_embedding_models = {kSecond};
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<FullProvider>(m); });
+        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
     }

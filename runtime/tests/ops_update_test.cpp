@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime_fixture.hpp"
+#include "ops_fixture.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/ops_update.hpp"
@@ -21,43 +21,6 @@ using testing::TempDir;
 
 constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
 
-// Vectors of the model's full dimension: {text length, first byte, 0, ...}.
-class SizedService final : public EmbeddingService {
-public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel m) override {
-        EmbeddingBatch out;
-        for (const std::string& t : texts) {
-            EmbeddingVector v(model_dimensions(m), 0.0f);
-            v[0] = static_cast<float>(t.size()) + 1.0f;
-            v[1] = t.empty() ? 0.0f : static_cast<float>(t[0]);
-            out.push_back(std::move(v));
-        }
-        return out;
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
-    std::string_view name() const override { return "sized"; }
-};
-
-class SizedProvider final : public EmbedderProvider {
-public:
-    explicit SizedProvider(EmbeddingModel m) : model_(m) {}
-    std::string name() const override { return std::string(model_name(model_)); }
-    std::uint32_t dimensions() const override { return model_dimensions(model_); }
-    std::expected<std::shared_ptr<EmbeddingService>, RuntimeError> build() override {
-        return std::make_shared<SizedService>();
-    }
-
-private:
-    EmbeddingModel model_;
-};
 
 class Curation : public ::testing::Test {
 protected:
@@ -65,7 +28,7 @@ protected:
         RuntimeConfig config = testing::bare_config();
         config.db_path = dir_.path() / (with_model ? "model.db" : "plain.db");
         if (with_model) config.embedding_model = kModel;
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<SizedProvider>(m); });
+        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
         EXPECT_TRUE(rt) << rt.error().to_string();
         return std::move(*rt);
     }
