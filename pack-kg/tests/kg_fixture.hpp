@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vantu/pack_kg/kg_pack.hpp"
+#include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/graph_store.hpp"
@@ -73,6 +75,29 @@ public:
 
     std::filesystem::path dir_;
     std::optional<Runtime> rt_;
+};
+
+// The kg pack's dispatcher over the runtime, acting in namespace "local".
+class KgDispatchTest : public KgRuntimeTest {
+public:
+    void SetUp() override {
+        KgRuntimeTest::SetUp();
+        DispatchSettings settings = default_dispatch_settings();
+        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
+        auto reg = VerbRegistry::build(std::move(settings));
+        ASSERT_TRUE(reg) << reg.error().to_string();
+        registry_.emplace(std::move(*reg));
+    }
+    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params) {
+        return registry_->packs()[0]->dispatch(verb, std::move(params), *registry_,
+                                               DispatchContext{"local", default_actor()});
+    }
+    // The error text, or "succeeded: " and the reply.
+    std::string fail(std::string_view verb, nlohmann::json params) {
+        auto r = call(verb, std::move(params));
+        return r ? "succeeded: " + r->dump() : r.error().to_string();
+    }
+    std::optional<VerbRegistry> registry_;
 };
 
 }  // namespace vantu::kg

@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include "kg_fixture.hpp"
-#include "vantu/pack_kg/kg_pack.hpp"
-#include "vantu/runtime/registry.hpp"
 #include "vantu/storage/event_store.hpp"
 
 namespace vantu::kg {
@@ -10,25 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-// The kg pack's dispatcher over a database file.
-class ListVerb : public KgRuntimeTest {
+class ListVerb : public KgDispatchTest {
 protected:
-    void SetUp() override {
-        KgRuntimeTest::SetUp();
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-    }
-    std::expected<json, RuntimeError> call(json params) {
-        return registry_->packs()[0]->dispatch("list", std::move(params), *registry_,
-                                               DispatchContext{"local", default_actor()});
-    }
-    std::string fail(json params) {
-        auto r = call(std::move(params));
-        return r ? "succeeded: " + r->dump() : r.error().to_string();
-    }
+    std::expected<json, RuntimeError> call(json params) { return KgDispatchTest::call("list", std::move(params)); }
+    std::string fail(json params) { return KgDispatchTest::fail("list", std::move(params)); }
     std::vector<std::string> field(json params, const char* key) {
         auto r = call(std::move(params));
         EXPECT_TRUE(r) << r.error().to_string();
@@ -60,7 +43,6 @@ protected:
         note.created_at = note.updated_at = n;
         ASSERT_TRUE((*rt_->note_store("local"))->upsert_note(note));
     }
-    std::optional<VerbRegistry> registry_;
 };
 
 TEST_F(ListVerb, EntitiesNewestFirstWithFiltersAndRefusals) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,5 +22,22 @@ namespace vantu::kg {
 // One page of entities, notes, edges or events of the namespace.
 std::expected<nlohmann::json, RuntimeError> handle_list(const Runtime& runtime, std::string_view namespace_,
                                                         const nlohmann::json& params, const RegisteredKinds& kinds);
+
+}  // namespace vantu::kg
+
+namespace vantu {
+class NoteKindHook;
+}
+
+namespace vantu::kg {
+
+// The hook a loaded pack supplies for a record kind, or null.
+using HookLookup = std::function<std::shared_ptr<const NoteKindHook>(std::string_view kind)>;
+
+// Writes one entity or note, with its annotations, the caller's edges and the
+// names of similar existing entities.
+std::expected<nlohmann::json, RuntimeError> handle_create(const Runtime& runtime, std::string_view namespace_,
+                                                          nlohmann::json params, const RegisteredKinds& kinds,
+                                                          const HookLookup& hooks);
 
 }  // namespace vantu::kg
