@@ -283,6 +283,33 @@ TEST_F(Merge, NoteMergeCombinesAndRetiresTheLoser) {
     EXPECT_EQ(both[1]["merged_from"], format_uuid(third.id));
 }
 
+TEST_F(Merge, EntityDescriptionAndNameByStrategy) {
+    struct Case {
+        MergeStrategy strategy;
+        std::string name;
+        std::optional<std::string> description;
+    };
+    const Case cases[] = {
+        {MergeStrategy::PreferInto, "s", ""},
+        {MergeStrategy::Union, "s", "loser text"},
+        {MergeStrategy::PreferFrom, "l", "loser text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(merge_strategy_name(c.strategy));
+        NewEntity s{"concept", "s", std::nullopt, std::string(""), std::nullopt, {}};
+        NewEntity l{"concept", "l", std::nullopt, std::string("loser text"), std::nullopt, {}};
+        const Entity survivor = *create_entity(*rt_, "local", s);
+        const Entity loser = *create_entity(*rt_, "local", l);
+        ASSERT_TRUE(merge_entity(*rt_, "local", survivor.id, loser.id, c.strategy, false));
+        auto kept = get_entity(*rt_, "local", survivor.id);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->name, c.name);
+        EXPECT_EQ(kept->description, c.description);
+        auto doc = *(*rt_->entity_text_store("local"))->fts_get("local", survivor.id);
+        EXPECT_EQ(doc->body, entity_body_text(c.name, c.description));
+    }
+}
+
 TEST(MergeHelpers, TagsAndHistory) {
     EXPECT_EQ(merge_tags({"a", "a"}, {}), std::pair(std::vector<std::string>{"a", "a"}, 0ul));
     EXPECT_EQ(merge_tags({"a", "b"}, {"b", "c", "c"}), std::pair(std::vector<std::string>{"a", "b", "c"}, 1ul));
