@@ -60,7 +60,8 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
     if (!store) return std::unexpected(std::move(store.error()));
     auto note = (*store)->get_note(id);
     if (!note) return std::unexpected(RuntimeError(note.error()));
-    if (!*note || (*note)->namespace_ != ns) return false;
+    if (!*note) return false;
+    if ((*note)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
 
     if (hard) {
         auto graph = rt.graph_store(ns);
@@ -85,7 +86,8 @@ std::expected<bool, RuntimeError> delete_edge(const Runtime& rt, std::string_vie
     if (!graph) return std::unexpected(std::move(graph.error()));
     auto edge = (*graph)->get_edge(id);
     if (!edge) return std::unexpected(RuntimeError(edge.error()));
-    if (!*edge || (*edge)->namespace_ != ns) return false;
+    if (!*edge) return false;
+    if ((*edge)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
 
     if (auto ok = remove_edges_at(**graph, id, Direction::Incoming); !ok) return std::unexpected(std::move(ok.error()));
     auto changed = (*graph)->delete_edge(id, mode_of(hard));

@@ -25,8 +25,8 @@ TEST_F(OpsTest, SoftNoteDeletionKeepsEdgesAndDropsIndex) {
     const Note target = note("local", "target");
     const Note n = note("local", "gone", {target.id});
 
-    // Another namespace, a missing id: false and no event.
-    EXPECT_EQ(delete_note(rt, "other", n.id, false), false);
+    // Another namespace is refused; a missing id gives false; neither writes an event.
+    EXPECT_EQ(delete_note(rt, "other", n.id, false).error().to_string(), "not found: not found in this namespace");
     EXPECT_EQ(delete_note(rt, "local", new_uuid_v4(), true), false);
 
     EXPECT_EQ(delete_note(rt, "local", n.id, false), true);
@@ -69,6 +69,7 @@ TEST_F(OpsTest, EdgeDeletionTakesItsAnnotationsForGood) {
     ASSERT_TRUE(edge) << edge.error().to_string();
     const Note remark = note("local", "about the edge", {edge->id});
 
+    // The edge store of another namespace does not see the edge at all.
     EXPECT_EQ(delete_edge(rt, "other", edge->id, false), false);
     EXPECT_EQ(delete_edge(rt, "local", edge->id, false), true);
     EXPECT_EQ(rows("SELECT deleted_at = updated_at FROM graph_edges"),
