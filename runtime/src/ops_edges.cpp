@@ -11,6 +11,7 @@
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
+#include "vantu/types/namespace.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -217,12 +218,13 @@ std::expected<void, RuntimeError> validate_link(const Runtime& rt, std::string_v
     }
 }
 
-std::expected<GraphEdge, RuntimeError> upsert_edge(const Runtime& rt, std::string_view ns, const Uuid& source,
-                                                   const Uuid& target, EdgeRelation relation, double weight,
-                                                   std::optional<nlohmann::json> metadata) {
-    if (!std::isfinite(weight) || weight < 0.0 || weight > 1.0)
-        return std::unexpected(
-            invalid(fmt::format("edge weight must be finite and in [0.0, 1.0], got {}", format_float(weight))));
+namespace {
+
+// The edge row to write for a link: checked, in symmetric order, with the
+// dependency kind completed, a fresh id and the current time.
+std::expected<GraphEdge, RuntimeError> edge_row(const Runtime& rt, std::string_view ns, const Uuid& source,
+                                                const Uuid& target, EdgeRelation relation, double weight,
+                                                std::optional<nlohmann::json> metadata) {
     if (auto ok = validate_link(rt, ns, source, target, relation); !ok) return std::unexpected(std::move(ok.error()));
 
     Uuid from = source;
@@ -249,19 +251,61 @@ std::expected<GraphEdge, RuntimeError> upsert_edge(const Runtime& rt, std::strin
     edge.weight = weight;
     edge.created_at = edge.updated_at = now_micros();
     edge.metadata = std::move(metadata);
+    return edge;
+}
 
-    auto store = rt.graph_store(ns);
-    if (!store) return std::unexpected(std::move(store.error()));
-    if (auto written = (*store)->upsert_edge(std::move(edge)); !written)
-        return std::unexpected(RuntimeError(written.error()));
-
-    auto page = query_edges(rt, ns, EdgeSelector{from, to, {relation}, std::nullopt, std::nullopt}, 1);
+// The live row under the edge's natural key, as stored.
+std::expected<GraphEdge, RuntimeError> read_back(const Runtime& rt, std::string_view ns, const GraphEdge& edge,
+                                                 std::string_view operation) {
+    auto page = query_edges(rt, ns, EdgeSelector{edge.source_id, edge.target_id, {edge.relation}, std::nullopt,
+                                                 std::nullopt},
+                            1);
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->items.empty())
         return std::unexpected(RuntimeError::internal(
-            fmt::format("upsert_edge succeeded but natural-key lookup for ({}, {}, {}) returned nothing",
-                        format_uuid(from), format_uuid(to), as_str(relation))));
+            fmt::format("{} succeeded but natural-key lookup for ({}, {}, {}) returned nothing", operation,
+                        format_uuid(edge.source_id), format_uuid(edge.target_id), as_str(edge.relation))));
     return std::move(page->items.front());
+}
+
+}  // namespace
+
+std::expected<GraphEdge, RuntimeError> upsert_edge(const Runtime& rt, std::string_view ns, const Uuid& source,
+                                                   const Uuid& target, EdgeRelation relation, double weight,
+                                                   std::optional<nlohmann::json> metadata) {
+    if (!std::isfinite(weight) || weight < 0.0 || weight > 1.0)
+        return std::unexpected(
+            invalid(fmt::format("edge weight must be finite and in [0.0, 1.0], got {}", format_float(weight))));
+    auto edge = edge_row(rt, ns, source, target, relation, weight, std::move(metadata));
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    auto store = rt.graph_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    if (auto written = (*store)->upsert_edge(*edge); !written) return std::unexpected(RuntimeError(written.error()));
+    return read_back(rt, ns, *edge, "upsert_edge");
+}
+
+std::expected<std::vector<GraphEdge>, RuntimeError> upsert_edges(const Runtime& rt, std::string_view ns,
+                                                                 const std::vector<LinkSpec>& specs) {
+    std::vector<GraphEdge> rows;
+    for (const LinkSpec& spec : specs) {
+        if (auto parsed = Namespace::parse(spec.namespace_); !parsed)
+            return std::unexpected(invalid("invalid namespace: " + parsed.error().to_string()));
+        if (spec.namespace_ != ns) return std::unexpected(invalid("LinkSpec namespace does not match token namespace"));
+        auto edge = edge_row(rt, ns, spec.source, spec.target, spec.relation, spec.weight, spec.metadata);
+        if (!edge) return std::unexpected(std::move(edge.error()));
+        rows.push_back(std::move(*edge));
+    }
+    if (rows.empty()) return rows;
+    auto store = rt.graph_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    if (auto written = (*store)->upsert_edges(rows); !written) return std::unexpected(RuntimeError(written.error()));
+    std::vector<GraphEdge> stored;
+    for (const auto& edge : rows) {
+        auto row = read_back(rt, ns, edge, "upsert_edges");
+        if (!row) return std::unexpected(std::move(row.error()));
+        stored.push_back(std::move(*row));
+    }
+    return stored;
 }
 
 }  // namespace vantu

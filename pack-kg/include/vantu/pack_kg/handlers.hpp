@@ -41,3 +41,12 @@ std::expected<nlohmann::json, RuntimeError> handle_create(const Runtime& runtime
                                                           const HookLookup& hooks);
 
 }  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// Writes one edge, or up to 1000 edges from `links` (all or nothing unless
+// `atomic` is false).
+std::expected<nlohmann::json, RuntimeError> handle_link(const Runtime& runtime, std::string_view namespace_,
+                                                        const nlohmann::json& params);
+
+}  // namespace vantu::kg

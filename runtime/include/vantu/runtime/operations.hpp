@@ -122,6 +122,20 @@ std::expected<GraphEdge, RuntimeError> upsert_edge(const Runtime& rt, std::strin
                                                    const Uuid& target, EdgeRelation relation, double weight,
                                                    std::optional<nlohmann::json> metadata);
 
+// One edge of a batch link: checked like `upsert_edge` (its weight already in
+// range).
+struct LinkSpec {
+    std::string namespace_;
+    Uuid source;
+    Uuid target;
+    EdgeRelation relation = EdgeRelation::Contains;
+    double weight = 1.0;
+    std::optional<nlohmann::json> metadata;
+};
+// Checks every edge as `upsert_edge` does, then writes them all in one
+// transaction (all or none) and returns the rows as stored, in order.
+std::expected<std::vector<GraphEdge>, RuntimeError> upsert_edges(const Runtime& rt, std::string_view ns,
+                                                                 const std::vector<LinkSpec>& specs);
 // Whether `relation` may join the two records of the namespace.
 std::expected<void, RuntimeError> validate_link(const Runtime& rt, std::string_view ns, const Uuid& source,
                                                 const Uuid& target, EdgeRelation relation);
