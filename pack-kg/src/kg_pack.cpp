@@ -195,6 +195,7 @@ std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view ve
         return handle_create(runtime_, ctx.namespace_, std::move(params), registered_kinds(registry),
                              [&registry](std::string_view kind) { return registry.hook_for_kind(kind); });
     if (verb == "link") return handle_link(runtime_, ctx.namespace_, params);
+    if (verb == "search") return handle_search(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "list") return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry));
     // The record, graph and proposal handlers plug in here as they are built.
     return std::unexpected(unhandled_verb("kg", verb));

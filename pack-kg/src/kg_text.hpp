@@ -1,6 +1,9 @@
 // Small text helpers shared by the pack's sources.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,14 @@ inline std::string fold_kind_text(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return t;
+}
+
+// A fixed-point score (value times 2^32, saturated ends meaning infinity) as a float.
+inline double fixed_to_double(std::int64_t score) {
+    constexpr std::int64_t kInf = std::numeric_limits<std::int64_t>::max();
+    if (score == kInf) return std::numeric_limits<double>::infinity();
+    if (score == -kInf) return -std::numeric_limits<double>::infinity();
+    return std::ldexp(static_cast<double>(score), -32);
 }
 
 template <class Range>

@@ -108,14 +108,11 @@ void add_similar(const Runtime& rt, std::string_view ns, const Entity& entity, j
                  {{"id", format_uuid(entity.id)}, {"error", hits.error().to_string()}});
         return;
     }
-    constexpr std::int64_t kInf = std::numeric_limits<std::int64_t>::max();
     json similar = json::array();
     for (const auto& hit : *hits) {
         if (similar.size() == 3) break;
         if (hit.id == entity.id) continue;
-        const double score = hit.score == kInf    ? std::numeric_limits<double>::infinity()
-                             : hit.score == -kInf ? -std::numeric_limits<double>::infinity()
-                                                  : std::ldexp(static_cast<double>(hit.score), -32);
+        const double score = fixed_to_double(hit.score);
         if (!(score >= 0.1)) continue;
         similar.push_back(json{{"id", format_uuid(hit.id)},
                                {"name", hit.title ? json(*hit.title) : json()},

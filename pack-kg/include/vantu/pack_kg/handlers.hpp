@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -48,5 +49,17 @@ namespace vantu::kg {
 // `atomic` is false).
 std::expected<nlohmann::json, RuntimeError> handle_link(const Runtime& runtime, std::string_view namespace_,
                                                         const nlohmann::json& params);
+
+}  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// Ranked hits of the namespace's entities for a free-text query.
+std::expected<nlohmann::json, RuntimeError> handle_search(const Runtime& runtime, std::string_view namespace_,
+                                                          const nlohmann::json& params, const RegisteredKinds& kinds);
+
+// True when every key of a non-empty object filter is in the properties with
+// an equal value; any other filter matches everything.
+bool properties_match(const std::optional<nlohmann::json>& properties, const nlohmann::json& filter);
 
 }  // namespace vantu::kg

@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../kg_text.hpp"
+#include "vantu/pack_kg/handlers.hpp"
+#include "vantu/pack_kg/vocabulary.hpp"
+#include "vantu/runtime/json_record.hpp"
+#include "vantu/runtime/retrieval.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
+
+namespace vantu::kg {
+
+namespace {
+
+using nlohmann::json;
+using namespace json_record;
+
+constexpr Field kFields[] = {
+    {"kind", FieldType::Text, Presence::Required},
+    {"query", FieldType::Text, Presence::Required},
+    {"limit", FieldType::U32},
+    {"entity_kind", FieldType::Text},
+    {"entity_type", FieldType::Text},
+    {"note_kind", FieldType::Text},
+    {"include_superseded", FieldType::Bool},
+    {"properties", FieldType::Any},
+    {"tags", FieldType::TextList},
+    {"min_score", FieldType::F64},
+};
+constexpr RecordSpec kSpec{"SearchParams", kFields};
+
+RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+
+struct Known {
+    std::string kind;
+    std::optional<json> properties;
+    std::vector<std::string> tags;
+};
+
+bool same_tag(const std::string& a, const std::string& b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+bool any_tag(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+    for (const auto& h : have)
+        for (const auto& w : want)
+            if (same_tag(h, w)) return true;
+    return false;
+}
+
+std::expected<json, RuntimeError> search_entities(const Runtime& rt, std::string_view ns, const Record& p,
+                                                  const KindParam& kind, const RegisteredKinds& kinds,
+                                                  std::uint32_t limit, double floor) {
+    auto k = reconcile_entity_kind(kind.granular, p.text(3), kinds);
+    if (!k) return std::unexpected(k.error());
+    std::optional<std::string> type;
+    if (auto t = p.text(4)) {
+        if (*k) {
+            auto v = validate_entity_type(**k, t);
+            if (!v) return std::unexpected(v.error());
+            type = *v;
+        } else {
+            type = fold_kind_text(*t);
+        }
+    }
+    const std::optional<json> props = p.any(7);
+    const bool by_props = props && props->is_object() && !props->empty();
+    const std::vector<std::string> tags = p.texts(8).value_or(std::vector<std::string>{});
+    const bool by_tags = !tags.empty();
+    HybridSearchRequest request;
+    request.query_text = *p.text(1);
+    request.kind = *k;
+    request.entity_type = type;
+    request.limit = by_props || by_tags ? std::min<std::uint32_t>(4 * limit, 100) : limit;
+    auto hits = hybrid_search(rt, ns, request);
+    if (!hits) return std::unexpected(hits.error());
+    std::map<Uuid, Known> known;
+    if (!hits->empty()) {
+        auto store = rt.entity_store(ns);
+        if (!store) return std::unexpected(store.error());
+        EntityFilter filter;
+        for (const auto& h : *hits) filter.ids.push_back(h.id);
+        auto page = (*store)->query_entities(ns, filter, PageRequest{0, static_cast<std::uint32_t>(hits->size())});
+        if (!page) return std::unexpected(RuntimeError(page.error()));
+        for (auto& e : page->items) known[e.id] = Known{e.kind, e.properties, e.tags};
+    }
+    json out = json::array();
+    std::uint32_t accepted = 0;
+    for (const auto& hit : *hits) {
+        auto it = known.find(hit.id);
+        if (by_props || by_tags) {
+            if (accepted == limit) break;
+            if (it == known.end()) continue;
+            if (by_props && !properties_match(it->second.properties, *props)) continue;
+            if (by_tags && !any_tag(it->second.tags, tags)) continue;
+            ++accepted;
+        }
+        const double score = fixed_to_double(hit.score);
+        if (!(score >= floor)) continue;
+        out.push_back(json{{"entity_kind", it == known.end() ? json() : json(it->second.kind)},
+                           {"id", format_uuid(hit.id)},
+                           {"score", std::isfinite(score) ? json(score) : json()},
+                           {"snippet", hit.snippet ? json(*hit.snippet) : json()},
+                           {"title", hit.title ? json(*hit.title) : json()}});
+    }
+    return out;
+}
+
+// Equal JSON values, an integer never equal to a floating-point number.
+bool same_value(const json& a, const json& b) {
+    if (a.is_number_float() != b.is_number_float()) return false;
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a.items()) {
+            auto it = b.find(key);
+            if (it == b.end() || !same_value(value, *it)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace
+
+bool properties_match(const std::optional<json>& properties, const json& filter) {
+    if (!filter.is_object() || filter.empty()) return true;
+    if (!properties || !properties->is_object()) return false;
+    for (const auto& [key, value] : filter.items()) {
+        auto it = properties->find(key);
+        if (it == properties->end() || !same_value(*it, value)) return false;
+    }
+    return true;
+}
+
+std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::string_view namespace_,
+                                                const json& params, const RegisteredKinds& kinds) {
+    auto p = read_record(kSpec, params);
+    if (!p) return std::unexpected(invalid("bad params: " + p.error()));
+    const std::uint32_t limit = std::min<std::uint32_t>(p->u32(2).value_or(10), 100);
+    auto kind = parse_kind_param(*p->text(0), kinds);
+    if (!kind) return std::unexpected(kind.error());
+    const double floor = std::max(0.0, p->f64(9).value_or(0.0));
+    using S = KindParam::Substrate;
+    switch (kind->substrate) {
+        case S::Edge:
+            return std::unexpected(invalid(
+                "search does not support kind=edge \u2014 use `list(kind=\"edge\", ...)` for edge browsing"));
+        case S::Event:
+            return std::unexpected(invalid(
+                "search does not support kind=event \u2014 use `list(kind=\"event\", ...)` for event browsing"));
+        case S::Proposal:
+            return std::unexpected(invalid(
+                "search does not support kind=proposal \u2014 use `list(kind=\"proposal\", ...)` for proposal browsing"));
+        case S::Entity: return search_entities(runtime, namespace_, *p, *kind, kinds, limit, floor);
+        case S::Note: break;
+    }
+    return std::unexpected(invalid("search of notes is not available in this build"));
+}
+
+}  // namespace vantu::kg
