@@ -44,6 +44,26 @@ TEST_F(SearchVerb, EntityHitsWithPostFiltersAndRefusals) {
               "invalid input: kind=concept contradicts entity_kind=person; pick one");
 }
 
+TEST_F(SearchVerb, NotesWeightedBySalienceWithSupersededHidden) {
+    auto plain = call("create", {{"kind", "note"}, {"content", "graph theory basics"}, {"name", "plain"}});
+    auto salient = call("create", {{"kind", "note"}, {"content", "graph theory basics"}, {"name", "salient"}, {"salience", 1.0}});
+    ASSERT_TRUE(plain && salient);
+    add({{"kind", "decision"}, {"content", "graph theory basics"}});
+    const auto ranked = titles({{"kind", "note"}, {"query", "graph theory"}});
+    ASSERT_EQ(ranked.size(), 3u);
+    EXPECT_EQ(ranked[0], "salient");
+    EXPECT_EQ(titles({{"kind", "note"}, {"query", "graph theory"}, {"note_kind", "decision"}}), std::vector<std::string>{"[decision]"});
+    EXPECT_EQ(titles({{"kind", "note"}, {"query", "graph"}, {"limit", 1}}), std::vector<std::string>{"salient"});
+
+    // A note that a newer one supersedes is hidden unless asked for.
+    ASSERT_TRUE(call("link", {{"source_id", (*salient)["id"]}, {"target_id", (*plain)["id"]}, {"relation", "supersedes"}}));
+    EXPECT_EQ(titles({{"kind", "note"}, {"query", "graph theory"}, {"note_kind", "observation"}}),
+              std::vector<std::string>{"salient"});
+    EXPECT_EQ(titles({{"kind", "note"}, {"query", "graph theory"}, {"include_superseded", true}}).size(), 3u);
+    EXPECT_EQ(fail("search", {{"kind", "insight"}, {"query", "x"}, {"note_kind", "decision"}}),
+              "invalid input: kind=insight contradicts note_kind=decision; pick one");
+}
+
 TEST(PropertiesMatch, ComparesValuesWithTheirTypes) {
     const json record = {{"a", 1}, {"b", "x"}};
     EXPECT_TRUE(properties_match(record, {{"a", 1}}));

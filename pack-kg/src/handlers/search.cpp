@@ -11,7 +11,12 @@
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/runtime/retrieval.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/fusion/fuse.hpp"
 #include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::kg {
 
@@ -114,6 +119,100 @@ std::expected<json, RuntimeError> search_entities(const Runtime& rt, std::string
     return out;
 }
 
+// A note's display title: its name when not blank, else its kind in brackets.
+std::string note_label(const Note& note) {
+    if (note.name && !trim_unicode_whitespace(*note.name).empty()) return *note.name;
+    return "[" + note.kind + "]";
+}
+
+std::optional<std::string> content_excerpt(const std::string& content) {
+    const std::string t(trim_unicode_whitespace(content));
+    std::size_t bytes = 0;
+    for (int chars = 0; bytes < t.size() && chars < 200; ++chars) {
+        const auto c = static_cast<unsigned char>(t[bytes]);
+        bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    if (t.empty()) return std::nullopt;
+    return t.substr(0, std::min(bytes, t.size()));
+}
+
+std::expected<json, RuntimeError> search_notes(const Runtime& rt, std::string_view ns, const Record& p,
+                                               const KindParam& kind, const RegisteredKinds& kinds,
+                                               std::uint32_t limit, double floor) {
+    auto nk = reconcile_note_kind(kind.granular, p.text(5), kinds);
+    if (!nk) return std::unexpected(nk.error());
+    const std::uint64_t wanted = std::uint64_t{limit} * 4;
+    const std::uint32_t candidates = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX));
+    auto text_store = rt.note_text_store(ns);
+    if (!text_store) return std::unexpected(text_store.error());
+    TextSearchRequest request;
+    request.query = *p.text(1);
+    request.filter = TextFilter{{}, {}, {std::string(ns)}};
+    request.snippet_tokens = 200;
+    request.limit = candidates;
+    auto text_hits = (*text_store)->fts_search(request);
+    if (!text_hits) return std::unexpected(RuntimeError(text_hits.error()));
+    std::vector<VectorHit> vector_hits;
+    if (!rt.default_model_name().empty()) {
+        auto v = vector_search(rt, ns, std::nullopt, *p.text(1), candidates, std::nullopt);
+        if (!v) return std::unexpected(v.error());
+        vector_hits = std::move(*v);
+    }
+    const std::size_t total = text_hits->size() + vector_hits.size();
+    std::vector<FusedHit> fused = fuse_rrf(std::move(*text_hits), std::move(vector_hits), 60, total);
+
+    std::map<Uuid, Note> notes;
+    if (!fused.empty()) {
+        auto store = rt.note_store(ns);
+        if (!store) return std::unexpected(store.error());
+        for (const auto& hit : fused) {
+            auto note = (*store)->get_note(hit.id);
+            if (!note) return std::unexpected(RuntimeError(note.error()));
+            if (!*note || (*note)->namespace_ != ns || (*note)->deleted_at) continue;
+            if (*nk && (*note)->kind != **nk) continue;
+            notes.emplace(hit.id, std::move(**note));
+        }
+    }
+    if (!p.boolean(6).value_or(false) && !notes.empty()) {
+        auto graph = rt.graph_store(ns);
+        if (!graph) return std::unexpected(graph.error());
+        NeighborQuery q;
+        q.direction = Direction::Incoming;
+        q.relations = std::vector<EdgeRelation>{EdgeRelation::Supersedes};
+        q.limit = 1;
+        for (auto it = notes.begin(); it != notes.end();) {
+            auto n = (*graph)->neighbors(it->first, q);
+            if (!n) return std::unexpected(RuntimeError(n.error()));
+            it = n->empty() ? std::next(it) : notes.erase(it);
+        }
+    }
+    std::vector<FusedHit> scored;
+    for (auto& hit : fused) {
+        auto it = notes.find(hit.id);
+        if (it == notes.end()) continue;
+        const Note& note = it->second;
+        const double m = note.salience ? 0.5 + 0.5 * *note.salience : 0.75;
+        hit.score = to_fixed(fixed_to_double(hit.score) * m);
+        if (!hit.title) hit.title = note_label(note);
+        if (!hit.snippet) hit.snippet = content_excerpt(note.content);
+        scored.push_back(std::move(hit));
+    }
+    std::sort(scored.begin(), scored.end(), fused_order);
+    if (scored.size() > limit) scored.resize(limit);
+    json out = json::array();
+    for (const auto& hit : scored) {
+        const double score = fixed_to_double(hit.score);
+        if (!(score >= floor)) continue;
+        const auto it = notes.find(hit.id);
+        out.push_back(json{{"id", format_uuid(hit.id)},
+                           {"note_kind", it == notes.end() ? json() : json(it->second.kind)},
+                           {"score", std::isfinite(score) ? json(score) : json()},
+                           {"snippet", hit.snippet ? json(*hit.snippet) : json()},
+                           {"title", hit.title ? json(*hit.title) : json()}});
+    }
+    return out;
+}
+
 // Equal JSON values, an integer never equal to a floating-point number.
 bool same_value(const json& a, const json& b) {
     if (a.is_number_float() != b.is_number_float()) return false;
@@ -168,7 +267,7 @@ std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::str
         case S::Entity: return search_entities(runtime, namespace_, *p, *kind, kinds, limit, floor);
         case S::Note: break;
     }
-    return std::unexpected(invalid("search of notes is not available in this build"));
+    return search_notes(runtime, namespace_, *p, *kind, kinds, limit, floor);
 }
 
 }  // namespace vantu::kg
