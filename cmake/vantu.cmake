@@ -36,3 +36,44 @@ function(vantu_library name)
     endif()
   endif()
 endfunction()
+
+# vantu_fuzz_target(<target> <source> LIBS <libraries to instrument>...)
+#
+# A libFuzzer executable, built only with -DVANTU_FUZZ=ON and clang 16 or
+# later (not part of the test suite). The listed libraries are compiled with
+# the sanitizers and coverage instrumentation; the target links the last.
+function(vantu_fuzz_target target source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT VANTU_FUZZ)
+    return()
+  endif()
+  # libstdc++ 12 hides std::expected from clang before 19, which announces an
+  # older concepts level although 16 and later implement what it needs.
+  set(expected_fix "")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    set(expected_fix -D__cpp_concepts=202002L -Wno-macro-redefined)
+  endif()
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+  check_cxx_source_compiles("
+    #include <cstddef>
+    #include <cstdint>
+    extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }"
+    VANTU_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT (VANTU_HAVE_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+          AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16))
+    message(WARNING "VANTU_FUZZ needs clang 16 or later with -fsanitize=fuzzer; ${target} is not built")
+    return()
+  endif()
+  set(fuzz_flags -fsanitize=address,undefined -fno-omit-frame-pointer)
+  foreach(lib ${ARG_LIBS})
+    target_compile_options(${lib} PRIVATE ${fuzz_flags} -fsanitize=fuzzer-no-link)
+    target_compile_options(${lib} PUBLIC ${expected_fix})
+  endforeach()
+  list(GET ARG_LIBS -1 main_lib)
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${main_lib})
+  target_compile_options(${target} PRIVATE ${fuzz_flags} -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=address,undefined,fuzzer)
+endfunction()
