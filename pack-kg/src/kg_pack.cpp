@@ -4,6 +4,7 @@
 
 #include "vantu/pack_kg/handlers.hpp"
 #include "vantu/pack_kg/inline_verbs.hpp"
+#include "vantu/pack_kg/proposals.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/runtime/registry.hpp"
@@ -187,7 +188,9 @@ void KgPack::warmup() const { (void)runtime_.embed_text("vantu warmup"); }
 std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view verb, nlohmann::json params,
                                                              const VerbRegistry& registry,
                                                              const DispatchContext& ctx) const {
-    if (verb == "get") return get_verb(runtime_, ctx.namespace_, params, {});
+    if (verb == "get")
+        return get_verb(runtime_, ctx.namespace_, params,
+                        [this, &ctx](std::string_view id) { return find_proposal(runtime_, ctx.namespace_, id); });
     if (verb == "stats") return stats_verb(runtime_, ctx.namespace_, params);
     if (verb == "query") return query_verb(runtime_, ctx.namespace_, params);
     if (verb == "verbs") return verbs_verb(params, catalogue(registry));
@@ -197,7 +200,14 @@ std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view ve
     if (verb == "link") return handle_link(runtime_, ctx.namespace_, params);
     if (verb == "search") return handle_search(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "list") return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    // The record, graph and proposal handlers plug in here as they are built.
+    if (verb == "update") return handle_update(runtime_, ctx.namespace_, params, registered_kinds(registry));
+    if (verb == "delete") return handle_delete(runtime_, ctx.namespace_, params, registered_kinds(registry));
+    if (verb == "merge") return handle_merge(runtime_, ctx.namespace_, params);
+    if (verb == "neighbors") return handle_neighbors(runtime_, ctx.namespace_, params);
+    if (verb == "traverse") return handle_traverse(runtime_, ctx.namespace_, params);
+    if (verb == "propose") return handle_propose(runtime_, ctx, params);
+    if (verb == "review") return handle_review(runtime_, ctx, params);
+    if (verb == "withdraw") return handle_withdraw(runtime_, ctx, params);
     return std::unexpected(unhandled_verb("kg", verb));
 }
 

@@ -13,11 +13,7 @@ namespace vantu::kg {
 
 // Trimmed of Unicode white space, ASCII letters lower-cased.
 inline std::string fold_kind_text(std::string_view text) {
-    std::string t(trim_unicode_whitespace(text));
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return t;
+    return ascii_lower(trim_unicode_whitespace(text));
 }
 
 // A fixed-point score (value times 2^32, saturated ends meaning infinity) as a float.

@@ -5,6 +5,7 @@
 #include "kg_text.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/params.hpp"
+#include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 
@@ -31,14 +32,6 @@ bool is_prefix_text(std::string_view text) {
         if (!hex) return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::expected<Uuid, RuntimeError> resolve_prefix(const Runtime& runtime, std::string_view namespace_,
@@ -107,6 +100,18 @@ std::expected<Uuid, RuntimeError> resolve_record_id(const Runtime& runtime, std:
     if (auto id = parse_uuid_any(text)) return *id;
     if (is_prefix_text(text)) return resolve_prefix(runtime, namespace_, text);
     return resolve_name(runtime, namespace_, text);
+}
+
+std::expected<KindParam, RuntimeError> infer_record_kind(const Runtime& runtime, std::string_view namespace_,
+                                                         std::string_view id_text, const Uuid& record_id) {
+    auto found = resolve_substrate(runtime, namespace_, record_id);
+    if (!found) return std::unexpected(found.error());
+    if (std::holds_alternative<Entity>(*found)) return KindParam{KindParam::Substrate::Entity, std::nullopt};
+    if (std::holds_alternative<Note>(*found)) return KindParam{KindParam::Substrate::Note, std::nullopt};
+    auto edge = get_edge_namespace(runtime, namespace_, record_id);
+    if (!edge) return std::unexpected(edge.error());
+    if (*edge) return KindParam{KindParam::Substrate::Edge, std::nullopt};
+    return std::unexpected(RuntimeError::not_found(std::string(id_text)));
 }
 
 }  // namespace vantu::kg

@@ -54,5 +54,25 @@ TEST_F(ResolveRecordId, NamesIgnoreCaseAndListNewestFirst) {
     EXPECT_EQ(resolve("a%"), "not found: entity not found: a%");
 }
 
+TEST_F(ResolveRecordId, InferredSubstrates) {
+    using S = KindParam::Substrate;
+    const Uuid e = entity("11111111-0000-4000-8000-000000000001", "one", 1);
+    const Uuid n = note("22222222-0000-4000-8000-000000000001");
+    const GraphEdge link = edge("33333333-0000-4000-8000-000000000001", n, e);
+    const Uuid other = entity("44444444-0000-4000-8000-000000000001", "far", 1, "remote");
+    auto infer = [&](const Uuid& id) -> std::string {
+        auto r = infer_record_kind(*rt_, "local", "as sent", id);
+        if (!r) return r.error().to_string();
+        EXPECT_FALSE(r->granular);
+        return r->substrate == S::Entity ? "entity" : r->substrate == S::Note ? "note" : "edge";
+    };
+    EXPECT_EQ(infer(e), "entity");
+    EXPECT_EQ(infer(n), "note");
+    EXPECT_EQ(infer(link.id), "edge");
+    EXPECT_EQ(infer(other), "not found: as sent");
+    ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(link.id, DeleteMode::Soft));
+    EXPECT_EQ(infer(link.id), "not found: as sent");
+}
+
 }  // namespace
 }  // namespace vantu::kg

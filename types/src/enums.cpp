@@ -75,14 +75,6 @@ int index_of(const std::array<std::string_view, N>& names, std::string_view text
     return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string UnknownVariant::to_string() const {

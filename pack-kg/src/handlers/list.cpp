@@ -8,6 +8,7 @@
 #include "../kg_text.hpp"
 #include "vantu/pack_kg/handlers.hpp"
 #include "vantu/pack_kg/list_params.hpp"
+#include "vantu/pack_kg/proposals.hpp"
 #include "vantu/pack_kg/record_json.hpp"
 #include "vantu/pack_kg/resolve.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
@@ -244,6 +245,9 @@ std::expected<json, RuntimeError> list_events_branch(const Runtime& rt, std::str
 
 std::expected<json, RuntimeError> handle_list(const Runtime& runtime, std::string_view namespace_, const json& params,
                                               const RegisteredKinds& kinds) {
+    if (const auto* kind = params.is_object() && params.contains("kind") ? &params["kind"] : nullptr;
+        kind && kind->is_string() && ascii_lower(kind->get<std::string>()) == "proposal")
+        return list_proposals(runtime, namespace_, params);
     auto p = deserialize_list_params(params);
     if (!p) return std::unexpected(RuntimeError::invalid_input("bad params: " + p.error()));
     auto kind = parse_kind_param(p->kind, kinds);
@@ -256,7 +260,7 @@ std::expected<json, RuntimeError> handle_list(const Runtime& runtime, std::strin
         case S::Event: return list_events_branch(runtime, namespace_, *p);
         case S::Proposal: break;
     }
-    return std::unexpected(RuntimeError::invalid_input("listing proposals is not available in this build"));
+    return list_proposals(runtime, namespace_, params);
 }
 
 }  // namespace vantu::kg

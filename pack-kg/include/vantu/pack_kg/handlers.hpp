@@ -63,3 +63,39 @@ std::expected<nlohmann::json, RuntimeError> handle_search(const Runtime& runtime
 bool properties_match(const std::optional<nlohmann::json>& properties, const nlohmann::json& filter);
 
 }  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// Patches one entity, note or edge of the namespace in place.
+std::expected<nlohmann::json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_,
+                                                          const nlohmann::json& params, const RegisteredKinds& kinds);
+
+}  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// Deletes one entity, note or edge of the namespace, softly or for good.
+std::expected<nlohmann::json, RuntimeError> handle_delete(const Runtime& runtime, std::string_view namespace_,
+                                                          const nlohmann::json& params, const RegisteredKinds& kinds);
+
+}  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// The records adjacent to one node, with the edges that join them.
+std::expected<nlohmann::json, RuntimeError> handle_neighbors(const Runtime& runtime, std::string_view namespace_,
+                                                             const nlohmann::json& params);
+
+// A breadth-first walk from several start records.
+std::expected<nlohmann::json, RuntimeError> handle_traverse(const Runtime& runtime, std::string_view namespace_,
+                                                            const nlohmann::json& params);
+
+}  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// Merges two entities or two notes of the namespace, or tries it as a dry run.
+std::expected<nlohmann::json, RuntimeError> handle_merge(const Runtime& runtime, std::string_view namespace_,
+                                                         const nlohmann::json& params);
+
+}  // namespace vantu::kg

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string_view>
 
+#include "vantu/pack_kg/params.hpp"
 #include "vantu/runtime/error.hpp"
 #include "vantu/types/uuid.hpp"
 
@@ -20,5 +21,15 @@ namespace vantu::kg {
 // live entity (ASCII letter case ignored) among the newest 100 candidates.
 std::expected<Uuid, RuntimeError> resolve_record_id(const Runtime& runtime, std::string_view namespace_,
                                                     std::string_view text);
+
+}  // namespace vantu::kg
+
+namespace vantu::kg {
+
+// The substrate (entity, note or edge, never a granular kind) of the live
+// record of the namespace that `record_id` names; else "not found: {id_text}"
+// with the id as the caller sent it. An event's id ends in that not-found.
+std::expected<KindParam, RuntimeError> infer_record_kind(const Runtime& runtime, std::string_view namespace_,
+                                                         std::string_view id_text, const Uuid& record_id);
 
 }  // namespace vantu::kg

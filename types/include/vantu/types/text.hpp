@@ -55,4 +55,7 @@ bool is_unicode_whitespace(char32_t c);
 // Removes leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// ASCII letters lower-cased; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace vantu
