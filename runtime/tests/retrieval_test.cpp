@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "axis_embedder.hpp"
 #include "runtime_fixture.hpp"
 #include "vantu/runtime/retrieval.hpp"
 #include "vantu/storage/entity_store.hpp"
@@ -10,44 +11,9 @@ namespace vantu {
 namespace {
 
 using testing::TempDir;
-
-constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
-
-// A unit vector along one axis of the model's dimension.
-std::vector<float> axis(std::size_t i) {
-    std::vector<float> v(model_dimensions(kModel), 0.0f);
-    v[i % v.size()] = 1.0f;
-    return v;
-}
-
-// Embeds a text as the axis of its first byte.
-class AxisService final : public EmbeddingService {
-public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel) override {
-        EmbeddingBatch out;
-        for (const auto& t : texts) out.push_back(axis(t.empty() ? 0 : static_cast<unsigned char>(t[0])));
-        return out;
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
-    std::string_view name() const override { return "axis"; }
-};
-
-class AxisProvider final : public EmbedderProvider {
-public:
-    std::string name() const override { return std::string(model_name(kModel)); }
-    std::uint32_t dimensions() const override { return model_dimensions(kModel); }
-    std::expected<std::shared_ptr<EmbeddingService>, RuntimeError> build() override {
-        return std::make_shared<AxisService>();
-    }
-};
+using testing::axis;
+using testing::AxisProvider;
+using testing::kAxisModel;
 
 Uuid id(std::uint8_t n) {
     Uuid u;
@@ -61,7 +27,7 @@ protected:
     Runtime open(bool with_model) {
         RuntimeConfig config = testing::bare_config();
         config.db_path = dir_.path() / (with_model ? "model.db" : "plain.db");
-        if (with_model) config.embedding_model = kModel;
+        if (with_model) config.embedding_model = kAxisModel;
         auto rt = bootstrap_store(config, [](EmbeddingModel) { return std::make_shared<AxisProvider>(); });
         EXPECT_TRUE(rt) << rt.error().to_string();
         return std::move(*rt);
@@ -90,7 +56,7 @@ protected:
         doc.namespace_ = ns;
         ASSERT_TRUE((*text)->fts_upsert(doc));
         if (vector) {
-            auto vec = rt.vector_store_for_model(ns, kModel);
+            auto vec = rt.vector_store_for_model(ns, kAxisModel);
             ASSERT_TRUE(vec);
             ASSERT_TRUE((*vec)->vec_insert(e.id, SubstrateKind::Entity, ns, "entity.body", {*vector}));
         }
