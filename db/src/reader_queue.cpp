@@ -1,5 +1,7 @@
 #include "reader_queue.hpp"
 
+#include <thread>
+
 namespace vantu {
 
 ReaderQueue::ReaderQueue(std::size_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
@@ -22,7 +24,12 @@ bool ReaderQueue::push(sqlite3* db) {
                 return true;
             }
         } else if (diff < 0) {
-            return false;  // full
+            // The slot still holds the item pushed one lap ago. Full, unless a
+            // pop has already claimed that item and is about to free the slot:
+            // then wait for it, or the returned connection would be lost.
+            if (head_.load(std::memory_order_acquire) + capacity_ <= pos) return false;
+            std::this_thread::yield();
+            pos = tail_.load(std::memory_order_relaxed);
         } else {
             pos = tail_.load(std::memory_order_relaxed);
         }

@@ -9,8 +9,9 @@
 namespace vantu {
 
 // Bounded lock-free multi-producer multi-consumer queue of idle reader
-// connections. Neither push nor pop ever blocks: they fail when the queue is
-// full or empty. Each cell carries a sequence number telling whose turn it is.
+// connections. Pop never blocks and fails when the queue is empty; push fails
+// when the queue is full and waits only for a concurrent pop that has taken
+// the item of its slot but not yet freed the slot. Each cell carries a sequence number telling whose turn it is.
 class ReaderQueue {
 public:
     explicit ReaderQueue(std::size_t capacity);
