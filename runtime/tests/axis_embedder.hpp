@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vantu/embed/service.hpp"
+#include "fake_service_base.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 
 namespace vantu::testing {
@@ -22,22 +22,13 @@ inline std::vector<float> axis(std::size_t i) {
 }
 
 // Embeds a text as the axis of its first byte.
-class AxisService final : public EmbeddingService {
+class AxisService final : public FakeServiceBase {
 public:
     std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel) override {
         EmbeddingBatch out;
         for (const auto& t : texts) out.push_back(axis(t.empty() ? 0 : static_cast<unsigned char>(t[0])));
         return out;
     }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
     std::string_view name() const override { return "axis"; }
 };
 

@@ -20,7 +20,7 @@ namespace vantu::testing {
 
 // Vectors of the model's dimension: {text length, model number + 1, 0, ...}.
 // The text "boom" fails for bge-small-en-v1.5 only.
-class DimensionedFakeService final : public EmbeddingService {
+class DimensionedFakeService final : public FakeServiceBase {
 public:
     std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
                                                     EmbeddingModel model) override {
@@ -35,15 +35,6 @@ public:
         }
         return out;
     }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
     std::string_view name() const override { return "fake"; }
 };
 

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "../../db/tests/test_support.hpp"  // TempDir
+#include "fake_service_base.hpp"
 #include "vantu/runtime/runtime.hpp"
 
 namespace vantu::testing {
 
 // Deterministic vectors: {text length, first byte, model number}.
-class FakeEmbeddingService final : public EmbeddingService {
+class FakeEmbeddingService final : public FakeServiceBase {
 public:
     std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
                                                     EmbeddingModel model) override {
@@ -26,16 +27,6 @@ public:
         }
         return out;
     }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> texts,
-                                                          EmbeddingModel model) override {
-        return embed(texts, model);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> texts,
-                                                            EmbeddingModel model) override {
-        return embed(texts, model);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
     std::string_view name() const override { return "fake"; }
 
     static EmbeddingVector vector_of(const std::string& text, EmbeddingModel model) {
