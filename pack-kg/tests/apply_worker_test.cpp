@@ -1,0 +1,234 @@
+#include "vantu/pack_kg/apply_worker.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kg_fixture.hpp"
+#include "vantu/db/sql.hpp"
+#include "vantu/pack_kg/proposal.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::kg {
+namespace {
+
+using nlohmann::json;
+
+class ApplyWorkerTest : public KgRuntimeTest {
+public:
+    // A proposal of the namespace with its row and, unless `with_event` is
+    // false, its `proposal_created` event.
+    Uuid proposal(const json& changeset, std::string status = "approved", std::int64_t rejects = 0,
+                  bool with_event = true, std::string ns = "local") {
+        const Uuid id = new_uuid_v4();
+        exec("INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
+             "approve_count, reject_count) VALUES (?1, ?2, 'agent', 't', ?3, 1, 1, 1, ?4)",
+             {SqlValue::text(format_uuid(id)), SqlValue::text(ns), SqlValue::text(status),
+              SqlValue::integer(rejects)});
+        if (!with_event) return id;
+        auto cs = changeset_from_value(changeset);
+        EXPECT_TRUE(cs) << cs.error();
+        ProposalCreatedPayload payload{id, "agent", "t", "d", *cs, {"reviewer"}, std::nullopt, std::nullopt};
+        Event event = new_event(ns, "propose", EventKind::ProposalCreated, SubstrateKind::Entity);
+        event.payload = serialize_proposal_created_payload(payload);
+        EXPECT_TRUE((*rt_->event_store(ns))->append_event(std::move(event)));
+        return id;
+    }
+
+    void exec(std::string sql, std::vector<SqlValue> params = {}) {
+        auto writer = rt_->sql_access()->writer();
+        ASSERT_TRUE(writer);
+        auto done = (*writer)->execute(SqlStatement{std::move(sql), std::move(params), std::nullopt});
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+
+    SqlValue scalar(std::string sql, std::vector<SqlValue> params = {}) {
+        auto reader = rt_->sql_access()->reader();
+        EXPECT_TRUE(reader);
+        auto v = (*reader)->query_scalar(SqlStatement{std::move(sql), std::move(params), std::nullopt});
+        EXPECT_TRUE(v) << v.error().to_string();
+        return v && *v ? **v : SqlValue::null();
+    }
+
+    std::int64_t count(const std::string& sql) { return *scalar(sql).as_integer(); }
+
+    std::string status(const Uuid& id) {
+        return *scalar("SELECT status FROM proposals_open WHERE proposal_id = ?1", {SqlValue::text(format_uuid(id))})
+                    .as_text();
+    }
+
+    // Payloads of the proposal's `proposal_applied` events, newest first.
+    std::vector<json> applied(const Uuid& id) {
+        EventFilter filter;
+        filter.kinds = {EventKind::ProposalApplied};
+        filter.proposal_id = id;
+        auto page = (*rt_->event_store("local"))->query_events(filter, PageRequest{0, 10});
+        EXPECT_TRUE(page);
+        std::vector<json> out;
+        for (const Event& e : page->items) out.push_back(e.payload);
+        return out;
+    }
+
+    std::string failure(const Uuid& id) {
+        auto events = applied(id);
+        if (events.size() != 1) return "events: " + std::to_string(events.size());
+        EXPECT_EQ(events[0]["result"]["failed"]["applied_step_count"], 0);
+        return events[0]["result"]["failed"].value("error", "<not failed>");
+    }
+
+    void apply(const Uuid& id, std::optional<std::uint64_t> budget = std::nullopt) {
+        auto done = ProposalApplyWorker(rt_->clone()).apply("local", *rt_, id, budget);
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+
+    Uuid concept_entity(const std::string& name, std::optional<std::string> description = std::nullopt) {
+        auto e = create_entity(*rt_, "local", NewEntity{"concept", name, std::nullopt, description, std::nullopt, {}});
+        EXPECT_TRUE(e) << e.error().to_string();
+        return e->id;
+    }
+};
+
+json add_entity(std::string kind, std::string name) {
+    return {{"kind", "add_entity"}, {"entity", {{"kind", kind}, {"name", name}, {"tags", json::array()}}}};
+}
+json add_note(std::string kind, std::string content) {
+    return {{"kind", "add_note"}, {"note", {{"kind", kind}, {"content", content}}}};
+}
+json add_edge(const Uuid& source, const Uuid& target, std::string relation) {
+    return {{"kind", "add_edge"}, {"source", format_uuid(source)}, {"target", format_uuid(target)},
+            {"relation", relation}};
+}
+json compound(json steps) { return {{"kind", "compound"}, {"steps", std::move(steps)}}; }
+
+TEST_F(ApplyWorkerTest, LeavesProposalsItMayNotApply) {
+    struct Case {
+        std::string status;
+        std::int64_t rejects;
+        std::string ns;
+    };
+    const Case cases[] = {{"open", 0, "local"},    {"rejected", 0, "local"}, {"changes_requested", 0, "local"},
+                          {"withdrawn", 0, "local"}, {"applying", 0, "local"}, {"applied", 0, "local"},
+                          {"approved", 1, "local"}, {"approved", 0, "elsewhere"}};
+    for (const Case& c : cases) {
+        const Uuid id = proposal(add_entity("concept", "x"), c.status, c.rejects, true, c.ns);
+        apply(id);
+        EXPECT_EQ(status(id), c.status) << c.status;
+        EXPECT_TRUE(applied(id).empty()) << c.status;
+    }
+    apply(new_uuid_v4());  // no row at all
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'proposal_applied'"), 0);
+}
+
+TEST_F(ApplyWorkerTest, MissingCreatedEventIsReportedAndKeepsTheApproval) {
+    const Uuid id = proposal(add_entity("concept", "x"), "approved", 0, false);
+    apply(id);
+    EXPECT_EQ(failure(id), "not found: ProposalCreated event not found for proposal_id " + format_uuid(id));
+    EXPECT_EQ(status(id), "approved");
+}
+
+TEST_F(ApplyWorkerTest, WriteBudget) {
+    const Uuid a = concept_entity("a"), b = concept_entity("b");
+    struct Case {
+        json changeset;
+        std::uint64_t budget;
+        std::string error;  // empty: applied
+    };
+    const Case cases[] = {
+        {add_entity("concept", "x"), 0, "write budget exceeded: max_new_entries=0, attempted_new_entries=1"},
+        {compound({add_entity("concept", "x"), add_note("insight", "n"), compound({add_entity("person", "p")})}), 1,
+         "write budget exceeded: max_new_entries=1, attempted_new_entries=3"},
+        {compound({add_note("insight", "n1"), add_note("question", "n2")}), 2, ""},
+        {compound({add_edge(a, b, "part_of"), {{"kind", "supersede_entity"}, {"old", format_uuid(a)},
+                                                {"new", format_uuid(b)}}}),
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        const auto entities = count("SELECT COUNT(*) FROM entities");
+        const Uuid id = proposal(c.changeset);
+        apply(id, c.budget);
+        if (c.error.empty()) {
+            EXPECT_EQ(status(id), "applied") << c.changeset.dump();
+        } else {
+            EXPECT_EQ(failure(id), c.error);
+            EXPECT_EQ(status(id), "approved");
+            EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), entities);
+        }
+    }
+}
+
+TEST_F(ApplyWorkerTest, EveryStepKindInOrder) {
+    const Uuid a = concept_entity("alpha", "old text"), b = concept_entity("beta"), c = concept_entity("gamma");
+    json changeset = compound({
+        add_entity("Concept", "fresh"),
+        compound({add_note("Insight", "a thought"), add_edge(a, b, "part_of"), add_entity("Author", "ann")}),
+        {{"kind", "update_entity"}, {"id", format_uuid(a)}, {"patch", {{"name", "alpha2"}, {"description", nullptr}}}},
+        {{"kind", "merge_entities"}, {"into", format_uuid(a)}, {"from", format_uuid(c)}},
+        {{"kind", "supersede_entity"}, {"old", format_uuid(a)}, {"new", format_uuid(b)}},
+    });
+    const Uuid id = proposal(changeset);
+    const std::int64_t before = now_micros();
+    apply(id);
+    ASSERT_EQ(status(id), "applied") << applied(id)[0].dump();
+
+    auto events = applied(id);
+    ASSERT_EQ(events.size(), 1u);
+    const json& p = events[0];
+    EXPECT_EQ(p["proposal_id"], format_uuid(id));
+    EXPECT_EQ(p["applied_by"], "system:propose-apply");
+    EXPECT_GE(p["applied_at"].get<std::int64_t>(), before);
+    ASSERT_EQ(p["result"].size(), 1u);
+    const json& created = p["result"]["success"]["created_records"];
+    ASSERT_EQ(created.size(), 4u);
+    auto text_of = [&](const std::string& sql, const json& record) {
+        auto v = scalar(sql, {SqlValue::text(record.get<std::string>())});
+        return v.as_text() ? *v.as_text() : std::string("<none>");
+    };
+    EXPECT_EQ(text_of("SELECT kind || ':' || name FROM entities WHERE id = ?1", created[0]), "concept:fresh");
+    EXPECT_EQ(text_of("SELECT kind || ':' || content FROM notes WHERE id = ?1", created[1]), "insight:a thought");
+    EXPECT_EQ(text_of("SELECT source_id || ' ' || relation || ' ' || weight FROM graph_edges WHERE id = ?1",
+                      created[2]),
+              format_uuid(a) + " part_of 1.0");
+    EXPECT_EQ(text_of("SELECT kind || ':' || name FROM entities WHERE id = ?1", created[3]), "person:ann");
+
+    auto alpha = get_entity(*rt_, "local", a);
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->name, "alpha2");
+    EXPECT_EQ(alpha->description, std::nullopt);
+    EXPECT_FALSE(get_entity(*rt_, "local", c));
+    EXPECT_EQ(*scalar("SELECT merged_into FROM entities WHERE id = ?1", {SqlValue::text(format_uuid(c))}).as_text(),
+              format_uuid(a));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM graph_edges WHERE relation = 'supersedes' AND source_id = '" +
+                    format_uuid(b) + "' AND target_id = '" + format_uuid(a) + "' AND weight = 1.0"),
+              1);
+
+    apply(id);  // already applied: nothing more
+    EXPECT_EQ(applied(id).size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 5);
+}
+
+TEST_F(ApplyWorkerTest, RefusedEntityKindNamesTheText) {
+    const Uuid id = proposal(add_entity("resource", "x"));
+    apply(id);
+    EXPECT_EQ(failure(id),
+              "invalid input: AddEntity: unknown entity_kind resource; valid: concept | document | dataset | project "
+              "| person | org | artifact | service");
+    EXPECT_EQ(status(id), "approved");
+}
+
+TEST_F(ApplyWorkerTest, ConcurrentAppliesApplyOnce) {
+    const Uuid id = proposal(compound({add_entity("concept", "once"), add_note("insight", "once")}));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&] { EXPECT_TRUE(ProposalApplyWorker(rt_->clone()).apply("local", *rt_, id, 5)); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(status(id), "applied");
+    EXPECT_EQ(applied(id).size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+}
+
+}  // namespace
+}  // namespace vantu::kg
