@@ -199,7 +199,8 @@ std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view ve
                              [&registry](std::string_view kind) { return registry.hook_for_kind(kind); });
     if (verb == "link") return handle_link(runtime_, ctx.namespace_, params);
     if (verb == "search") return handle_search(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "list") return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry));
+    if (verb == "list")
+        return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry), ctx.actor.id);
     if (verb == "update") return handle_update(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "delete") return handle_delete(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "merge") return handle_merge(runtime_, ctx.namespace_, params);

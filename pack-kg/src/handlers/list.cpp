@@ -244,10 +244,10 @@ std::expected<json, RuntimeError> list_events_branch(const Runtime& rt, std::str
 }  // namespace
 
 std::expected<json, RuntimeError> handle_list(const Runtime& runtime, std::string_view namespace_, const json& params,
-                                              const RegisteredKinds& kinds) {
+                                              const RegisteredKinds& kinds, std::string_view actor_id) {
     if (const auto* kind = params.is_object() && params.contains("kind") ? &params["kind"] : nullptr;
         kind && kind->is_string() && ascii_lower(kind->get<std::string>()) == "proposal")
-        return list_proposals(runtime, namespace_, params);
+        return list_proposals(runtime, namespace_, actor_id, params);
     auto p = deserialize_list_params(params);
     if (!p) return std::unexpected(RuntimeError::invalid_input("bad params: " + p.error()));
     auto kind = parse_kind_param(p->kind, kinds);
@@ -260,7 +260,7 @@ std::expected<json, RuntimeError> handle_list(const Runtime& runtime, std::strin
         case S::Event: return list_events_branch(runtime, namespace_, *p);
         case S::Proposal: break;
     }
-    return list_proposals(runtime, namespace_, params);
+    return list_proposals(runtime, namespace_, actor_id, params);
 }
 
 }  // namespace vantu::kg

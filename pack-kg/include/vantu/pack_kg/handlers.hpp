@@ -20,9 +20,11 @@ class Runtime;
 
 namespace vantu::kg {
 
-// One page of entities, notes, edges or events of the namespace.
+// One page of entities, notes, edges, events or proposals of the namespace;
+// proposals are those of `actor_id` unless the call names another proposer.
 std::expected<nlohmann::json, RuntimeError> handle_list(const Runtime& runtime, std::string_view namespace_,
-                                                        const nlohmann::json& params, const RegisteredKinds& kinds);
+                                                        const nlohmann::json& params, const RegisteredKinds& kinds,
+                                                        std::string_view actor_id);
 
 }  // namespace vantu::kg
 

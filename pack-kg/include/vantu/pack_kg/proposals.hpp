@@ -26,8 +26,9 @@ std::expected<nlohmann::json, RuntimeError> handle_withdraw(const Runtime& runti
                                                             const nlohmann::json& params);
 
 // `list` with kind "proposal": the raw argument object, `kind` still in it.
+// Without `proposer` or `actor` it lists the proposals of `actor_id`.
 std::expected<nlohmann::json, RuntimeError> list_proposals(const Runtime& runtime, std::string_view namespace_,
-                                                           const nlohmann::json& params);
+                                                           std::string_view actor_id, const nlohmann::json& params);
 
 // The proposal of the namespace that the id text names, as `get` shows it;
 // none when there is no such proposal.

@@ -1,0 +1,165 @@
+#include "projection_rows.hpp"
+
+#include <fmt/format.h>
+
+#include "vantu/pack_kg/params.hpp"
+#include "vantu/pack_kg/projection.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::kg {
+
+namespace {
+
+constexpr std::string_view kChangedOne = "changes() = 1";
+
+SqlStatement statement(std::string sql, std::vector<SqlValue> params, std::string_view label) {
+    return SqlStatement{std::move(sql), std::move(params), std::string(label)};
+}
+
+std::expected<std::optional<SqlRow>, RuntimeError> query_row(const Runtime& runtime, SqlStatement st) {
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    auto row = (*reader)->query_row(std::move(st));
+    if (!row) return std::unexpected(RuntimeError(row.error()));
+    return std::move(*row);
+}
+
+// Both statements in one BEGIN IMMEDIATE transaction; the changed-row sum.
+std::expected<std::uint64_t, RuntimeError> run_batch(const Runtime& runtime, std::vector<SqlStatement> statements) {
+    auto writer = runtime.sql_access()->writer();
+    if (!writer) return std::unexpected(RuntimeError(writer.error()));
+    auto changed = (*writer)->execute_batch(std::move(statements));
+    if (!changed) return std::unexpected(RuntimeError(changed.error()));
+    return *changed;
+}
+
+std::string text_or(const SqlRow& row, std::string_view column, std::string_view fallback) {
+    const SqlValue* v = row.get(column);
+    const std::string* t = v ? v->as_text() : nullptr;
+    return t ? *t : std::string(fallback);
+}
+
+bool is_hex_prefix(std::string_view text) {
+    if (text.size() < 8) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<Uuid, RuntimeError> resolve_proposal_prefix(const Runtime& runtime, std::string_view input,
+                                                          std::string_view namespace_) {
+    if (auto full = parse_uuid_any(input)) return *full;
+    if (!is_hex_prefix(input))
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("invalid proposal_id {}: must be a full UUID or 8-char hex prefix", input)));
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    auto rows = (*reader)->query_all(statement(
+        "SELECT proposal_id FROM proposals_open WHERE proposal_id LIKE ?1 AND namespace = ?2 LIMIT 2",
+        {SqlValue::text(std::string(input) + "%"), SqlValue::text(std::string(namespace_))},
+        "proposals_open.resolve_prefix"));
+    if (!rows) return std::unexpected(RuntimeError(rows.error()));
+    if (rows->empty()) return std::unexpected(RuntimeError::not_found(fmt::format("no proposal matches prefix: {}", input)));
+    if (rows->size() > 1)
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("ambiguous proposal prefix {}: matches multiple proposals; use full UUID", input)));
+    const std::string stored = text_or((*rows)[0], "proposal_id", "");
+    auto id = parse_uuid(stored);
+    if (!id) return std::unexpected(RuntimeError::internal("stored proposal_id is invalid: " + id.error().to_string()));
+    return *id;
+}
+
+std::expected<std::optional<ProposalGate>, RuntimeError> read_proposal_gate(const Runtime& runtime,
+                                                                            std::string_view label, const Uuid& id,
+                                                                            std::string_view namespace_) {
+    auto row = query_row(runtime, statement("SELECT proposer, status FROM proposals_open WHERE proposal_id = ?1 AND "
+                                            "namespace = ?2",
+                                            {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
+                                            label));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<ProposalGate>{};
+    return ProposalGate{text_or(**row, "proposer", ""), text_or(**row, "status", "open")};
+}
+
+std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id,
+                                                  std::string_view namespace_) {
+    auto row = query_row(runtime,
+                         statement("SELECT status FROM proposals_open WHERE proposal_id = ?1 AND namespace = ?2",
+                                   {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
+                                   "proposals_open.validate_parent_id"));
+    if (!row) return std::unexpected(row.error());
+    return row->has_value();
+}
+
+std::expected<bool, RuntimeError> reviewed_and_emit(const Runtime& runtime, const Event& event,
+                                                    std::string_view namespace_, const Uuid& id,
+                                                    const ReviewChange& change) {
+    const std::int64_t now = now_micros();
+    SqlStatement update;
+    if (change.status.empty()) {
+        update = statement(
+            "UPDATE proposals_open SET updated_at = ?1, last_decision = ?2, review_count = review_count + 1 "
+            "WHERE proposal_id = ?3 AND namespace = ?4",
+            {SqlValue::integer(now), SqlValue::text(std::string(change.decision)), SqlValue::text(format_uuid(id)),
+             SqlValue::text(std::string(namespace_))},
+            "projection_worker.reviewed_and_emit.comment");
+    } else {
+        update = statement(
+            "UPDATE proposals_open SET status = ?1, updated_at = ?2, last_decision = ?3, review_count = review_count "
+            "+ 1, approve_count = approve_count + ?4, reject_count = reject_count + ?5 WHERE proposal_id = ?6 AND "
+            "namespace = ?7 AND status NOT IN ('applied', 'applying', 'withdrawn', 'rejected', 'approved')",
+            {SqlValue::text(std::string(change.status)), SqlValue::integer(now),
+             SqlValue::text(std::string(change.decision)), SqlValue::integer(change.approvals),
+             SqlValue::integer(change.rejections), SqlValue::text(format_uuid(id)),
+             SqlValue::text(std::string(namespace_))},
+            "projection_worker.reviewed_and_emit.cas");
+    }
+    std::vector<SqlStatement> batch;
+    batch.push_back(std::move(update));
+    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
+    auto changed = run_batch(runtime, std::move(batch));
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == 2;
+}
+
+std::expected<bool, RuntimeError> withdrawn_and_emit(const Runtime& runtime, const Event& event,
+                                                     std::string_view namespace_, const Uuid& id) {
+    std::vector<SqlStatement> batch;
+    batch.push_back(statement(
+        "UPDATE proposals_open SET status = 'withdrawn', updated_at = ?1 WHERE proposal_id = ?2 AND namespace = ?3 "
+        "AND status NOT IN ('applied', 'applying', 'withdrawn', 'rejected')",
+        {SqlValue::integer(now_micros()), SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
+        "projection_worker.withdrawn_and_emit.cas"));
+    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
+    auto changed = run_batch(runtime, std::move(batch));
+    if (!changed) return std::unexpected(changed.error());
+    return *changed == 2;
+}
+
+std::expected<void, RuntimeError> created_and_emit(const Runtime& runtime, const Event& event,
+                                                   std::string_view namespace_, const Uuid& id,
+                                                   std::string_view proposer, std::string_view title,
+                                                   std::optional<std::int64_t> expiry) {
+    const std::int64_t now = now_micros();
+    std::vector<SqlStatement> batch;
+    batch.push_back(statement(
+        "INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, expiry) "
+        "VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?5, ?6)",
+        {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_)),
+         SqlValue::text(std::string(proposer)), SqlValue::text(std::string(title)), SqlValue::integer(now),
+         expiry ? SqlValue::integer(*expiry) : SqlValue::null()},
+        "projection_worker.proposals_open.insert"));
+    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
+    auto changed = run_batch(runtime, std::move(batch));
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed != 2)
+        return std::unexpected(RuntimeError::internal(fmt::format("proposal {} was not recorded", format_uuid(id))));
+    return {};
+}
+
+}  // namespace vantu::kg
