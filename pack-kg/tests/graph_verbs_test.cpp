@@ -190,7 +190,10 @@ TEST_F(GraphVerbs, TraverseDepthZeroEmptyRootsAndRootsListedOnce) {
     const std::string ab = edge(10, a, b, EdgeRelation::DependsOn, 0.5);
 
     EXPECT_EQ(ok("traverse", {{"roots", json::array()}}), json::array());
-    EXPECT_EQ(ok("traverse", {{"roots", {uid(99)}}}), json::array());
+    // Start records that name nothing here, including a record of another namespace, are left out.
+    entity(uid(6), "Far", 6, "remote");
+    edge(11, uid(6), b, EdgeRelation::DependsOn, 1.0, "remote");
+    EXPECT_EQ(ok("traverse", {{"roots", {uid(99), uid(6)}}}), json::array());
     EXPECT_EQ(ok("traverse", {{"roots", {a}}, {"max_depth", 0}}),
               json::parse(fmt::format(R"([{{"nodes":[{{"depth":0,"id":"{}","kind":"concept","name":"Alpha","via_edge":null}}],
                                           "root_id":"{}","total_weight":0.0}}])",
