@@ -1,4 +1,4 @@
-// Deletion of notes and edges, with what hangs on them and their events.
+// Deletion of entities, notes and edges, with what hangs on them and their events.
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/note_store.hpp"
 
 namespace vantu {
@@ -26,9 +27,10 @@ std::expected<void, RuntimeError> remove_edges_at(GraphStore& graph, const Uuid&
     return {};
 }
 
-// The note's text row and its vector under every registered model.
-std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
-    auto text = rt.note_text_store(ns);
+// The record's row in the given full-text store and its vector under every
+// registered model.
+std::expected<void, RuntimeError> remove_index(const Runtime& rt, std::string_view ns, const Uuid& id,
+                                               std::expected<std::shared_ptr<TextSearch>, RuntimeError> text) {
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto removed = (*text)->fts_delete(std::string(ns), id); !removed)
         return std::unexpected(RuntimeError(removed.error()));
@@ -37,6 +39,23 @@ std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::stri
         if (!vectors) return std::unexpected(std::move(vectors.error()));
         if (auto removed = (*vectors)->vec_delete(id); !removed) return std::unexpected(RuntimeError(removed.error()));
     }
+    return {};
+}
+
+std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
+    return remove_index(rt, ns, id, rt.note_text_store(ns));
+}
+
+std::expected<void, RuntimeError> remove_entity_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
+    return remove_index(rt, ns, id, rt.entity_text_store(ns));
+}
+
+// Removes, for good, every live edge of the namespace from or to the record.
+std::expected<void, RuntimeError> remove_attached_edges(const Runtime& rt, std::string_view ns, const Uuid& id) {
+    auto graph = rt.graph_store(ns);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming})
+        if (auto ok = remove_edges_at(**graph, id, direction); !ok) return std::unexpected(std::move(ok.error()));
     return {};
 }
 
@@ -64,10 +83,7 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
     if ((*note)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
 
     if (hard) {
-        auto graph = rt.graph_store(ns);
-        if (!graph) return std::unexpected(std::move(graph.error()));
-        for (Direction direction : {Direction::Outgoing, Direction::Incoming})
-            if (auto ok = remove_edges_at(**graph, id, direction); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = remove_attached_edges(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
     }
     auto changed = (*store)->delete_note(id, mode_of(hard));
@@ -77,6 +93,30 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
         if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
 
     if (auto ok = record_deletion(rt, ns, id, hard, EventKind::NoteDeleted, SubstrateKind::Note, "delete_note"); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return true;
+}
+
+std::expected<bool, RuntimeError> delete_entity(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
+    auto store = rt.entity_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto entity = (*store)->get_entity(id);
+    if (!entity) return std::unexpected(RuntimeError(entity.error()));
+    if (!*entity) return false;
+    if ((*entity)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+
+    if (hard) {
+        if (auto ok = remove_attached_edges(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = remove_entity_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    auto changed = (*store)->delete_entity(id, mode_of(hard));
+    if (!changed) return std::unexpected(RuntimeError(changed.error()));
+    if (!*changed) return false;
+    if (!hard)
+        if (auto ok = remove_entity_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+
+    if (auto ok = record_deletion(rt, ns, id, hard, EventKind::EntityDeleted, SubstrateKind::Entity, "delete_entity");
+        !ok)
         return std::unexpected(std::move(ok.error()));
     return true;
 }

@@ -165,6 +165,12 @@ std::expected<std::unordered_set<Uuid>, RuntimeError> filter_deleted_entities(co
 // `note_deleted` event. False when there was no live note to delete.
 std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard);
 
+// Deletes a live entity (soft: marked deleted; hard: removed with its edges),
+// removes its text row and its vectors under every registered model and
+// records an `entity_deleted` event. False when there was no live entity; an
+// entity of another namespace is "not found in this namespace".
+std::expected<bool, RuntimeError> delete_entity(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard);
+
 // Deletes a live edge of the namespace and, for good, the edges that annotate
 // it, and records an `edge_deleted` event. False when there was no live edge.
 std::expected<bool, RuntimeError> delete_edge(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard);
