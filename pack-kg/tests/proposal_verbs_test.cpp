@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "kg_fixture.hpp"
@@ -111,6 +113,104 @@ protected:
         return out;
     }
 };
+
+std::int64_t live_entities_named(const Runtime& rt, const std::string& name) {
+    auto reader = rt.sql_access()->reader();
+    auto n = (*reader)->query_scalar(
+        {"SELECT COUNT(*) FROM entities WHERE name = ?1 AND deleted_at IS NULL", {SqlValue::text(name)}});
+    return n && *n && (*n)->as_integer() ? *(*n)->as_integer() : -1;
+}
+
+TEST_F(ProposalVerbs, ApprovalAppliesTheChangeSet) {
+    const json changeset = {{"kind", "compound"},
+                            {"steps",
+                             {{{"kind", "add_entity"}, {"entity", {{"kind", "concept"}, {"name", "Alpha"}}}},
+                              {{"kind", "add_note"}, {"note", {{"kind", "observation"}, {"content", "seen"}}}}}}};
+    const std::string id = propose(kAlice, "local", {{"changeset", changeset}});
+    ASSERT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "request_changes"}}));
+    auto r = as(kBob, "review", {{"proposal_id", id.substr(0, 8)}, {"decision", " Approve "}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    // The reply says "approved" although the proposal is already applied.
+    EXPECT_EQ(*r, (json{{"decision", " Approve "}, {"proposal_id", id}, {"reviewer", "bob"}, {"status", "approved"}}));
+    EXPECT_EQ(column(id, "status"), "applied");
+    EXPECT_EQ(column(id, "approve_count"), "1");
+    EXPECT_EQ(column(id, "review_count"), "2");
+    EXPECT_EQ(events(id, "proposal_reviewed").at(1)["decision"], "approve");
+    EXPECT_EQ(live_entities_named(*rt_, "Alpha"), 1);
+    const auto applied = events(id, "proposal_applied");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0]["result"]["success"]["created_records"].size(), 2u);
+    EXPECT_EQ(applied[0]["applied_by"], "system:propose-apply");
+
+    EXPECT_EQ(fail_as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}}),
+              "invalid input: proposal " + id + " is already applied and cannot be reviewed");
+    EXPECT_EQ(fail_as(kAlice, "withdraw", {{"proposal_id", id}}),
+              "invalid input: proposal " + id + " is already applied and cannot be withdrawn");
+
+    // The default actor may approve its own proposal.
+    const std::string own = propose();
+    r = call("review", {{"proposal_id", own}, {"decision", "approve"}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(column(own, "status"), "applied");
+    EXPECT_EQ(live_entities_named(*rt_, "n"), 1);
+}
+
+TEST_F(ProposalVerbs, ApprovalOverTheWriteBudgetStaysApproved) {
+    const json two = {{"kind", "compound"},
+                      {"steps",
+                       {{{"kind", "add_entity"}, {"entity", {{"kind", "concept"}, {"name", "B1"}}}},
+                        {{"kind", "add_entity"}, {"entity", {{"kind", "concept"}, {"name", "B2"}}}}}}};
+    for (std::uint64_t budget : {0u, 1u}) {
+        const std::string id = propose(kAlice, "local", {{"changeset", two}});
+        auto r = as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", budget}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ((*r)["status"], "approved");
+        EXPECT_EQ(column(id, "status"), "approved");
+        const auto applied = events(id, "proposal_applied");
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_TRUE(applied[0]["result"].contains("failed")) << applied[0].dump();
+        EXPECT_EQ(live_entities_named(*rt_, "B1"), 0);
+        // Nothing reviews it again; its proposer can still withdraw it.
+        EXPECT_EQ(fail_as(kBob, "review", {{"proposal_id", id}, {"decision", "comment"}}),
+                  "invalid input: proposal " + id + " is already approved and cannot be reviewed");
+        EXPECT_TRUE(as(kAlice, "withdraw", {{"proposal_id", id}}));
+    }
+    const std::string id = propose(kAlice, "local", {{"changeset", two}});
+    ASSERT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", 2}}));
+    EXPECT_EQ(column(id, "status"), "applied");
+    EXPECT_EQ(live_entities_named(*rt_, "B2"), 1);
+}
+
+TEST_F(ProposalVerbs, ConcurrentApprovalsApplyOnce) {
+    const std::string id = propose(kAlice);
+    constexpr int kReviewers = 6;
+    std::vector<std::expected<json, RuntimeError>> results(kReviewers, std::unexpected(RuntimeError::internal("")));
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kReviewers; ++i)
+            threads.emplace_back([&, i] {
+                results[i] = as(Actor{"agent", "r" + std::to_string(i)}, "review",
+                                {{"proposal_id", id}, {"decision", "approve"}});
+            });
+    }
+    int approved = 0;
+    for (const auto& r : results) {
+        if (r) {
+            ++approved;
+            continue;
+        }
+        const std::string text = r.error().to_string();
+        EXPECT_TRUE(text.find("cannot be reviewed") != std::string::npos ||
+                    text.find("status changed concurrently") != std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(approved, 1);
+    EXPECT_EQ(column(id, "status"), "applied");
+    EXPECT_EQ(column(id, "approve_count"), "1");
+    EXPECT_EQ(events(id, "proposal_reviewed").size(), 1u);
+    EXPECT_EQ(events(id, "proposal_applied").size(), 1u);
+    EXPECT_EQ(live_entities_named(*rt_, "n"), 1);
+}
 
 TEST_F(ProposalVerbs, ProposeWritesTheRowAndTheCreationEventTogether) {
     auto r = as(kAlice, "propose",

@@ -17,6 +17,8 @@ module.exports = async function scenario({ client, callRequest, assert }) {
   const propose = async (title, changeset) =>
     (await ok(`propose(title="${title}", description="why", changeset=${changeset})`)).proposal_id;
 
+  const applied = await propose('first', `{"kind":"compound","steps":[${addEntity('Alpha')},${addEntity('Delta')}]}`);
+  const overBudget = await propose('fourth', addEntity('Epsilon'));
   const rejected = await propose('second', addEntity('Beta'));
   const withdrawn = await propose('third', addEntity('Gamma'));
 
@@ -43,17 +45,35 @@ module.exports = async function scenario({ client, callRequest, assert }) {
   e = await one(`withdraw(proposal_id="${withdrawn}")`);
   assert.equal(e.error, `invalid input: proposal ${withdrawn} is already withdrawn and cannot be withdrawn`);
 
+  // An approval applies the change set at once; the reply still says "approved".
+  r = await ok(`review(proposal_id="${applied.slice(0, 8)}", decision="approve")`);
+  assert.deepEqual(r, { decision: 'approve', proposal_id: applied, reviewer: 'local', status: 'approved' });
+  const alpha = await ok('get(id="Alpha")');
+  assert.equal(alpha.name, 'Alpha');
+  let rows = await ok('list(kind="event", event_kind="proposal_applied")');
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0].payload.result.success.created_records.length, 2);
+  e = await one(`review(proposal_id="${applied}", decision="approve")`);
+  assert.equal(e.error, `invalid input: proposal ${applied} is already applied and cannot be reviewed`);
+
+  // Over the write budget the proposal stays approved and nothing is written.
+  r = await ok(`review(proposal_id="${overBudget}", decision="approve", max_new_entries=0)`);
+  assert.equal(r.status, 'approved');
+  e = await one('get(id="Epsilon")');
+  assert.equal(e.error, 'not found: Epsilon');
+
   // Listing: newest change first, filtered by status and proposer.
-  let rows = await ok('list(kind="proposal")');
-  assert.deepEqual(rows.map((p) => p.proposal_id), [withdrawn, rejected]);
-  assert.equal(rows[1].review_count, 2);
-  assert.equal(rows[1].last_decision, 'reject');
+  rows = await ok('list(kind="proposal")');
+  assert.deepEqual(rows.map((p) => p.proposal_id), [overBudget, applied, withdrawn, rejected]);
+  assert.equal(rows[3].review_count, 2);
+  assert.equal(rows[3].last_decision, 'reject');
+  assert.deepEqual(rows.map((p) => p.status), ['approved', 'applied', 'withdrawn', 'rejected']);
   rows = await ok('list(kind="proposal", status="rejected")');
   assert.deepEqual(rows.map((p) => p.title), ['second']);
   rows = await ok('list(kind="proposal", actor="someone-else")');
   assert.deepEqual(rows, []);
   rows = await ok('list(kind="event", event_kind="proposal_reviewed")');
-  assert.equal(rows.length, 2);
+  assert.equal(rows.length, 4);
 
   // Another namespace sees none of it.
   e = await one(`review(proposal_id="${rejected}", decision="comment", namespace="elsewhere")`);
