@@ -1,7 +1,6 @@
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "projection_rows.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/pack_kg/proposal.hpp"
@@ -30,12 +29,6 @@ constexpr Field kListFields[] = {
 };
 constexpr RecordSpec kListSpec{"ListProposalsParams", kListFields};
 
-json text_member(const SqlRow& row, std::string_view column) {
-    const SqlValue* v = row.get(column);
-    const std::string* t = v ? v->as_text() : nullptr;
-    return t ? *t : std::string();
-}
-
 json count_member(const SqlRow& row, std::string_view column) {
     const SqlValue* v = row.get(column);
     const std::int64_t* n = v ? v->as_integer() : nullptr;
@@ -52,14 +45,8 @@ json listing_row(const SqlRow& row) {
     json out = json::object();
     for (auto c : {"approve_count", "reject_count", "review_count"}) out[c] = count_member(row, c);
     for (auto c : {"created_at", "expiry", "updated_at"}) out[c] = time_member(row, c);
-    for (auto c : {"last_decision", "proposal_id", "proposer", "status", "title"}) out[c] = text_member(row, c);
+    for (auto c : {"last_decision", "proposal_id", "proposer", "status", "title"}) out[c] = row_text(row, c, "");
     return out;
-}
-
-bool is_hex_text(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
 }
 
 }  // namespace
@@ -110,7 +97,7 @@ std::expected<std::optional<json>, RuntimeError> find_proposal(const Runtime& ru
     if (parse_uuid_any(id)) {
         st.sql = "SELECT proposal_id FROM proposals_open WHERE proposal_id = ?1 AND namespace = ?2 LIMIT 1";
         st.params.push_back(SqlValue::text(std::string(id)));
-    } else if (id.size() >= 8 && is_hex_text(id)) {
+    } else if (is_hex_prefix(id)) {
         st.sql = "SELECT proposal_id FROM proposals_open WHERE proposal_id LIKE ?1 AND namespace = ?2 LIMIT 2";
         st.params.push_back(SqlValue::text(std::string(id) + "%"));
     } else {

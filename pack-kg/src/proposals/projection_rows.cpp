@@ -34,11 +34,7 @@ std::expected<std::uint64_t, RuntimeError> run_batch(const Runtime& runtime, std
     return *changed;
 }
 
-std::string text_or(const SqlRow& row, std::string_view column, std::string_view fallback) {
-    const SqlValue* v = row.get(column);
-    const std::string* t = v ? v->as_text() : nullptr;
-    return t ? *t : std::string(fallback);
-}
+}  // namespace
 
 bool is_hex_prefix(std::string_view text) {
     if (text.size() < 8) return false;
@@ -49,7 +45,11 @@ bool is_hex_prefix(std::string_view text) {
     return true;
 }
 
-}  // namespace
+std::string row_text(const SqlRow& row, std::string_view column, std::string_view fallback) {
+    const SqlValue* v = row.get(column);
+    const std::string* t = v ? v->as_text() : nullptr;
+    return t ? *t : std::string(fallback);
+}
 
 std::expected<Uuid, RuntimeError> resolve_proposal_prefix(const Runtime& runtime, std::string_view input,
                                                           std::string_view namespace_) {
@@ -68,7 +68,7 @@ std::expected<Uuid, RuntimeError> resolve_proposal_prefix(const Runtime& runtime
     if (rows->size() > 1)
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("ambiguous proposal prefix {}: matches multiple proposals; use full UUID", input)));
-    const std::string stored = text_or((*rows)[0], "proposal_id", "");
+    const std::string stored = row_text((*rows)[0], "proposal_id", "");
     auto id = parse_uuid(stored);
     if (!id) return std::unexpected(RuntimeError::internal("stored proposal_id is invalid: " + id.error().to_string()));
     return *id;
@@ -83,7 +83,7 @@ std::expected<std::optional<ProposalGate>, RuntimeError> read_proposal_gate(cons
                                             label));
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<ProposalGate>{};
-    return ProposalGate{text_or(**row, "proposer", ""), text_or(**row, "status", "open")};
+    return ProposalGate{row_text(**row, "proposer", ""), row_text(**row, "status", "open")};
 }
 
 std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id,

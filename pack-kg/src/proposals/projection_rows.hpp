@@ -14,9 +14,16 @@
 
 namespace vantu {
 class Runtime;
+struct SqlRow;
 }
 
 namespace vantu::kg {
+
+// At least 8 characters, all ASCII hexadecimal digits.
+bool is_hex_prefix(std::string_view text);
+
+// The text of the first column of that name, else `fallback`.
+std::string row_text(const SqlRow& row, std::string_view column, std::string_view fallback);
 
 // The columns a verb checks before it writes: a proposer that is not text
 // reads as "", a status that is not text as "open".
