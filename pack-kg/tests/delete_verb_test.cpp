@@ -1,8 +1,8 @@
+#include "../../runtime/tests/fake_service_base.hpp"
 #include "kg_fixture.hpp"
 
 #include "vantu/db/sql.hpp"
 #include "vantu/embed/model.hpp"
-#include "vantu/embed/service.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/storage/event_store.hpp"
@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // Every text becomes the same unit vector of the model's dimension.
-class UnitVectors final : public EmbeddingService {
+class UnitVectors final : public testing::FakeServiceBase {
 public:
     std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
                                                     EmbeddingModel model) override {
@@ -23,15 +23,6 @@ public:
         v[0] = 1.0f;
         return EmbeddingBatch(texts.size(), v);
     }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> t, EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> t,
-                                                            EmbeddingModel m) override {
-        return embed(t, m);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
     std::string_view name() const override { return "unit"; }
 };
 

@@ -42,14 +42,6 @@ std::expected<void, RuntimeError> remove_index(const Runtime& rt, std::string_vi
     return {};
 }
 
-std::expected<void, RuntimeError> remove_note_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
-    return remove_index(rt, ns, id, rt.note_text_store(ns));
-}
-
-std::expected<void, RuntimeError> remove_entity_index(const Runtime& rt, std::string_view ns, const Uuid& id) {
-    return remove_index(rt, ns, id, rt.entity_text_store(ns));
-}
-
 // Removes, for good, every live edge of the namespace from or to the record.
 std::expected<void, RuntimeError> remove_attached_edges(const Runtime& rt, std::string_view ns, const Uuid& id) {
     auto graph = rt.graph_store(ns);
@@ -72,6 +64,39 @@ std::expected<void, RuntimeError> record_deletion(const Runtime& rt, std::string
     return {};
 }
 
+// How one kind of record (note or entity) is deleted once found live.
+struct RecordKind {
+    std::expected<std::shared_ptr<TextSearch>, RuntimeError> (Runtime::*text_store)(std::string_view) const;
+    EventKind event;
+    SubstrateKind substrate;
+    std::string_view operation;
+};
+
+// A hard delete first removes the record's live edges and its index rows, a
+// soft one its index rows once the row was marked; a changed row gets its
+// event. `delete_row` answers whether the row changed.
+template <class DeleteRow>
+std::expected<bool, RuntimeError> delete_found(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard,
+                                               const RecordKind& kind, DeleteRow delete_row) {
+    const auto remove_own_index = [&] { return remove_index(rt, ns, id, (rt.*kind.text_store)(ns)); };
+    if (hard) {
+        if (auto ok = remove_attached_edges(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = remove_own_index(); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    auto changed = delete_row(mode_of(hard));
+    if (!changed) return std::unexpected(RuntimeError(changed.error()));
+    if (!*changed) return false;
+    if (!hard)
+        if (auto ok = remove_own_index(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = record_deletion(rt, ns, id, hard, kind.event, kind.substrate, kind.operation); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return true;
+}
+
+constexpr RecordKind kNote{&Runtime::note_text_store, EventKind::NoteDeleted, SubstrateKind::Note, "delete_note"};
+constexpr RecordKind kEntity{&Runtime::entity_text_store, EventKind::EntityDeleted, SubstrateKind::Entity,
+                             "delete_entity"};
+
 }  // namespace
 
 std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
@@ -81,20 +106,7 @@ std::expected<bool, RuntimeError> delete_note(const Runtime& rt, std::string_vie
     if (!note) return std::unexpected(RuntimeError(note.error()));
     if (!*note) return false;
     if ((*note)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
-
-    if (hard) {
-        if (auto ok = remove_attached_edges(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    auto changed = (*store)->delete_note(id, mode_of(hard));
-    if (!changed) return std::unexpected(RuntimeError(changed.error()));
-    if (!*changed) return false;
-    if (!hard)
-        if (auto ok = remove_note_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-
-    if (auto ok = record_deletion(rt, ns, id, hard, EventKind::NoteDeleted, SubstrateKind::Note, "delete_note"); !ok)
-        return std::unexpected(std::move(ok.error()));
-    return true;
+    return delete_found(rt, ns, id, hard, kNote, [&](DeleteMode mode) { return (*store)->delete_note(id, mode); });
 }
 
 std::expected<bool, RuntimeError> delete_entity(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
@@ -104,21 +116,7 @@ std::expected<bool, RuntimeError> delete_entity(const Runtime& rt, std::string_v
     if (!entity) return std::unexpected(RuntimeError(entity.error()));
     if (!*entity) return false;
     if ((*entity)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
-
-    if (hard) {
-        if (auto ok = remove_attached_edges(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = remove_entity_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    auto changed = (*store)->delete_entity(id, mode_of(hard));
-    if (!changed) return std::unexpected(RuntimeError(changed.error()));
-    if (!*changed) return false;
-    if (!hard)
-        if (auto ok = remove_entity_index(rt, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-
-    if (auto ok = record_deletion(rt, ns, id, hard, EventKind::EntityDeleted, SubstrateKind::Entity, "delete_entity");
-        !ok)
-        return std::unexpected(std::move(ok.error()));
-    return true;
+    return delete_found(rt, ns, id, hard, kEntity, [&](DeleteMode mode) { return (*store)->delete_entity(id, mode); });
 }
 
 std::expected<bool, RuntimeError> delete_edge(const Runtime& rt, std::string_view ns, const Uuid& id, bool hard) {
