@@ -83,6 +83,38 @@ public:
         ASSERT_TRUE(done) << done.error().to_string();
     }
 
+    // Every row of the query, as text.
+    std::string dump(const std::string& sql) {
+        auto reader = rt_->sql_access()->reader();
+        EXPECT_TRUE(reader);
+        auto rows = (*reader)->query_all(SqlStatement{sql, {}, std::nullopt});
+        EXPECT_TRUE(rows) << sql << ": " << rows.error().to_string();
+        std::string out;
+        for (const SqlRow& row : *rows) {
+            for (const auto& [name, value] : row.columns) out += name + "=" + value.debug() + " ";
+            out += "\n";
+        }
+        return out;
+    }
+
+    // The records, edges, record events and text rows of the database.
+    std::string graph_state() {
+        std::string state = dump("SELECT * FROM entities ORDER BY id") + dump("SELECT * FROM notes ORDER BY id") +
+                            dump("SELECT * FROM graph_edges ORDER BY id") +
+                            dump("SELECT * FROM events WHERE kind NOT LIKE 'proposal%' ORDER BY id");
+        auto reader = rt_->sql_access()->reader();
+        auto tables = (*reader)->query_all(SqlStatement{
+            "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%' AND (name LIKE 'fts_entities%' "
+            "OR name LIKE 'fts_notes%') ORDER BY name",
+            {}, std::nullopt});
+        EXPECT_TRUE(tables);
+        for (const SqlRow& t : *tables) {
+            const std::string name = *t[0].as_text();
+            state += name + ":\n" + dump("SELECT subject_id, title, body FROM " + name + " ORDER BY subject_id");
+        }
+        return state;
+    }
+
     Uuid concept_entity(const std::string& name, std::optional<std::string> description = std::nullopt) {
         auto e = create_entity(*rt_, "local", NewEntity{"concept", name, std::nullopt, description, std::nullopt, {}});
         EXPECT_TRUE(e) << e.error().to_string();
@@ -228,6 +260,48 @@ TEST_F(ApplyWorkerTest, ConcurrentAppliesApplyOnce) {
     EXPECT_EQ(applied(id).size(), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
+}
+
+TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
+    const Uuid a = concept_entity("alpha", "old text"), b = concept_entity("beta"), c = concept_entity("gamma");
+    ASSERT_TRUE(upsert_edge(*rt_, "local", a, b, EdgeRelation::PartOf, 0.5, std::nullopt));
+    ASSERT_TRUE(upsert_edge(*rt_, "local", c, b, EdgeRelation::Extends, 0.7, std::nullopt));
+    ASSERT_TRUE(create_note(*rt_, "local", "insight", std::nullopt, "seen before", std::nullopt, std::nullopt, {c}));
+    const json head = json::array({
+        add_entity("concept", "fresh"),
+        add_note("insight", "a thought"),
+        {{"kind", "update_entity"}, {"id", format_uuid(a)}, {"patch", {{"name", "alpha2"}, {"description", nullptr}}}},
+        compound({add_edge(a, b, "part_of"), add_edge(b, c, "competes_with")}),
+    });
+    const json merge = {{"kind", "merge_entities"}, {"into", format_uuid(a)}, {"from", format_uuid(c)}};
+    const std::string state = graph_state();
+    ASSERT_NE(state.find("fts_entities"), std::string::npos) << state;
+
+    // Refused before anything is written.
+    json steps = head;
+    steps.push_back(add_edge(a, new_uuid_v4(), "part_of"));
+    const Uuid refused = proposal(compound(steps));
+    apply(refused);
+    EXPECT_EQ(failure(refused).rfind("not found: link target ", 0), 0u) << failure(refused);
+    EXPECT_EQ(status(refused), "approved");
+    EXPECT_EQ(graph_state(), state);
+
+    // The last step fails after its own write: everything is taken back.
+    exec("CREATE TRIGGER refuse_merge_event BEFORE INSERT ON events WHEN NEW.kind = 'entity_merged' BEGIN "
+         "SELECT RAISE(ABORT, 'merges are not recorded today'); END");
+    steps = head;
+    steps.push_back(merge);
+    const Uuid id = proposal(compound(steps));
+    apply(id);
+    EXPECT_EQ(failure(id).rfind("internal: merge_entity: event store write failed: ", 0), 0u) << failure(id);
+    EXPECT_EQ(status(id), "approved");
+    EXPECT_EQ(graph_state(), state);
+
+    // Once the obstacle is gone the same approval applies.
+    exec("DROP TRIGGER refuse_merge_event");
+    apply(id);
+    EXPECT_EQ(status(id), "applied");
+    EXPECT_EQ(applied(id).front()["result"]["success"]["created_records"].size(), 4u);
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ RegisteredKinds caller_kinds(const Runtime& caller);
 // The canonical entity kind of an add_entity step, or the step's refusal.
 std::expected<std::string, RuntimeError> add_entity_kind(std::string_view kind);
 
+// Checks every step of the change set against the graph as it stands, taking
+// the merges of earlier steps into account, before anything is written: the
+// kinds of new records, the entities that updates and merges name, and the
+// links of new edges. Gives the refusal of the first step that would fail.
+std::expected<void, RuntimeError> check_changeset(const ProposalChangeset& changeset, const StepContext& ctx);
+
 // Applies one step (a compound step applies its inner steps in order and
 // stops at the first error). Gives the ids of the entities, edges and notes
 // written, in the order written.

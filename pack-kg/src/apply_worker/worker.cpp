@@ -180,9 +180,16 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
 
     const RegisteredKinds kinds = apply::caller_kinds(caller);
     apply::WriteBudget budget{max_new_entries, 0};
-    apply::UndoJournal journal(runtime_, ns);
+    apply::UndoJournal journal(runtime_, ns, proposal_id);
     apply::StepContext ctx{runtime_, ns, kinds, budget, &journal};
-    auto created = apply::apply_step(*changeset, ctx);
+    // All steps or none: refusals that can be seen up front stop the change
+    // set before it writes; a step that fails later has the writes of the
+    // steps before it (and its own) taken back.
+    std::expected<std::vector<Uuid>, RuntimeError> created = std::vector<Uuid>{};
+    if (auto checked = apply::check_changeset(*changeset, ctx); !checked)
+        created = std::unexpected(std::move(checked.error()));
+    else
+        created = apply::apply_step(*changeset, ctx);
 
     if (created) {
         emit_proposal_applied(runtime_, ns, proposal_id, AppliedOk{std::move(*created)});
@@ -199,7 +206,7 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
         return {};
     }
 
-    journal.undo();
+    (void)journal.undo();
     emit_failed(runtime_, ns, proposal_id, created.error());
     auto reverted = run_status_move(
         projection_, status_move("projection_worker.proposals_open.revert_applying", "approved", "applying", id, ns));
