@@ -4,6 +4,7 @@
 
 #include "vantu/runtime/ops_merge.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -178,21 +179,19 @@ std::expected<void, DbError> refresh_text_rows(sqlite3* db, const std::string& t
     return {};
 }
 
-std::expected<void, DbError> delete_vector(sqlite3* db, const std::optional<std::string>& table, std::string_view ns,
-                                           const std::string& id) {
-    if (!table) return {};
-    auto done = execute(db, {"DELETE FROM " + *table + " WHERE subject_id = ?1 AND namespace = ?2",
-                             {txt(id), txt(std::string(ns))}});
-    if (!done) return std::unexpected(std::move(done.error()));
+// Removes the record's vectors from every given vector table.
+std::expected<void, DbError> delete_vectors(sqlite3* db, const std::vector<std::string>& tables, std::string_view ns,
+                                            const std::string& id) {
+    for (const std::string& table : tables) {
+        auto done = execute(db, {"DELETE FROM " + table + " WHERE subject_id = ?1 AND namespace = ?2",
+                                 {txt(id), txt(std::string(ns))}});
+        if (!done) return std::unexpected(std::move(done.error()));
+    }
     return {};
 }
 
 TextTime text_time(std::int64_t micros) { return TextTime(std::chrono::microseconds(micros)); }
 
-std::optional<std::string> primary_vector_table(const Runtime& rt) {
-    if (!rt.config().embedding_model) return std::nullopt;
-    return "vec_" + vector_table_key(rt.default_model_name());
-}
 
 std::expected<Entity, DbError> load_entity_row(sqlite3* db, const std::string& id, std::string_view ns) {
     auto rows = query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
@@ -214,7 +213,7 @@ struct EntityTxResult {
 };
 
 std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::string_view ns, const std::string& text_table,
-                                                         const std::optional<std::string>& vec_table,
+                                                         const std::vector<std::string>& vec_tables,
                                                          const Uuid& into_id, const Uuid& from_id,
                                                          MergeStrategy strategy, bool dry_run) {
     const std::string into = format_uuid(into_id), from = format_uuid(from_id);
@@ -274,7 +273,7 @@ std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::strin
     doc.metadata = e.properties;
     doc.updated_at = text_time(now);
     if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = delete_vector(db, vec_table, ns, from); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = delete_vectors(db, vec_tables, ns, from); !ok) return std::unexpected(std::move(ok.error()));
 
     auto marked = execute(db, {"UPDATE entities SET deleted_at = ?1, merged_into = ?2, merge_event_id = ?3, "
                                "updated_at = ?1 WHERE namespace = ?4 AND id = ?5 AND deleted_at IS NULL",
@@ -365,7 +364,7 @@ struct NoteTxResult {
 };
 
 std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_view ns, const std::string& text_table,
-                                                    const std::optional<std::string>& vec_table, const Uuid& into_id,
+                                                    const std::vector<std::string>& vec_tables, const Uuid& into_id,
                                                     const Uuid& from_id, MergeStrategy strategy,
                                                     ContentStrategy content, bool dry_run) {
     const std::string into = format_uuid(into_id), from = format_uuid(from_id);
@@ -433,7 +432,7 @@ std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_vie
     doc.metadata = n.properties;
     doc.updated_at = text_time(now);
     if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = delete_vector(db, vec_table, ns, from); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = delete_vectors(db, vec_tables, ns, from); !ok) return std::unexpected(std::move(ok.error()));
 
     auto marked = execute(db, {"UPDATE notes SET status = 'deleted', deleted_at = ?1, updated_at = ?1 WHERE "
                                "namespace = ?2 AND id = ?3 AND deleted_at IS NULL",
@@ -449,8 +448,11 @@ std::expected<void, RuntimeError> live_note_here(NoteStore& store, std::string_v
     return check_same_namespace((*note)->namespace_, ns);
 }
 
-// Opening the stores creates the tables that the transaction writes.
-std::expected<void, RuntimeError> open_merge_stores(const Runtime& rt, std::string_view ns, bool notes) {
+// Opening the stores creates the tables that the transaction writes; gives
+// the vector tables of the primary model and of every registered model, from
+// which the loser's vectors go.
+std::expected<std::vector<std::string>, RuntimeError> open_merge_stores(const Runtime& rt, std::string_view ns,
+                                                                        bool notes) {
     if (notes) {
         if (auto s = rt.note_store(ns); !s) return std::unexpected(std::move(s.error()));
     } else if (auto s = rt.entity_store(ns); !s) {
@@ -459,9 +461,19 @@ std::expected<void, RuntimeError> open_merge_stores(const Runtime& rt, std::stri
     if (auto s = ops::graph_store(rt, ns); !s) return std::unexpected(std::move(s.error()));
     auto text = notes ? rt.note_text_store(ns) : rt.entity_text_store(ns);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (rt.config().embedding_model)
+    std::vector<std::string> models;
+    if (rt.config().embedding_model) {
         if (auto s = rt.vector_store_for(ns); !s) return std::unexpected(std::move(s.error()));
-    return {};
+        models.push_back(rt.default_model_name());
+    }
+    for (const std::string& model : rt.registered_embedding_models()) {
+        if (std::find(models.begin(), models.end(), model) != models.end()) continue;
+        if (auto s = rt.vector_store_for_model_name(ns, model); !s) return std::unexpected(std::move(s.error()));
+        models.push_back(model);
+    }
+    std::vector<std::string> tables;
+    for (const std::string& model : models) tables.push_back("vec_" + vector_table_key(model));
+    return tables;
 }
 
 }  // namespace
@@ -479,11 +491,11 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
             "share the same kind",
             format_uuid(into), survivor->kind, format_uuid(from), loser->kind)));
     const std::string text_table = "fts_" + entities_text_table_key(ns);
-    const std::optional<std::string> vec_table = primary_vector_table(rt);
-    if (auto ok = open_merge_stores(rt, ns, false); !ok) return std::unexpected(std::move(ok.error()));
+    auto vec_tables = open_merge_stores(rt, ns, false);
+    if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
     auto result = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) {
-        return merge_entities_tx(db, ns, text_table, vec_table, into, from, strategy, dry_run);
+        return merge_entities_tx(db, ns, text_table, *vec_tables, into, from, strategy, dry_run);
     });
     if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
 
@@ -509,27 +521,18 @@ std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::st
                                                       ContentStrategy content, bool dry_run) {
     if (into == from) return std::unexpected(RuntimeError::invalid_input("cannot merge a note into itself"));
     const std::string text_table = "fts_" + notes_text_table_key(ns);
-    const std::optional<std::string> vec_table = primary_vector_table(rt);
     auto store = rt.note_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     for (const Uuid& id : {into, from})
         if (auto ok = live_note_here(**store, ns, id); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = open_merge_stores(rt, ns, true); !ok) return std::unexpected(std::move(ok.error()));
+    auto vec_tables = open_merge_stores(rt, ns, true);
+    if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
     auto result = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) {
-        return merge_notes_tx(db, ns, text_table, vec_table, into, from, strategy, content, dry_run);
+        return merge_notes_tx(db, ns, text_table, *vec_tables, into, from, strategy, content, dry_run);
     });
     if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
-    if (dry_run) return result->outcome;
-
-    // The loser's vectors under the additional models go as well.
-    for (const std::string& model : rt.registered_embedding_models()) {
-        auto vectors = rt.vector_store_for_model_name(ns, model);
-        if (!vectors) return std::unexpected(std::move(vectors.error()));
-        if (auto removed = (*vectors)->vec_delete(from); !removed)
-            return std::unexpected(RuntimeError(removed.error()));
-    }
-    if (rt.config().embedding_model)
+    if (!dry_run && rt.config().embedding_model)
         if (auto ok = update_note(rt, ns, result->survivor); !ok) return std::unexpected(std::move(ok.error()));
     return result->outcome;
 }

@@ -5,6 +5,7 @@
 
 #include "ops_fixture.hpp"
 #include "vantu/db/sql.hpp"
+#include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/ops_merge.hpp"
 #include "vantu/storage/entity_store.hpp"
@@ -138,7 +139,12 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     const GraphEdge dead_theirs = edge(l.id, v.id, EdgeRelation::Enables, 0.9, true);
     const GraphEdge dead_mine = edge(s.id, w.id, EdgeRelation::Enables, 0.3, true);
     const GraphEdge dead_theirs2 = edge(l.id, w.id, EdgeRelation::Enables, 0.9, true);
-    const std::uint64_t vectors_before = vectors();
+    // Vectors under the second model too, as a re-embedding under it leaves them.
+    auto second = *rt_->vector_store_for_model("local", kSecond);
+    for (const Entity* e : {&s, &l})
+        ASSERT_TRUE(second->vec_insert(e->id, SubstrateKind::Entity, "local", "entity.body",
+                                       {Vector(model_dimensions(kSecond), 0.5f)}));
+    const std::uint64_t vectors_before = vectors(), second_before = vectors(kSecond);
 
     // A dry run reports without writing and still records the event.
     auto dry = merge_entity(*rt_, "local", s.id, l.id, MergeStrategy::PreferInto, true);
@@ -185,6 +191,13 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     EXPECT_FALSE(*text->fts_get("local", l.id));
     EXPECT_EQ((*text->fts_get("local", s.id))->tags, kept->tags);
     EXPECT_EQ(vectors(), vectors_before - 1);
+    // The loser's vector is gone under every registered model; the survivor's stays.
+    EXPECT_EQ(vectors(kSecond), second_before - 1);
+    auto reader = rt_->sql_access()->reader();
+    auto left = (*reader)->query_row({"SELECT COUNT(*) FROM vec_" + vector_table_key(model_name(kSecond)) +
+                                          " WHERE subject_id = ?1",
+                                      {SqlValue::text(format_uuid(s.id))}});
+    EXPECT_EQ(*(**left)[0].as_integer(), 1);
 
     EventFilter filter;
     filter.kinds = {EventKind::EntityMerged};
