@@ -203,7 +203,7 @@ std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view ve
         return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry), ctx.actor.id);
     if (verb == "update") return handle_update(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "delete") return handle_delete(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "merge") return handle_merge(runtime_, ctx.namespace_, params);
+    if (verb == "merge") return handle_merge(runtime_, ctx.namespace_, params, registered_kinds(registry));
     if (verb == "neighbors") return handle_neighbors(runtime_, ctx.namespace_, params);
     if (verb == "traverse") return handle_traverse(runtime_, ctx.namespace_, params);
     if (verb == "propose") return handle_propose(runtime_, ctx, params);

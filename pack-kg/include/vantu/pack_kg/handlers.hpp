@@ -98,6 +98,6 @@ namespace vantu::kg {
 
 // Merges two entities or two notes of the namespace, or tries it as a dry run.
 std::expected<nlohmann::json, RuntimeError> handle_merge(const Runtime& runtime, std::string_view namespace_,
-                                                         const nlohmann::json& params);
+                                                         const nlohmann::json& params, const RegisteredKinds& kinds);
 
 }  // namespace vantu::kg
