@@ -17,17 +17,19 @@
 #include "vantu/types/text.hpp"
 
 namespace vantu {
-namespace {
 
-std::expected<void, RuntimeError> check_numbers(const NewNote& note) {
-    if (const auto s = note.salience; s && !(std::isfinite(*s) && *s >= 0.0 && *s <= 1.0))
+std::expected<void, RuntimeError> check_note_numbers(std::optional<double> salience,
+                                                     std::optional<double> decay_factor) {
+    if (salience && !(std::isfinite(*salience) && *salience >= 0.0 && *salience <= 1.0))
         return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("salience must be a finite value in [0.0, 1.0]; got {}", format_float(*s))));
-    if (const auto d = note.decay_factor; d && !(std::isfinite(*d) && *d >= 0.0))
+            fmt::format("salience must be a finite value in [0.0, 1.0]; got {}", format_float(*salience))));
+    if (decay_factor && !(std::isfinite(*decay_factor) && *decay_factor >= 0.0))
         return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("decay_factor must be a finite value >= 0.0; got {}", format_float(*d))));
+            fmt::format("decay_factor must be a finite value >= 0.0; got {}", format_float(*decay_factor))));
     return {};
 }
+
+namespace {
 
 TextDocument note_text_row(const Note& note) {
     TextDocument doc;
@@ -108,7 +110,7 @@ std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::stri
             return std::unexpected(RuntimeError::not_found(
                 fmt::format("create_note annotates target {} not found in namespace", format_uuid(target))));
     }
-    if (auto ok = check_numbers(input); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_note_numbers(input.salience, input.decay_factor); !ok) return std::unexpected(std::move(ok.error()));
     if (input.embedding_model)
         if (auto model = rt.resolve_embedding_model(*input.embedding_model); !model)
             return std::unexpected(std::move(model.error()));

@@ -15,6 +15,8 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/storage/entity.hpp"
 #include "vantu/storage/error.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/note.hpp"
 
 namespace vantu::ops {
 
@@ -49,6 +51,18 @@ inline constexpr const char* kEntityRowColumns =
     "id, namespace, kind, entity_type, name, description, properties, tags, created_at, updated_at, deleted_at, "
     "merged_into, merge_event_id";
 std::expected<Entity, DbError> entity_from_row(const SqlRow& row);
+
+// The columns of a note row in the order `note_from_row` reads them.
+inline constexpr const char* kNoteRowColumns =
+    "id, namespace, kind, status, name, content, salience, decay_factor, expires_at, properties, created_at, "
+    "updated_at, deleted_at";
+std::expected<Note, DbError> note_from_row(const SqlRow& row);
+
+// The columns of an edge row in the order `edge_from_row` reads them.
+inline constexpr const char* kEdgeRowColumns =
+    "namespace, id, source_id, target_id, relation, weight, created_at, updated_at, deleted_at, metadata, "
+    "target_backend";
+std::expected<GraphEdge, DbError> edge_from_row(const SqlRow& row);
 
 // Optional text as a SQL value.
 SqlValue text_or_null(const std::optional<std::string>& text);

@@ -4,6 +4,7 @@
 #include "vantu/runtime/ops_update.hpp"
 
 #include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -219,41 +220,279 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
     return std::move(entity);
 }
 
+namespace {
+
+struct NoteOutcome {
+    enum class Status { Written, Missing, OtherNamespace, Refused } status = Status::Written;
+    Note note;
+    bool reindex = false;
+};
+
+// Applies the patch to the stored note and tells whether its name or content
+// changed.
+bool apply_note_patch(const NotePatch& patch, Note& n) {
+    bool text_changed = false;
+    if (patch.name) {
+        if (*patch.name != n.name) text_changed = true;
+        n.name = *patch.name;
+    }
+    if (patch.content) {
+        if (*patch.content != n.content) text_changed = true;
+        n.content = *patch.content;
+    }
+    if (patch.salience) n.salience = *patch.salience;
+    if (patch.decay_factor) n.decay_factor = *patch.decay_factor;
+    if (patch.properties)
+        n.properties = merge_property_maps(n.properties, patch.properties, MergeStrategy::PreferFrom).first;
+    if (patch.status) n.status = *patch.status;
+    return text_changed;
+}
+
+}  // namespace
+
+std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view ns, const NotePatch& patch) {
+    // Opening the store makes sure the table exists.
+    if (auto store = rt.note_store(ns); !store) return std::unexpected(std::move(store.error()));
+
+    const std::string id_text = format_uuid(patch.id);
+    std::optional<RuntimeError> refusal;
+    auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
+        NoteOutcome out;
+        auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL",
+                                                    ops::kNoteRowColumns),
+                                        {SqlValue::text(id_text)}});
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->empty()) {
+            out.status = NoteOutcome::Status::Missing;
+            return out;
+        }
+        auto note = ops::note_from_row(rows->front());
+        if (!note) return std::unexpected(std::move(note.error()));
+        if (note->namespace_ != ns) {
+            out.status = NoteOutcome::Status::OtherNamespace;
+            return out;
+        }
+        const auto value = [](const std::optional<std::optional<double>>& p) { return p ? *p : std::nullopt; };
+        if (auto ok = check_note_numbers(value(patch.salience), value(patch.decay_factor)); !ok) {
+            refusal = std::move(ok.error());
+            out.status = NoteOutcome::Status::Refused;
+            return out;
+        }
+        out.note = std::move(*note);
+        out.reindex = apply_note_patch(patch, out.note);
+        out.note.updated_at = now_micros();
+        const Note& n = out.note;
+        const auto real_or_null = [](const std::optional<double>& v) { return v ? SqlValue::real(*v) : SqlValue::null(); };
+        auto written = ops::execute(
+            db, {"UPDATE notes SET name = ?1, content = ?2, salience = ?3, decay_factor = ?4, properties = ?5, "
+                 "status = ?6, updated_at = ?7 WHERE id = ?8",
+                 {ops::text_or_null(n.name), SqlValue::text(n.content), real_or_null(n.salience),
+                  real_or_null(n.decay_factor), ops::json_or_null(n.properties), SqlValue::text(n.status),
+                  SqlValue::integer(n.updated_at), SqlValue::text(id_text)}});
+        if (!written) return std::unexpected(std::move(written.error()));
+        return out;
+    });
+    if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
+    switch (outcome->status) {
+        case NoteOutcome::Status::Written: break;
+        case NoteOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("note " + id_text));
+        case NoteOutcome::Status::OtherNamespace:
+            return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+        case NoteOutcome::Status::Refused: return std::unexpected(std::move(*refusal));
+    }
+    if (outcome->reindex)
+        if (auto ok = update_note(rt, ns, outcome->note); !ok) return std::unexpected(std::move(ok.error()));
+    return std::move(outcome->note);
+}
+
+namespace {
+
+// How the save of a patched edge ended: in place (nothing), folded into
+// another row (`survivor`), or refused because a live row already holds the
+// new natural key (`live_twin`; nothing written).
+struct EdgeSave {
+    std::optional<std::string> survivor;
+    std::optional<std::string> live_twin;
+};
+
+// Writes a patched edge inside the caller's transaction; see
+// `update_edge_blocking`. With `fold_live_twin` false a live twin is not
+// folded but reported.
+std::expected<EdgeSave, DbError> save_edge(sqlite3* db, const EdgeUpdate& u, bool fold_live_twin, std::int64_t now) {
+    auto found = ops::query_all(
+        db, {"SELECT id, deleted_at FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND "
+             "relation = ?4 AND id != ?5",
+             {SqlValue::text(u.namespace_), SqlValue::text(u.source_id), SqlValue::text(u.target_id),
+              SqlValue::text(u.relation), SqlValue::text(u.id)}});
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->empty()) {
+        auto updated = ops::execute(
+            db, {"UPDATE graph_edges SET source_id = ?1, target_id = ?2, relation = ?3, weight = ?4, "
+                 "updated_at = ?5, metadata = ?6 WHERE namespace = ?7 AND id = ?8",
+                 {SqlValue::text(u.source_id), SqlValue::text(u.target_id), SqlValue::text(u.relation),
+                  SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.metadata),
+                  SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        return EdgeSave{};
+    }
+    const std::string* twin = found->front()[0].as_text();
+    if (!twin) return std::unexpected(DbError::invalid_data("graph_edges.id is not text"));
+    std::string kept = *twin;
+    if (!fold_live_twin && found->front()[1].is_null()) return EdgeSave{std::nullopt, std::move(kept)};
+    auto removed = ops::execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
+                                     {SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    if (auto moved = ops::move_annotations(db, u.namespace_, u.id, kept, now); !moved)
+        return std::unexpected(std::move(moved.error()));
+    auto updated = ops::execute(
+        db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, target_backend = ?3, "
+             "metadata = ?4 WHERE namespace = ?5 AND id = ?6",
+             {SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.target_backend),
+              ops::text_or_null(u.metadata), SqlValue::text(u.namespace_), SqlValue::text(kept)}});
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return EdgeSave{std::move(kept), std::nullopt};
+}
+
+// The edge row of the namespace with this id (deleted rows only when asked).
+std::expected<std::optional<GraphEdge>, DbError> load_edge(sqlite3* db, std::string_view ns, const std::string& id,
+                                                           bool live_only) {
+    auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM graph_edges WHERE namespace = ?1 AND id = ?2{}",
+                                                ops::kEdgeRowColumns, live_only ? " AND deleted_at IS NULL" : ""),
+                                    {SqlValue::text(std::string(ns)), SqlValue::text(id)}});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    auto edge = ops::edge_from_row(rows->front());
+    if (!edge) return std::unexpected(std::move(edge.error()));
+    return std::move(*edge);
+}
+
+bool same_endpoints(const GraphEdge& a, const GraphEdge& b) {
+    return (a.source_id == b.source_id && a.target_id == b.target_id) ||
+           (a.source_id == b.target_id && a.target_id == b.source_id);
+}
+
+struct EdgeOutcome {
+    enum class Status { Written, Missing, Moved, Twin, Vanished } status = Status::Written;
+    GraphEdge edge;  // the row as stored after the save
+    std::string other;  // the twin or the survivor that vanished
+};
+
+// Times the edge is read again when its endpoints change between the relation
+// check and the write.
+constexpr int kEdgeAttempts = 3;
+
+}  // namespace
+
 std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& u) {
     return ops::run_writer_tx(*u.pool, [&](sqlite3* db) -> std::expected<std::optional<std::string>, DbError> {
-        const std::int64_t now = now_micros();
-        auto found = ops::query_all(
-            db, {"SELECT id FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND "
-                 "relation = ?4 AND id != ?5",
-                 {SqlValue::text(u.namespace_), SqlValue::text(u.source_id), SqlValue::text(u.target_id),
-                  SqlValue::text(u.relation), SqlValue::text(u.id)}});
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (found->empty()) {
-            auto updated = ops::execute(
-                db, {"UPDATE graph_edges SET source_id = ?1, target_id = ?2, relation = ?3, weight = ?4, "
-                     "updated_at = ?5, metadata = ?6 WHERE namespace = ?7 AND id = ?8",
-                     {SqlValue::text(u.source_id), SqlValue::text(u.target_id), SqlValue::text(u.relation),
-                      SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.metadata),
-                      SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
-            if (!updated) return std::unexpected(std::move(updated.error()));
-            return std::nullopt;
-        }
-        const std::string* survivor = found->front()[0].as_text();
-        if (!survivor) return std::unexpected(DbError::invalid_data("graph_edges.id is not text"));
-        std::string kept = *survivor;
-        auto removed = ops::execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
-                                         {SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        if (auto moved = ops::move_annotations(db, u.namespace_, u.id, kept, now); !moved)
-            return std::unexpected(std::move(moved.error()));
-        auto updated = ops::execute(
-            db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, target_backend = ?3, "
-                 "metadata = ?4 WHERE namespace = ?5 AND id = ?6",
-                 {SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.target_backend),
-                  ops::text_or_null(u.metadata), SqlValue::text(u.namespace_), SqlValue::text(kept)}});
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        return kept;
+        auto saved = save_edge(db, u, true, now_micros());
+        if (!saved) return std::unexpected(std::move(saved.error()));
+        return std::move(saved->survivor);
     });
+}
+
+std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::string_view ns, const Uuid& id,
+                                                   const EdgePatch& patch) {
+    auto store = rt.graph_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+    const std::string id_text = format_uuid(id);
+    for (int attempt = 0; attempt < kEdgeAttempts; ++attempt) {
+        auto current = (*store)->get_edge(id);
+        if (!current) return std::unexpected(RuntimeError(current.error()));
+        if (!*current) return std::unexpected(RuntimeError::not_found("edge " + id_text));
+        const GraphEdge& checked = **current;
+
+        std::vector<std::string> changed;
+        if (patch.relation) {
+            if (auto ok = validate_link(rt, ns, checked.source_id, checked.target_id, *patch.relation); !ok)
+                return std::unexpected(std::move(ok.error()));
+            changed.emplace_back("relation");
+        }
+        if (patch.weight) {
+            const double w = *patch.weight;
+            if (!std::isfinite(w) || w < 0.0 || w > 1.0)
+                return std::unexpected(RuntimeError::invalid_input(
+                    "edge weight must be a finite value in [0.0, 1.0]; got " + format_float(w)));
+            changed.emplace_back("weight");
+        }
+
+        auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
+            EdgeOutcome out;
+            auto stored = load_edge(db, ns, id_text, true);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (!*stored) {
+                out.status = EdgeOutcome::Status::Missing;
+                return out;
+            }
+            GraphEdge edge = std::move(**stored);
+            // The relation was checked against the endpoints read before.
+            if (patch.relation && !same_endpoints(edge, checked)) {
+                out.status = EdgeOutcome::Status::Moved;
+                return out;
+            }
+            if (patch.relation) edge.relation = *patch.relation;
+            if (patch.weight) edge.weight = *patch.weight;
+            if (patch.metadata) edge.metadata = *patch.metadata;
+            const bool symmetric = is_symmetric(edge.relation);
+            if (symmetric && edge.target_id < edge.source_id) std::swap(edge.source_id, edge.target_id);
+
+            EdgeUpdate u;
+            u.namespace_ = std::string(ns);
+            u.id = id_text;
+            u.source_id = format_uuid(edge.source_id);
+            u.target_id = format_uuid(edge.target_id);
+            u.relation = std::string(as_str(edge.relation));
+            u.weight = edge.weight;
+            if (edge.metadata) u.metadata = edge.metadata->dump();
+            u.target_backend = edge.target_backend;
+            auto saved = save_edge(db, u, symmetric, now_micros());
+            if (!saved) return std::unexpected(std::move(saved.error()));
+            if (saved->live_twin) {
+                out.status = EdgeOutcome::Status::Twin;
+                out.other = *saved->live_twin;
+                out.edge = std::move(edge);
+                return out;
+            }
+            const std::string final_id = saved->survivor.value_or(id_text);
+            auto written = load_edge(db, ns, final_id, false);
+            if (!written) return std::unexpected(std::move(written.error()));
+            if (!*written) {
+                out.status = EdgeOutcome::Status::Vanished;
+                out.other = final_id;
+                return out;
+            }
+            out.edge = std::move(**written);
+            return out;
+        });
+        if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
+        switch (outcome->status) {
+            case EdgeOutcome::Status::Written: break;
+            case EdgeOutcome::Status::Moved: continue;
+            case EdgeOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("edge " + id_text));
+            case EdgeOutcome::Status::Twin: {
+                const GraphEdge& e = outcome->edge;
+                return std::unexpected(RuntimeError::invalid_input(fmt::format(
+                    "edge {} already joins {} to {} with relation {}; update or delete that edge instead of "
+                    "relabelling {}",
+                    outcome->other, format_uuid(e.source_id), format_uuid(e.target_id), as_str(e.relation), id_text)));
+            }
+            case EdgeOutcome::Status::Vanished:
+                return std::unexpected(RuntimeError::internal("update_edge: surviving canonical row " + outcome->other +
+                                                              " vanished after update"));
+        }
+
+        auto events = rt.event_store(ns);
+        if (!events) return std::unexpected(std::move(events.error()));
+        Event event = new_event(std::string(ns), "update", EventKind::EdgeUpdated, SubstrateKind::Entity);
+        event.target_id = id;
+        event.payload = nlohmann::json{{"changed_fields", changed}, {"id", id_text}, {"namespace", std::string(ns)}};
+        if (auto appended = (*events)->append_event(std::move(event)); !appended)
+            return std::unexpected(
+                RuntimeError::internal("update_edge: event store write failed: " + appended.error().to_string()));
+        return std::move(outcome->edge);
+    }
+    return std::unexpected(RuntimeError::internal(
+        "update_edge: the edge's endpoints changed while it was being updated; nothing was written"));
 }
 
 }  // namespace vantu

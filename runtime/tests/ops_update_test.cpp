@@ -1,4 +1,5 @@
 #include <map>
+#include <fmt/format.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -311,6 +312,213 @@ TEST_F(EdgeUpdateTx, FoldsOntoTheRowHoldingTheKeyAndMovesAnnotations) {
         ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(existing.id, DeleteMode::Hard));
         ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(annotation.id, DeleteMode::Hard));
     }
+}
+
+
+// ---------------------------------------------------------------- note patch
+
+TEST_F(Curation, NotePatchReindexesOnlyWhenNameOrContentChanges) {
+    Runtime rt = open(false);
+    auto made = create_note(rt, "local", "fact", std::string("title"), "body", 0.5, json{{"a", 0}, {"b", 2}}, {});
+    ASSERT_TRUE(made) << made.error().to_string();
+    const Note before = *made;
+    auto text = *rt.note_text_store("local");
+    const auto mark = [&] {
+        TextDocument doc;
+        doc.subject_id = before.id;
+        doc.kind = SubstrateKind::Note;
+        doc.body = "sentinel";
+        doc.namespace_ = "local";
+        ASSERT_TRUE(text->fts_upsert(doc));
+    };
+    const auto body = [&] { return (*text->fts_get("local", before.id))->body; };
+    struct Case {
+        const char* what;
+        NotePatch patch;
+        std::string body;  // "sentinel" when the note was not re-indexed
+    };
+    const std::vector<Case> cases = {
+        {"same content", {.content = "body"}, "sentinel"},
+        {"numbers and properties", {.salience = std::optional<double>(), .decay_factor = 0.0, .properties = json{{"a", 1}}},
+         "sentinel"},
+        {"new content", {.content = "changed"}, "changed"},
+        {"cleared name", {.name = std::optional<std::string>()}, "changed"},
+        {"name cleared again", {.name = std::optional<std::string>()}, "sentinel"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        mark();
+        c.patch.id = before.id;
+        auto patched = patch_note(rt, "local", c.patch);
+        ASSERT_TRUE(patched) << patched.error().to_string();
+        EXPECT_EQ(body(), c.body);
+        EXPECT_EQ(*(*(*rt.note_store("local"))->get_note(before.id)), *patched);
+    }
+    auto stored = *(*(*rt.note_store("local"))->get_note(before.id));
+    EXPECT_EQ(stored.properties, (json{{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(stored.salience, std::nullopt);
+    EXPECT_EQ(stored.decay_factor, 0.0);
+    EXPECT_EQ(stored.name, std::nullopt);
+    EXPECT_EQ(stored.created_at, before.created_at);
+    EXPECT_EQ(stored.kind, before.kind);
+    EXPECT_EQ(stored.status, before.status);
+
+    // Refusals write nothing; another namespace's note is not found.
+    auto refused = patch_note(rt, "local", {.id = before.id, .content = "x", .salience = 1.5});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "invalid input: salience must be a finite value in [0.0, 1.0]; got 1.5");
+    EXPECT_EQ((*(*rt.note_store("local"))->get_note(before.id))->content, "changed");
+    auto foreign = create_note(rt, "elsewhere", "fact", std::nullopt, "far", std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(foreign);
+    auto other = patch_note(rt, "local", {.id = foreign->id, .content = "x"});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().to_string(), "not found: not found in this namespace");
+    EXPECT_EQ((*(*rt.note_store("elsewhere"))->get_note(foreign->id))->content, "far");
+    const Uuid missing = new_uuid_v4();
+    EXPECT_EQ(patch_note(rt, "local", {.id = missing}).error().to_string(), "not found: note " + format_uuid(missing));
+}
+
+// ---------------------------------------------------------------- edge patch
+
+class EdgePatchTest : public EdgeUpdateTx {
+protected:
+    std::vector<json> edge_events() {
+        EventFilter filter;
+        filter.kinds = {EventKind::EdgeUpdated};
+        auto events = list_events(*rt_, "local", filter, 0, 100);
+        EXPECT_TRUE(events);
+        std::vector<json> out;
+        for (const Event& e : events->items) {
+            EXPECT_EQ(e.payload["id"], format_uuid(*e.target_id));
+            out.push_back(e.payload["changed_fields"]);
+        }
+        return out;
+    }
+    std::string error(const Uuid& id, const EdgePatch& patch) {
+        auto r = update_edge(*rt_, "local", id, patch);
+        return r ? "succeeded" : r.error().to_string();
+    }
+    GraphEdge stored(const Uuid& id) { return **(*rt_->graph_store("local"))->get_edge(id); }
+};
+
+TEST_F(EdgePatchTest, PatchesInPlaceAndRecordsTheChangedFields) {
+    const GraphEdge e = edge(a_, b_, EdgeRelation::Contains);
+    auto weighted = update_edge(*rt_, "local", e.id, {.weight = 1.0});
+    ASSERT_TRUE(weighted) << weighted.error().to_string();
+    EXPECT_EQ(weighted->id, e.id);
+    EXPECT_EQ(weighted->weight, 1.0);
+    EXPECT_GT(weighted->updated_at, e.updated_at);
+    EXPECT_EQ(*weighted, stored(e.id));
+
+    ASSERT_TRUE(update_edge(*rt_, "local", e.id, {.metadata = json{{"a", 1}}}));
+    ASSERT_TRUE(update_edge(*rt_, "local", e.id, {.metadata = json{{"b", 2}}, .relation = EdgeRelation::PartOf}));
+    auto both = update_edge(*rt_, "local", e.id, {.weight = 0.0, .relation = EdgeRelation::Extends});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->relation, EdgeRelation::Extends);
+    EXPECT_EQ(both->metadata, (json{{"b", 2}}));
+    EXPECT_EQ(both->created_at, e.created_at);
+    EXPECT_EQ(edge_events(), (std::vector<json>{{"relation", "weight"}, {"relation"}, json::array(), {"weight"}}));
+
+    // Checks in order: not found, relation, weight; a refusal writes nothing.
+    const Uuid missing = new_uuid_v4();
+    EXPECT_EQ(error(missing, {.weight = 2.0}), "not found: edge " + format_uuid(missing));
+    const std::string refused = error(e.id, {.weight = 2.0, .relation = EdgeRelation::Annotates});
+    EXPECT_NE(refused.find("annotates source"), std::string::npos) << refused;
+    EXPECT_EQ(error(e.id, {.weight = 1.5}),
+              "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 1.5");
+    EXPECT_EQ(stored(e.id), *both);
+    EXPECT_EQ(edge_events().size(), 4u);
+
+    // Deleted edges and edges of another namespace are not found.
+    ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(e.id, DeleteMode::Soft));
+    EXPECT_EQ(error(e.id, {.weight = 0.5}), "not found: edge " + format_uuid(e.id));
+    const Uuid x = entity(*rt_, "x", std::nullopt, "elsewhere").id;
+    const Uuid y = entity(*rt_, "y", std::nullopt, "elsewhere").id;
+    auto foreign = upsert_edge(*rt_, "elsewhere", x, y, EdgeRelation::Extends, 0.5, std::nullopt);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(error(foreign->id, {.weight = 1.0}), "not found: edge " + format_uuid(foreign->id));
+    EXPECT_EQ((**(*rt_->graph_store("elsewhere"))->get_edge(foreign->id)).weight, 0.5);
+}
+
+TEST_F(EdgePatchTest, SymmetricEdgesAreOrderedAndFoldOntoTheirTwin) {
+    // Stored with the larger identifier as source: a weight patch reorders it.
+    const GraphEdge reversed = edge(a_, b_, EdgeRelation::CompetesWith);
+    auto writer = rt_->sql_access()->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->execute({"UPDATE graph_edges SET source_id = target_id, target_id = source_id WHERE id = ?1",
+                                    {SqlValue::text(format_uuid(reversed.id))}}));
+    ASSERT_EQ(stored(reversed.id).source_id, b_);
+    auto ordered = update_edge(*rt_, "local", reversed.id, {.weight = 0.7});
+    ASSERT_TRUE(ordered) << ordered.error().to_string();
+    EXPECT_EQ(ordered->source_id, a_);
+    EXPECT_EQ(ordered->target_id, b_);
+    EXPECT_EQ(stored(reversed.id).source_id, a_);
+
+    // Relabelling onto a symmetric twin, live or deleted, folds into the twin.
+    for (bool twin_deleted : {false, true}) {
+        SCOPED_TRACE(twin_deleted);
+        const GraphEdge twin = edge(a_, b_, EdgeRelation::ComposedWith, 7);
+        if (twin_deleted) ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(twin.id, DeleteMode::Soft));
+        const GraphEdge x = edge(b_, a_, EdgeRelation::Contains);
+        auto folded = update_edge(*rt_, "local", x.id,
+                                  {.weight = 0.3, .metadata = json{{"m", 1}}, .relation = EdgeRelation::ComposedWith});
+        ASSERT_TRUE(folded) << folded.error().to_string();
+        EXPECT_EQ(folded->id, twin.id);
+        EXPECT_EQ(folded->source_id, a_);
+        EXPECT_EQ(folded->weight, 0.3);
+        EXPECT_EQ(folded->metadata, (json{{"m", 1}}));
+        EXPECT_EQ(folded->created_at, 7);
+        EXPECT_EQ(folded->deleted_at, std::nullopt);
+        EXPECT_EQ(*folded, stored(twin.id));
+        EXPECT_FALSE((*rt_->graph_store("local"))->get_edge(x.id)->has_value());
+        EXPECT_EQ(edge_events().front(), (json{"relation", "weight"}));
+        ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(twin.id, DeleteMode::Hard));
+    }
+}
+
+TEST_F(EdgePatchTest, RelabellingOntoALiveTwinIsRefusedAndADeletedTwinIsFolded) {
+    const GraphEdge twin = edge(a_, b_, EdgeRelation::Extends);
+    const GraphEdge e = edge(a_, b_, EdgeRelation::Contains);
+    EXPECT_EQ(error(e.id, {.weight = 0.2, .relation = EdgeRelation::Extends}),
+              fmt::format("invalid input: edge {} already joins {} to {} with relation extends; update or delete that "
+                          "edge instead of relabelling {}",
+                          format_uuid(twin.id), format_uuid(a_), format_uuid(b_), format_uuid(e.id)));
+    EXPECT_EQ(stored(e.id).relation, EdgeRelation::Contains);
+    EXPECT_EQ(stored(twin.id).weight, 0.5);
+    EXPECT_TRUE(edge_events().empty());
+
+    ASSERT_TRUE((*rt_->graph_store("local"))->delete_edge(twin.id, DeleteMode::Soft));
+    auto folded = update_edge(*rt_, "local", e.id, {.weight = 0.2, .relation = EdgeRelation::Extends});
+    ASSERT_TRUE(folded) << folded.error().to_string();
+    EXPECT_EQ(folded->id, twin.id);
+    EXPECT_EQ(folded->weight, 0.2);
+    EXPECT_EQ(folded->deleted_at, std::nullopt);
+    EXPECT_FALSE((*rt_->graph_store("local"))->get_edge(e.id)->has_value());
+}
+
+TEST_F(EdgePatchTest, ConcurrentPatchesOfOneNoteOrEdgeKeepBothFields) {
+    const GraphEdge e = edge(a_, b_, EdgeRelation::Contains);
+    auto note = create_note(*rt_, "local", "fact", std::nullopt, "c0", std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(note);
+    std::thread first([&] {
+        for (int i = 1; i <= 15; ++i) {
+            ASSERT_TRUE(update_edge(*rt_, "local", e.id, {.weight = i / 100.0}));
+            ASSERT_TRUE(patch_note(*rt_, "local", {.id = note->id, .content = "c" + std::to_string(i)}));
+        }
+    });
+    std::thread second([&] {
+        for (int i = 1; i <= 15; ++i) {
+            ASSERT_TRUE(update_edge(*rt_, "local", e.id, {.metadata = json(i)}));
+            ASSERT_TRUE(patch_note(*rt_, "local", {.id = note->id, .salience = i / 100.0}));
+        }
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(stored(e.id).weight, 0.15);
+    EXPECT_EQ(stored(e.id).metadata, json(15));
+    auto n = **(*rt_->note_store("local"))->get_note(note->id);
+    EXPECT_EQ(n.content, "c15");
+    EXPECT_EQ(n.salience, 0.15);
 }
 
 }  // namespace

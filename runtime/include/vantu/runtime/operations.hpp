@@ -48,6 +48,11 @@ struct NewNote {
     std::optional<std::string> embedding_model;
 };
 
+// A salience must be finite and in [0.0, 1.0], a decay factor finite and
+// >= 0.0; absent values pass.
+std::expected<void, RuntimeError> check_note_numbers(std::optional<double> salience,
+                                                     std::optional<double> decay_factor);
+
 // Writes the note, its text row, one vector per applicable embedding model and
 // an `annotates` edge to each target. A failing edge takes back everything
 // the call wrote before its error is returned.

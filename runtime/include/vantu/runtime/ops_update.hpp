@@ -1,8 +1,8 @@
 #pragma once
 
-// Changing records after they were created: entity patches, refreshing the
-// text rows and vectors of notes and entities, the merge rule for property
-// maps, and the transactional write of a patched symmetric edge.
+// Changing records after they were created: entity, note and edge patches,
+// refreshing the text rows and vectors of notes and entities, the merge rule
+// for property maps, and the transactional write of a patched edge.
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,9 @@
 #include "vantu/runtime/error.hpp"
 #include "vantu/storage/entity.hpp"
 #include "vantu/storage/error.hpp"
+#include "vantu/storage/graph_store.hpp"
 #include "vantu/storage/note.hpp"
+#include "vantu/types/enums.hpp"
 #include "vantu/types/uuid.hpp"
 
 namespace vantu {
@@ -57,6 +59,43 @@ struct EntityPatch {
 // event. Returns the entity as written.
 std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string_view ns, const Uuid& id,
                                                   const EntityPatch& patch);
+
+// The change set of a note update; an absent field leaves the stored value.
+struct NotePatch {
+    Uuid id;
+    // Absent: unchanged; holding none: cleared; holding a value: replaced.
+    std::optional<std::optional<std::string>> name;
+    std::optional<std::string> content;
+    std::optional<std::optional<double>> salience;      // finite, in [0.0, 1.0]
+    std::optional<std::optional<double>> decay_factor;  // finite, >= 0.0
+    // Merged into the stored properties, the patch winning.
+    std::optional<nlohmann::json> properties;
+    std::optional<std::string> status;
+};
+
+// Reads, checks and writes the live note of the namespace inside one
+// immediate transaction (so concurrent patches of one note keep both
+// patches' fields), then re-indexes it when its name or content changed.
+// No event is recorded. Returns the note as written.
+std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view ns, const NotePatch& patch);
+
+// The change set of an edge update; an absent field leaves the stored value.
+struct EdgePatch {
+    std::optional<double> weight;            // finite, in [0.0, 1.0]
+    std::optional<nlohmann::json> metadata;  // replaces the stored metadata whole
+    std::optional<EdgeRelation> relation;    // checked against the endpoints
+};
+
+// Patches the live edge of the namespace: a new relation must be allowed
+// between its endpoints, a symmetric relation keeps the smaller identifier as
+// source. The edge is re-read, patched and written in one immediate
+// transaction. Where another row already holds the new natural key, a
+// deleted row (or, for a symmetric relation, any row) takes the patched
+// values in place of the edge, whose own row goes; a live row under a
+// non-symmetric relation refuses the update. Records an `edge_updated` event
+// naming the edge asked for and returns the row that now carries the values.
+std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::string_view ns, const Uuid& id,
+                                                   const EdgePatch& patch);
 
 // Rewrites the note's text row and, with a primary embedding model, its
 // "note.content" vector. The note itself is already stored.
