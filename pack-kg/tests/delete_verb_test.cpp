@@ -46,23 +46,10 @@ class DeleteVerb : public KgDispatchTest {
 protected:
     void SetUp() override {
         KgDispatchTest::SetUp();
-        registry_.reset();
-        rt_.reset();
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "models.db";
-        config.additional_embedding_models = {EmbeddingModel::BgeSmallEnV15, EmbeddingModel::AllMiniLmL6V2};
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<UnitProvider>(m); });
-        ASSERT_TRUE(rt) << rt.error().to_string();
-        rt_.emplace(std::move(*rt));
+        RuntimeConfig models = config("models.db");
+        models.additional_embedding_models = {EmbeddingModel::BgeSmallEnV15, EmbeddingModel::AllMiniLmL6V2};
+        open_runtime(models, [](EmbeddingModel m) { return std::make_shared<UnitProvider>(m); });
         ASSERT_EQ(rt_->registered_embedding_models().size(), 2u);
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
     }
 
     json ok(std::string_view verb, json params) {

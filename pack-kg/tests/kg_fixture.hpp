@@ -25,12 +25,21 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "kg-resolve-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
+        open_runtime(config("graph.db"));
+    }
+    // Namespace "local", the allow-all gate, a database file of the folder.
+    RuntimeConfig config(const std::string& file) const {
         RuntimeConfig config;
         config.default_namespace = "local";
         config.backend = "main";
         config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "graph.db";
-        auto rt = bootstrap_store(config);
+        config.db_path = dir_ / file;
+        return config;
+    }
+    // Replaces the runtime.
+    virtual void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) {
+        rt_.reset();
+        auto rt = bootstrap_store(std::move(config), providers);
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
     }
@@ -80,8 +89,11 @@ public:
 // The kg pack's dispatcher over the runtime, acting in namespace "local".
 class KgDispatchTest : public KgRuntimeTest {
 public:
-    void SetUp() override {
-        KgRuntimeTest::SetUp();
+    // Replaces the runtime and the dispatcher over it.
+    void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) override {
+        registry_.reset();
+        KgRuntimeTest::open_runtime(std::move(config), providers);
+        if (!rt_) return;
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
         auto reg = VerbRegistry::build(std::move(settings));

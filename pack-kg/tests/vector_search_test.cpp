@@ -12,22 +12,9 @@ class VectorSearch : public KgDispatchTest {
 public:
     void SetUp() override {
         KgDispatchTest::SetUp();
-        registry_.reset();
-        rt_.reset();
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "model.db";
-        config.embedding_model = testing::kAxisModel;
-        auto rt = bootstrap_store(config, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
-        ASSERT_TRUE(rt) << rt.error().to_string();
-        rt_.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
+        RuntimeConfig model = config("model.db");
+        model.embedding_model = testing::kAxisModel;
+        open_runtime(model, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
     }
 
     std::string create(json params) {

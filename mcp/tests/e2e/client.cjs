@@ -16,6 +16,15 @@ async function callRequest(client, ops, extra = {}) {
   return JSON.parse(res.content[0].text);
 }
 
+// One op shown verbosely (full identifiers and time stamps): its result, or
+// its error text as { error }.
+async function callOne(client, op) {
+  const reply = await callRequest(client, op, { presentation: 'verbose' });
+  assert.equal(reply.results.length, 1, JSON.stringify(reply));
+  const entry = reply.results[0];
+  return entry.ok ? entry.result : { error: entry.error };
+}
+
 async function expectRpcError(promise, code, messagePart) {
   try {
     await promise;
@@ -45,7 +54,7 @@ async function main() {
   assert.ok(tools.tools[0].description.includes('\n\nVerbs registered on this server:\n'));
 
   const scenario = require(process.env.VANTU_E2E_SCENARIO || './scenario.cjs');
-  await scenario({ client, callRequest, expectRpcError, assert });
+  await scenario({ client, callRequest, expectRpcError, assert, one: (op) => callOne(client, op) });
 
   // Unknown tool and undecodable arguments.
   await expectRpcError(client.callTool({ name: 'Request', arguments: { ops: 'x()' } }), -32602, 'tool not found');

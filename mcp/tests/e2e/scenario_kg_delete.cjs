@@ -1,14 +1,7 @@
 // Soft and hard deletes of entities, notes and edges through the server.
 'use strict';
 
-module.exports = async function scenario({ client, callRequest, assert }) {
-  // One op in full presentation: its result, or its error text.
-  const one = async (op) => {
-    const reply = await callRequest(client, op, { presentation: 'verbose' });
-    assert.equal(reply.results.length, 1, JSON.stringify(reply));
-    const entry = reply.results[0];
-    return entry.ok ? entry.result : { error: entry.error };
-  };
+module.exports = async function scenario({ assert, one }) {
   const id = async (op) => (await one(op)).id;
   const edges = async () => (await one('list(kind="edge")')).map((e) => `${e.source_id}>${e.target_id}`).sort();
   const hits = async (kind, query) => (await one(`search(kind="${kind}", query="${query}")`)).length;

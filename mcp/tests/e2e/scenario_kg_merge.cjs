@@ -2,14 +2,7 @@
 // the report.
 'use strict';
 
-module.exports = async function scenario({ client, callRequest, assert }) {
-  // One op in full presentation: its result, or its error text.
-  const one = async (op) => {
-    const reply = await callRequest(client, op, { presentation: 'verbose' });
-    assert.equal(reply.results.length, 1, JSON.stringify(reply));
-    const entry = reply.results[0];
-    return entry.ok ? entry.result : { error: entry.error };
-  };
+module.exports = async function scenario({ assert, one }) {
   const id = async (op) => (await one(op)).id;
   const live = async (record) => !(await one(`get(id="${record}")`)).error;
   const report = (kept, removed, fields) => ({

@@ -2,13 +2,7 @@
 // link, list and search.
 'use strict';
 
-module.exports = async function scenario({ client, callRequest, assert }) {
-  // Full identifiers and time stamps: the verbose presentation.
-  const run = async (ops) => {
-    const reply = await callRequest(client, ops, { presentation: 'verbose' });
-    return reply.results.map((r) => (r.ok ? r.result : { error: r.error }));
-  };
-  const one = async (ops) => (await run(ops))[0];
+module.exports = async function scenario({ assert, one }) {
 
   // create: entities by granular kind, notes with their default kind, refusals.
   const rust = await one('create(kind="concept", name="Rust", description="systems language")');
