@@ -1,0 +1,70 @@
+#pragma once
+
+// Text machinery of the byte-level BPE tokenizer: the byte-to-character
+// table, the two pre-tokenisation rule sets, the merge loop and the
+// lossy UTF-8 reading used by decoding.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vantu::bpe {
+
+// Hash and equality that let string-keyed maps be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct TextEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
+
+// Right operand -> rank, under the left operand.
+using MergeTable = TextMap<TextMap<std::uint32_t>>;
+
+// Byte value -> character of the byte-level alphabet.
+const std::array<char32_t, 256>& byte_to_unicode_table();
+
+// The UTF-8 form of the byte-level characters of every byte of `piece`,
+// appended to `out`.
+void append_byte_level(std::string_view piece, std::string& out);
+
+// Byte-level text back to raw bytes; characters outside the table are dropped.
+std::string byte_level_to_bytes(std::string_view text);
+
+// Bytes to valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A piece of a pre-tokenised segment, as a byte range of the segment.
+struct Piece {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Splits a segment by the pattern rules (contractions, letter runs with a
+// one-character prefix, single digits, symbol runs, line breaks, spaces).
+void split_by_pattern(std::string_view segment, std::vector<Piece>& out);
+
+// Splits a segment into runs of one character class, each run taking the
+// whitespace character just before it.
+void split_by_class_runs(std::string_view segment, std::vector<Piece>& out);
+
+// One symbol of the merge loop: a byte range of the byte-level word.
+struct Symbol {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+// Runs the ranked merges over the characters of the byte-level `word` and
+// leaves the surviving symbols, in order, in `out`.
+void merge_word(std::string_view word, const MergeTable& merges, std::vector<Symbol>& out);
+
+}  // namespace vantu::bpe
