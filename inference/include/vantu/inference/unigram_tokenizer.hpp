@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantu/inference/error.hpp"
+
+// Unigram tokenizer over a list of scored pieces, read from a tokenizer.json
+// document or from a serialized tokenizer.model file.
+namespace vantu {
+
+// Piece types as a model file stores them; any other stored value reads as
+// Normal.
+enum class SentencePieceType : std::uint8_t {
+  Normal = 1,
+  Unknown = 2,
+  Control = 3,
+  UserDefined = 4,
+  Unused = 5,
+  Byte = 6,
+};
+
+struct SentencePiece {
+  std::string text;
+  float score = 0.0f;
+  SentencePieceType type = SentencePieceType::Normal;
+
+  bool operator==(const SentencePiece&) const = default;
+};
+
+// What a reader hands to the constructor. A piece's id is its position.
+struct SentencePieceModel {
+  std::vector<SentencePiece> pieces;
+  std::optional<std::uint32_t> unk_id;
+  std::optional<std::uint32_t> bos_id;
+  std::optional<std::uint32_t> eos_id;
+  std::optional<std::uint32_t> pad_id;
+  bool add_bos = false;
+  bool add_eos = false;
+  bool add_dummy_prefix = true;
+  bool remove_extra_whitespaces = true;
+  bool escape_whitespaces = true;
+};
+
+// Protocol Buffers wire-format primitives. `decode_varint` advances
+// `position` past the varint; `skip_field` returns the position after the
+// field body that starts at `position`.
+std::expected<std::uint64_t, InferenceError> decode_varint(std::string_view bytes, std::size_t& position);
+std::expected<std::size_t, InferenceError> skip_field(std::string_view bytes, std::size_t position,
+                                                      std::uint32_t wire_type);
+
+// Decodes the bytes of a tokenizer.model file.
+std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std::string_view bytes);
+
+// The text the segmentation search runs over: word boundaries marked with
+// U+2581, runs of white space folded as the flags say.
+std::string prepare_sentencepiece_text(std::string_view text, bool add_dummy_prefix, bool remove_extra_whitespaces,
+                                       bool escape_whitespaces);
+
+class SentencePieceTokenizer;
+using SentencePieceTokenizerPtr = std::shared_ptr<SentencePieceTokenizer>;
+
+class SentencePieceTokenizer {
+ public:
+  struct Data;
+
+  explicit SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len);
+  ~SentencePieceTokenizer();
+
+  std::size_t vocab_size() const;
+  std::size_t max_seq_len() const { return max_seq_len_; }
+
+  // Ids of one text: best segmentation, then the beginning and end tokens
+  // and the cut to max_seq_len.
+  std::vector<std::uint32_t> encode(std::string_view text) const;
+  // Adds the beginning and end tokens the model asks for and cuts to
+  // max_seq_len, keeping the end token last.
+  std::vector<std::uint32_t> truncate_keep_eos(std::vector<std::uint32_t> ids) const;
+
+  // A copy with another max_seq_len and a fresh, empty word cache.
+  SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
+
+  std::uint32_t unk_id() const;
+  std::uint32_t pad_id() const;
+  std::optional<std::uint32_t> bos_id() const;
+  std::optional<std::uint32_t> eos_id() const;
+  bool add_bos() const;
+  bool add_eos() const;
+  // Piece text of an id, empty past the end of the table.
+  std::string_view piece(std::uint32_t id) const;
+
+ private:
+  std::vector<std::uint32_t> segment(std::string_view prepared) const;
+
+  std::shared_ptr<const Data> data_;
+  std::size_t max_seq_len_;
+};
+
+// Constructors. The loader finishes the result with `with_max_seq_len`.
+std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_model(SentencePieceModel model);
+std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_tokenizer_json(std::string_view document);
+std::expected<SentencePieceTokenizerPtr, InferenceError> parse_sentencepiece_model(const std::filesystem::path& path);
+
+}  // namespace vantu

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "unigram_proto_writer.hpp"
+#include "vantu/inference/unigram_tokenizer.hpp"
+#include "vantu/types/log.hpp"
+
+namespace vantu {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+using testing::PieceSpec;
+
+const std::string kMark = "\xE2\x96\x81";  // U+2581
+
+SentencePieceTokenizerPtr from_pieces(const std::vector<PieceSpec>& pieces, std::int64_t unk_id = 0) {
+  auto model = decode_sentencepiece_model(testing::model_file(pieces, unk_id));
+  EXPECT_TRUE(model);
+  auto tokenizer = sentencepiece_from_model(std::move(*model));
+  EXPECT_TRUE(tokenizer);
+  return *tokenizer;
+}
+
+// Collects warning lines of the tokenizer while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogCapture() { set_log_sink({}); }
+  std::vector<std::string> lines;
+};
+
+TEST(UnigramPrepareTest, MarksWordBoundaries) {
+  struct Case {
+    std::string text;
+    bool dummy, remove, escape;
+    std::string prepared;
+  };
+  const Case cases[] = {
+      {"Hello world", true, true, true, kMark + "Hello" + kMark + "world"},
+      {"  Hello   world  ", true, true, true, kMark + "Hello" + kMark + "world"},
+      {"a  b", true, false, true, kMark + "a" + kMark + kMark + "b"},
+      {"a b", true, true, false, kMark + "a b"},
+      {"a\t\n\xE3\x80\x80" "b", true, true, true, kMark + "a" + kMark + "b"},  // U+3000 is white space
+      {" \t ", true, true, true, ""},
+      {" \t ", true, true, false, kMark},
+      {"a b ", false, true, true, "a" + kMark + "b"},
+      {kMark + "x", false, true, true, kMark + "x"},  // a marker in the text stays a plain character
+      {"A\xFF" "b", false, true, true, "A\xEF\xBF\xBD" "b"},  // malformed input reads as U+FFFD
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(prepare_sentencepiece_text(c.text, c.dummy, c.remove, c.escape), c.prepared) << c.text;
+}
+
+TEST(UnigramEncodeTest, ChoosesTheBestScoringSegmentation) {
+  // «▁a» (-1) beats «▁» + «a» (-4).
+  auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {kMark, -2}, {"a", -2}});
+  EXPECT_EQ(t->encode("a"), (Ids{1}));
+  EXPECT_EQ(t->encode("a a"), (Ids{1, 1}));
+  // Equal totals keep the edge that starts earliest: the single long piece.
+  auto tie = from_pieces({{"<unk>", 0, 2}, {kMark + "ab", -3}, {kMark + "a", -1}, {"b", -2}});
+  EXPECT_EQ(tie->encode("ab"), (Ids{1}));
+  // A cheaper split wins over a long piece.
+  auto split = from_pieces({{"<unk>", 0, 2}, {kMark + "ab", -3.5f}, {kMark + "a", -1}, {"b", -2}});
+  EXPECT_EQ(split->encode("ab"), (Ids{2, 3}));
+}
+
+TEST(UnigramEncodeTest, UncoveredCharactersFallBackToBytesOrUnknown) {
+  const std::vector<PieceSpec> base = {{"<unk>", 0, 2}, {kMark, -1}, {"x", -2}, {"<s>", 0, 3}};
+  auto plain = from_pieces(base);
+  EXPECT_EQ(plain->encode("x\xE2\x82\xAC" "x"), (Ids{1, 2, 0, 2}));  // € is unknown
+  // Control pieces are never matched in text.
+  EXPECT_EQ(plain->encode("<s>"), (Ids{1, 0, 0, 0}));
+
+  auto with_bytes = base;
+  with_bytes.push_back({"<0xE2>", -5, 6});
+  with_bytes.push_back({"<0x82>", -5, 6});
+  with_bytes.push_back({"<0xac>", -5, 6});  // hexadecimal digits in either case
+  with_bytes.push_back({"<0xZZ>", -5, 6});  // names no byte: ignored
+  auto bytes = from_pieces(with_bytes);
+  EXPECT_EQ(bytes->encode("x\xE2\x82\xAC"), (Ids{1, 2, 4, 5, 6}));
+  // Some byte missing: the character is unknown.
+  EXPECT_EQ(bytes->encode("\xE2\x82\xA8"), (Ids{1, 0}));
+}
+
+TEST(UnigramEncodeTest, UnknownEdgeScoresTenBelowTheLowestPiece) {
+  // «q» alone is no piece. The lowest score is -20 («w»), so its unknown edge
+  // costs -30 and the route «▁» + unknown + «z» totals 15 - 30 - 1 = -16.
+  auto longer = [](float score) {
+    return from_pieces({{"<unk>", 0, 2}, {kMark, 15}, {"z", -1}, {kMark + "qz", score}, {"w", -20}});
+  };
+  EXPECT_EQ(longer(-15.5f)->encode("qz"), (Ids{3}));
+  EXPECT_EQ(longer(-16.5f)->encode("qz"), (Ids{1, 0, 2}));
+}
+
+TEST(UnigramEncodeTest, EmptyAndWhiteSpaceTexts) {
+  auto t = from_pieces({{"<unk>", 0, 2}, {kMark, -1}});
+  EXPECT_EQ(t->encode(""), Ids{});
+  EXPECT_EQ(t->encode(" \n "), Ids{});
+
+  testing::ProtoWriter normalizer;
+  normalizer.varint(5, 0);  // escape_whitespaces off
+  auto model = decode_sentencepiece_model(testing::model_file({{"<unk>", 0, 2}, {kMark, -1}}, 0, -1, -1, -1, &normalizer));
+  auto spaced = sentencepiece_from_model(std::move(*model)).value();
+  EXPECT_EQ(spaced->encode("  "), (Ids{1}));
+}
+
+TEST(UnigramEncodeTest, RepeatedTextsGiveTheSameIds) {
+  auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {"b", -2}, {kMark, -3}});
+  const Ids first = t->encode("ab ab");
+  EXPECT_EQ(first, (Ids{1, 2, 1, 2}));
+  EXPECT_EQ(t->encode("ab ab"), first);
+  EXPECT_EQ(t->with_max_seq_len(3)->encode("ab ab"), (Ids{1, 2, 1}));
+}
+
+SentencePieceTokenizerPtr framed(bool add_bos, bool add_eos, std::optional<std::uint32_t> eos, std::size_t max_seq_len) {
+  SentencePieceModel model;
+  model.pieces = {{"<unk>", 0, SentencePieceType::Unknown}, {"<s>", 0, SentencePieceType::Control},
+                  {"</s>", 0, SentencePieceType::Control}, {kMark, -1}, {"x", -1}};
+  model.unk_id = 0;
+  model.bos_id = 1;
+  model.eos_id = eos;
+  model.add_bos = add_bos;
+  model.add_eos = add_eos;
+  return sentencepiece_from_model(std::move(model)).value()->with_max_seq_len(max_seq_len);
+}
+
+TEST(UnigramEncodeTest, BeginningAndEndTokensAndTheCut) {
+  LogCapture log;
+  // Ten pieces, framed, cut to four: the end token stays last.
+  EXPECT_EQ(framed(true, true, 2, 4)->encode("xxxxxxxxx"), (Ids{1, 3, 4, 2}));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("vantu_inference::tokenizer::sentencepiece: truncating SentencePiece tokenized input "
+                              "to preserve EOS within max_seq_len original_len=12 max_seq_len=4"),
+            std::string::npos)
+      << log.lines[0];
+  // Room for everything: no warning.
+  EXPECT_EQ(framed(true, true, 2, 5)->encode("xx"), (Ids{1, 3, 4, 4, 2}));
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(framed(true, true, 2, 0)->encode("x"), Ids{});
+  EXPECT_EQ(framed(false, true, 2, 1)->encode("x"), Ids{2});
+
+  // An end token is asked for but unknown: the plain cut.
+  log.lines.clear();
+  EXPECT_EQ(framed(false, true, std::nullopt, 3)->encode("xxxx"), (Ids{3, 4, 4}));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("truncating SentencePiece tokenized input to max_seq_len original_len=5 max_seq_len=3"),
+            std::string::npos)
+      << log.lines[0];
+  log.lines.clear();
+  EXPECT_EQ(framed(false, false, 2, 2)->encode("x"), (Ids{3, 4}));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+}  // namespace
+}  // namespace vantu
