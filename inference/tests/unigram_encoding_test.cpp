@@ -112,7 +112,9 @@ TEST(UnigramEncodeTest, RepeatedTextsGiveTheSameIds) {
   auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {"b", -2}, {kMark, -3}});
   const Ids first = t->encode("ab ab");
   EXPECT_EQ(first, (Ids{1, 2, 1, 2}));
-  EXPECT_EQ(t->encode("ab ab"), first);
+  EXPECT_EQ(t->word_cache().size(), 1u);  // keyed by the whole prepared text
+  EXPECT_EQ(t->encode("ab  ab "), first);
+  EXPECT_EQ(t->word_cache().size(), 1u);
   EXPECT_EQ(t->with_max_seq_len(3)->encode("ab ab"), (Ids{1, 2, 1}));
 }
 
@@ -133,7 +135,7 @@ TEST(UnigramEncodeTest, BeginningAndEndTokensAndTheCut) {
   // Ten pieces, framed, cut to four: the end token stays last.
   EXPECT_EQ(framed(true, true, 2, 4)->encode("xxxxxxxxx"), (Ids{1, 3, 4, 2}));
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("vantu_inference::tokenizer::sentencepiece: truncating SentencePiece tokenized input "
+  EXPECT_NE(log.lines[0].find("quarvel_inference::tokenizer::sentencepiece: truncating SentencePiece tokenized input "
                               "to preserve EOS within max_seq_len original_len=12 max_seq_len=4"),
             std::string::npos)
       << log.lines[0];
@@ -153,6 +155,30 @@ TEST(UnigramEncodeTest, BeginningAndEndTokensAndTheCut) {
   log.lines.clear();
   EXPECT_EQ(framed(false, false, 2, 2)->encode("x"), (Ids{3, 4}));
   EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(UnigramEncodeTest, InterfaceOperations) {
+  auto t = framed(false, false, 2, 6);  // pad id falls back to unk_id 0
+  const TokenizedInput one = t->tokenize("xx");
+  EXPECT_EQ(one.input_ids, (Ids{3, 4, 4, 0, 0, 0}));
+  EXPECT_EQ(one.attention_mask, (Ids{1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(one.real_length, 3u);
+
+  EXPECT_TRUE(t->tokenize_batch({}).empty());
+  const std::vector<std::string> texts = {"x", "xxx", ""};
+  const auto batch = t->tokenize_batch(texts);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].input_ids, (Ids{3, 4, 0, 0}));
+  EXPECT_EQ(batch[1].input_ids, (Ids{3, 4, 4, 4}));
+  EXPECT_EQ(batch[2].real_length, 0u);
+  EXPECT_EQ(batch[2].input_ids.size(), 4u);
+
+  EXPECT_FALSE(t->supports_pairs());
+  auto pair = t->try_tokenize_pair("x", "x");
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error().to_string(), "Tokenizer error: tokenize_pair is not implemented for this tokenizer");
+  const std::uint32_t ids[] = {3, 4};
+  EXPECT_EQ(t->decode(ids), std::nullopt);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vantu/inference/unigram_tokenizer.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 
@@ -55,39 +56,14 @@ std::expected<void, InferenceError> skip(std::string_view bytes, std::size_t& po
   return {};
 }
 
-// Empty when the bytes are UTF-8, else the reason.
-std::string utf8_problem(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, min = 0x10000;
-    } else {
-      return "invalid byte 0x" + std::string{"0123456789abcdef"[lead >> 4]} + "0123456789abcdef"[lead & 15] +
-             " at offset " + std::to_string(i);
-    }
-    std::uint32_t cp = lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= n) return "incomplete sequence at offset " + std::to_string(i);
-      if ((s[i + k] & 0xC0) != 0x80) return "invalid sequence at offset " + std::to_string(i);
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return "invalid sequence at offset " + std::to_string(i);
-    i += length;
+// Why piece text is not UTF-8.
+std::string utf8_fault(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (decode_utf8(text, pos) == 0xFFFD && !is_valid_utf8(text.substr(start, pos - start)))
+      return "invalid byte sequence at offset " + std::to_string(start);
   }
-  return {};
+  return "invalid byte sequence";
 }
 
 SentencePieceType piece_type(std::uint64_t stored) {
@@ -105,8 +81,7 @@ std::expected<SentencePiece, InferenceError> read_piece(std::string_view bytes) 
     if (key->number == 1 && key->wire_type == kLengthDelimited) {
       auto text = read_bytes(bytes, position);
       if (!text) return std::unexpected(text.error());
-      if (std::string reason = utf8_problem(*text); !reason.empty())
-        return fail("invalid SentencePiece piece UTF-8: " + reason);
+      if (!is_valid_utf8(*text)) return fail("invalid SentencePiece piece UTF-8: " + utf8_fault(*text));
       piece.text.assign(*text);
     } else if (key->number == 2 && key->wire_type == kFixed32) {
       if (bytes.size() - position < 4) return fail("truncated protobuf fixed32 field");

@@ -1,8 +1,5 @@
 // Unigram tokenizer: construction, text preparation and the best-scoring
 // segmentation search.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,14 +9,16 @@
 
 #include "unigram_tokenizer_data.hpp"
 #include "vantu/inference/unigram_tokenizer.hpp"
+#include "vantu/inference/tokenizer_files.hpp"
 #include "vantu/types/log.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 
 namespace {
 
 constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581
-constexpr std::string_view kLogTarget = "vantu_inference::tokenizer::sentencepiece";
+constexpr std::string_view kLogTarget = "quarvel_inference::tokenizer::sentencepiece";
 constexpr std::size_t kDefaultMaxSeqLen = 4096;
 
 int hex_value(char c) {
@@ -84,7 +83,7 @@ class TrieBuilder {
 
  private:
   std::unordered_map<std::uint64_t, std::uint32_t> children_;
-  std::vector<std::uint32_t> ends_;
+  TokenIds ends_;
 };
 
 // One position of the segmentation search.
@@ -92,7 +91,7 @@ struct Slot {
   float score = -std::numeric_limits<float>::infinity();
   bool has_edge = false;
   std::uint8_t count = 0;
-  std::uint32_t start = 0;
+  std::size_t start = 0;
   std::array<std::uint32_t, 4> ids{};
 };
 
@@ -100,7 +99,7 @@ void offer(Slot& slot, float total, std::size_t start, const std::uint32_t* ids,
   if (!(total > slot.score)) return;
   slot.score = total;
   slot.has_edge = true;
-  slot.start = static_cast<std::uint32_t>(start);
+  slot.start = start;
   slot.count = static_cast<std::uint8_t>(count);
   std::copy(ids, ids + count, slot.ids.begin());
 }
@@ -113,22 +112,19 @@ std::string prepare_sentencepiece_text(std::string_view text, bool add_dummy_pre
   out.reserve(text.size() + kMarker.size() * 2);
   bool after_marker = add_dummy_prefix;
   if (add_dummy_prefix) out += kMarker;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t begin = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    const char32_t c = decode_utf8(text, i);
+    if (is_unicode_whitespace(c)) {
       if (remove_extra_whitespaces && after_marker) continue;
       if (escape_whitespaces) out += kMarker;
       else out += ' ';
       after_marker = true;
       continue;
     }
-    if (c < 0) out += "\xEF\xBF\xBD";  // malformed input reads as U+FFFD
-    else out.append(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(i - begin)));
+    // Malformed input reads as U+FFFD, one per byte.
+    if (c == 0xFFFD) append_utf8(out, c);
+    else out.append(text.substr(begin, i - begin));
     after_marker = false;
   }
   if (after_marker) {
@@ -142,7 +138,7 @@ std::string prepare_sentencepiece_text(std::string_view text, bool add_dummy_pre
 }
 
 SentencePieceTokenizer::SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len)
-    : data_(std::move(data)), max_seq_len_(max_seq_len) {}
+    : data_(std::move(data)), max_seq_len_(max_seq_len), cache_(WordCache::kDefaultCapacity) {}
 
 SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 
@@ -162,7 +158,7 @@ SentencePieceTokenizerPtr SentencePieceTokenizer::with_max_seq_len(std::size_t m
   return std::make_shared<SentencePieceTokenizer>(data_, max_seq_len);
 }
 
-std::vector<std::uint32_t> SentencePieceTokenizer::segment(std::string_view prepared) const {
+TokenIds SentencePieceTokenizer::segment(std::string_view prepared) const {
   const Data& d = *data_;
   const std::size_t n = prepared.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(prepared.data());
@@ -207,7 +203,7 @@ std::vector<std::uint32_t> SentencePieceTokenizer::segment(std::string_view prep
     p = char_end;
   }
 
-  std::vector<std::uint32_t> reversed;
+  TokenIds reversed;
   for (std::size_t position = n; position > 0;) {
     const Slot& slot = slots[position];
     if (slot.has_edge) {
@@ -222,7 +218,7 @@ std::vector<std::uint32_t> SentencePieceTokenizer::segment(std::string_view prep
   return {reversed.rbegin(), reversed.rend()};
 }
 
-std::vector<std::uint32_t> SentencePieceTokenizer::truncate_keep_eos(std::vector<std::uint32_t> ids) const {
+TokenIds SentencePieceTokenizer::truncate_keep_eos(TokenIds ids) const {
   const Data& d = *data_;
   if (d.add_bos && d.bos_id) ids.insert(ids.begin(), *d.bos_id);
   if (d.add_eos && d.eos_id) {
@@ -244,15 +240,30 @@ std::vector<std::uint32_t> SentencePieceTokenizer::truncate_keep_eos(std::vector
   return ids;
 }
 
-std::vector<std::uint32_t> SentencePieceTokenizer::encode(std::string_view text) const {
+TokenIds SentencePieceTokenizer::encode(std::string_view text) const {
   const Data& d = *data_;
-  std::vector<std::uint32_t> ids;
+  TokenIds ids;
   if (!text.empty()) {
     const std::string prepared =
         prepare_sentencepiece_text(text, d.add_dummy_prefix, d.remove_extra_whitespaces, d.escape_whitespaces);
-    if (!prepared.empty()) ids = segment(prepared);
+    if (!prepared.empty()) {
+      WordCache::Entry cached = cache_.word_cache_get(prepared);
+      if (!cached) cached = cache_.word_cache_insert(prepared, segment(prepared));
+      ids = *cached;
+    }
   }
   return truncate_keep_eos(std::move(ids));
+}
+
+TokenizedInput SentencePieceTokenizer::tokenize(std::string_view text) const {
+  return finish_encoding(encode(text), max_seq_len_, data_->pad_id);
+}
+
+std::vector<TokenizedInput> SentencePieceTokenizer::tokenize_batch(std::span<const std::string> texts) const {
+  std::vector<TokenIds> encodings;
+  encodings.reserve(texts.size());
+  for (const std::string& text : texts) encodings.push_back(encode(text));
+  return finish_batch(std::move(encodings), data_->pad_id);
 }
 
 std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_model(SentencePieceModel model) {

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vantu/inference/error.hpp"
+#include "vantu/inference/tokenizer.hpp"
 
 // Unigram tokenizer over a list of scored pieces, read from a tokenizer.json
 // document or from a serialized tokenizer.model file.
@@ -67,22 +69,25 @@ std::string prepare_sentencepiece_text(std::string_view text, bool add_dummy_pre
 class SentencePieceTokenizer;
 using SentencePieceTokenizerPtr = std::shared_ptr<SentencePieceTokenizer>;
 
-class SentencePieceTokenizer {
+class SentencePieceTokenizer final : public Tokenizer {
  public:
   struct Data;
 
-  explicit SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len);
-  ~SentencePieceTokenizer();
+  SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len);
+  ~SentencePieceTokenizer() override;
 
-  std::size_t vocab_size() const;
-  std::size_t max_seq_len() const { return max_seq_len_; }
+  TokenizedInput tokenize(std::string_view text) const override;
+  std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
+  // The number of pieces.
+  std::size_t vocab_size() const override;
+  std::size_t max_seq_len() const override { return max_seq_len_; }
 
   // Ids of one text: best segmentation, then the beginning and end tokens
   // and the cut to max_seq_len.
-  std::vector<std::uint32_t> encode(std::string_view text) const;
+  TokenIds encode(std::string_view text) const;
   // Adds the beginning and end tokens the model asks for and cuts to
   // max_seq_len, keeping the end token last.
-  std::vector<std::uint32_t> truncate_keep_eos(std::vector<std::uint32_t> ids) const;
+  TokenIds truncate_keep_eos(TokenIds ids) const;
 
   // A copy with another max_seq_len and a fresh, empty word cache.
   SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
@@ -95,12 +100,14 @@ class SentencePieceTokenizer {
   bool add_eos() const;
   // Piece text of an id, empty past the end of the table.
   std::string_view piece(std::uint32_t id) const;
+  const WordCache& word_cache() const { return cache_; }
 
  private:
-  std::vector<std::uint32_t> segment(std::string_view prepared) const;
+  TokenIds segment(std::string_view prepared) const;
 
   std::shared_ptr<const Data> data_;
   std::size_t max_seq_len_;
+  WordCache cache_;
 };
 
 // Constructors. The loader finishes the result with `with_max_seq_len`.
