@@ -100,26 +100,18 @@ std::expected<SentencePiece, InferenceError> read_piece(std::string_view bytes) 
   return piece;
 }
 
-// Trainer settings: the special ids.
-std::expected<void, InferenceError> read_trainer(std::string_view bytes, SentencePieceModel& model) {
+// A settings message whose interesting fields are varints: `apply` gets
+// every varint field; fields of other wire types are skipped.
+template <class Apply>
+std::expected<void, InferenceError> read_settings(std::string_view bytes, Apply apply) {
   std::size_t position = 0;
   while (position < bytes.size()) {
     auto key = read_key(bytes, position);
     if (!key) return std::unexpected(key.error());
-    std::optional<std::uint32_t>* target = nullptr;
     if (key->wire_type == kVarint) {
-      switch (key->number) {
-        case 40: target = &model.unk_id; break;
-        case 41: target = &model.bos_id; break;
-        case 42: target = &model.eos_id; break;
-        case 43: target = &model.pad_id; break;
-        default: break;
-      }
-    }
-    if (target) {
       auto value = decode_varint(bytes, position);
       if (!value) return std::unexpected(value.error());
-      *target = static_cast<std::uint32_t>(*value);
+      apply(key->number, *value);
     } else if (auto skipped = skip(bytes, position, key->wire_type); !skipped) {
       return skipped;
     }
@@ -127,30 +119,30 @@ std::expected<void, InferenceError> read_trainer(std::string_view bytes, Sentenc
   return {};
 }
 
+// Trainer settings: the special ids.
+std::expected<void, InferenceError> read_trainer(std::string_view bytes, SentencePieceModel& model) {
+  return read_settings(bytes, [&](std::uint32_t number, std::uint64_t value) {
+    const auto id = static_cast<std::uint32_t>(value);
+    switch (number) {
+      case 40: model.unk_id = id; break;
+      case 41: model.bos_id = id; break;
+      case 42: model.eos_id = id; break;
+      case 43: model.pad_id = id; break;
+      default: break;
+    }
+  });
+}
+
 // Normalizer settings: the text preparation flags.
 std::expected<void, InferenceError> read_normalizer(std::string_view bytes, SentencePieceModel& model) {
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    auto key = read_key(bytes, position);
-    if (!key) return std::unexpected(key.error());
-    bool* target = nullptr;
-    if (key->wire_type == kVarint) {
-      switch (key->number) {
-        case 3: target = &model.add_dummy_prefix; break;
-        case 4: target = &model.remove_extra_whitespaces; break;
-        case 5: target = &model.escape_whitespaces; break;
-        default: break;
-      }
+  return read_settings(bytes, [&](std::uint32_t number, std::uint64_t value) {
+    switch (number) {
+      case 3: model.add_dummy_prefix = value != 0; break;
+      case 4: model.remove_extra_whitespaces = value != 0; break;
+      case 5: model.escape_whitespaces = value != 0; break;
+      default: break;
     }
-    if (target) {
-      auto value = decode_varint(bytes, position);
-      if (!value) return std::unexpected(value.error());
-      *target = *value != 0;
-    } else if (auto skipped = skip(bytes, position, key->wire_type); !skipped) {
-      return skipped;
-    }
-  }
-  return {};
+  });
 }
 
 }  // namespace
