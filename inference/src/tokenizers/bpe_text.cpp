@@ -141,6 +141,14 @@ std::size_t pattern_piece_end(const Row& r, std::size_t i) {
 
 }  // namespace
 
+std::optional<std::uint32_t> find_rank(const MergeTable& merges, std::string_view left, std::string_view right) {
+  const auto outer = merges.find(left);
+  if (outer == merges.end()) return std::nullopt;
+  const auto inner = outer->second.find(right);
+  if (inner == outer->second.end()) return std::nullopt;
+  return inner->second;
+}
+
 const std::array<char32_t, 256>& byte_to_unicode_table() { return tables().forward; }
 
 void append_byte_level(std::string_view piece, std::string& out) {
@@ -273,19 +281,12 @@ void merge_word(std::string_view word, const MergeTable& merges, std::vector<Sym
   }
 
   auto text = [&](const Node& n) { return word.substr(n.sym.begin, n.sym.end - n.sym.begin); };
-  auto rank_of = [&](std::int32_t l, std::int32_t r, std::uint32_t& rank) {
-    const auto outer = merges.find(text(nodes[l]));
-    if (outer == merges.end()) return false;
-    const auto inner = outer->second.find(text(nodes[r]));
-    if (inner == outer->second.end()) return false;
-    rank = inner->second;
-    return true;
-  };
 
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
   auto offer = [&](std::int32_t l, std::int32_t r) {
-    std::uint32_t rank = 0;
-    if (rank_of(l, r, rank)) queue.emplace(rank, l, r, nodes[l].version, nodes[r].version);
+    if (const auto rank = find_rank(merges, text(nodes[l]), text(nodes[r]))) {
+      queue.emplace(*rank, l, r, nodes[l].version, nodes[r].version);
+    }
   };
 
   for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {

@@ -6,29 +6,23 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "vantu/inference/tokenizer_files.hpp"
+
 namespace vantu::bpe {
 
-// Hash and equality that let string-keyed maps be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct TextEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
+// Right operand -> rank, under the left operand; both levels are searched
+// with string views.
+using MergeTable = std::unordered_map<std::string, TokenMap, TokenTextHash, std::equal_to<>>;
 
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, TextEq>;
-
-// Right operand -> rank, under the left operand.
-using MergeTable = TextMap<TextMap<std::uint32_t>>;
+// Rank of the merge (left, right), if the table holds it.
+std::optional<std::uint32_t> find_rank(const MergeTable& merges, std::string_view left, std::string_view right);
 
 // Byte value -> character of the byte-level alphabet.
 const std::array<char32_t, 256>& byte_to_unicode_table();
