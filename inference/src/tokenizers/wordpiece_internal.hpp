@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "double_array_trie.hpp"
+#include "vantu/inference/wordpiece.hpp"
+
+namespace vantu {
+
+struct WordPieceTokenizer::Tables {
+  IdTable id_table;
+  // Added-token texts, longest first, equal lengths in byte order; no empty text.
+  std::vector<std::string> added_list;
+  DoubleArrayTrie word_start;
+  DoubleArrayTrie continuation;  // entries that began with "##", without it
+  TokenMap added_map;
+  std::uint32_t cls = 0, sep = 0, pad = 0, unk = 0, mask = 0;
+};
+
+// Appends the normalised form of `text`: lower-cased, accents and voiced
+// kana folded, combining marks and controls dropped, spaces around
+// punctuation, symbols and CJK ideographs, white space as single spaces.
+void wordpiece_normalize(std::string_view text, std::string& out);
+
+// How a batch is cut for worker threads; none when it stays on the caller.
+struct BatchPlan {
+  std::size_t chunk_size = 0;
+  std::size_t chunks = 0;
+};
+std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors);
+
+// `tokenize_batch` with a given processor count.
+std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,
+                                                     std::span<const std::string> texts, std::size_t processors);
+
+}  // namespace vantu
