@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantu {
+
+// The corpus an index was built from.
+struct CorpusFingerprint {
+    std::uint64_t vector_count = 0;
+    std::uint32_t dimensions = 0;
+
+    bool operator==(const CorpusFingerprint&) const = default;
+};
+
+// Graph, parameters and vectors of an index.
+struct VamanaIndexSnapshot {
+    std::uint64_t num_vectors = 0;
+    std::uint32_t dimensions = 0;
+    std::uint32_t max_degree = 0;
+    std::uint32_t search_list_size = 0;
+    double alpha = 0.0;
+    std::uint32_t medoid = 0;
+    std::vector<std::vector<std::uint32_t>> adjacency;  // out-neighbours per node
+    std::vector<float> vectors;                         // row-major, num_vectors x dimensions
+
+    bool operator==(const VamanaIndexSnapshot&) const = default;
+};
+
+inline constexpr std::string_view vamana_snapshot_format = "vantu-vamana-index";
+inline constexpr std::uint32_t vamana_snapshot_version = 1;
+
+// The persisted form of an index: what it covers and the index itself.
+// `external_ids` holds, per node in node order, the record the vector belongs to.
+struct VamanaSnapshot {
+    std::string format{vamana_snapshot_format};
+    std::uint32_t version = vamana_snapshot_version;
+    std::string namespace_;  // JSON key "namespace"
+    std::string model;
+    CorpusFingerprint fingerprint;
+    VamanaIndexSnapshot index;
+    std::vector<std::string> external_ids;
+
+    bool operator==(const VamanaSnapshot&) const = default;
+};
+
+// JSON object with the fields in declaration order. Floats of `vectors` are
+// written in their shortest form that reads back to the same 32-bit value.
+nlohmann::ordered_json vamana_snapshot_json(const VamanaSnapshot& snapshot);
+
+// Reads the JSON object back; the error names the first missing or ill-typed
+// field. Members that are not fields are ignored.
+std::expected<VamanaSnapshot, std::string> read_vamana_snapshot(const nlohmann::json& j);
+
+// The JSON document as text, and back (a parse failure is an error text).
+std::string vamana_snapshot_text(const VamanaSnapshot& snapshot);
+std::expected<VamanaSnapshot, std::string> parse_vamana_snapshot(std::string_view text);
+
+}  // namespace vantu

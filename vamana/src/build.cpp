@@ -1,0 +1,366 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "chacha.hpp"
+#include "detail.hpp"
+#include "worker_pool.hpp"
+
+namespace vantu {
+
+namespace vamana_detail {
+
+namespace {
+
+using FloatX8 = float __attribute__((vector_size(32)));
+
+// Keys of the generators behind the medoid sample and the initial neighbours
+// (one key, two fresh streams), and behind the insertion order.
+constexpr char sample_seed[] = "vantu graph index: sample/edges.";
+constexpr char order_seed[] = "vantu graph index: insert order.";
+static_assert(sizeof(sample_seed) == 33 && sizeof(order_seed) == 33);
+
+std::array<std::uint8_t, 32> seed_bytes(const char (&text)[33]) {
+    std::array<std::uint8_t, 32> seed{};
+    std::memcpy(seed.data(), text, 32);
+    return seed;
+}
+
+// Nodes a batch of searches sees in one fixed state of the graph.
+constexpr std::size_t batch_size = 1024;
+// Nodes per task of the medoid scan.
+constexpr std::size_t scan_chunk = 4096;
+
+std::expected<void, VamanaError> check_shape(std::span<const float> vectors, const VamanaParams& params) {
+    if (auto valid = VamanaParams::validate(params); !valid) return valid;
+    if (vectors.empty()) return std::unexpected(VamanaError::EmptyInput{});
+    if (vectors.size() % params.dimensions != 0) {
+        return std::unexpected(VamanaError::DimensionMismatch{params.dimensions, vectors.size() % params.dimensions});
+    }
+    return {};
+}
+
+std::expected<void, VamanaError> check_count(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(VamanaError::TooManyVectors{n});
+    return {};
+}
+
+std::uint32_t find_medoid(std::span<const float> vectors, std::size_t dimensions, std::size_t n, WorkerPool& pool) {
+    const float* rows = vectors.data();
+    // Medoid sample: a partial shuffle of the node ids; its first m places.
+    const std::size_t m = std::min<std::size_t>(n, 1000);
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    ChaChaRng sample_rng(seed_bytes(sample_seed));
+    for (std::size_t i = n - 1;; --i) {
+        const std::size_t j = sample_rng.below_u32(static_cast<std::uint32_t>(i + 1));
+        std::swap(ids[i], ids[j]);
+        if (i == n - m) break;
+    }
+
+    std::vector<float> centroid(dimensions, 0.0f);
+    for (std::size_t s = 0; s < m; ++s) {
+        const float* row = rows + std::size_t{ids[s]} * dimensions;
+        for (std::size_t d = 0; d < dimensions; ++d) centroid[d] += row[d];
+    }
+    const float scale = 1.0f / static_cast<float>(m);
+    for (float& c : centroid) c *= scale;
+
+    // The nearest node to the centroid; equal distances keep the smaller id
+    // and a NaN distance never wins, so chunks combine in any order.
+    struct Best {
+        float distance = std::numeric_limits<float>::infinity();
+        std::uint32_t id = 0;
+        bool found = false;
+    };
+    const auto better = [](const Best& a, const Best& b) {
+        if (!b.found) return a.found;
+        if (!a.found) return false;
+        return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+    };
+    const std::size_t chunks = (n + scan_chunk - 1) / scan_chunk;
+    std::vector<Best> bests(chunks);
+    pool.for_each(chunks, [&](std::size_t c, std::size_t) {
+        Best best;
+        const std::size_t end = std::min(n, (c + 1) * scan_chunk);
+        for (std::size_t v = c * scan_chunk; v < end; ++v) {
+            const float d = l2(rows + v * dimensions, centroid.data(), dimensions);
+            if (d < best.distance) best = {d, static_cast<std::uint32_t>(v), true};
+        }
+        bests[c] = best;
+    });
+    Best best;
+    for (const Best& b : bests) {
+        if (better(b, best)) best = b;
+    }
+    return best.found ? best.id : 0;
+}
+
+// Every node starts with min(R, n - 1) distinct random neighbours other than
+// itself, drawn by a partial shuffle of the ids without the node.
+std::vector<std::vector<std::uint32_t>> initial_neighbours(std::size_t n, std::size_t max_degree) {
+    std::vector<std::vector<std::uint32_t>> adjacency(n);
+    const std::size_t degree = std::min(max_degree, n - 1);
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    std::vector<std::size_t> swaps(degree);
+    ChaChaRng rng(seed_bytes(sample_seed));
+    for (std::size_t v = 0; v < n; ++v) {
+        std::swap(ids[v], ids[n - 1]);
+        auto& list = adjacency[v];
+        list.reserve(degree);
+        for (std::size_t j = 0; j < degree; ++j) {
+            const std::size_t k = j + rng.below_u64(n - 1 - j);
+            std::swap(ids[j], ids[k]);
+            swaps[j] = k;
+            list.push_back(ids[j]);
+        }
+        for (std::size_t j = degree; j-- > 0;) std::swap(ids[j], ids[swaps[j]]);
+        std::swap(ids[v], ids[n - 1]);
+        std::sort(list.begin(), list.end());
+    }
+    return adjacency;
+}
+
+std::vector<std::uint32_t> insertion_order(std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    if (n >= 2) {
+        ChaChaRng rng(seed_bytes(order_seed));
+        for (std::size_t i = n - 1; i >= 1; --i) {
+            const std::size_t j = rng.below_u32(static_cast<std::uint32_t>(i + 1));
+            std::swap(order[i], order[j]);
+        }
+    }
+    return order;
+}
+
+// Per-thread state of the build's searches and prunes.
+struct Worker {
+    VisitedStamps visited;
+    SearchScratch scratch;
+    GreedySearchResult found;
+    std::vector<std::uint32_t> candidates;
+};
+
+void run_pass(std::span<const float> vectors, const VamanaParams& params, std::uint32_t medoid,
+              const std::vector<std::uint32_t>& order, double alpha, std::vector<std::vector<std::uint32_t>>& adjacency,
+              std::vector<Worker>& workers, WorkerPool& pool) {
+    const std::size_t n = adjacency.size();
+    const std::size_t dims = params.dimensions;
+    const std::size_t degree = params.max_degree;
+    std::vector<std::vector<std::uint32_t>> fresh;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> incoming;  // (target, source)
+    std::vector<std::size_t> group_starts;
+
+    for (std::size_t begin = 0; begin < n; begin += batch_size) {
+        const std::size_t count = std::min(batch_size, n - begin);
+        const std::span<const std::uint32_t> batch(order.data() + begin, count);
+        fresh.resize(count);
+
+        // The searches only read the lists as they stand at the start of the
+        // batch: nothing writes them until every search has finished.
+        pool.for_each(count, [&](std::size_t i, std::size_t w) {
+            Worker& worker = workers[w];
+            const std::uint32_t p = batch[i];
+            greedy_search_into(vectors, dims, adjacency, vectors.data() + std::size_t{p} * dims, medoid, degree,
+                               params.search_list_size, worker.visited, worker.scratch, worker.found);
+            auto& candidates = worker.candidates;
+            candidates.clear();
+            for (const auto& e : worker.found.expanded) candidates.push_back(e.id);
+            for (const auto& e : worker.found.nearest) candidates.push_back(e.id);
+            candidates.insert(candidates.end(), adjacency[p].begin(), adjacency[p].end());
+            std::sort(candidates.begin(), candidates.end());
+            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+            robust_prune_into(vectors, dims, p, candidates, alpha, degree, worker.scratch, fresh[i]);
+        });
+
+        incoming.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t p = batch[i];
+            adjacency[p].assign(fresh[i].begin(), fresh[i].end());
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t p = batch[i];
+            for (std::uint32_t q : adjacency[p]) {
+                if (q != p) incoming.emplace_back(q, p);
+            }
+        }
+        // Group by target, keeping batch order within each group.
+        std::stable_sort(incoming.begin(), incoming.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        group_starts.clear();
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            if (i == 0 || incoming[i].first != incoming[i - 1].first) group_starts.push_back(i);
+        }
+        group_starts.push_back(incoming.size());
+
+        pool.for_each(group_starts.size() - 1, [&](std::size_t g, std::size_t w) {
+            Worker& worker = workers[w];
+            const std::uint32_t q = incoming[group_starts[g]].first;
+            auto& list = adjacency[q];
+            for (std::size_t i = group_starts[g]; i < group_starts[g + 1]; ++i) {
+                const std::uint32_t p = incoming[i].second;
+                if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+            }
+            if (list.size() > degree) {
+                worker.candidates.assign(list.begin(), list.end());
+                robust_prune_into(vectors, dims, q, worker.candidates, alpha, degree, worker.scratch, list);
+            }
+        });
+    }
+}
+
+}  // namespace
+
+float l2(const float* a, const float* b, std::size_t d) {
+    FloatX8 sums = {};
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+        FloatX8 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        const FloatX8 diff = x - y;
+        sums += diff * diff;
+    }
+    float total = sums[0];
+    for (int j = 1; j < 8; ++j) total += sums[j];
+    for (; i < d; ++i) {
+        const float diff = a[i] - b[i];
+        total += diff * diff;
+    }
+    return total;
+}
+
+void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
+                       std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
+                       SearchScratch& scratch, std::vector<std::uint32_t>& out) {
+    const float* rows = vectors.data();
+    const float* own = rows + std::size_t{node} * dimensions;
+    auto& ids = scratch.ids;
+    ids.assign(candidates.begin(), candidates.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto& pairs = scratch.prune_pairs;
+    pairs.clear();
+    for (std::uint32_t c : ids) {
+        if (c != node) pairs.push_back({c, l2(rows + std::size_t{c} * dimensions, own, dimensions)});
+    }
+    std::sort(pairs.begin(), pairs.end(), nearer);
+
+    const float a2 = static_cast<float>(alpha * alpha);
+    out.clear();
+    for (const auto& [c, d] : pairs) {
+        if (out.size() >= max_degree) break;
+        const float* row = rows + std::size_t{c} * dimensions;
+        bool covered = false;
+        for (std::uint32_t s : out) {
+            if (d >= a2 * l2(rows + std::size_t{s} * dimensions, row, dimensions)) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered) out.push_back(c);
+    }
+}
+
+std::expected<VamanaGraph, VamanaError> build_graph_with_threads(std::span<const float> vectors,
+                                                                 const VamanaParams& params, std::size_t threads) {
+    if (auto ok = check_shape(vectors, params); !ok) return std::unexpected(ok.error());
+    const std::size_t n = vectors.size() / params.dimensions;
+    if (auto ok = check_count(n); !ok) return std::unexpected(ok.error());
+
+    WorkerPool pool(threads);
+    VamanaGraph graph;
+    graph.medoid = find_medoid(vectors, params.dimensions, n, pool);
+    graph.adjacency = initial_neighbours(n, params.max_degree);
+    const std::vector<std::uint32_t> order = insertion_order(n);
+
+    std::vector<Worker> workers(pool.size());
+    for (Worker& w : workers) w.visited = VisitedStamps(n);
+    run_pass(vectors, params, graph.medoid, order, 1.0, graph.adjacency, workers, pool);
+    run_pass(vectors, params, graph.medoid, order, params.alpha, graph.adjacency, workers, pool);
+
+    for (auto& list : graph.adjacency) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        if (list.size() > params.max_degree) list.resize(params.max_degree);
+        list.shrink_to_fit();
+    }
+    return graph;
+}
+
+}  // namespace vamana_detail
+
+std::expected<void, VamanaError> VamanaParams::validate(const VamanaParams& params) {
+    if (params.dimensions == 0) return std::unexpected(VamanaError::invalid_config("dimensions must be > 0"));
+    if (params.max_degree == 0) return std::unexpected(VamanaError::invalid_config("max_degree must be > 0"));
+    if (params.search_list_size == 0) {
+        return std::unexpected(VamanaError::invalid_config("search_list_size must be > 0"));
+    }
+    if (params.search_list_size < params.max_degree) {
+        return std::unexpected(VamanaError::invalid_config(
+            "search_list_size (" + std::to_string(params.search_list_size) + ") must be >= max_degree (" +
+            std::to_string(params.max_degree) + ")"));
+    }
+    if (!std::isfinite(params.alpha)) return std::unexpected(VamanaError::invalid_config("alpha must be finite"));
+    if (params.alpha < 1.0) return std::unexpected(VamanaError::invalid_config("alpha must be >= 1.0"));
+    return {};
+}
+
+std::expected<void, VamanaError> check_finite(std::span<const float> values, std::string_view context) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float v = values[i];
+        if (std::isfinite(v)) continue;
+        const char* shown = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
+        return std::unexpected(
+            VamanaError::NonFinite{std::string(context), "index " + std::to_string(i) + ": " + shown});
+    }
+    return {};
+}
+
+float squared_l2(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) {
+        std::fputs("squared_l2: vectors of different lengths\n", stderr);
+        std::abort();
+    }
+    return vamana_detail::l2(a.data(), b.data(), a.size());
+}
+
+std::vector<std::uint32_t> robust_prune(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
+                                        std::span<const std::uint32_t> candidates, double alpha,
+                                        std::size_t max_degree) {
+    vamana_detail::SearchScratch scratch;
+    std::vector<std::uint32_t> out;
+    vamana_detail::robust_prune_into(vectors, dimensions, node, candidates, alpha, max_degree, scratch, out);
+    return out;
+}
+
+std::expected<VamanaGraph, VamanaError> build_graph(std::span<const float> vectors, const VamanaParams& params) {
+    return vamana_detail::build_graph_with_threads(vectors, params, 0);
+}
+
+VamanaIndex::VamanaIndex(std::vector<float> vectors, VamanaGraph graph, VamanaParams params, std::size_t num_vectors)
+    : vectors_(std::move(vectors)),
+      graph_(std::move(graph)),
+      params_(params),
+      num_vectors_(num_vectors),
+      dimensions_(params.dimensions) {}
+
+std::expected<VamanaIndex, VamanaError> VamanaIndex::build(std::span<const float> vectors,
+                                                           const VamanaParams& params) {
+    if (auto ok = vamana_detail::check_shape(vectors, params); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_finite(vectors, "build vectors"); !ok) return std::unexpected(ok.error());
+    const std::size_t n = vectors.size() / params.dimensions;
+    if (auto ok = vamana_detail::check_count(n); !ok) return std::unexpected(ok.error());
+    auto graph = build_graph(vectors, params);
+    if (!graph) return std::unexpected(graph.error());
+    return VamanaIndex(std::vector<float>(vectors.begin(), vectors.end()), std::move(*graph), params, n);
+}
+
+}  // namespace vantu
