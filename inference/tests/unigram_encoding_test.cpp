@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,55 @@ TEST(UnigramEncodeTest, ChoosesTheBestScoringSegmentation) {
   // A cheaper split wins over a long piece.
   auto split = from_pieces({{"<unk>", 0, 2}, {kMark + "ab", -3.5f}, {kMark + "a", -1}, {"b", -2}});
   EXPECT_EQ(split->encode("ab"), (Ids{2, 3}));
+}
+
+// Highest total over every split of `text` into pieces of `scores`
+// (exhaustive; -infinity when there is none).
+float best_total(std::string_view text, const std::map<std::string, float, std::less<>>& scores) {
+  if (text.empty()) return 0.0f;
+  float best = -std::numeric_limits<float>::infinity();
+  for (std::size_t cut = 1; cut <= text.size(); ++cut) {
+    const auto it = scores.find(text.substr(text.size() - cut));
+    if (it == scores.end()) continue;
+    best = std::max(best, best_total(text.substr(0, text.size() - cut), scores) + it->second);
+  }
+  return best;
+}
+
+TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
+  std::mt19937 random(7);
+  const std::string letters = "ab_";  // '_' stands for the marker here
+  auto word = [&](std::size_t max_length) {
+    std::string w;
+    for (std::size_t k = 1 + random() % max_length; k > 0; --k) w += letters[random() % letters.size()];
+    return w;
+  };
+  auto marked = [](std::string w) {
+    for (std::size_t at; (at = w.find('_')) != std::string::npos;) w.replace(at, 1, kMark);
+    return w;
+  };
+  for (int round = 0; round < 100; ++round) {
+    const std::string text = word(10);
+    const std::string prepared = "_" + text;
+    // Pieces: single characters and random stretches of the text.
+    std::map<std::string, float, std::less<>> scores = {{kMark, -4}, {"a", -4}, {"b", -4}};
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t from = random() % prepared.size();
+      const std::size_t length = 1 + random() % std::min<std::size_t>(5, prepared.size() - from);
+      scores[marked(prepared.substr(from, length))] = -static_cast<float>(1 + random() % 40) / 8.0f;
+    }
+    std::vector<PieceSpec> pieces = {{"<unk>", 0, 2}};
+    for (const auto& [piece, score] : scores) pieces.push_back({piece, score});
+    auto t = from_pieces(pieces);
+    float total = 0.0f;
+    std::string joined;
+    for (std::uint32_t id : t->encode(marked(text))) {
+      total += pieces[id].score;
+      joined += pieces[id].text;
+    }
+    EXPECT_EQ(joined, marked(prepared)) << text;
+    EXPECT_EQ(total, best_total(marked(prepared), scores)) << text;
+  }
 }
 
 TEST(UnigramEncodeTest, UncoveredCharactersFallBackToBytesOrUnknown) {
