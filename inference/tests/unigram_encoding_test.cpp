@@ -61,14 +61,14 @@ TEST(UnigramPrepareTest, MarksWordBoundaries) {
 TEST(UnigramEncodeTest, ChoosesTheBestScoringSegmentation) {
   // «▁a» (-1) beats «▁» + «a» (-4).
   auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {kMark, -2}, {"a", -2}});
-  EXPECT_EQ(t->encode("a"), (Ids{1}));
-  EXPECT_EQ(t->encode("a a"), (Ids{1, 1}));
+  EXPECT_EQ(sentencepiece_encode(*t, "a"), (Ids{1}));
+  EXPECT_EQ(sentencepiece_encode(*t, "a a"), (Ids{1, 1}));
   // Equal totals keep the edge that starts earliest: the single long piece.
   auto tie = from_pieces({{"<unk>", 0, 2}, {kMark + "ab", -3}, {kMark + "a", -1}, {"b", -2}});
-  EXPECT_EQ(tie->encode("ab"), (Ids{1}));
+  EXPECT_EQ(sentencepiece_encode(*tie, "ab"), (Ids{1}));
   // A cheaper split wins over a long piece.
   auto split = from_pieces({{"<unk>", 0, 2}, {kMark + "ab", -3.5f}, {kMark + "a", -1}, {"b", -2}});
-  EXPECT_EQ(split->encode("ab"), (Ids{2, 3}));
+  EXPECT_EQ(sentencepiece_encode(*split, "ab"), (Ids{2, 3}));
 }
 
 // Highest total over every split of `text` into pieces of `scores`
@@ -111,7 +111,7 @@ TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
     auto t = from_pieces(pieces);
     float total = 0.0f;
     std::string joined;
-    for (std::uint32_t id : t->encode(marked(text))) {
+    for (std::uint32_t id : sentencepiece_encode(*t, marked(text))) {
       total += pieces[id].score;
       joined += pieces[id].text;
     }
@@ -123,9 +123,9 @@ TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
 TEST(UnigramEncodeTest, UncoveredCharactersFallBackToBytesOrUnknown) {
   const std::vector<PieceSpec> base = {{"<unk>", 0, 2}, {kMark, -1}, {"x", -2}, {"<s>", 0, 3}};
   auto plain = from_pieces(base);
-  EXPECT_EQ(plain->encode("x\xE2\x82\xAC" "x"), (Ids{1, 2, 0, 2}));  // € is unknown
+  EXPECT_EQ(sentencepiece_encode(*plain, "x\xE2\x82\xAC" "x"), (Ids{1, 2, 0, 2}));  // € is unknown
   // Control pieces are never matched in text.
-  EXPECT_EQ(plain->encode("<s>"), (Ids{1, 0, 0, 0}));
+  EXPECT_EQ(sentencepiece_encode(*plain, "<s>"), (Ids{1, 0, 0, 0}));
 
   auto with_bytes = base;
   with_bytes.push_back({"<0xE2>", -5, 6});
@@ -133,9 +133,9 @@ TEST(UnigramEncodeTest, UncoveredCharactersFallBackToBytesOrUnknown) {
   with_bytes.push_back({"<0xac>", -5, 6});  // hexadecimal digits in either case
   with_bytes.push_back({"<0xZZ>", -5, 6});  // names no byte: ignored
   auto bytes = from_pieces(with_bytes);
-  EXPECT_EQ(bytes->encode("x\xE2\x82\xAC"), (Ids{1, 2, 4, 5, 6}));
+  EXPECT_EQ(sentencepiece_encode(*bytes, "x\xE2\x82\xAC"), (Ids{1, 2, 4, 5, 6}));
   // Some byte missing: the character is unknown.
-  EXPECT_EQ(bytes->encode("\xE2\x82\xA8"), (Ids{1, 0}));
+  EXPECT_EQ(sentencepiece_encode(*bytes, "\xE2\x82\xA8"), (Ids{1, 0}));
 }
 
 TEST(UnigramEncodeTest, UnknownEdgeScoresTenBelowTheLowestPiece) {
@@ -144,30 +144,30 @@ TEST(UnigramEncodeTest, UnknownEdgeScoresTenBelowTheLowestPiece) {
   auto longer = [](float score) {
     return from_pieces({{"<unk>", 0, 2}, {kMark, 15}, {"z", -1}, {kMark + "qz", score}, {"w", -20}});
   };
-  EXPECT_EQ(longer(-15.5f)->encode("qz"), (Ids{3}));
-  EXPECT_EQ(longer(-16.5f)->encode("qz"), (Ids{1, 0, 2}));
+  EXPECT_EQ(sentencepiece_encode(*longer(-15.5f), "qz"), (Ids{3}));
+  EXPECT_EQ(sentencepiece_encode(*longer(-16.5f), "qz"), (Ids{1, 0, 2}));
 }
 
 TEST(UnigramEncodeTest, EmptyAndWhiteSpaceTexts) {
   auto t = from_pieces({{"<unk>", 0, 2}, {kMark, -1}});
-  EXPECT_EQ(t->encode(""), Ids{});
-  EXPECT_EQ(t->encode(" \n "), Ids{});
+  EXPECT_EQ(sentencepiece_encode(*t, ""), Ids{});
+  EXPECT_EQ(sentencepiece_encode(*t, " \n "), Ids{});
 
   testing::ProtoWriter normalizer;
   normalizer.varint(5, 0);  // escape_whitespaces off
   auto model = decode_sentencepiece_model(testing::model_file({{"<unk>", 0, 2}, {kMark, -1}}, 0, -1, -1, -1, &normalizer));
   auto spaced = sentencepiece_from_model(std::move(*model)).value();
-  EXPECT_EQ(spaced->encode("  "), (Ids{1}));
+  EXPECT_EQ(sentencepiece_encode(*spaced, "  "), (Ids{1}));
 }
 
 TEST(UnigramEncodeTest, RepeatedTextsGiveTheSameIds) {
   auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {"b", -2}, {kMark, -3}});
-  const Ids first = t->encode("ab ab");
+  const Ids first = sentencepiece_encode(*t, "ab ab");
   EXPECT_EQ(first, (Ids{1, 2, 1, 2}));
   EXPECT_EQ(t->word_cache().size(), 1u);  // keyed by the whole prepared text
-  EXPECT_EQ(t->encode("ab  ab "), first);
+  EXPECT_EQ(sentencepiece_encode(*t, "ab  ab "), first);
   EXPECT_EQ(t->word_cache().size(), 1u);
-  EXPECT_EQ(t->with_max_seq_len(3)->encode("ab ab"), (Ids{1, 2, 1}));
+  EXPECT_EQ(sentencepiece_encode(*t->with_max_seq_len(3), "ab ab"), (Ids{1, 2, 1}));
 }
 
 SentencePieceTokenizerPtr framed(bool add_bos, bool add_eos, std::optional<std::uint32_t> eos, std::size_t max_seq_len) {
@@ -185,27 +185,27 @@ SentencePieceTokenizerPtr framed(bool add_bos, bool add_eos, std::optional<std::
 TEST(UnigramEncodeTest, BeginningAndEndTokensAndTheCut) {
   LogCapture log;
   // Ten pieces, framed, cut to four: the end token stays last.
-  EXPECT_EQ(framed(true, true, 2, 4)->encode("xxxxxxxxx"), (Ids{1, 3, 4, 2}));
+  EXPECT_EQ(sentencepiece_encode(*framed(true, true, 2, 4), "xxxxxxxxx"), (Ids{1, 3, 4, 2}));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("quarvel_inference::tokenizer::sentencepiece: truncating SentencePiece tokenized input "
                               "to preserve EOS within max_seq_len original_len=12 max_seq_len=4"),
             std::string::npos)
       << log.lines[0];
   // Room for everything: no warning.
-  EXPECT_EQ(framed(true, true, 2, 5)->encode("xx"), (Ids{1, 3, 4, 4, 2}));
+  EXPECT_EQ(sentencepiece_encode(*framed(true, true, 2, 5), "xx"), (Ids{1, 3, 4, 4, 2}));
   EXPECT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(framed(true, true, 2, 0)->encode("x"), Ids{});
-  EXPECT_EQ(framed(false, true, 2, 1)->encode("x"), Ids{2});
+  EXPECT_EQ(sentencepiece_encode(*framed(true, true, 2, 0), "x"), Ids{});
+  EXPECT_EQ(sentencepiece_encode(*framed(false, true, 2, 1), "x"), Ids{2});
 
   // An end token is asked for but unknown: the plain cut.
   log.lines.clear();
-  EXPECT_EQ(framed(false, true, std::nullopt, 3)->encode("xxxx"), (Ids{3, 4, 4}));
+  EXPECT_EQ(sentencepiece_encode(*framed(false, true, std::nullopt, 3), "xxxx"), (Ids{3, 4, 4}));
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find("truncating SentencePiece tokenized input to max_seq_len original_len=5 max_seq_len=3"),
             std::string::npos)
       << log.lines[0];
   log.lines.clear();
-  EXPECT_EQ(framed(false, false, 2, 2)->encode("x"), (Ids{3, 4}));
+  EXPECT_EQ(sentencepiece_encode(*framed(false, false, 2, 2), "x"), (Ids{3, 4}));
   EXPECT_TRUE(log.lines.empty());
 }
 

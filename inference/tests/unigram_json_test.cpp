@@ -37,12 +37,12 @@ TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
   EXPECT_TRUE(tokenizer.add_bos());
   EXPECT_TRUE(tokenizer.add_eos());
   // Pieces of tokenizer.json are all normal, "<s>" included.
-  EXPECT_EQ(tokenizer.encode("<s>x"), (Ids{1, 5, 4, 2}));
+  EXPECT_EQ(sentencepiece_encode(tokenizer, "<s>x"), (Ids{1, 5, 4, 2}));
 
   // Ten pieces cut to four keep the frame.
   std::vector<std::string> lines;
   set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  EXPECT_EQ(tokenizer.with_max_seq_len(4)->encode("xxxxxxxxx"), (Ids{1, 3, 4, 2}));
+  EXPECT_EQ(sentencepiece_encode(*tokenizer.with_max_seq_len(4), "xxxxxxxxx"), (Ids{1, 3, 4, 2}));
   set_log_sink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("original_len=12 max_seq_len=4"), std::string::npos) << lines[0];

@@ -158,7 +158,7 @@ TEST(UnigramModelFileTest, ReadsTheFileFromDisk) {
   ASSERT_TRUE(tokenizer) << error_text(tokenizer.error());
   EXPECT_EQ((*tokenizer)->vocab_size(), 2u);
   EXPECT_EQ((*tokenizer)->max_seq_len(), 4096u);
-  EXPECT_EQ((*tokenizer)->encode("hi"), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(sentencepiece_encode(**tokenizer, "hi"), (std::vector<std::uint32_t>{1}));
 
   auto missing = parse_sentencepiece_model(dir / "absent.model");
   ASSERT_FALSE(missing);

@@ -150,10 +150,6 @@ std::optional<std::uint32_t> SentencePieceTokenizer::eos_id() const { return dat
 bool SentencePieceTokenizer::add_bos() const { return data_->add_bos; }
 bool SentencePieceTokenizer::add_eos() const { return data_->add_eos; }
 
-std::string_view SentencePieceTokenizer::piece(std::uint32_t id) const {
-  return id < data_->pieces.size() ? std::string_view(data_->pieces[id].text) : std::string_view();
-}
-
 SentencePieceTokenizerPtr SentencePieceTokenizer::with_max_seq_len(std::size_t max_seq_len) const {
   return std::make_shared<SentencePieceTokenizer>(data_, max_seq_len);
 }
@@ -240,29 +236,29 @@ TokenIds SentencePieceTokenizer::truncate_keep_eos(TokenIds ids) const {
   return ids;
 }
 
-TokenIds SentencePieceTokenizer::encode(std::string_view text) const {
-  const Data& d = *data_;
+TokenIds sentencepiece_encode(const SentencePieceTokenizer& tokenizer, std::string_view text) {
+  const SentencePieceTokenizer::Data& d = *tokenizer.data_;
   TokenIds ids;
   if (!text.empty()) {
     const std::string prepared =
         prepare_sentencepiece_text(text, d.add_dummy_prefix, d.remove_extra_whitespaces, d.escape_whitespaces);
     if (!prepared.empty()) {
-      WordCache::Entry cached = cache_.word_cache_get(prepared);
-      if (!cached) cached = cache_.word_cache_insert(prepared, segment(prepared));
+      WordCache::Entry cached = tokenizer.cache_.word_cache_get(prepared);
+      if (!cached) cached = tokenizer.cache_.word_cache_insert(prepared, tokenizer.segment(prepared));
       ids = *cached;
     }
   }
-  return truncate_keep_eos(std::move(ids));
+  return tokenizer.truncate_keep_eos(std::move(ids));
 }
 
 TokenizedInput SentencePieceTokenizer::tokenize(std::string_view text) const {
-  return finish_encoding(encode(text), max_seq_len_, data_->pad_id);
+  return finish_encoding(sentencepiece_encode(*this, text), max_seq_len_, data_->pad_id);
 }
 
 std::vector<TokenizedInput> SentencePieceTokenizer::tokenize_batch(std::span<const std::string> texts) const {
   std::vector<TokenIds> encodings;
   encodings.reserve(texts.size());
-  for (const std::string& text : texts) encodings.push_back(encode(text));
+  for (const std::string& text : texts) encodings.push_back(sentencepiece_encode(*this, text));
   return finish_batch(std::move(encodings), data_->pad_id);
 }
 

@@ -82,9 +82,7 @@ class SentencePieceTokenizer final : public Tokenizer {
   std::size_t vocab_size() const override;
   std::size_t max_seq_len() const override { return max_seq_len_; }
 
-  // Ids of one text: best segmentation, then the beginning and end tokens
-  // and the cut to max_seq_len.
-  TokenIds encode(std::string_view text) const;
+  friend TokenIds sentencepiece_encode(const SentencePieceTokenizer& tokenizer, std::string_view text);
   // Adds the beginning and end tokens the model asks for and cuts to
   // max_seq_len, keeping the end token last.
   TokenIds truncate_keep_eos(TokenIds ids) const;
@@ -98,8 +96,6 @@ class SentencePieceTokenizer final : public Tokenizer {
   std::optional<std::uint32_t> eos_id() const;
   bool add_bos() const;
   bool add_eos() const;
-  // Piece text of an id, empty past the end of the table.
-  std::string_view piece(std::uint32_t id) const;
   const WordCache& word_cache() const { return cache_; }
 
  private:
@@ -109,6 +105,10 @@ class SentencePieceTokenizer final : public Tokenizer {
   std::size_t max_seq_len_;
   WordCache cache_;
 };
+
+// Ids of one text: best segmentation, then the beginning and end tokens and
+// the cut to max_seq_len. Never fails.
+TokenIds sentencepiece_encode(const SentencePieceTokenizer& tokenizer, std::string_view text);
 
 // Constructors. The loader finishes the result with `with_max_seq_len`.
 std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_model(SentencePieceModel model);
