@@ -1,0 +1,62 @@
+#pragma once
+
+// Numeric kernels of the forward passes: single-threaded, 32-bit floats,
+// flat row-major buffers owned by the caller. A buffer may be longer than
+// the matrix it carries; a kernel touches only the elements it is told about.
+// Each kernel picks its vector or scalar form from CpuFeatures; shapes are
+// preconditions, and a broken one stops the process with a message.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vantu::kernels {
+
+// C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
+// [output × input] layout) and C [m × n]. Every output of C is written.
+void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m,
+            std::size_t k, std::size_t n);
+
+// True when matmul takes the tiled path for these sizes.
+bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n);
+
+// Per row of `hidden` values, in place: (x - mean) / sqrt(var + eps) * gamma + beta,
+// with the population variance. A trailing part shorter than a row is left as is.
+void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta,
+                std::size_t hidden, float eps);
+
+// Per row of `hidden` values, in place: x / sqrt(mean(x²) + eps) * gamma.
+// x must hold whole rows and gamma exactly `hidden` values.
+void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidden, float eps);
+
+// GELU (tanh form with a rational tanh) of the first n values, in place.
+void gelu(std::span<float> x, std::size_t n);
+
+// Softmax of each row of `seq` values over heads · seq rows, in place.
+// Uses a piecewise-linear exponential (see fast_exp).
+void softmax(std::span<float> scores, std::size_t seq, std::size_t heads);
+
+// x · sigmoid(x) of the first n values, in place.
+void silu_inplace(std::span<float> x, std::size_t n);
+
+// a[i] = b[i] · a[i] for i < n.
+void mul_inplace(std::span<float> a, std::span<const float> b, std::size_t n);
+
+// Pooling of one sequence's [seq_len × hidden] block of hidden states into a
+// new vector of `hidden` values. A mask entry of 0 marks a pad position.
+std::vector<float> cls_pool(std::span<const float> hidden_states, std::size_t seq_len, std::size_t hidden);
+std::vector<float> mean_pool(std::span<const float> hidden_states, std::span<const std::uint32_t> mask,
+                             std::size_t seq_len, std::size_t hidden);
+std::vector<float> last_token_pool(std::span<const float> hidden_states, std::span<const std::uint32_t> mask,
+                                   std::size_t seq_len, std::size_t hidden);
+
+// Scales the first n values to unit length; a zero vector is left unchanged.
+void l2_normalize(std::span<float> x, std::size_t n);
+
+// eʸ approximated by writing y · 2²³/ln 2 + bits(1.0) into a float's bit
+// pattern (y clamped to [-87, 88], the conversion truncating): exact at
+// multiples of ln 2, at most about 6.2 % too large between them.
+float fast_exp(float y);
+
+}  // namespace vantu::kernels
