@@ -211,6 +211,26 @@ class Reader {
     }
   }
 
+  // After an element of an array or object: a comma (then `close` right
+  // after it also ends the list) or `close`. True when the list has ended.
+  std::expected<bool, InferenceError> after_element(char close, std::string_view message) {
+    skip_ws();
+    if (pos_ < in_.size() && in_[pos_] == ',') {
+      ++pos_;
+      skip_ws();
+      if (pos_ < in_.size() && in_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      return false;
+    }
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    return fail(std::string(message) + std::to_string(past_found()));
+  }
+
   Result read_array(std::size_t depth) {
     if (depth > kMaxDepth) return fail("JSON nesting deeper than 512 levels at offset " + std::to_string(pos_));
     ++pos_;
@@ -224,18 +244,10 @@ class Reader {
       auto item = read_value(depth);
       if (!item) return item;
       items.push_back(std::move(*item));
-      skip_ws();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        if (pos_ < in_.size() && in_[pos_] == ']') break;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == ']') break;
-      return fail("expected ',' or ']' in JSON array at offset " + std::to_string(past_found()));
+      auto closed = after_element(']', "expected ',' or ']' in JSON array at offset ");
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      if (*closed) return JsonValue(std::move(items));
     }
-    ++pos_;
-    return JsonValue(std::move(items));
   }
 
   Result read_object(std::size_t depth) {
@@ -260,18 +272,10 @@ class Reader {
       auto value = read_value(depth);
       if (!value) return value;
       members.insert_or_assign(std::move(*key), std::move(*value));
-      skip_ws();
-      if (pos_ < in_.size() && in_[pos_] == ',') {
-        ++pos_;
-        skip_ws();
-        if (pos_ < in_.size() && in_[pos_] == '}') break;
-        continue;
-      }
-      if (pos_ < in_.size() && in_[pos_] == '}') break;
-      return fail("expected ',' or '}' in JSON object at offset " + std::to_string(past_found()));
+      auto closed = after_element('}', "expected ',' or '}' in JSON object at offset ");
+      if (!closed) return std::unexpected(std::move(closed.error()));
+      if (*closed) return JsonValue(std::move(members));
     }
-    ++pos_;
-    return JsonValue(std::move(members));
   }
 
   std::string_view in_;

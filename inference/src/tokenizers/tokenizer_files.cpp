@@ -142,6 +142,21 @@ const JsonValue* lookup_unk_token(const JsonValue& root) {
   return model ? model->find("unk_token") : nullptr;
 }
 
+TokenMap parse_vocab_lines(std::string_view text) {
+  TokenMap vocab;
+  std::uint32_t line = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view token = text.substr(pos, end - pos);
+    while (token.ends_with('\r')) token.remove_suffix(1);
+    vocab.insert_or_assign(std::string(token), line++);
+    pos = end + 1;
+  }
+  return vocab;
+}
+
 std::expected<std::string, InferenceError> read_text_file(const std::filesystem::path& path) {
   auto failure = [&](const std::string& reason) { return fail("failed to read " + path.string() + ": " + reason); };
   errno = 0;

@@ -69,18 +69,7 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab(const Tok
 }
 
 std::expected<WordPieceTokenizer, InferenceError> parse_vocab_txt(std::string_view text, std::size_t cache_capacity) {
-  TokenMap vocab;
-  std::uint32_t line = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view token = text.substr(pos, end - pos);
-    while (token.ends_with('\r')) token.remove_suffix(1);
-    vocab.insert_or_assign(std::string(token), line++);
-    pos = end + 1;
-  }
-  return wordpiece_from_vocab(vocab, {}, cache_capacity);
+  return wordpiece_from_vocab(parse_vocab_lines(text), {}, cache_capacity);
 }
 
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab_txt(const std::filesystem::path& path) {

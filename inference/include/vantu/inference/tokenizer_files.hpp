@@ -97,6 +97,12 @@ PostProcessorSpecials parse_post_processor(const JsonValue& root);
 // The value under `unk_token` in the root's `model` object, or null.
 const JsonValue* lookup_unk_token(const JsonValue& root);
 
+// Token map of a one-token-per-line vocabulary (vocab.txt): the id of a
+// token is its 0-based line number, empty lines included; line ends ("\n",
+// "\r\n") and trailing "\r" are removed, nothing else; a token on several
+// lines keeps its last line.
+TokenMap parse_vocab_lines(std::string_view text);
+
 // Whole file as UTF-8 text; "failed to read {path}: {reason}" otherwise.
 std::expected<std::string, InferenceError> read_text_file(const std::filesystem::path& path);
 
