@@ -13,6 +13,8 @@
 #include "kernel_math.hpp"
 
 #define VANTU_AVX2 __attribute__((target("avx2,fma")))
+// For the forms that the dispatcher also runs on processors without FMA.
+#define VANTU_AVX2_ONLY __attribute__((target("avx2")))
 
 namespace vantu::kernels::avx2 {
 
@@ -23,7 +25,7 @@ constexpr std::size_t kTileCols = 8;
 constexpr std::size_t kTileDepth = 128;
 
 // Lane i + 4 onto lane i, then (0 + 1) + (2 + 3).
-VANTU_AVX2 inline float reduce_add(__m256 v) {
+VANTU_AVX2_ONLY inline float reduce_add(__m256 v) {
   const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 odd = _mm_movehdup_ps(q);       // q1 q1 q3 q3
   const __m128 pairs = _mm_add_ps(q, odd);     // q0+q1 . q2+q3 .
@@ -31,7 +33,7 @@ VANTU_AVX2 inline float reduce_add(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(pairs, upper));
 }
 
-VANTU_AVX2 inline float reduce_max(__m256 v) {
+VANTU_AVX2_ONLY inline float reduce_max(__m256 v) {
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, v);
   float m = lanes[0];
@@ -69,57 +71,55 @@ VANTU_AVX2 float dot_plain(const float* a, const float* b, std::size_t k) {
   return sum;
 }
 
-// Accumulators of four rows against two columns.
-struct PairAccumulators {
-  __m256 c[4][2];
-};
-
-// Eight fused multiply-adds: values p..p+7 of four rows of A and two of B.
-__attribute__((target("avx2,fma"), always_inline)) inline void pair_step(PairAccumulators& acc, const float* a0,
-                                                                        const float* a1, const float* a2,
-                                                                        const float* a3, const float* b0,
-                                                                        const float* b1, std::size_t p) {
-  const __m256 vb0 = _mm256_loadu_ps(b0 + p);
-  const __m256 vb1 = _mm256_loadu_ps(b1 + p);
-  const float* rows[4] = {a0, a1, a2, a3};
-  for (int r = 0; r < 4; ++r) {
-    const __m256 va = _mm256_loadu_ps(rows[r] + p);
-    acc.c[r][0] = _mm256_fmadd_ps(va, vb0, acc.c[r][0]);
-    acc.c[r][1] = _mm256_fmadd_ps(va, vb1, acc.c[r][1]);
-  }
-}
-
 // One 4 × 8 tile over one K block of at least 16 values: c[r][j] gains the
 // reduced accumulator of its dot product, then the sum of the last len mod 8
 // products. Each accumulator takes 16 values per step (lower then upper 8),
 // then one more 8-value step if 8 remain. Columns go two at a time so the
-// accumulators stay in registers; each keeps the same sequence of operations.
+// eight accumulators stay in registers; each keeps the same sequence of
+// operations as with all 32 at once.
 VANTU_AVX2 void tile_4x8(const float* a, const float* b, float* c, std::size_t k, std::size_t n,
                          std::size_t len) {
   const std::size_t steps16 = len / 16;
   const bool extra8 = (len % 16) >= 8;
   const std::size_t vector_len = len - len % 8;
-  const float* a0 = a;
-  const float* a1 = a + k;
-  const float* a2 = a + 2 * k;
-  const float* a3 = a + 3 * k;
+  const float* a_rows[4] = {a, a + k, a + 2 * k, a + 3 * k};
   for (std::size_t j = 0; j < kTileCols; j += 2) {
     const float* b0 = b + j * k;
     const float* b1 = b0 + k;
-    PairAccumulators acc;
-    for (auto& row : acc.c) row[0] = row[1] = _mm256_setzero_ps();
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+#define VANTU_TILE_STEP(p)                                    \
+  do {                                                        \
+    const __m256 vb0 = _mm256_loadu_ps(b0 + (p));             \
+    const __m256 vb1 = _mm256_loadu_ps(b1 + (p));             \
+    __m256 va = _mm256_loadu_ps(a_rows[0] + (p));             \
+    c00 = _mm256_fmadd_ps(va, vb0, c00);                      \
+    c01 = _mm256_fmadd_ps(va, vb1, c01);                      \
+    va = _mm256_loadu_ps(a_rows[1] + (p));                    \
+    c10 = _mm256_fmadd_ps(va, vb0, c10);                      \
+    c11 = _mm256_fmadd_ps(va, vb1, c11);                      \
+    va = _mm256_loadu_ps(a_rows[2] + (p));                    \
+    c20 = _mm256_fmadd_ps(va, vb0, c20);                      \
+    c21 = _mm256_fmadd_ps(va, vb1, c21);                      \
+    va = _mm256_loadu_ps(a_rows[3] + (p));                    \
+    c30 = _mm256_fmadd_ps(va, vb0, c30);                      \
+    c31 = _mm256_fmadd_ps(va, vb1, c31);                      \
+  } while (0)
     std::size_t p = 0;
     for (std::size_t s = 0; s < steps16; ++s, p += 16) {
-      pair_step(acc, a0, a1, a2, a3, b0, b1, p);
-      pair_step(acc, a0, a1, a2, a3, b0, b1, p + 8);
+      VANTU_TILE_STEP(p);
+      VANTU_TILE_STEP(p + 8);
     }
-    if (extra8) pair_step(acc, a0, a1, a2, a3, b0, b1, p);
-    const float* a_rows[4] = {a0, a1, a2, a3};
+    if (extra8) VANTU_TILE_STEP(p);
+#undef VANTU_TILE_STEP
+    const __m256 sums[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
     const float* b_rows[2] = {b0, b1};
     for (std::size_t r = 0; r < kTileRows; ++r) {
       for (std::size_t col = 0; col < 2; ++col) {
         float& out = c[r * n + j + col];
-        out += reduce_add(acc.c[r][col]);
+        out += reduce_add(sums[r][col]);
         if (vector_len < len) out += dot_plain(a_rows[r] + vector_len, b_rows[col] + vector_len, len - vector_len);
       }
     }
@@ -216,7 +216,7 @@ VANTU_AVX2 void layer_norm(float* x, std::size_t rows, const float* gamma, const
   }
 }
 
-VANTU_AVX2 void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps) {
+VANTU_AVX2_ONLY void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps) {
   const float inv_n = 1.0f / static_cast<float>(hidden);
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * hidden;
@@ -271,7 +271,7 @@ VANTU_AVX2 void gelu(float* x, std::size_t n) {
   }
 }
 
-VANTU_AVX2 void softmax(float* scores, std::size_t rows, std::size_t seq) {
+VANTU_AVX2_ONLY void softmax(float* scores, std::size_t rows, std::size_t seq) {
   const __m256 low = _mm256_set1_ps(detail::kExpLow);
   const __m256 high = _mm256_set1_ps(detail::kExpHigh);
   const __m256 exp_scale = _mm256_set1_ps(detail::kExpScale);
@@ -312,7 +312,7 @@ VANTU_AVX2 void softmax(float* scores, std::size_t rows, std::size_t seq) {
   }
 }
 
-VANTU_AVX2 void silu_inplace(float* x, std::size_t n) {
+VANTU_AVX2_ONLY void silu_inplace(float* x, std::size_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 sign_bit = _mm256_set1_ps(-0.0f);
   std::size_t i = 0;
@@ -327,7 +327,7 @@ VANTU_AVX2 void silu_inplace(float* x, std::size_t n) {
   for (; i < n; ++i) x[i] = detail::silu(x[i]);
 }
 
-VANTU_AVX2 void mul_inplace(float* a, const float* b, std::size_t n) {
+VANTU_AVX2_ONLY void mul_inplace(float* a, const float* b, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i)));

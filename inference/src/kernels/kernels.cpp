@@ -45,7 +45,7 @@ bool has_avx512_fma() {
 // Length of one sequence's block of hidden states, checked against the buffer.
 std::size_t pooled_block(std::span<const float> hidden_states, std::size_t seq_len, std::size_t hidden) {
   const std::size_t total =
-      checked_product(seq_len, hidden, "seq_len * hidden_size must fit in usize (pooling shape overflow)");
+      checked_product(seq_len, hidden, "seq_len * hidden_size must fit in size_t (pooling shape overflow)");
   require(hidden_states.size() == total, "hidden_states length must match seq_len * hidden_size");
   return total;
 }
@@ -138,7 +138,7 @@ std::vector<float> last_token_pool(std::span<const float> hidden_states, std::sp
       break;
     }
   }
-  const std::size_t start = checked_product(pos, hidden, "seq_len * hidden_size must fit in usize");
+  const std::size_t start = checked_product(pos, hidden, "seq_len * hidden_size must fit in size_t");
   require(start <= hidden_states.size() && hidden <= hidden_states.size() - start,
           "hidden_states must hold the pooled row");
   const auto first = hidden_states.begin() + static_cast<std::ptrdiff_t>(start);
