@@ -25,20 +25,23 @@ std::optional<DoubleArrayTrie::Match> DoubleArrayTrie::longest_match(std::u32str
 TrieBuilder::TrieBuilder() : nodes_(1) {}
 
 void TrieBuilder::insert(std::string_view text, std::uint32_t id) {
-  std::size_t node = 0;
+  std::uint32_t node = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = decode_utf8(text, pos);
     auto [it, fresh] = labels_.try_emplace(c, next_label_);
     if (fresh) ++next_label_;
     const std::int32_t label = it->second;
-    auto child = nodes_[node].children.find(label);
-    if (child != nodes_[node].children.end()) {
+    const std::uint64_t edge = (std::uint64_t{node} << 32) | static_cast<std::uint32_t>(label);
+    auto child = edges_.find(edge);
+    if (child != edges_.end()) {
       node = child->second;
     } else {
-      nodes_.push_back({});
-      nodes_[node].children.emplace(label, nodes_.size() - 1);
-      node = nodes_.size() - 1;
+      const auto fresh_node = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      nodes_[node].children.emplace_back(label, fresh_node);
+      edges_.emplace(edge, fresh_node);
+      node = fresh_node;
     }
   }
   nodes_[node].value = static_cast<std::int32_t>(id);
@@ -61,26 +64,29 @@ DoubleArrayTrie TrieBuilder::build() const {
   };
 
   // Depth-first placement with an explicit stack: (cell, node).
-  std::vector<std::pair<std::int32_t, std::size_t>> stack{{DoubleArrayTrie::kRoot, 0}};
+  std::vector<std::pair<std::int32_t, std::uint32_t>> stack{{DoubleArrayTrie::kRoot, 0}};
+  std::vector<std::pair<std::int32_t, std::uint32_t>> children;
   while (!stack.empty()) {
     const auto [cell, index] = stack.back();
     stack.pop_back();
     const Node& node = nodes_[index];
     trie.value_[cell] = node.value;
     if (node.children.empty()) continue;
+    children = node.children;
+    std::sort(children.begin(), children.end());
     std::int32_t b = std::max(hint, 1);
-    while (!std::all_of(node.children.begin(), node.children.end(),
+    while (!std::all_of(children.begin(), children.end(),
                         [&](const auto& child) { return free_cell(std::int64_t{b} + child.first); })) {
       ++b;
     }
     hint = b;
     trie.base_[cell] = b;
-    for (const auto& [label, child] : node.children) {
+    for (const auto& [label, child] : children) {
       trie.check_[b + label] = cell;
       trie.value_[b + label] = nodes_[child].value;
     }
     // Children are placed in ascending label order: push them reversed.
-    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.emplace_back(b + it->first, it->second);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(b + it->first, it->second);
   }
 
   for (const auto& [c, label] : labels_) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -54,10 +53,11 @@ class TrieBuilder {
 
  private:
   struct Node {
-    std::map<std::int32_t, std::size_t> children;  // label -> node, by label
+    std::vector<std::pair<std::int32_t, std::uint32_t>> children;  // (label, node) in insertion order
     std::int32_t value = -1;
   };
   std::vector<Node> nodes_;
+  std::unordered_map<std::uint64_t, std::uint32_t> edges_;  // (node << 32 | label) -> child node
   std::unordered_map<char32_t, std::int32_t> labels_;
   std::int32_t next_label_ = 1;
 };
