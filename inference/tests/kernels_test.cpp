@@ -61,6 +61,15 @@ struct Shape {
   std::size_t m, k, n;
 };
 
+TEST(CpuFeatures, AgreeWithTheCompilerRuntimeChecks) {
+  const CpuFeatures& f = CpuFeatures::get();
+  EXPECT_EQ(&f, &CpuFeatures::get());
+  __builtin_cpu_init();
+  EXPECT_EQ(f.avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(f.fma, __builtin_cpu_supports("fma") != 0);
+  EXPECT_EQ(f.avx512f, __builtin_cpu_supports("avx512f") != 0);
+}
+
 TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
   // Tails below every vector width, full and partial 4 × 8 tiles, K blocks of
   // 128 with last blocks of 44 (vector steps and a tail of 4) and of 2.
