@@ -17,8 +17,6 @@ namespace vamana_detail {
 
 namespace {
 
-using FloatX8 = float __attribute__((vector_size(32)));
-
 // Keys of the generators behind the medoid sample and the initial neighbours
 // (one key, two fresh streams), and behind the insertion order.
 constexpr char sample_seed[] = "vantu graph index: sample/edges.";
@@ -218,25 +216,6 @@ void run_pass(std::span<const float> vectors, const VamanaParams& params, std::u
 
 }  // namespace
 
-float l2(const float* a, const float* b, std::size_t d) {
-    FloatX8 sums = {};
-    std::size_t i = 0;
-    for (; i + 8 <= d; i += 8) {
-        FloatX8 x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        const FloatX8 diff = x - y;
-        sums += diff * diff;
-    }
-    float total = sums[0];
-    for (int j = 1; j < 8; ++j) total += sums[j];
-    for (; i < d; ++i) {
-        const float diff = a[i] - b[i];
-        total += diff * diff;
-    }
-    return total;
-}
-
 void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
                        std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
                        SearchScratch& scratch, std::vector<std::uint32_t>& out) {
@@ -248,24 +227,42 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto& pairs = scratch.prune_pairs;
     pairs.clear();
+    auto& cand_rows = scratch.rows;
+    cand_rows.clear();
     for (std::uint32_t c : ids) {
-        if (c != node) pairs.push_back({c, l2(rows + std::size_t{c} * dimensions, own, dimensions)});
+        if (c == node) continue;
+        pairs.push_back({c, 0.0f});
+        cand_rows.push_back(rows + std::size_t{c} * dimensions);
     }
+    auto& distances = scratch.distances;
+    distances.resize(pairs.size());
+    l2_many(own, cand_rows.data(), pairs.size(), dimensions, distances.data());
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].distance = distances[i];
     std::sort(pairs.begin(), pairs.end(), nearer);
 
+    // Chosen rows, and their distances to the candidate at hand, four at a time.
     const float a2 = static_cast<float>(alpha * alpha);
     out.clear();
+    cand_rows.clear();
+    float covered_by[4];
     for (const auto& [c, d] : pairs) {
         if (out.size() >= max_degree) break;
         const float* row = rows + std::size_t{c} * dimensions;
         bool covered = false;
-        for (std::uint32_t s : out) {
-            if (d >= a2 * l2(rows + std::size_t{s} * dimensions, row, dimensions)) {
-                covered = true;
-                break;
+        for (std::size_t s = 0; s < out.size() && !covered; s += 4) {
+            const std::size_t count = std::min<std::size_t>(4, out.size() - s);
+            l2_many(row, cand_rows.data() + s, count, dimensions, covered_by);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (d >= a2 * covered_by[i]) {
+                    covered = true;
+                    break;
+                }
             }
         }
-        if (!covered) out.push_back(c);
+        if (!covered) {
+            out.push_back(c);
+            cand_rows.push_back(row);
+        }
     }
 }
 

@@ -14,6 +14,9 @@ namespace vantu::vamana_detail {
 // Squared distance of two rows of `d` floats (the fixed addition order of
 // `squared_l2`).
 float l2(const float* a, const float* b, std::size_t d);
+// Distances of `query` to each of `count` rows, in one pass for four rows at
+// a time; each result equals `l2(query, rows[i], d)`.
+void l2_many(const float* query, const float* const* rows, std::size_t count, std::size_t d, float* out);
 
 // IEEE total order of 32-bit floats.
 inline std::int32_t total_key(float x) {
@@ -37,6 +40,8 @@ struct SearchScratch {
     std::vector<Candidate> candidates;
     std::vector<VamanaNeighbor> prune_pairs;
     std::vector<std::uint32_t> ids;
+    std::vector<const float*> rows;
+    std::vector<float> distances;
 };
 
 // Greedy search writing into `out` (cleared first).

@@ -51,10 +51,16 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
         best.expanded = true;
         out.expanded.push_back(best.node);
         const std::size_t old_size = list.size();
+        auto& fresh = scratch.ids;
+        fresh.clear();
         for (std::uint32_t u : adjacency[best.node.id]) {
-            if (!mark(visited, u)) continue;
-            list.push_back({{u, l2(query, rows + std::size_t{u} * dimensions, dimensions)}, false});
+            if (mark(visited, u)) fresh.push_back(u);
         }
+        scratch.rows.clear();
+        for (std::uint32_t u : fresh) scratch.rows.push_back(rows + std::size_t{u} * dimensions);
+        scratch.distances.resize(fresh.size());
+        l2_many(query, scratch.rows.data(), fresh.size(), dimensions, scratch.distances.data());
+        for (std::size_t i = 0; i < fresh.size(); ++i) list.push_back({{fresh[i], scratch.distances[i]}, false});
         if (list.size() > old_size) {
             std::sort(list.begin() + static_cast<std::ptrdiff_t>(old_size), list.end(), order);
             std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(old_size), list.end(),

@@ -1,0 +1,127 @@
+// Squared Euclidean distances with a fixed order of additions: eight running
+// sums, one per position in each chunk of eight coordinates, then their sum
+// left to right, then the remaining coordinates one by one. Each lane of the
+// vector code below is one of the eight sums, so every instruction set gives
+// bit-identical results (no fused multiply-add anywhere).
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "detail.hpp"
+
+namespace vantu::vamana_detail {
+
+namespace {
+
+float finish(const float* sums, const float* a, const float* b, std::size_t i, std::size_t d) {
+    float total = sums[0];
+    for (int j = 1; j < 8; ++j) total += sums[j];
+    for (; i < d; ++i) {
+        const float diff = a[i] - b[i];
+        total += diff * diff;
+    }
+    return total;
+}
+
+float l2_sse(const float* a, const float* b, std::size_t d) {
+    __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+        const __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4));
+        lo = _mm_add_ps(lo, _mm_mul_ps(d0, d0));
+        hi = _mm_add_ps(hi, _mm_mul_ps(d1, d1));
+    }
+    float sums[8];
+    _mm_storeu_ps(sums, lo);
+    _mm_storeu_ps(sums + 4, hi);
+    return finish(sums, a, b, i, d);
+}
+
+void l2_four_sse(const float* q, const float* const* rows, std::size_t d, float* out) {
+    __m128 lo[4], hi[4];
+    for (int r = 0; r < 4; ++r) lo[r] = hi[r] = _mm_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m128 q0 = _mm_loadu_ps(q + i), q1 = _mm_loadu_ps(q + i + 4);
+        for (int r = 0; r < 4; ++r) {
+            const __m128 d0 = _mm_sub_ps(q0, _mm_loadu_ps(rows[r] + i));
+            const __m128 d1 = _mm_sub_ps(q1, _mm_loadu_ps(rows[r] + i + 4));
+            lo[r] = _mm_add_ps(lo[r], _mm_mul_ps(d0, d0));
+            hi[r] = _mm_add_ps(hi[r], _mm_mul_ps(d1, d1));
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        float sums[8];
+        _mm_storeu_ps(sums, lo[r]);
+        _mm_storeu_ps(sums + 4, hi[r]);
+        out[r] = finish(sums, q, rows[r], i, d);
+    }
+}
+
+__attribute__((target("avx"))) float l2_avx(const float* a, const float* b, std::size_t d) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+    }
+    float sums[8];
+    _mm256_storeu_ps(sums, acc);
+    return finish(sums, a, b, i, d);
+}
+
+__attribute__((target("avx"))) void l2_four_avx(const float* q, const float* const* rows, std::size_t d,
+                                                float* out) {
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    std::size_t i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 qv = _mm256_loadu_ps(q + i);
+        const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[0] + i));
+        const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[1] + i));
+        const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[2] + i));
+        const __m256 d3 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[3] + i));
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(d0, d0));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(d1, d1));
+        acc2 = _mm256_add_ps(acc2, _mm256_mul_ps(d2, d2));
+        acc3 = _mm256_add_ps(acc3, _mm256_mul_ps(d3, d3));
+    }
+    float sums[4][8];
+    _mm256_storeu_ps(sums[0], acc0);
+    _mm256_storeu_ps(sums[1], acc1);
+    _mm256_storeu_ps(sums[2], acc2);
+    _mm256_storeu_ps(sums[3], acc3);
+    for (int r = 0; r < 4; ++r) out[r] = finish(sums[r], q, rows[r], i, d);
+}
+
+struct Kernels {
+    float (*one)(const float*, const float*, std::size_t);
+    void (*four)(const float*, const float* const*, std::size_t, float*);
+};
+
+Kernels pick_kernels() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") ? Kernels{l2_avx, l2_four_avx} : Kernels{l2_sse, l2_four_sse};
+}
+
+const Kernels kernels = pick_kernels();
+
+}  // namespace
+
+float l2(const float* a, const float* b, std::size_t d) { return kernels.one(a, b, d); }
+
+void l2_many(const float* q, const float* const* rows, std::size_t count, std::size_t d, float* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        // Rows are scattered: fetch the next group while this one is summed.
+        for (std::size_t next = r + 4; next < std::min(count, r + 8); ++next) {
+            const char* bytes = reinterpret_cast<const char*>(rows[next]);
+            for (std::size_t off = 0; off < d * sizeof(float); off += 64) _mm_prefetch(bytes + off, _MM_HINT_T0);
+        }
+        kernels.four(q, rows + r, d, out + r);
+    }
+    for (; r < count; ++r) out[r] = kernels.one(q, rows[r], d);
+}
+
+}  // namespace vantu::vamana_detail
