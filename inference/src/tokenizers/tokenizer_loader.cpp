@@ -78,7 +78,7 @@ std::expected<std::shared_ptr<Tokenizer>, InferenceError> load_tokenizer(const s
     const JsonValue* type_value = model ? model->find("type") : nullptr;
     const std::string type = type_value && type_value->as_string() ? *type_value->as_string() : std::string();
     if (type == "BPE") return finish(BpeTokenizer::from_tokenizer_json(*root), max_len());
-    if (type == "WordPiece") return finish(wordpiece_from_tokenizer_json(*text), max_len());
+    if (type == "WordPiece") return finish(wordpiece_from_tokenizer_json(*root), max_len());
     if (type == "Unigram" || type == "SentencePieceUnigram") {
       return finish(sentencepiece_from_tokenizer_json(*text), max_len());
     }

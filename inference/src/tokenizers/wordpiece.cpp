@@ -81,7 +81,11 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab_txt(const
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(std::string_view document) {
   auto root = parse_tokenizer_json(document);
   if (!root) return std::unexpected(std::move(root.error()));
-  const JsonValue* model = root->find("model");
+  return wordpiece_from_tokenizer_json(*root);
+}
+
+std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(const JsonValue& root) {
+  const JsonValue* model = root.find("model");
   const JsonValue* type = model ? model->find("type") : nullptr;
   const std::string* type_text = type ? type->as_string() : nullptr;
   if (!type_text || *type_text != "WordPiece") {
@@ -91,7 +95,7 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(
   if (!vocab_value) return fail("tokenizer.json missing model.vocab");
   auto vocab = parse_vocab_object(*vocab_value);
   if (!vocab) return std::unexpected(std::move(vocab.error()));
-  return wordpiece_from_vocab(*vocab, parse_added_tokens(*root), WordCache::kDefaultCapacity);
+  return wordpiece_from_vocab(*vocab, parse_added_tokens(root), WordCache::kDefaultCapacity);
 }
 
 }  // namespace vantu

@@ -61,6 +61,8 @@ class WordPieceTokenizer final : public Tokenizer {
 std::expected<WordPieceTokenizer, InferenceError> parse_vocab_txt(std::string_view text, std::size_t cache_capacity);
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab_txt(const std::filesystem::path& path);
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(std::string_view document);
+// The same from a document already read.
+std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(const JsonValue& root);
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab(const TokenMap& vocab, const TokenMap& added,
                                                                        std::size_t cache_capacity);
 
