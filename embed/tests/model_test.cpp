@@ -120,5 +120,50 @@ TEST(EmbeddingModel, FromStrRejectsWithExactText) {
   }
 }
 
+TEST(EmbeddingModel, CheckOutputDimension) {
+  using M = EmbeddingModel;
+  struct Case {
+    ModelConfig config;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{M::Qwen3Embedding0_6B, std::nullopt}, ""},
+      {{M::BgeSmallEnV15, std::nullopt}, ""},
+      {{M::TextEmbedding3Small, std::nullopt}, ""},
+      {{M::Qwen3Embedding0_6B, 32}, ""},
+      {{M::Qwen3Embedding0_6B, 1024}, ""},
+      {{M::Qwen3Embedding4B, 2560}, ""},
+      {{M::Qwen3Embedding0_6B, 31}, "invalid input: embedding output dimension 31 is below minimum 32"},
+      {{M::Qwen3Embedding0_6B, 1025},
+       "invalid input: embedding output dimension 1025 exceeds native dimension 1024 for qwen3-embedding-0.6b"},
+      {{M::Qwen3Embedding4B, 2561},
+       "invalid input: embedding output dimension 2561 exceeds native dimension 2560 for qwen3-embedding-4b"},
+      {{M::BgeSmallEnV15, 384}, "invalid input: bge-small-en-v1.5 does not support configurable embedding dimensions"},
+      // The family check comes before the range checks.
+      {{M::AllMiniLmL6V2, 1}, "invalid input: all-minilm-l6-v2 does not support configurable embedding dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(model_name(c.config.model)) + " " + std::to_string(c.config.output_dim.value_or(0)));
+    auto got = check_output_dimension(c.config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().is<EmbedError::InvalidInput>());
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  EXPECT_EQ(effective_dimensions({M::Qwen3Embedding4B, std::nullopt}), 2560u);
+  EXPECT_EQ(effective_dimensions({M::Qwen3Embedding4B, 256}), 256u);
+}
+
+TEST(EmbeddingModel, ApplyTextPrefix) {
+  EXPECT_TRUE(apply_text_prefix({}, "query: ").empty());
+  const std::vector<std::string> texts{"alpha", ""};
+  EXPECT_EQ(apply_text_prefix(texts, query_prefix(EmbeddingModel::MultilingualE5Base)),
+            (std::vector<std::string>{"query: alpha", "query: "}));
+  EXPECT_EQ(apply_text_prefix(texts, passage_prefix(EmbeddingModel::Qwen3Embedding4B)), texts);
+}
+
 }  // namespace
 }  // namespace vantu

@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vantu/embed/error.hpp"
 
 namespace vantu {
 
@@ -70,5 +73,26 @@ std::optional<std::string_view> passage_prefix(EmbeddingModel model) noexcept;
 std::optional<EmbeddingModel> embedding_model_by_name(std::string_view name) noexcept;
 
 inline std::string to_string(EmbeddingModel model) { return std::string(model_name(model)); }
+
+// One model instance: the model and an optional requested output dimension
+// (absent: the native dimension).
+struct ModelConfig {
+  EmbeddingModel model;
+  std::optional<std::uint32_t> output_dim;
+
+  bool operator==(const ModelConfig&) const = default;
+};
+
+// The vector length a config produces: the requested dimension, else the
+// model's native one.
+std::uint32_t effective_dimensions(const ModelConfig& config) noexcept;
+
+// Only Qwen3 models accept a requested output dimension, from 32 up to their
+// native dimension. Failures are `InvalidInput`.
+std::expected<void, EmbedError> check_output_dimension(const ModelConfig& config);
+
+// Each text with the prefix in front of it (no separator); copies without one.
+std::vector<std::string> apply_text_prefix(std::span<const std::string> texts,
+                                           std::optional<std::string_view> prefix);
 
 }  // namespace vantu

@@ -17,18 +17,18 @@
 
 namespace vantu {
 
-// One model instance: the model and an optional requested output dimension
-// (absent: the native dimension).
-struct ModelConfig {
-    EmbeddingModel model;
-    std::optional<std::uint32_t> output_dim;
-
-    bool operator==(const ModelConfig&) const = default;
-};
-
 using EmbeddingVector = std::vector<float>;
 // One vector per input text, in input order.
 using EmbeddingBatch = std::vector<EmbeddingVector>;
+
+// Limits of one embedding call, checked before any model is touched.
+inline constexpr std::size_t kMaxEmbedBatch = 1000;
+inline constexpr std::size_t kMaxEmbedTextBytes = 32768;
+
+// The input checks every service makes, in order: a non-empty list, at most
+// `kMaxEmbedBatch` texts, and no text over `kMaxEmbedTextBytes` bytes (the
+// first such text is reported).
+std::expected<void, EmbedError> check_embed_batch(std::span<const std::string> texts);
 
 class EmbeddingService {
 public:
