@@ -72,23 +72,6 @@ std::expected<MergeList, InferenceError> read_json_merges(const JsonValue& value
   return merges;
 }
 
-// vocab.txt: one token per line, its id the 0-based line number; a later
-// line with the same text gives its id.
-TokenMap parse_vocab_txt(std::string_view text) {
-  TokenMap vocab;
-  std::uint32_t id = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    vocab.insert_or_assign(std::string(line), id++);
-    pos = end + 1;
-  }
-  return vocab;
-}
-
 std::expected<std::shared_ptr<BpeTokenizer::Tables>, InferenceError> build_tables(const TokenMap& vocab,
                                                                                   const MergeList& merges,
                                                                                   const TokenMap& added_tokens) {
@@ -222,7 +205,7 @@ BpeTokenizer::Result BpeTokenizer::from_vocab_txt(const std::filesystem::path& v
                                                   const std::filesystem::path& merges_path) {
   auto files = read_pair(vocab_path, merges_path);
   if (!files) return std::unexpected(std::move(files.error()));
-  return build(parse_vocab_txt(files->first), parse_merges_txt(files->second), {});
+  return build(parse_vocab_lines(files->first), parse_merges_txt(files->second), {});
 }
 
 std::shared_ptr<BpeTokenizer> BpeTokenizer::with_max_seq_len(std::size_t max_seq_len) const {
