@@ -160,7 +160,7 @@ TEST(VamanaSnapshot, EmptySnapshot) {
 }
 
 TEST(VamanaSnapshot, ReaderRefusesMissingAndIllTypedFields) {
-    const auto base = vamana_snapshot_json(ring());
+    const auto base = nlohmann::json::parse(vamana_snapshot_text(ring()));
     using Edit = std::function<void(nlohmann::json&)>;
     const std::pair<Edit, const char*> cases[] = {
         {[](auto& j) { j.erase("format"); }, "missing field `format`"},
@@ -175,27 +175,54 @@ TEST(VamanaSnapshot, ReaderRefusesMissingAndIllTypedFields) {
          "invalid type for field `medoid`: expected an unsigned 32-bit integer"},
         {[](auto& j) { j["index"]["adjacency"][3] = {1, -2}; },
          "invalid type for field `adjacency`: expected a list of lists of node ids"},
+        {[](auto& j) { j["index"]["adjacency"][3] = 4; },
+         "invalid type for field `adjacency`: expected a list of lists of node ids"},
+        {[](auto& j) { j["index"]["adjacency"][3] = {{{"a", 1}}}; },
+         "invalid type for field `adjacency`: expected a list of lists of node ids"},
+        {[](auto& j) { j["index"]["adjacency"][3][0] = 4294967296ull; },
+         "invalid type for field `adjacency`: expected a list of lists of node ids"},
+        {[](auto& j) { j["index"]["adjacency"] = "none"; },
+         "invalid type for field `adjacency`: expected a list of lists of node ids"},
+        {[](auto& j) { j["index"].erase("adjacency"); }, "missing field `adjacency`"},
         {[](auto& j) { j["index"]["vectors"][0] = nullptr; },
          "invalid type for field `vectors`: expected a list of numbers"},
+        {[](auto& j) { j["index"]["vectors"][5] = {1.0}; },
+         "invalid type for field `vectors`: expected a list of numbers"},
+        {[](auto& j) { j["index"]["vectors"][5] = "1.0"; j["external_ids"] = 1; },
+         "invalid type for field `vectors`: expected a list of numbers"},
+        {[](auto& j) { j["index"]["medoid"] = -1; j["index"]["vectors"][5] = "1.0"; },
+         "invalid type for field `medoid`: expected an unsigned 32-bit integer"},
         {[](auto& j) { j["external_ids"][0] = 7; }, "invalid type for field `external_ids`: expected a list of strings"},
         {[](auto& j) { j.erase("external_ids"); }, "missing field `external_ids`"},
     };
     for (const auto& [edit, text] : cases) {
         nlohmann::json j = base;
         edit(j);
+        // The reader of parsed documents and the one of texts agree.
         auto read = read_vamana_snapshot(j);
         ASSERT_FALSE(read) << text;
         EXPECT_EQ(read.error(), text);
+        auto parsed = parse_vamana_snapshot(j.dump());
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), text);
     }
     // Integers serve as floats, and members that are not fields are ignored.
     nlohmann::json j = base;
     j["index"]["alpha"] = 2;
     j["index"]["vectors"][0] = 1;
     j["extra"] = true;
-    auto read = read_vamana_snapshot(j);
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->index.alpha, 2.0);
-    EXPECT_EQ(read->index.vectors[0], 1.0f);
+    j["index"]["extra"] = {{"vectors", {true}}, {"adjacency", 1}};
+    for (auto read : {read_vamana_snapshot(j), parse_vamana_snapshot(j.dump())}) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->index.alpha, 2.0);
+        EXPECT_EQ(read->index.vectors[0], 1.0f);
+        EXPECT_EQ(*read, [] {
+            auto s = ring();
+            s.index.alpha = 2.0;
+            s.index.vectors[0] = 1.0f;
+            return s;
+        }());
+    }
 
     EXPECT_FALSE(parse_vamana_snapshot("{\"format\":"));
     EXPECT_EQ(parse_vamana_snapshot("[]").error(), "expected a snapshot object");

@@ -49,16 +49,15 @@ struct VamanaSnapshot {
     bool operator==(const VamanaSnapshot&) const = default;
 };
 
-// JSON object with the fields in declaration order. Floats of `vectors` are
-// written in their shortest form that reads back to the same 32-bit value.
-nlohmann::ordered_json vamana_snapshot_json(const VamanaSnapshot& snapshot);
-
-// Reads the JSON object back; the error names the first missing or ill-typed
-// field. Members that are not fields are ignored.
-std::expected<VamanaSnapshot, std::string> read_vamana_snapshot(const nlohmann::json& j);
-
-// The JSON document as text, and back (a parse failure is an error text).
+// The JSON document: an object with the fields in declaration order, written
+// compactly; floats in their shortest form that reads back to the same value.
 std::string vamana_snapshot_text(const VamanaSnapshot& snapshot);
+
+// Reads a JSON document back; the error is the parser's message or names the
+// first missing or ill-typed field. Members that are not fields are ignored.
 std::expected<VamanaSnapshot, std::string> parse_vamana_snapshot(std::string_view text);
+
+// The same reader over an already parsed document.
+std::expected<VamanaSnapshot, std::string> read_vamana_snapshot(const nlohmann::json& j);
 
 }  // namespace vantu
