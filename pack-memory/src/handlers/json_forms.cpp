@@ -1,6 +1,7 @@
 #include "handlers/json_forms.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "vantu/runtime/json_record.hpp"
@@ -10,9 +11,12 @@ namespace vantu::memory::detail {
 using nlohmann::json;
 
 float to_f32(const json& number) {
-    json_record::Record slot(1);
-    slot.set(0, number);
-    return *slot.f32(0);
+    const double d = number.get<double>();
+    // Halfway between the largest float and 2^128: from there on the nearest
+    // float is infinite.
+    constexpr double kOverflow = 3.4028235677973366e38;
+    if (std::isfinite(d) && std::abs(d) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d));
+    return static_cast<float>(d);
 }
 
 json json_number(double value) {
