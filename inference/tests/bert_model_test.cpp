@@ -247,6 +247,11 @@ TEST(BertModelLoad, LoadsWithoutConfigJson) {
   auto model = BertModel::from_dir(dir.path());
   ASSERT_TRUE(model.has_value()) << model.error().to_string();
   EXPECT_EQ(model->config(), (BertConfig{24, 32, 1, 1, 16, 16, 2, 1e-12f}));
+  auto vectors = bert_forward(*model, std::vector<std::string>{"hello world"});
+  ASSERT_TRUE(vectors.has_value()) << vectors.error().to_string();
+  double sum = 0;
+  for (const float e : (*vectors)[0]) sum += double(e) * e;
+  EXPECT_NEAR(sum, 1.0, 1e-5);
 }
 
 }  // namespace
