@@ -49,17 +49,13 @@ bool read_unsigned(const nlohmann::json& v, T& out) {
     return true;
 }
 
-Reader read_u32(const nlohmann::json& j, std::string_view key, std::uint32_t& out) {
+template <class T>
+Reader read_uint(const nlohmann::json& j, std::string_view key, T& out) {
     const auto* v = member(j, key);
     if (!v) return std::unexpected(missing(key));
-    if (!read_unsigned(*v, out)) return std::unexpected(invalid(key, "an unsigned 32-bit integer"));
-    return {};
-}
-
-Reader read_u64(const nlohmann::json& j, std::string_view key, std::uint64_t& out) {
-    const auto* v = member(j, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!read_unsigned(*v, out)) return std::unexpected(invalid(key, "an unsigned 64-bit integer"));
+    if (!read_unsigned(*v, out)) {
+        return std::unexpected(invalid(key, sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer"));
+    }
     return {};
 }
 
@@ -79,8 +75,8 @@ Reader read_object(const nlohmann::json& j, std::string_view key, const nlohmann
 }
 
 Reader read_fingerprint(const nlohmann::json& j, CorpusFingerprint& out) {
-    if (auto r = read_u64(j, "vector_count", out.vector_count); !r) return r;
-    return read_u32(j, "dimensions", out.dimensions);
+    if (auto r = read_uint(j, "vector_count", out.vector_count); !r) return r;
+    return read_uint(j, "dimensions", out.dimensions);
 }
 
 Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint32_t>>& out) {
@@ -116,15 +112,15 @@ Reader read_vectors(const nlohmann::json& j, std::vector<float>& out) {
 }
 
 Reader read_index(const nlohmann::json& j, VamanaIndexSnapshot& out, CapturedLists* captured) {
-    if (auto r = read_u64(j, "num_vectors", out.num_vectors); !r) return r;
-    if (auto r = read_u32(j, "dimensions", out.dimensions); !r) return r;
-    if (auto r = read_u32(j, "max_degree", out.max_degree); !r) return r;
-    if (auto r = read_u32(j, "search_list_size", out.search_list_size); !r) return r;
+    if (auto r = read_uint(j, "num_vectors", out.num_vectors); !r) return r;
+    if (auto r = read_uint(j, "dimensions", out.dimensions); !r) return r;
+    if (auto r = read_uint(j, "max_degree", out.max_degree); !r) return r;
+    if (auto r = read_uint(j, "search_list_size", out.search_list_size); !r) return r;
     const auto* alpha = member(j, "alpha");
     if (!alpha) return std::unexpected(missing("alpha"));
     if (!alpha->is_number()) return std::unexpected(invalid("alpha", "a number"));
     out.alpha = alpha->get<double>();
-    if (auto r = read_u32(j, "medoid", out.medoid); !r) return r;
+    if (auto r = read_uint(j, "medoid", out.medoid); !r) return r;
 
     if (captured && captured->adjacency_seen) {
         if (!captured->adjacency_error.empty()) return std::unexpected(captured->adjacency_error);
@@ -145,7 +141,7 @@ std::expected<VamanaSnapshot, std::string> read_snapshot(const nlohmann::json& j
     VamanaSnapshot out;
     const nlohmann::json* object = nullptr;
     Reader r = read_text(j, "format", out.format);
-    if (r) r = read_u32(j, "version", out.version);
+    if (r) r = read_uint(j, "version", out.version);
     if (r) r = read_text(j, "namespace", out.namespace_);
     if (r) r = read_text(j, "model", out.model);
     if (r) r = read_object(j, "fingerprint", object);

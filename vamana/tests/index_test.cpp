@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "detail.hpp"
@@ -180,6 +181,24 @@ TEST(VamanaSearch, RecallAgainstExactSearch) {
         for (const auto& hit : *found) hits += truth.count(hit.id);
     }
     EXPECT_GE(static_cast<double>(hits) / (50.0 * k), 0.9);
+}
+
+TEST(VamanaSearch, ConcurrentSearchesAgreeWithSequentialOnes) {
+    const std::size_t dims = 8;
+    const auto vectors = random_vectors(800, dims, 21);
+    auto index = VamanaIndex::build(vectors, params(dims, 8, 16));
+    ASSERT_TRUE(index);
+    const auto queries = random_vectors(64, dims, 22);
+    std::vector<std::vector<VamanaNeighbor>> expected(64), got(64);
+    for (std::size_t q = 0; q < 64; ++q) expected[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t q = t; q < 64; q += 4) got[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got, expected);
 }
 
 TEST(VamanaSearch, QueryChecksAndOrdering) {
