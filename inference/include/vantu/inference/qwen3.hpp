@@ -149,7 +149,9 @@ inline constexpr std::size_t kMemoCapacity = 10000;
 
 class QwenModel {
  public:
-  // Loads the model directory; see qwen3_model.cpp for the order of steps.
+  // Loads the model directory: tokenizer, inference_config.json, config.json
+  // (built-in values for a 0.6B directory without it), model.safetensors or
+  // else the split checkpoint of model.safetensors.index.json, RoPE tables.
   static std::expected<QwenModel, InferenceError> load(const std::filesystem::path& dir);
 
   QwenModel(QwenModel&&) noexcept;
