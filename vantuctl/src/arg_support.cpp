@@ -116,7 +116,7 @@ std::uint64_t Reader::number(const char* id, std::uint64_t max) {
     return *n;
 }
 
-std::size_t Reader::choice(const char* id, std::initializer_list<std::string_view> names) {
+std::size_t Reader::choice(const char* id, std::span<const std::string_view> names) {
     auto v = required(id);
     if (!v) return 0;
     std::size_t i = 0;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,7 @@ public:
     std::uint64_t number(const char* id, std::uint64_t max);
     std::vector<std::string> all(const char* id) const { return values_.all(id); }
     // A value-list field: the index of the stored name in `names`.
-    std::size_t choice(const char* id, std::initializer_list<std::string_view> names);
+    std::size_t choice(const char* id, std::span<const std::string_view> names);
 
     template <class T>
     std::expected<T, cli::MatchError> finish(T record) {

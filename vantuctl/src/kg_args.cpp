@@ -59,7 +59,7 @@ std::expected<ValidateArgs, cli::MatchError> ValidateArgs::from_parsed(const cli
     ValidateArgs a{r.path("repo"),
                    r.flag("fix"),
                    r.flag("strict"),
-                   static_cast<ValidateFormat>(r.choice("format", {"text", "json", "github"})),
+                   static_cast<ValidateFormat>(r.choice("format", kValidateFormats)),
                    r.flag("verbose"),
                    r.flag("quiet"),
                    r.optional_path("rules"),
@@ -137,7 +137,7 @@ void ImportArgs::add_args(cli::CommandSpec& cmd) {
 std::expected<ImportArgs, cli::MatchError> ImportArgs::from_parsed(const cli::Values& values) {
     Reader r(values);
     ImportArgs a{r.path("source"), r.path("db"), r.text("namespace"),
-                 static_cast<ImportFormat>(r.choice("format", {"archive", "json", "ndjson"})), r.flag("verbose")};
+                 static_cast<ImportFormat>(r.choice("format", kImportFormats)), r.flag("verbose")};
     return r.finish(std::move(a));
 }
 

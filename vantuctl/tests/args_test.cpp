@@ -372,3 +372,12 @@ TEST(VantuctlArgs, PathsNeedNotBeUnicode) {
     EXPECT_EQ(e.output.native(), "out\xff.json");
     EXPECT_EQ(e.db.native(), "g\xfe.db");
 }
+
+TEST(VantuctlArgs, FormatNamesMatchExactly) {
+    EXPECT_EQ(import_format_from_name("ndjson"), ImportFormat::Ndjson);
+    EXPECT_EQ(import_format_from_name("Archive"), std::nullopt);
+    EXPECT_EQ(validate_format_from_name("github"), ValidateFormat::Github);
+    EXPECT_EQ(validate_format_from_name("JSON"), std::nullopt);
+    EXPECT_EQ(std::vector<std::string_view>(import_format_names().begin(), import_format_names().end()),
+              (std::vector<std::string_view>{"archive", "json", "ndjson"}));
+}
