@@ -1,9 +1,13 @@
 #include "vantu/mcp/startup.hpp"
 
+#include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 
 namespace vantu::mcp {
 
-void register_builtin_packs() { kg::register_kg_pack(); }
+void register_builtin_packs() {
+    kg::register_kg_pack();
+    comm::register_comm_pack();
+}
 
 }  // namespace vantu::mcp

@@ -1,0 +1,201 @@
+#include "vantu/pack_comm/message.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vantu/db/sql.hpp"
+#include "vantu/db/uuid_column.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/types/namespace.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::comm {
+
+using nlohmann::json;
+
+namespace {
+
+json message_properties(const OutgoingMessage& m, std::string_view direction, const json& thread_id) {
+    json props = json::object();
+    props["from"] = m.from;
+    props["to"] = m.to;
+    props["direction"] = direction;
+    props["subject"] = m.subject ? json(*m.subject) : json();
+    props["thread_id"] = thread_id;
+    props["read"] = false;
+    props["sent_at"] = m.sent_at;
+    return props;
+}
+
+std::expected<void, RuntimeError> check_recipient(std::string_view namespace_, const std::string& to) {
+    const std::string_view stripped = trim_unicode_whitespace(to);
+    if (stripped == namespace_) return {};
+    auto parsed = Namespace::parse(stripped);
+    if (!parsed)
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("send: invalid recipient namespace {}: {}", to, parsed.error().to_string())));
+    return std::unexpected(RuntimeError(RuntimeError::CrossNamespaceWrite{std::string(stripped)}));
+}
+
+// Takes the outbound record back after a later step failed; the outcome of
+// the removal is not reported.
+void remove_outbound(const Runtime& runtime, std::string_view namespace_, const Uuid& id) {
+    (void)delete_note(runtime, namespace_, id, true);
+}
+
+std::expected<Note, RuntimeError> create_message(const Runtime& runtime, std::string_view namespace_,
+                                                 const OutgoingMessage& m, json properties) {
+    return create_note(runtime, namespace_, std::string(kMessageKind), m.subject, m.content, std::nullopt,
+                       std::move(properties), {});
+}
+
+bool is_prefix_text(std::string_view text) {
+    if (text.size() < 8) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+struct PrefixTable {
+    std::string_view table;
+    std::string_view extra;
+};
+
+constexpr PrefixTable kPrefixTables[] = {
+    {"entities", " AND deleted_at IS NULL"},
+    {"notes", " AND deleted_at IS NULL"},
+    {"events", ""},
+    {"graph_edges", ""},
+};
+
+}  // namespace
+
+std::expected<Note, RuntimeError> dual_write(const Runtime& runtime, std::string_view namespace_,
+                                             const OutgoingMessage& m) {
+    if (auto ok = check_recipient(namespace_, m.to); !ok) return std::unexpected(std::move(ok.error()));
+
+    auto outbound = create_message(runtime, namespace_, m, message_properties(m, "outbound", m.thread_id ? json(*m.thread_id) : json()));
+    if (!outbound) return std::unexpected(std::move(outbound.error()));
+    const std::string outbound_id = format_uuid(outbound->id);
+    const std::string thread = m.thread_id ? *m.thread_id : outbound_id;
+
+    if (!m.thread_id) {
+        auto store = runtime.note_store(namespace_);
+        if (!store)
+            return std::unexpected(RuntimeError::internal(
+                fmt::format("dual_write: get outbound store: {}", store.error().to_string())));
+        Note patched = *outbound;
+        json props = patched.properties && patched.properties->is_object() ? *patched.properties : json::object();
+        props["thread_id"] = thread;
+        patched.properties = std::move(props);
+        patched.updated_at = now_micros();
+        if (auto written = (*store)->upsert_note(patched); !written) {
+            remove_outbound(runtime, namespace_, outbound->id);
+            return std::unexpected(RuntimeError::internal(
+                fmt::format("dual_write: patch outbound thread_id: {}", written.error().to_string())));
+        }
+        *outbound = std::move(patched);
+    }
+
+    json inbound_props = message_properties(m, "inbound", json(thread));
+    inbound_props["outbound_ref"] = outbound_id;
+    auto inbound = create_message(runtime, namespace_, m, std::move(inbound_props));
+    if (!inbound) {
+        remove_outbound(runtime, namespace_, outbound->id);
+        return std::unexpected(std::move(inbound.error()));
+    }
+    return std::move(*outbound);
+}
+
+std::optional<Uuid> parse_identifier_text(std::string_view text) {
+    auto id = parse_uuid_any_form(text);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+std::expected<Uuid, RuntimeError> resolve_record_prefix(const Runtime& runtime, std::string_view namespace_,
+                                                        std::string_view text, std::string_view label) {
+    if (auto id = parse_identifier_text(text)) return *id;
+    if (!is_prefix_text(text))
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("{}: invalid id {}; expected full UUID or 8-char hex prefix", label, text)));
+
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    const std::string pattern = fmt::format("{}%", text);
+    std::vector<std::string> candidates;
+    for (const auto& t : kPrefixTables) {
+        SqlStatement stmt{
+            fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table, t.extra),
+            {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
+            std::string("resolve_prefix")};
+        auto rows = (*reader)->query_all(std::move(stmt));
+        if (!rows) {
+            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
+            return std::unexpected(RuntimeError(rows.error()));
+        }
+        for (const auto& row : *rows) {
+            if (row.size() == 0) continue;
+            if (const std::string* id = row[0].as_text()) candidates.push_back(*id);
+        }
+        if (candidates.size() >= 2) break;
+    }
+
+    if (candidates.empty())
+        return std::unexpected(
+            RuntimeError::invalid_input(fmt::format("{}: no record matches prefix: {}", label, text)));
+    if (candidates.size() == 1) {
+        auto id = parse_uuid_any_form(candidates[0]);
+        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
+        return *id;
+    }
+    std::vector<Uuid> matches;
+    for (const auto& c : candidates) {
+        if (auto id = parse_identifier_text(c)) matches.push_back(*id);
+    }
+    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(text), std::move(matches)}));
+}
+
+json message_view(const Note& note) {
+    json view = json::object();
+    view["content"] = note.content;
+    view["created_at"] = format_timestamp_rfc3339(note.created_at);
+    view["full_id"] = format_uuid(note.id);
+    view["id"] = short_id(note.id);
+    view["kind"] = kMessageKind;
+    view["namespace"] = note.namespace_;
+    view["properties"] = note.properties.value_or(json());
+    view["updated_at"] = format_timestamp_rfc3339(note.updated_at);
+    return view;
+}
+
+namespace {
+
+std::string_view sort_key(const json& value) {
+    if (!value.is_object()) return {};
+    auto it = value.find("created_at");
+    if (it == value.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+bool created_at_less(const json& a, const json& b) {
+    // string_view compares bytes as unsigned char through char_traits<char>.
+    return sort_key(a) < sort_key(b);
+}
+
+std::string send_time_text() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<nanoseconds>(system_clock::now()).time_since_epoch();
+    const auto secs = floor<seconds>(now);
+    return format_rfc3339(secs.count(), static_cast<std::uint32_t>((now - secs).count()), "+00:00");
+}
+
+}  // namespace vantu::comm
