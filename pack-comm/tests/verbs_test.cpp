@@ -132,6 +132,24 @@ TEST_F(CommVerbs, ReadMarksTheInboundCopyOnly) {
     EXPECT_EQ(stored(out_id).properties->at("read"), false);
 }
 
+TEST_F(CommVerbs, FailedRewritesLeaveNothingHalfDone) {
+    const json sent = send("kept", {{"thread_id", format_uuid(new_uuid_v4())}});
+    const std::string inbound = inbound_of(sent["full_id"]);
+    const Note before = stored(inbound);
+    exec("CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'rewrite refused'); END;");
+
+    // Without a thread the outbound record must be patched: the send fails
+    // and takes the record back.
+    const std::string sending = fail("comm.send", {{"to", "local"}, {"content", "x"}});
+    EXPECT_TRUE(sending.starts_with("internal: dual_write: patch outbound thread_id: ")) << sending;
+    EXPECT_NE(sending.find("rewrite refused"), std::string::npos) << sending;
+    EXPECT_EQ(messages().size(), 2u);
+
+    const std::string reading = fail("comm.read", {{"id", inbound}});
+    EXPECT_TRUE(reading.starts_with("internal: read: upsert_note: ")) << reading;
+    EXPECT_EQ(stored(inbound), before);
+}
+
 TEST_F(CommVerbs, ReadTakesMessagesWithoutOrWithOddProperties) {
     Note n = message_note("c", nullptr);
     ASSERT_TRUE(notes()->upsert_note(n));
