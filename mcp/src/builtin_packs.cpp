@@ -2,12 +2,14 @@
 
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
+#include "vantu/pack_memory/memory_pack.hpp"
 
 namespace vantu::mcp {
 
 void register_builtin_packs() {
     kg::register_kg_pack();
     comm::register_comm_pack();
+    memory::register_memory_pack();
 }
 
 }  // namespace vantu::mcp

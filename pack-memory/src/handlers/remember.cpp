@@ -1,0 +1,259 @@
+#include "vantu/pack_memory/remember.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "vantu/db/sql.hpp"
+#include "vantu/db/uuid_column.hpp"
+#include "vantu/pack_memory/memory_pack.hpp"
+#include "vantu/runtime/json_record.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/types/log.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::memory {
+
+namespace {
+
+using nlohmann::json;
+using namespace json_record;
+
+constexpr std::string_view kAnnLog = "vantu_pack_memory::ann";
+
+constexpr Field kFields[] = {
+    {"content", FieldType::Text, Presence::Required},
+    {"memory_type", FieldType::Text},
+    {"salience", FieldType::F64},
+    {"decay_factor", FieldType::F64},
+    {"source_id", FieldType::Text},
+    {"tags", FieldType::TextList},
+    {"embedding_model", FieldType::Text},
+};
+constexpr RecordSpec kSpec{"RememberParams", kFields};
+
+// The keys an object may use, in the order the refusal of an unknown key
+// lists them, with the field each fills.
+struct Key {
+    std::string_view name;
+    std::size_t field;
+};
+constexpr Key kKeys[] = {
+    {"content", 0}, {"memory_type", 1}, {"salience", 2},  {"decay", 3},           {"decay_factor", 3},
+    {"source", 4},  {"source_id", 4},   {"tags", 5},      {"embedding_model", 6},
+};
+
+// The object form key by key in ascending order, so that the first fault met
+// is the one reported; other values go to the plain reader.
+std::expected<Record, std::string> read_fields(const json& value) {
+    if (!value.is_object()) return read_record(kSpec, value);
+    Record record(std::size(kFields));
+    bool seen[std::size(kFields)] = {};
+    for (const auto& [name, member] : value.items()) {
+        const Key* key = nullptr;
+        for (const Key& k : kKeys)
+            if (k.name == name) key = &k;
+        if (key == nullptr) {
+            std::vector<std::string_view> names;
+            for (const Key& k : kKeys) names.push_back(k.name);
+            return std::unexpected(fmt::format("unknown field `{}`, expected {}", name, expected_names(names)));
+        }
+        const Field& field = kFields[key->field];
+        if (seen[key->field]) return std::unexpected(fmt::format("duplicate field `{}`", field.name));
+        seen[key->field] = true;
+        if (member.is_null() && field.presence == Presence::Optional) continue;
+        if (auto err = check_type(field.type, member)) return std::unexpected(*err);
+        record.set(key->field, member);
+    }
+    if (!seen[0]) return std::unexpected(std::string("missing field `content`"));
+    return record;
+}
+
+RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+
+bool is_hex_prefix(std::string_view text) {
+    if (text.size() < 8) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The one record of the namespace whose id starts with the hexadecimal
+// prefix; live entities and notes, events and edges whether deleted or not.
+std::expected<std::optional<Uuid>, RuntimeError> resolve_record_prefix(const Runtime& runtime,
+                                                                       std::string_view namespace_,
+                                                                       std::string_view prefix) {
+    static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
+        {"entities", " AND deleted_at IS NULL"},
+        {"notes", " AND deleted_at IS NULL"},
+        {"events", ""},
+        {"graph_edges", ""},
+    };
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    std::vector<std::string> found;
+    for (const auto& [table, clause] : kTables) {
+        auto rows = (*reader)->query_all(
+            SqlStatement{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", table, clause),
+                         {SqlValue::text(fmt::format("{}%", prefix)), SqlValue::text(std::string(namespace_))},
+                         std::string("resolve_prefix")});
+        if (!rows) {
+            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
+            return std::unexpected(RuntimeError(rows.error()));
+        }
+        for (const auto& row : *rows)
+            if (row.size() > 0 && row[0].as_text() != nullptr) found.push_back(*row[0].as_text());
+        if (found.size() > 1) break;
+    }
+    if (found.empty()) return std::optional<Uuid>{};
+    if (found.size() == 1) {
+        auto id = parse_uuid_any_form(found[0]);
+        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
+        return std::optional<Uuid>(*id);
+    }
+    std::vector<Uuid> ids;
+    for (const auto& text : found)
+        if (auto id = parse_uuid_any_form(text)) ids.push_back(*id);
+    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(prefix), std::move(ids)}));
+}
+
+std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::string_view namespace_,
+                                                 const std::string& text) {
+    if (auto id = parse_uuid_any_form(text)) return *id;
+    if (!is_hex_prefix(text))
+        return std::unexpected(invalid(fmt::format("source_id {} is not a valid UUID or 8-char short ID", text)));
+    auto found = resolve_record_prefix(runtime, namespace_, text);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(invalid(fmt::format("source_id {}: no record matches this prefix", text)));
+    return **found;
+}
+
+// Drops the namespace's loaded indexes and warming marks and deletes its
+// stored snapshots; failures are logged, never returned.
+void invalidate_memory_ann(const MemoryPack& pack, std::string_view namespace_) {
+    pack.ann()->drop_namespace_indexes(namespace_);
+    pack.ann()->unmark_namespace(namespace_);
+    auto writer = pack.runtime().sql_access()->writer();
+    if (!writer) {
+        log_warn(kAnnLog, "failed to open writer for memory ANN snapshot invalidation",
+                 {{"error", writer.error().to_string()}});
+        return;
+    }
+    // A plain prefix comparison, so that no character of the namespace acts
+    // as a wildcard.
+    const std::string prefix = fmt::format("{}::memory_vamana::", namespace_);
+    auto deleted = (*writer)->execute(
+        SqlStatement{"DELETE FROM retrieval_snapshots WHERE substr(namespace, 1, length(?1)) = ?1",
+                     {SqlValue::text(prefix)},
+                     std::string("invalidate_memory_vamana_snapshot")});
+    if (!deleted)
+        log_warn(kAnnLog, "failed to invalidate memory Vamana snapshots", {{"error", deleted.error().to_string()}});
+}
+
+// Starts a background load for each model whose index is neither loaded nor
+// already being warmed.
+void rewarm_memory_ann(const MemoryPack& pack, std::string_view namespace_,
+                       const std::optional<std::string>& embedding_model) {
+    const std::vector<std::string> models = embedding_model ? std::vector<std::string>{*embedding_model}
+                                                            : pack.runtime().registered_embedding_models();
+    for (const std::string& model : models) {
+        if (model.empty()) continue;
+        const MemoryAnnKey key = memory_ann_key(namespace_, model);
+        if (pack.ann()->has_index(key)) continue;
+        if (!pack.ann()->mark_warming(key)) continue;
+        pack.start_background_warm(key.first, key.second);
+    }
+}
+
+json finite_or_null(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return nullptr;
+    return *value;
+}
+
+}  // namespace
+
+std::expected<RememberParams, std::string> read_remember_params(const json& value) {
+    auto r = read_fields(value);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return RememberParams{*r->text(0), r->text(1), r->f64(2), r->f64(3), r->text(4), r->texts(5), r->text(6)};
+}
+
+std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, json arguments, std::string_view namespace_) {
+    const Runtime& runtime = pack.runtime();
+    auto params = read_remember_params(arguments);
+    if (!params) return std::unexpected(invalid(std::move(params.error())));
+
+    if (trim_unicode_whitespace(params->content).empty()) return std::unexpected(invalid("content must not be empty"));
+
+    std::string memory_type = params->memory_type.value_or("episodic");
+    if (memory_type != "episodic" && memory_type != "semantic")
+        return std::unexpected(invalid(fmt::format("unknown memory_type {}; valid: episodic | semantic", memory_type)));
+
+    const double salience = params->salience.value_or(0.5);
+    if (!(salience >= 0.0 && salience <= 1.0))
+        return std::unexpected(invalid(fmt::format("salience must be in [0, 1], got {}", format_float(salience))));
+
+    const double decay_factor = params->decay_factor.value_or(0.01);
+    if (!std::isfinite(decay_factor) || decay_factor < 0.0)
+        return std::unexpected(
+            invalid(fmt::format("decay_factor must be a finite number >= 0, got {}", format_float(decay_factor))));
+
+    json properties = {{"memory_type", memory_type}};
+    if (params->tags && !params->tags->empty()) properties["tags"] = *params->tags;
+
+    std::optional<Uuid> source;
+    if (params->source_id) {
+        auto id = resolve_source(runtime, namespace_, *params->source_id);
+        if (!id) return std::unexpected(std::move(id.error()));
+        source = *id;
+    }
+
+    if (params->embedding_model)
+        if (auto model = runtime.resolve_embedding_model(*params->embedding_model); !model)
+            return std::unexpected(std::move(model.error()));
+
+    NewNote input{"memory",
+                  std::nullopt,
+                  std::move(params->content),
+                  salience,
+                  decay_factor,
+                  std::move(properties),
+                  source ? std::vector<Uuid>{*source} : std::vector<Uuid>{},
+                  params->embedding_model};
+    auto note = create_note_inner(runtime, namespace_, std::move(input));
+    if (!note) return std::unexpected(std::move(note.error()));
+
+    invalidate_memory_ann(pack, namespace_);
+    rewarm_memory_ann(pack, namespace_, params->embedding_model);
+
+    json result = {
+        {"created_at", format_timestamp_rfc3339(note->created_at)},
+        {"decay_factor", finite_or_null(note->decay_factor)},
+        {"kind", note->kind},
+        {"memory_type", memory_type},
+        {"note_id", format_uuid(note->id)},
+        {"salience", finite_or_null(note->salience)},
+    };
+    if (source) {
+        auto store = runtime.graph_store(namespace_);
+        if (!store) return std::unexpected(std::move(store.error()));
+        NeighborQuery query;
+        query.direction = Direction::Outgoing;
+        query.relations = std::vector<EdgeRelation>{EdgeRelation::Annotates};
+        auto hits = (*store)->neighbors(note->id, query);
+        if (!hits) return std::unexpected(RuntimeError(hits.error()));
+        for (const auto& hit : *hits) {
+            if (hit.id == *source) {
+                result["edge_id"] = format_uuid(hit.edge_id);
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace vantu::memory
