@@ -16,6 +16,7 @@
 
 #include "download/hub.hpp"
 #include "download/sha256.hpp"
+#include "env_guard.hpp"
 #include "vantu/inference/model_files.hpp"
 #include "weights_test_files.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using weights_test::TempDir;
 using weights_test::write_bytes;
+using test_env::EnvGuard;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,30 +40,6 @@ std::string sha256_of(std::string_view text) {
   digest.update(text.data(), text.size());
   return digest.hex_digest();
 }
-
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ModelCacheDir, FollowsTheCacheVariableThenHome) {
   EnvGuard env;
@@ -118,7 +96,7 @@ TEST(EnsureModelFiles, FetchesNothingForAModelWithoutDigests) {
   EXPECT_EQ(dir.error().to_string(),
             "Download failed: No checksum available for model 'all-minilm-l6-v2' model.safetensors. Cannot verify "
             "integrity. Add the SHA-256 hash to expected_checksums().");
-  EXPECT_TRUE(fs::is_empty(root / "all-minilm-l6-v2"));
+  EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
 TEST(VerifyFileSha256, ComparesLowerCaseHexAndRemovesAMismatch) {

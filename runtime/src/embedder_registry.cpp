@@ -1,42 +1,15 @@
 #include "vantu/runtime/embedder_registry.hpp"
 
 #include "vantu/db/schema.hpp"
+#include "vantu/embed/cached_service.hpp"
+#include "vantu/embed/native_service.hpp"
 
 namespace vantu {
-namespace {
-
-// Stands in for the local inference engine until one is linked in: every
-// request fails with "model not loaded", nothing is loaded.
-class UnavailableEmbeddingService final : public EmbeddingService {
-public:
-    explicit UnavailableEmbeddingService(EmbeddingModel model) : model_(model) {}
-
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string>, EmbeddingModel) override {
-        return unavailable();
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string>, EmbeddingModel) override {
-        return unavailable();
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string>, EmbeddingModel) override {
-        return unavailable();
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel model) const override { return model == model_; }
-    std::string_view name() const override { return "cached-embedding"; }
-
-private:
-    std::unexpected<EmbedError> unavailable() const {
-        return std::unexpected(EmbedError(EmbedError::ModelNotLoaded{
-            "no local inference engine in this build for " + std::string(model_name(model_))}));
-    }
-
-    EmbeddingModel model_;
-};
-
-}  // namespace
 
 std::shared_ptr<EmbeddingService> build_cached_embedder(EmbeddingModel model) {
-    return std::make_shared<UnavailableEmbeddingService>(model);
+    const ModelConfig config{model, std::nullopt};
+    return std::make_shared<CachedEmbeddingService>(std::make_shared<NativeEmbeddingService>(config), config,
+                                                    kDefaultEmbeddingCacheCapacity);
 }
 
 std::expected<std::shared_ptr<EmbeddingService>, RuntimeError> NativeEmbedderProvider::build() {

@@ -160,16 +160,16 @@ std::expected<std::filesystem::path, InferenceError> ensure_model_files(const Hu
     return dir;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(InferenceError::Io{ec});
-
-  // Nothing is fetched that could not be checked afterwards.
+  // Nothing is fetched (or created) that could not be checked afterwards.
   const auto sums = access.checksums ? access.checksums(model->name) : std::nullopt;
   if (!sums)
     return std::unexpected(InferenceError::Download{
         "No checksum available for model '" + std::string(model->name) +
         "' model.safetensors. Cannot verify integrity. Add the SHA-256 hash to expected_checksums()."});
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(InferenceError::Io{ec});
 
   // Fetched files are checked before they take their final name; files that
   // were already present are checked afterwards.

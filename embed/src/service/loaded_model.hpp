@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "vantu/embed/model.hpp"
+#include "vantu/inference/bert.hpp"
+#include "vantu/inference/qwen3.hpp"
+
+namespace vantu {
+
+// A model the native service has loaded: a BERT encoder with its pooling
+// set, or a Qwen3 model with its output dimension set.
+using LoadedModel = std::variant<BertModel, QwenModel>;
+
+// Loads the config's model; a failure is the text the service reports as
+// "model initialization failed: {text}".
+std::expected<LoadedModel, std::string> load_embedding_model(const ModelConfig& config);
+
+}  // namespace vantu
