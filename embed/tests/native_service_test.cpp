@@ -12,7 +12,9 @@
 
 #include "../../inference/tests/bert_test_model.hpp"
 #include "../../inference/tests/env_guard.hpp"
+#include "../../inference/tests/qwen3_test_model.hpp"
 #include "vantu/inference/bert.hpp"
+#include "vantu/inference/qwen3.hpp"
 #include "vantu/types/log.hpp"
 
 namespace vantu {
@@ -170,6 +172,34 @@ TEST(NativeEmbeddingService, AFailedLoadIsNeverRetried) {
   const auto second = service.embed(kTexts, model);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), text);
+}
+
+TEST(NativeEmbeddingService, Qwen3ModelsComeFromTheirDirectoryWithTheirMemo) {
+  weights_test::TempDir home;
+  const qwen_test::TinyShape shape;
+  const auto dir = qwen_test::write_model(home.path(), shape, qwen_test::random_weights(shape));
+  EnvGuard env;
+  env.set("QUARVEL_QWEN_MODEL_DIR", dir.c_str());
+  env.set("HOME", home.path().c_str());
+  // A memo record of this model and dimension, planted for "hi".
+  std::vector<float> marker(shape.hidden, 0.0f);
+  marker[3] = 1.0f;
+  std::string record = weights_test::u64_le(memo_key(qwen_test::ascii_ids("hi")));
+  record += weights_test::u64_le(shape.hidden).substr(0, 4);
+  record += weights_test::f32_bytes(marker);
+  fs::create_directories(home / ".quarvel" / "cache");
+  weights_test::write_bytes(home / ".quarvel" / "cache" / "embed_qwen3-embedding-0.6b_16d.bin", record);
+
+  const EmbeddingModel model = EmbeddingModel::Qwen3Embedding0_6B;
+  NativeEmbeddingService service({model, std::nullopt});
+  const std::vector<std::string> texts = {"hello there", "hi"};
+  const auto vectors = service.embed(texts, model);
+  ASSERT_TRUE(vectors) << vectors.error().to_string();
+  ASSERT_EQ(vectors->size(), 2u);
+  auto direct = QwenModel::load(dir);
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  EXPECT_EQ((*vectors)[0], qwen_forward(*direct, texts[0]).value());
+  EXPECT_EQ((*vectors)[1], marker);
 }
 
 TEST(NativeEmbeddingService, ModelsThatCantLoadSayWhy) {
