@@ -2,6 +2,7 @@
 
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
+#include "vantu/pack_schedule/schedule_pack.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
 
 namespace vantu::mcp {
@@ -10,6 +11,7 @@ void register_builtin_packs() {
     kg::register_kg_pack();
     comm::register_comm_pack();
     memory::register_memory_pack();
+    schedule::register_schedule_pack();
 }
 
 }  // namespace vantu::mcp

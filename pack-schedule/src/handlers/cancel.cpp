@@ -1,0 +1,165 @@
+#include <fmt/format.h>
+
+#include "vantu/db/sql.hpp"
+#include "vantu/db/uuid_column.hpp"
+#include "vantu/pack_schedule/handlers.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::schedule {
+
+namespace {
+
+struct PrefixTable {
+    std::string_view table;
+    bool live_only;
+};
+
+constexpr PrefixTable kPrefixTables[] = {
+    {"entities", true},
+    {"notes", true},
+    {"events", false},
+    {"graph_edges", false},
+};
+
+bool is_hex_prefix(std::string_view text) {
+    if (text.size() < 8) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+// Stored identifiers are hyphenated (8-4-4-4-12); a prefix of more than
+// eight digits gets its hyphens so that it can match them.
+std::string hyphenated(std::string_view digits) {
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The one record of the namespace whose identifier starts with `prefix`.
+std::expected<Uuid, RuntimeError> resolve_prefix(const Runtime& runtime, std::string_view namespace_,
+                                                 std::string_view prefix) {
+    auto reader = runtime.sql_access()->reader();
+    if (!reader) return std::unexpected(RuntimeError(reader.error()));
+    const std::string pattern = hyphenated(prefix) + "%";
+    std::vector<std::string> found;
+    for (const auto& t : kPrefixTables) {
+        SqlStatement stmt{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table,
+                                      t.live_only ? " AND deleted_at IS NULL" : ""),
+                          {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
+                          std::string("resolve_prefix")};
+        auto rows = (*reader)->query_all(std::move(stmt));
+        if (!rows) {
+            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
+            return std::unexpected(RuntimeError(rows.error()));
+        }
+        for (const auto& row : *rows) {
+            if (row.size() == 0) continue;
+            if (const std::string* id = row[0].as_text()) found.push_back(*id);
+        }
+        if (found.size() > 1) break;
+    }
+    if (found.empty())
+        return std::unexpected(
+            RuntimeError::invalid_input(fmt::format("cancel: no record matches prefix: {}", quoted_text(prefix))));
+    if (found.size() == 1) {
+        auto id = parse_uuid_any_form(found[0]);
+        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
+        return *id;
+    }
+    std::vector<Uuid> ids;
+    for (const auto& text : found) {
+        if (auto id = parse_uuid_any_form(text)) ids.push_back(*id);
+    }
+    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(prefix), std::move(ids)}));
+}
+
+std::expected<Uuid, RuntimeError> resolve_event_id(const Runtime& runtime, std::string_view namespace_,
+                                                   std::string_view id) {
+    if (auto full = parse_uuid_any_form(id)) return *full;
+    if (!is_hex_prefix(id))
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cancel: invalid id {}; expected full UUID or 8-char hex prefix", quoted_text(id))));
+    return resolve_prefix(runtime, namespace_, id);
+}
+
+std::string_view json_type_name(const nlohmann::json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_boolean()) return "bool";
+    if (value.is_number()) return "number";
+    if (value.is_string()) return "string";
+    if (value.is_array()) return "array";
+    return "object";
+}
+
+// UTC with "+00:00" and a fraction of 3, 6 or 9 digits only when there is one.
+std::string cancellation_text(SystemTime time) {
+    const UtcInstant at = instant_of(time);
+    return format_rfc3339(at.seconds, at.nanos, "+00:00");
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, RuntimeError> handle_cancel(const Runtime& runtime, std::string_view namespace_,
+                                                          const nlohmann::json& args, const Clock& clock) {
+    auto params = read_cancel_params(args);
+    if (!params) return std::unexpected(RuntimeError::invalid_input(fmt::format("bad params: {}", params.error())));
+    auto id = resolve_event_id(runtime, namespace_, params->id);
+    if (!id) return std::unexpected(id.error());
+    const std::string uuid = format_uuid(*id);
+
+    auto store = runtime.note_store(namespace_);
+    if (!store) return std::unexpected(store.error());
+    auto got = (*store)->get_note(*id);
+    if (!got) return std::unexpected(RuntimeError::internal(fmt::format("cancel: get_note: {}", got.error().to_string())));
+    if (!*got || (*got)->namespace_ != namespace_)
+        return std::unexpected(RuntimeError::not_found(fmt::format("cancel: event {} not found", uuid)));
+    Note note = std::move(**got);
+    if (note.kind != kScheduledEventKind)
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cancel: note {} is kind {}, expected \"scheduled_event\"", uuid, quoted_text(note.kind))));
+
+    nlohmann::json properties = note.properties ? std::move(*note.properties) : nlohmann::json::object();
+    if (!properties.is_object())
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cancel: event {} has malformed properties (expected JSON object, got {}); cannot mutate", uuid,
+                        json_type_name(properties))));
+    if (auto status = properties.find("status"); status != properties.end() && *status == "cancelled")
+        return std::unexpected(RuntimeError::invalid_input(fmt::format("cancel: event {} is already cancelled", uuid)));
+
+    const std::string cancelled_at = cancellation_text(clock());
+    properties["status"] = "cancelled";
+    properties["cancelled_at"] = cancelled_at;
+    note.properties = properties;
+    note.updated_at = std::chrono::floor<std::chrono::microseconds>(clock()).time_since_epoch().count();
+    const Uuid note_id = note.id;
+    if (auto written = (*store)->upsert_note(std::move(note)); !written)
+        return std::unexpected(
+            RuntimeError::internal(fmt::format("cancel: upsert_note: {}", written.error().to_string())));
+    return nlohmann::json{
+        {"cancelled_at", cancelled_at}, {"full_id", uuid},       {"id", short_id(note_id)},
+        {"properties", properties},     {"status", "cancelled"},
+    };
+}
+
+nlohmann::json scheduled_event_json(const Note& note) {
+    return nlohmann::json{
+        {"content", note.content},
+        {"created_at", format_timestamp_rfc3339(note.created_at)},
+        {"full_id", format_uuid(note.id)},
+        {"id", short_id(note.id)},
+        {"kind", kScheduledEventKind},
+        {"namespace", note.namespace_},
+        {"properties", note.properties ? *note.properties : nlohmann::json(nullptr)},
+        {"updated_at", format_timestamp_rfc3339(note.updated_at)},
+    };
+}
+
+}  // namespace vantu::schedule
