@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 .PHONY: deps configure build test run clean
 
 # Arguments for `make run`, e.g. make run ARGS="--db /tmp/x.db --pack kg".
-# The knowledge-graph pack is the one pack this build carries.
+# The knowledge-graph pack; add others with --pack.
 ARGS ?= --pack kg
 
 deps:
