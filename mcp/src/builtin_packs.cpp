@@ -1,6 +1,7 @@
 #include "vantu/mcp/startup.hpp"
 
 #include "vantu/pack_comm/comm_pack.hpp"
+#include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_schedule/schedule_pack.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
@@ -9,6 +10,7 @@ namespace vantu::mcp {
 
 void register_builtin_packs() {
     kg::register_kg_pack();
+    gtd::register_gtd_pack();
     comm::register_comm_pack();
     memory::register_memory_pack();
     schedule::register_schedule_pack();

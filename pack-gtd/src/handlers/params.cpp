@@ -1,0 +1,59 @@
+#include "params.hpp"
+
+namespace vantu::gtd {
+
+namespace {
+
+using namespace json_record;
+
+constexpr Field kNext[] = {{"limit", FieldType::U32}, {"assignee", FieldType::Text}};
+constexpr Field kTasks[] = {
+    {"status", FieldType::Text}, {"assignee", FieldType::Text}, {"priority", FieldType::Text},
+    {"limit", FieldType::U32},   {"offset", FieldType::U32},
+};
+constexpr Field kComplete[] = {
+    {"id", FieldType::Text, Presence::Required}, {"result", FieldType::Text}, {"status", FieldType::Text}};
+constexpr Field kTransition[] = {
+    {"id", FieldType::Text, Presence::Required},
+    {"status", FieldType::Text, Presence::Required},
+    {"note", FieldType::Text},
+};
+constexpr Field kAssign[] = {
+    {"title", FieldType::Text, Presence::Required},
+    {"description", FieldType::Text},
+    {"assignee", FieldType::Text},
+    {"priority", FieldType::Text},
+    {"status", FieldType::Text},
+    {"due", FieldType::Text},
+    {"start", FieldType::Text},
+    {"end", FieldType::Text},
+    {"depends_on", FieldType::TextList},
+    {"context_entity_id", FieldType::Text},
+    {"tags", FieldType::TextList},
+};
+
+}  // namespace
+
+const RecordSpec kNextParams{"NextParams", kNext};
+const RecordSpec kTasksParams{"TasksParams", kTasks};
+const RecordSpec kCompleteParams{"CompleteParams", kComplete};
+const RecordSpec kTransitionParams{"TransitionParams", kTransition};
+const RecordSpec kAssignParams{"AssignParams", kAssign};
+
+std::expected<Record, RuntimeError> read_params(const RecordSpec& spec, const nlohmann::json& value) {
+    // In the positional form the optional fields at the end may be left out:
+    // an array that holds every required field (they come first) is padded
+    // with nulls, which optional fields read as absent.
+    std::size_t required = 0;
+    while (required < spec.fields.size() && spec.fields[required].presence == Presence::Required) ++required;
+    if (value.is_array() && value.size() >= required && value.size() < spec.fields.size()) {
+        nlohmann::json padded = value;
+        while (padded.size() < spec.fields.size()) padded.push_back(nullptr);
+        return read_params(spec, padded);
+    }
+    auto r = read_record(spec, value);
+    if (!r) return std::unexpected(RuntimeError::invalid_input("bad params: " + r.error()));
+    return std::move(*r);
+}
+
+}  // namespace vantu::gtd

@@ -1,0 +1,124 @@
+#include "vantu/pack_gtd/task_hook.hpp"
+
+#include <fmt/format.h>
+
+#include "vantu/pack_gtd/task_lookup.hpp"
+#include "vantu/pack_gtd/task_model.hpp"
+#include "vantu/pack_kg/params.hpp"
+#include "vantu/runtime/dispatch.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/types/log.hpp"
+#include "vantu/types/namespace.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::gtd {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLogTarget = "vantu_pack_gtd::hook";
+
+// The string member `key` of the arguments; other JSON types count as absent.
+std::optional<std::string> text_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The namespace named in the arguments when it is valid, else "local",
+// authorised with the runtime's gate.
+std::expected<std::string, RuntimeError> authorised_namespace(const Runtime& runtime, const json& args) {
+    std::string ns = "local";
+    if (auto text = text_arg(args, "namespace"); text && Namespace::parse(*text)) ns = *text;
+    auto ctx = authorize(runtime, ns);
+    if (!ctx) return std::unexpected(ctx.error());
+    return ctx->namespace_;
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> TaskHook::validate(const Runtime& runtime, json& args) const {
+    const json* title_value = nullptr;
+    if (args.is_object()) {
+        auto it = args.find("title");
+        if (it == args.end()) it = args.find("name");
+        if (it != args.end()) title_value = &*it;
+    }
+    if (!title_value || !title_value->is_string())
+        return std::unexpected(RuntimeError::invalid_input("kind=note + note_kind=task requires 'title'"));
+    const std::string title = title_value->get<std::string>();
+    if (auto ok = check_title(title); !ok) return std::unexpected(ok.error());
+
+    auto status = check_new_status(text_arg(args, "status").value_or("inbox"));
+    if (!status) return std::unexpected(status.error());
+    const auto priority = text_arg(args, "priority");
+    if (priority) {
+        if (auto ok = check_priority(*priority); !ok) return std::unexpected(ok.error());
+    }
+    const double salience = priority ? priority_salience(*priority) : 0.5;
+
+    auto ns = authorised_namespace(runtime, args);
+    if (!ns) return std::unexpected(ns.error());
+    std::vector<std::string> deps;
+    if (auto it = args.find("depends_on"); it != args.end() && it->is_array()) {
+        for (const auto& element : *it) {
+            if (!element.is_string())
+                return std::unexpected(RuntimeError::invalid_input("depends_on entries must be strings"));
+            auto id = resolve_task_id(runtime, *ns, element.get_ref<const std::string&>());
+            if (!id) return std::unexpected(id.error());
+            if (auto ok = check_dependency_target(runtime, *ns, *id); !ok) return std::unexpected(ok.error());
+            deps.push_back(format_uuid(*id));
+        }
+    }
+
+    json props = json::object();
+    if (auto it = args.find("properties"); it != args.end() && it->is_object()) props = *it;
+    props["status"] = *status;
+    const auto description = text_arg(args, "description");
+    if (description) props["description"] = *description;
+    if (auto v = text_arg(args, "assignee")) props["assignee"] = *v;
+    props["priority"] = priority ? ascii_lower(*priority) : std::string("p2");
+    if (auto v = text_arg(args, "due")) {
+        auto due = parse_due(*v);
+        if (!due) return std::unexpected(due.error());
+        props["due"] = *due;
+    }
+    if (auto v = text_arg(args, "start")) props["start"] = *v;
+    if (auto v = text_arg(args, "end")) props["end"] = *v;
+    if (!deps.empty()) props["depends_on"] = deps;
+    if (auto it = args.find("tags"); it != args.end()) props["tags"] = *it;
+
+    args["name"] = title;
+    args["content"] = description.value_or(title);
+    args["salience"] = salience;
+    args["properties"] = std::move(props);
+    return {};
+}
+
+std::expected<void, RuntimeError> TaskHook::after_create(const Runtime& runtime, const Uuid& id,
+                                                         const json& args) const {
+    if (!args.is_object()) return {};
+    auto props = args.find("properties");
+    if (props == args.end() || !props->is_object()) return {};
+    auto deps = props->find("depends_on");
+    if (deps == props->end() || !deps->is_array()) return {};
+    auto ns = authorised_namespace(runtime, args);
+    if (!ns) return std::unexpected(ns.error());
+    for (const auto& element : *deps) {
+        if (!element.is_string()) continue;
+        const std::string& text = element.get_ref<const std::string&>();
+        auto target = kg::parse_uuid_any(text);
+        if (!target) {
+            log_warn(kLogTarget, "task depends_on entry is not a UUID", {{"target", text}});
+            continue;
+        }
+        auto edge = upsert_edge(runtime, *ns, id, *target, EdgeRelation::DependsOn, 1.0, std::nullopt);
+        if (!edge)
+            log_warn(kLogTarget, "failed to create depends_on edge",
+                     {{"from", format_uuid(id)}, {"to", format_uuid(*target)}, {"error", edge.error().to_string()}});
+    }
+    return {};
+}
+
+}  // namespace vantu::gtd
