@@ -3,8 +3,8 @@
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
-#include "vantu/pack_schedule/schedule_pack.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
+#include "vantu/pack_schedule/schedule_pack.hpp"
 
 namespace vantu::mcp {
 
