@@ -1,5 +1,6 @@
 // The kg and schedule packs over a database file in a fresh temporary folder,
-// with a clock that stands still at 2026-06-01T09:00:00Z.
+// with a clock that stands still at `now_` (2026-06-01T09:00:00Z unless a
+// test moves it).
 #pragma once
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ public:
     }
 
     // (Re)opens the runtime and the registry of both packs on the same file.
-    void open(Clock clock = fixed_now) {
+    void open() {
         registry_.reset();
         rt_.reset();
         RuntimeConfig config;
@@ -50,7 +51,7 @@ public:
         rt_.emplace(std::move(*rt));
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(std::make_unique<SchedulePack>(rt_->clone(), std::move(clock)));
+        settings.packs.push_back(std::make_unique<SchedulePack>(rt_->clone(), [this] { return now_; }));
         auto reg = VerbRegistry::build(std::move(settings));
         ASSERT_TRUE(reg) << reg.error().to_string();
         registry_.emplace(std::move(*reg));
@@ -89,6 +90,7 @@ public:
         return n;
     }
 
+    SystemTime now_ = fixed_now();
     std::filesystem::path dir_;
     std::optional<Runtime> rt_;
     std::optional<VerbRegistry> registry_;

@@ -203,6 +203,29 @@ TEST_F(ScheduleVerbs, CancelMarksTheEventOnce) {
     EXPECT_EQ(stored(made), note);
 }
 
+TEST_F(ScheduleVerbs, CancellationTimeShowsOnlyTheFractionItHas) {
+    const std::string id = "abcdef01-2345-4678-8abc-def012345678";
+    const struct {
+        std::chrono::nanoseconds past_nine;
+        const char* text;
+    } cases[] = {
+        {std::chrono::nanoseconds(0), "2026-06-01T09:00:00+00:00"},
+        {std::chrono::milliseconds(250), "2026-06-01T09:00:00.250+00:00"},
+        {std::chrono::microseconds(1500), "2026-06-01T09:00:00.001500+00:00"},
+        {std::chrono::nanoseconds(7), "2026-06-01T09:00:00.000000007+00:00"},
+    };
+    for (const auto& c : cases) {
+        now_ = fixed_now() + c.past_nine;
+        put_note(id, "scheduled_event", json{{"status", "pending"}});
+        EXPECT_EQ(ok("schedule.cancel", {{"id", id}})["cancelled_at"], c.text);
+    }
+    // The trigger-time check reads the same clock: the current instant is not in the future.
+    EXPECT_EQ(fail("schedule.remind", {{"content", "x"}, {"at", "2026-06-01T09:00:00.000000007Z"}}),
+              "invalid input: remind.at: cannot schedule in the past (got \"2026-06-01T09:00:00.000000007Z\"); use a "
+              "future timestamp");
+    EXPECT_EQ(ok("schedule.remind", {{"content", "x"}, {"at", "2026-06-01T09:00:00.000000008Z"}})["status"], "pending");
+}
+
 TEST_F(ScheduleVerbs, CancelFindsEventsByAnyFormAndPrefix) {
     const std::string base = "abcdef01-2345-4678-8abc-def012345678";
     const struct {
