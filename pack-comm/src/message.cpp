@@ -8,6 +8,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
 #include "vantu/types/namespace.hpp"
@@ -52,27 +53,6 @@ std::expected<Note, RuntimeError> create_message(const Runtime& runtime, std::st
     return create_note(runtime, namespace_, std::string(kMessageKind), m.subject, m.content, std::nullopt,
                        std::move(properties), {});
 }
-
-bool is_prefix_text(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
-struct PrefixTable {
-    std::string_view table;
-    std::string_view extra;
-};
-
-constexpr PrefixTable kPrefixTables[] = {
-    {"entities", " AND deleted_at IS NULL"},
-    {"notes", " AND deleted_at IS NULL"},
-    {"events", ""},
-    {"graph_edges", ""},
-};
 
 }  // namespace
 
@@ -122,44 +102,16 @@ std::optional<Uuid> parse_identifier_text(std::string_view text) {
 std::expected<Uuid, RuntimeError> resolve_record_prefix(const Runtime& runtime, std::string_view namespace_,
                                                         std::string_view text, std::string_view label) {
     if (auto id = parse_identifier_text(text)) return *id;
-    if (!is_prefix_text(text))
+    if (!is_hex_prefix(text))
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("{}: invalid id {}; expected full UUID or 8-char hex prefix", label, text)));
 
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    const std::string pattern = fmt::format("{}%", text);
-    std::vector<std::string> candidates;
-    for (const auto& t : kPrefixTables) {
-        SqlStatement stmt{
-            fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table, t.extra),
-            {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
-            std::string("resolve_prefix")};
-        auto rows = (*reader)->query_all(std::move(stmt));
-        if (!rows) {
-            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
-            return std::unexpected(RuntimeError(rows.error()));
-        }
-        for (const auto& row : *rows) {
-            if (row.size() == 0) continue;
-            if (const std::string* id = row[0].as_text()) candidates.push_back(*id);
-        }
-        if (candidates.size() >= 2) break;
-    }
-
-    if (candidates.empty())
+    auto found = find_record_by_prefix(runtime, namespace_, text, text);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found)
         return std::unexpected(
             RuntimeError::invalid_input(fmt::format("{}: no record matches prefix: {}", label, text)));
-    if (candidates.size() == 1) {
-        auto id = parse_uuid_any_form(candidates[0]);
-        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
-        return *id;
-    }
-    std::vector<Uuid> matches;
-    for (const auto& c : candidates) {
-        if (auto id = parse_identifier_text(c)) matches.push_back(*id);
-    }
-    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(text), std::move(matches)}));
+    return **found;
 }
 
 json message_view(const Note& note) {

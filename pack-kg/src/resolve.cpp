@@ -6,6 +6,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 
@@ -13,63 +14,12 @@ namespace vantu::kg {
 
 namespace {
 
-struct PrefixTable {
-    std::string_view table;
-    bool live_only;
-};
-
-constexpr PrefixTable kPrefixTables[] = {
-    {"entities", true},
-    {"notes", true},
-    {"events", false},
-    {"graph_edges", false},
-};
-
-bool is_prefix_text(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 std::expected<Uuid, RuntimeError> resolve_prefix(const Runtime& runtime, std::string_view namespace_,
                                                  std::string_view text) {
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    const std::string pattern = fmt::format("{}%", text);
-    std::vector<std::string> matches;
-    for (const auto& t : kPrefixTables) {
-        SqlStatement stmt{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table,
-                                      t.live_only ? " AND deleted_at IS NULL" : ""),
-                          {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
-                          std::string("resolve_prefix")};
-        auto rows = (*reader)->query_all(std::move(stmt));
-        if (!rows) {
-            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
-            return std::unexpected(RuntimeError(rows.error()));
-        }
-        for (const auto& row : *rows) {
-            if (row.columns.empty()) continue;
-            if (const std::string* id = row[0].as_text()) matches.push_back(*id);
-        }
-        if (matches.size() > 1) break;
-    }
-    if (matches.empty())
-        return std::unexpected(RuntimeError::invalid_input(fmt::format("no record matches prefix: {}", text)));
-    if (matches.size() == 1) {
-        auto id = parse_uuid_any(matches[0]);
-        if (!id)
-            return std::unexpected(
-                RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error().to_string())));
-        return *id;
-    }
-    std::vector<Uuid> ids;
-    for (const auto& m : matches) {
-        if (auto id = parse_uuid_any(m)) ids.push_back(*id);
-    }
-    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(text), std::move(ids)}));
+    auto found = find_record_by_prefix(runtime, namespace_, text, text);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(RuntimeError::invalid_input(fmt::format("no record matches prefix: {}", text)));
+    return **found;
 }
 
 std::expected<Uuid, RuntimeError> resolve_name(const Runtime& runtime, std::string_view namespace_,
@@ -98,7 +48,7 @@ std::expected<Uuid, RuntimeError> resolve_name(const Runtime& runtime, std::stri
 std::expected<Uuid, RuntimeError> resolve_record_id(const Runtime& runtime, std::string_view namespace_,
                                                     std::string_view text) {
     if (auto id = parse_uuid_any(text)) return *id;
-    if (is_prefix_text(text)) return resolve_prefix(runtime, namespace_, text);
+    if (is_hex_prefix(text)) return resolve_prefix(runtime, namespace_, text);
     return resolve_name(runtime, namespace_, text);
 }
 

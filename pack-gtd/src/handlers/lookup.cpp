@@ -7,22 +7,10 @@
 #include "vantu/pack_kg/resolve.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::gtd {
-
-namespace {
-
-bool is_hex_prefix(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::expected<Uuid, RuntimeError> resolve_task_id(const Runtime& runtime, std::string_view ns,
                                                   std::string_view text) {

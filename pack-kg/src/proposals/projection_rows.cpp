@@ -4,6 +4,7 @@
 
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/pack_kg/projection.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/types/text.hpp"
 
@@ -35,15 +36,6 @@ std::expected<std::uint64_t, RuntimeError> run_batch(const Runtime& runtime, std
 }
 
 }  // namespace
-
-bool is_hex_prefix(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
 
 std::string row_text(const SqlRow& row, std::string_view column, std::string_view fallback) {
     const SqlValue* v = row.get(column);

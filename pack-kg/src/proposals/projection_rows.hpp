@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vantu/runtime/error.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/types/event.hpp"
 #include "vantu/types/uuid.hpp"
 
@@ -19,8 +20,6 @@ struct SqlRow;
 
 namespace vantu::kg {
 
-// At least 8 characters, all ASCII hexadecimal digits.
-bool is_hex_prefix(std::string_view text);
 
 // The text of the first column of that name, else `fallback`.
 std::string row_text(const SqlRow& row, std::string_view column, std::string_view fallback);

@@ -11,6 +11,7 @@
 #include "vantu/pack_memory/memory_pack.hpp"
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/graph_store.hpp"
 #include "vantu/types/log.hpp"
@@ -75,58 +76,12 @@ std::expected<Record, std::string> read_fields(const json& value) {
 
 RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
-bool is_hex_prefix(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-// The one record of the namespace whose id starts with the hexadecimal
-// prefix; live entities and notes, events and edges whether deleted or not.
-std::expected<std::optional<Uuid>, RuntimeError> resolve_record_prefix(const Runtime& runtime,
-                                                                       std::string_view namespace_,
-                                                                       std::string_view prefix) {
-    static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
-        {"entities", " AND deleted_at IS NULL"},
-        {"notes", " AND deleted_at IS NULL"},
-        {"events", ""},
-        {"graph_edges", ""},
-    };
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    std::vector<std::string> found;
-    for (const auto& [table, clause] : kTables) {
-        auto rows = (*reader)->query_all(
-            SqlStatement{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", table, clause),
-                         {SqlValue::text(fmt::format("{}%", prefix)), SqlValue::text(std::string(namespace_))},
-                         std::string("resolve_prefix")});
-        if (!rows) {
-            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
-            return std::unexpected(RuntimeError(rows.error()));
-        }
-        for (const auto& row : *rows)
-            if (row.size() > 0 && row[0].as_text() != nullptr) found.push_back(*row[0].as_text());
-        if (found.size() > 1) break;
-    }
-    if (found.empty()) return std::optional<Uuid>{};
-    if (found.size() == 1) {
-        auto id = parse_uuid_any_form(found[0]);
-        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
-        return std::optional<Uuid>(*id);
-    }
-    std::vector<Uuid> ids;
-    for (const auto& text : found)
-        if (auto id = parse_uuid_any_form(text)) ids.push_back(*id);
-    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(prefix), std::move(ids)}));
-}
-
 std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::string_view namespace_,
                                                  const std::string& text) {
     if (auto id = parse_uuid_any_form(text)) return *id;
     if (!is_hex_prefix(text))
         return std::unexpected(invalid(fmt::format("source_id {} is not a valid UUID or 8-char short ID", text)));
-    auto found = resolve_record_prefix(runtime, namespace_, text);
+    auto found = find_record_by_prefix(runtime, namespace_, text, text);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(invalid(fmt::format("source_id {}: no record matches this prefix", text)));
     return **found;

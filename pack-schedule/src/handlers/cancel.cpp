@@ -3,6 +3,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/pack_schedule/handlers.hpp"
+#include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
 #include "vantu/types/text.hpp"
@@ -10,27 +11,6 @@
 namespace vantu::schedule {
 
 namespace {
-
-struct PrefixTable {
-    std::string_view table;
-    bool live_only;
-};
-
-constexpr PrefixTable kPrefixTables[] = {
-    {"entities", true},
-    {"notes", true},
-    {"events", false},
-    {"graph_edges", false},
-};
-
-bool is_hex_prefix(std::string_view text) {
-    if (text.size() < 8) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
 
 // Stored identifiers are hyphenated (8-4-4-4-12); a prefix of more than
 // eight digits gets its hyphens so that it can match them.
@@ -46,39 +26,12 @@ std::string hyphenated(std::string_view digits) {
 // The one record of the namespace whose identifier starts with `prefix`.
 std::expected<Uuid, RuntimeError> resolve_prefix(const Runtime& runtime, std::string_view namespace_,
                                                  std::string_view prefix) {
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    const std::string pattern = hyphenated(prefix) + "%";
-    std::vector<std::string> found;
-    for (const auto& t : kPrefixTables) {
-        SqlStatement stmt{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table,
-                                      t.live_only ? " AND deleted_at IS NULL" : ""),
-                          {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
-                          std::string("resolve_prefix")};
-        auto rows = (*reader)->query_all(std::move(stmt));
-        if (!rows) {
-            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
-            return std::unexpected(RuntimeError(rows.error()));
-        }
-        for (const auto& row : *rows) {
-            if (row.size() == 0) continue;
-            if (const std::string* id = row[0].as_text()) found.push_back(*id);
-        }
-        if (found.size() > 1) break;
-    }
-    if (found.empty())
+    auto found = find_record_by_prefix(runtime, namespace_, prefix, hyphenated(prefix));
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found)
         return std::unexpected(
             RuntimeError::invalid_input(fmt::format("cancel: no record matches prefix: {}", quoted_text(prefix))));
-    if (found.size() == 1) {
-        auto id = parse_uuid_any_form(found[0]);
-        if (!id) return std::unexpected(RuntimeError::internal(fmt::format("stored UUID is invalid: {}", id.error())));
-        return *id;
-    }
-    std::vector<Uuid> ids;
-    for (const auto& text : found) {
-        if (auto id = parse_uuid_any_form(text)) ids.push_back(*id);
-    }
-    return std::unexpected(RuntimeError(RuntimeError::AmbiguousPrefix{std::string(prefix), std::move(ids)}));
+    return **found;
 }
 
 std::expected<Uuid, RuntimeError> resolve_event_id(const Runtime& runtime, std::string_view namespace_,
