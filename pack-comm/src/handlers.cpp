@@ -53,15 +53,7 @@ constexpr jr::RecordSpec kThreadSpec{"ThreadParams", kThreadFields};
 // required ones) may be left out at the end: they are filled with nulls. A
 // JSON null is described as the unit value in these messages.
 std::expected<jr::Record, RuntimeError> decode(const jr::RecordSpec& spec, const json& params) {
-    auto record = [&]() -> std::expected<jr::Record, std::string> {
-        if (!params.is_array()) return jr::read_record(spec, params);
-        const auto required = static_cast<std::size_t>(std::ranges::count_if(
-            spec.fields, [](const jr::Field& f) { return f.presence == jr::Presence::Required; }));
-        if (params.size() < required || params.size() >= spec.fields.size()) return jr::read_record(spec, params);
-        json padded = params;
-        while (padded.size() < spec.fields.size()) padded.push_back(nullptr);
-        return jr::read_record(spec, padded);
-    }();
+    auto record = jr::read_record_allowing_short_array(spec, params);
     if (record) return std::move(*record);
     std::string message = std::move(record.error());
     constexpr std::string_view kNull = "invalid type: null,";

@@ -296,4 +296,18 @@ std::optional<std::vector<std::string>> Record::texts(std::size_t i) const {
     return slots_[i]->get<std::vector<std::string>>();
 }
 
+std::expected<Record, std::string> read_record_allowing_short_array(const RecordSpec& spec, const json& value) {
+    if (value.is_array() && value.size() < spec.fields.size()) {
+        std::size_t needed = 0;
+        for (std::size_t i = 0; i < spec.fields.size(); ++i)
+            if (spec.fields[i].presence == Presence::Required) needed = i + 1;
+        if (value.size() >= needed) {
+            json padded = value;
+            while (padded.size() < spec.fields.size()) padded.push_back(nullptr);
+            return read_record(spec, padded);
+        }
+    }
+    return read_record(spec, value);
+}
+
 }  // namespace vantu::json_record

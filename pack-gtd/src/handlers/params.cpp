@@ -41,17 +41,7 @@ const RecordSpec kTransitionParams{"TransitionParams", kTransition};
 const RecordSpec kAssignParams{"AssignParams", kAssign};
 
 std::expected<Record, RuntimeError> read_params(const RecordSpec& spec, const nlohmann::json& value) {
-    // In the positional form the optional fields at the end may be left out:
-    // an array that holds every required field (they come first) is padded
-    // with nulls, which optional fields read as absent.
-    std::size_t required = 0;
-    while (required < spec.fields.size() && spec.fields[required].presence == Presence::Required) ++required;
-    if (value.is_array() && value.size() >= required && value.size() < spec.fields.size()) {
-        nlohmann::json padded = value;
-        while (padded.size() < spec.fields.size()) padded.push_back(nullptr);
-        return read_params(spec, padded);
-    }
-    auto r = read_record(spec, value);
+    auto r = read_record_allowing_short_array(spec, value);
     if (!r) return std::unexpected(RuntimeError::invalid_input("bad params: " + r.error()));
     return std::move(*r);
 }

@@ -48,16 +48,8 @@ std::expected<ScheduleParams, std::string> read_schedule_params(const nlohmann::
 }
 
 std::expected<AgendaParams, std::string> read_agenda_params(const nlohmann::json& args) {
-    // In the array form every member may be left off the end; a null stands
-    // for a missing member.
-    nlohmann::json padded;
-    const nlohmann::json* value = &args;
-    if (args.is_array() && args.size() < std::size(kAgendaFields)) {
-        padded = args;
-        while (padded.size() < std::size(kAgendaFields)) padded.push_back(nullptr);
-        value = &padded;
-    }
-    auto r = read_record(kAgendaSpec, *value);
+    // In the array form every member may be left off the end.
+    auto r = read_record_allowing_short_array(kAgendaSpec, args);
     if (!r) return std::unexpected(r.error());
     AgendaParams params{r->text(0), r->text(1)};
     if (auto limit = r->u32(2)) params.limit = *limit;

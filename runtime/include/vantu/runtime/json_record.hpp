@@ -114,6 +114,11 @@ private:
 // record's expectation text. The first failure ends the reading.
 std::expected<Record, std::string> read_record(const RecordSpec& spec, const nlohmann::json& value);
 
+// As `read_record`, except that an array reaching at least the last required
+// member may leave out the members after it: they read as absent.
+std::expected<Record, std::string> read_record_allowing_short_array(const RecordSpec& spec,
+                                                                    const nlohmann::json& value);
+
 // The type check of one field value on its own.
 std::optional<std::string> check_type(FieldType type, const nlohmann::json& value);
 
