@@ -4,7 +4,7 @@
 # headers live under include/vantu/<name>/, and tests/*.cpp (if any) become
 # one GoogleTest executable <name>_tests registered with CTest.
 function(vantu_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(NOT srcs)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
@@ -23,6 +23,13 @@ function(vantu_library name)
     file(GLOB test_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(test_srcs)
       add_executable(${name}_tests ${test_srcs})
+      # Test files share their heavy headers: compiled in batches they cost
+      # far less. A file listed in UNITY_SKIP (it reuses a helper name of
+      # another test file) is compiled on its own.
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      foreach(skipped IN LISTS ARG_UNITY_SKIP)
+        set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${skipped}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
       target_include_directories(${name}_tests PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
