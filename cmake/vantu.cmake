@@ -12,24 +12,24 @@ function(vantu_library name)
     set(srcs "${stub}")
   endif()
   add_library(${name} STATIC ${srcs})
+  # Sources share their heavy headers: compiled in batches of eight (libraries
+  # and tests alike) they cost far less. A file listed in UNITY_SKIP, because
+  # it reuses a file-local helper name of another file, is compiled alone.
+  foreach(skipped IN LISTS ARG_UNITY_SKIP)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${skipped}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   add_library(vantu::${name} ALIAS ${name})
   target_include_directories(${name}
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 
   if(VANTU_BUILD_TESTS)
     file(GLOB test_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(test_srcs)
       add_executable(${name}_tests ${test_srcs})
-      # Test files share their heavy headers: compiled in batches they cost
-      # far less. A file listed in UNITY_SKIP (it reuses a helper name of
-      # another test file) is compiled on its own.
       set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      foreach(skipped IN LISTS ARG_UNITY_SKIP)
-        set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${skipped}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endforeach()
       target_include_directories(${name}_tests PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
