@@ -1,4 +1,5 @@
-# vantu_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# vantu_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#               [UNITY_SKIP <files>...])
 #
 # One static library per folder: sources are every .cpp under src/, public
 # headers live under include/vantu/<name>/, and tests/*.cpp (if any) become
