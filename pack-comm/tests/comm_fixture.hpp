@@ -13,6 +13,7 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_comm/comm_pack.hpp"
+#include "../../pack-kg/tests/kg_fixture.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime.hpp"
@@ -26,12 +27,7 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "comm-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "graph.db";
-        auto rt = bootstrap_store(std::move(config));
+        auto rt = bootstrap_store(kg::local_runtime_config(dir_ / "graph.db"));
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
         DispatchSettings settings = default_dispatch_settings();

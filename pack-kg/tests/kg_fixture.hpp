@@ -18,6 +18,16 @@
 
 namespace vantu::kg {
 
+// Namespace "local", the allow-all gate and the given database file.
+inline RuntimeConfig local_runtime_config(const std::filesystem::path& db_path) {
+    RuntimeConfig config;
+    config.default_namespace = "local";
+    config.backend = "main";
+    config.gate = std::make_shared<AllowAllGate>();
+    config.db_path = db_path;
+    return config;
+}
+
 // A runtime over a database file in a fresh temporary folder.
 class KgRuntimeTest : public ::testing::Test {
 public:
@@ -27,15 +37,7 @@ public:
         dir_ = tmpl;
         open_runtime(config("graph.db"));
     }
-    // Namespace "local", the allow-all gate, a database file of the folder.
-    RuntimeConfig config(const std::string& file) const {
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / file;
-        return config;
-    }
+    RuntimeConfig config(const std::string& file) const { return local_runtime_config(dir_ / file); }
     // Replaces the runtime.
     virtual void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) {
         rt_.reset();

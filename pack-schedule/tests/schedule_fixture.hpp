@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../pack-kg/tests/kg_fixture.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_schedule/schedule_pack.hpp"
 #include "vantu/runtime/registry.hpp"
@@ -41,12 +42,7 @@ public:
     void open() {
         registry_.reset();
         rt_.reset();
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir_ / "graph.db";
-        auto rt = bootstrap_store(std::move(config));
+        auto rt = bootstrap_store(kg::local_runtime_config(dir_ / "graph.db"));
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
         DispatchSettings settings = default_dispatch_settings();
