@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "vantu/db/exec.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu {
 
@@ -49,7 +50,7 @@ std::optional<SqlRow> first_row(std::vector<SqlRow> rows) {
 
 class PoolReader final : public SqlReader {
 public:
-    explicit PoolReader(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    PoolReader(std::shared_ptr<Pool> pool, WriteScope* scope) : pool_(std::move(pool)), scope_(scope) {}
 
     SqlResult<std::optional<SqlRow>> query_row(SqlStatement statement) override {
         // The whole query runs under the connection; the surplus rows are
@@ -66,6 +67,7 @@ private:
     SqlResult<std::vector<SqlRow>> read(const char* operation, const SqlStatement& statement) {
         std::shared_ptr<Pool> pool = pool_;
         return run_task(operation, [&]() -> SqlResult<std::vector<SqlRow>> {
+            if (scope_) return lift(operation, sql_query_all(scope_->connection(), statement));
             auto guard = pool->acquire_reader();
             if (!guard) return std::unexpected(driver("pool_reader", std::move(guard.error())));
             auto rows = sql_query_all(guard->connection(), statement);
@@ -75,11 +77,12 @@ private:
     }
 
     std::shared_ptr<Pool> pool_;
+    WriteScope* scope_;
 };
 
 class PoolWriter final : public SqlWriter {
 public:
-    explicit PoolWriter(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    PoolWriter(std::shared_ptr<Pool> pool, WriteScope* scope) : pool_(std::move(pool)), scope_(scope) {}
 
     SqlResult<std::optional<SqlRow>> query_row(SqlStatement statement) override {
         auto rows = with_writer("pool_writer.query_row", [&](sqlite3* db) { return sql_query_all(db, statement); });
@@ -106,6 +109,7 @@ private:
         using T = typename decltype(work(nullptr))::value_type;
         std::shared_ptr<Pool> pool = pool_;
         return run_task(operation, [&]() -> SqlResult<T> {
+            if (scope_) return lift(operation, work(scope_->connection()));
             auto guard = pool->lock_writer();
             if (!guard) return std::unexpected(driver(operation, std::move(guard.error())));
             auto r = work(guard->connection());
@@ -115,6 +119,7 @@ private:
     }
 
     std::shared_ptr<Pool> pool_;
+    WriteScope* scope_;
 };
 
 // -------------------------------------------------------- standalone handles
@@ -128,8 +133,6 @@ struct OperationNames {
 };
 
 constexpr OperationNames kReaderNames{"query_row", "query_all", "", "", ""};
-constexpr OperationNames kWriterNames{"writer.query_row", "writer.query_all", "execute", "execute_batch",
-                                      "execute_script"};
 constexpr OperationNames kTxNames{"tx.query_row", "tx.query_all", "tx.execute", "tx.execute_batch",
                                   "tx.execute_script"};
 
@@ -210,7 +213,6 @@ private:
 };
 
 using StandaloneReader = StandaloneReads<SqlReader>;
-using StandaloneWriter = StandaloneWrites<SqlWriter>;
 
 class StandaloneTransaction final : public StandaloneWrites<SqlTransaction> {
 public:
@@ -255,11 +257,11 @@ SqlResult<Connection> open_standalone(const Pool& pool, int flags, const char* r
 
 }  // namespace
 
-std::unique_ptr<SqlReader> make_pool_reader(std::shared_ptr<Pool> pool) {
-    return std::make_unique<PoolReader>(std::move(pool));
+std::unique_ptr<SqlReader> make_pool_reader(std::shared_ptr<Pool> pool, WriteScope* scope) {
+    return std::make_unique<PoolReader>(std::move(pool), scope);
 }
-std::unique_ptr<SqlWriter> make_pool_writer(std::shared_ptr<Pool> pool) {
-    return std::make_unique<PoolWriter>(std::move(pool));
+std::unique_ptr<SqlWriter> make_pool_writer(std::shared_ptr<Pool> pool, WriteScope* scope) {
+    return std::make_unique<PoolWriter>(std::move(pool), scope);
 }
 
 SqlResult<Connection> open_reader(const Pool& pool) {
@@ -273,18 +275,15 @@ SqlResult<Connection> open_writer(const Pool& pool) {
 }
 
 SqlResult<std::unique_ptr<SqlReader>> SqlBridge::reader() {
-    if (!standalone_) return make_pool_reader(pool_);
+    // Pooled readers of a database file answer without the writer lock and
+    // without opening a connection.
+    if (scope_ || !standalone_ || pool_->reader_count() > 0) return make_pool_reader(pool_, scope_);
     auto conn = open_reader(*pool_);
     if (!conn) return std::unexpected(std::move(conn.error()));
     return std::make_unique<StandaloneReader>(std::move(*conn), kReaderNames);
 }
 
-SqlResult<std::unique_ptr<SqlWriter>> SqlBridge::writer() {
-    if (!standalone_) return make_pool_writer(pool_);
-    auto conn = open_writer(*pool_);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return std::make_unique<StandaloneWriter>(std::move(*conn), kWriterNames, false);
-}
+SqlResult<std::unique_ptr<SqlWriter>> SqlBridge::writer() { return make_pool_writer(pool_, scope_); }
 
 SqlResult<std::unique_ptr<SqlTransaction>> SqlBridge::begin_tx(TxMode mode) {
     if (!standalone_) {
@@ -301,8 +300,8 @@ SqlResult<std::unique_ptr<SqlTransaction>> SqlBridge::begin_tx(TxMode mode) {
     return std::make_unique<StandaloneTransaction>(std::move(*conn), mode.read_only);
 }
 
-std::shared_ptr<SqlAccess> sql_access(std::shared_ptr<Pool> pool, bool standalone) {
-    return std::make_shared<SqlBridge>(std::move(pool), standalone);
+std::shared_ptr<SqlAccess> sql_access(std::shared_ptr<Pool> pool, bool standalone, WriteScope* scope) {
+    return std::make_shared<SqlBridge>(std::move(pool), standalone, scope);
 }
 
 }  // namespace vantu

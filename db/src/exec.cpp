@@ -1,4 +1,5 @@
 #include "vantu/db/exec.hpp"
+#include "vantu/db/write_scope.hpp"
 
 #include <memory>
 
@@ -223,21 +224,8 @@ std::expected<std::uint64_t, SqliteError> sql_execute_each(sqlite3* db, const st
 }
 
 std::expected<std::uint64_t, SqliteError> sql_execute_batch(sqlite3* db, const std::vector<SqlStatement>& statements,
-                                                            bool rollback_failed_begin) {
-    if (auto r = run_plain(db, "BEGIN IMMEDIATE"); !r) {
-        if (rollback_failed_begin) (void)run_plain(db, "ROLLBACK");
-        return std::unexpected(r.error());
-    }
-    auto total = sql_execute_each(db, statements);
-    if (total) {
-        if (auto r = run_plain(db, "COMMIT"); !r) total = std::unexpected(r.error());
-    }
-    if (!total) {
-        auto err = total.error();
-        (void)run_plain(db, "ROLLBACK");
-        return std::unexpected(std::move(err));
-    }
-    return total;
+                                                            bool /*rollback_failed_begin*/) {
+    return in_tx_step(db, [&] { return sql_execute_each(db, statements); }, [](SqliteError e) { return e; });
 }
 
 std::expected<void, SqliteError> sql_execute_script(sqlite3* db, std::string_view script) {

@@ -46,24 +46,12 @@ std::expected<Connection, StorageError> open_event_reader(const Pool& pool) {
     return open_store_connection(pool, {"event_reader", StorageCapability::Events, "open_event_reader", kReaderOpenFlags});
 }
 
-std::expected<Connection, StorageError> open_event_writer(const Pool& pool) {
-    return open_store_connection(pool, {"event_writer", StorageCapability::Events, "open_event_writer", kOpenWriteFlags});
-}
-
 std::expected<Connection, StorageError> open_graph_reader(const Pool& pool) {
     return open_store_connection(pool, {"graph_reader", StorageCapability::Graph, "open_graph_reader", kReaderOpenFlags});
 }
 
-std::expected<Connection, StorageError> open_graph_writer(const Pool& pool) {
-    return open_store_connection(pool, {"graph_writer", StorageCapability::Graph, "open_graph_writer", kOpenWriteFlags});
-}
-
 std::expected<Connection, StorageError> open_fts_reader(const Pool& pool) {
     return open_store_connection(pool, {"fts_reader", StorageCapability::Text, "open_fts_reader", kReaderOpenFlags});
-}
-
-std::expected<Connection, StorageError> open_fts_writer(const Pool& pool) {
-    return open_store_connection(pool, {"fts_writer", StorageCapability::Text, "open_fts_writer", kOpenWriteFlags});
 }
 
 std::expected<Connection, StorageError> open_vec_reader(const Pool& pool) {

@@ -3,6 +3,7 @@
 #include "store_schema.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/vector_extension.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu {
 
@@ -19,6 +20,14 @@ auto with_writer(const std::shared_ptr<Pool>& pool, Work&& work) -> decltype(wor
     return work(guard->connection());
 }
 
+// As `with_writer`, on the scope's connection when the backend has one.
+template <class Work>
+auto with_backend_writer(const StoreBackend& backend, Work&& work)
+    -> decltype(work(static_cast<sqlite3*>(nullptr))) {
+    if (backend.scope) return work(backend.scope->connection());
+    return with_writer(backend.pool, std::forward<Work>(work));
+}
+
 std::expected<std::string, DbError> checked_namespace(std::string_view ns, const char* store) {
     std::string trimmed = trim_namespace(ns);
     if (trimmed.empty()) return std::unexpected(DbError::invalid_data(std::string(store) + " namespace must be non-empty"));
@@ -29,7 +38,7 @@ std::expected<std::string, DbError> ensure_namespaced(const StoreBackend& backen
                                                       const char* store, const char* schema) {
     auto trimmed = checked_namespace(ns, store);
     if (!trimmed) return trimmed;
-    auto ran = with_writer(backend.pool, [&](sqlite3* db) { return run_schema_batch(db, schema); });
+    auto ran = with_backend_writer(backend, [&](sqlite3* db) { return run_schema_batch(db, schema); });
     if (!ran) return std::unexpected(ran.error());
     return trimmed;
 }
@@ -67,7 +76,7 @@ std::expected<std::string, DbError> ensure_fts_store_schema(const StoreBackend& 
                                                             std::string_view tokenizer) {
     if (auto ok = check_key(table_key, "table_key"); !ok) return std::unexpected(ok.error());
     if (auto ok = check_key(tokenizer, "tokenizer"); !ok) return std::unexpected(ok.error());
-    auto ran = with_writer(backend.pool,
+    auto ran = with_backend_writer(backend,
                            [&](sqlite3* db) { return run_schema_batch(db, fts_table_statement(table_key, tokenizer)); });
     if (!ran) return std::unexpected(ran.error());
     return "fts_" + std::string(table_key);
@@ -81,7 +90,7 @@ std::expected<VecStoreSchema, DbError> ensure_vec_store_schema(const StoreBacken
     register_vector_extension();
     if (auto why = vector_extension_error()) return std::unexpected(DbError::invalid_data(*why));
     VecStoreSchema schema{"vec_" + std::string(model_key), std::move(*trimmed)};
-    auto ran = with_writer(backend.pool, [&](sqlite3* db) -> std::expected<void, DbError> {
+    auto ran = with_backend_writer(backend, [&](sqlite3* db) -> std::expected<void, DbError> {
         if (auto ok = check_existing_vec_table(db, schema.table); !ok) return ok;
         if (auto ok = run_schema_batch(db, kEmbeddingModelsSchema); !ok) return ok;
         return run_schema_batch(db, vec_table_statement(model_key, dimension));

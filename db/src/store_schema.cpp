@@ -2,6 +2,7 @@
 
 #include "schema_sql.hpp"
 #include "sqlite_exec.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/types/uuid.hpp"
 
@@ -168,10 +169,7 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
         return insert->run();
     };
 
-    if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return std::unexpected(DbError::from_sqlite(begun.error()));
-    auto outcome = work();
-    if (outcome) outcome = exec_batch(db, "COMMIT");
-    if (!sqlite3_get_autocommit(db)) (void)exec_batch(db, "ROLLBACK");
+    auto outcome = in_tx_step(db, work, [](SqliteError e) { return e; });
     if (!outcome) return std::unexpected(DbError::from_sqlite(outcome.error()));
     return {};
 }

@@ -38,10 +38,6 @@ TEST(BridgeInMemoryTest, PoolBackedHandlesAndNoTransactions) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "pool failure during reader: in-memory databases do not support standalone readers; use pool-backed");
-    auto w = standalone->writer();
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().to_string(),
-              "pool failure during writer: in-memory databases do not support standalone writer; use pool-backed");
     EXPECT_EQ(standalone->begin_tx({}).error().operation, "writer");
 }
 
@@ -115,22 +111,22 @@ protected:
     std::shared_ptr<SqlAccess> access_;
 };
 
-TEST_F(StandaloneTest, HandlesOwnSeparateConnections) {
+TEST_F(StandaloneTest, WritersShareThePoolWriterAndReadersAreReadOnly) {
     auto a = writer();
     auto b = writer();
     auto n = a->execute(stmt("INSERT INTO child(v) VALUES (1)"));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 1u);
-    // The second writer's connection has no change count of its own yet.
+    // Both writers borrow the one writer connection, so the change count is shared.
     auto changes = b->query_scalar(stmt("SELECT changes()"));
-    EXPECT_EQ(**changes, SqlValue::integer(0));
+    EXPECT_EQ(**changes, SqlValue::integer(1));
     EXPECT_EQ(rows(), 1);
 
     auto reader = access_->reader();
     ASSERT_TRUE(reader);
     auto w = (*reader)->query_all(stmt("INSERT INTO child(v) VALUES (2)"));
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().operation, "query_all");
+    EXPECT_EQ(w.error().operation, "pool_reader.query_all");
     EXPECT_EQ(sqlite_source(w.error())->code, SQLITE_READONLY);
 }
 
@@ -138,7 +134,7 @@ TEST_F(StandaloneTest, ForeignKeysAreEnforced) {
     auto w = writer();
     auto r = w->execute(stmt("INSERT INTO child(v, parent) VALUES (1, 42)"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "backend driver error in Sql during execute: FOREIGN KEY constraint failed");
+    EXPECT_EQ(r.error().to_string(), "backend driver error in Sql during pool_writer.execute: FOREIGN KEY constraint failed");
     // The handle stays usable after a failed statement.
     EXPECT_TRUE(w->execute(stmt("INSERT INTO parent(id) VALUES (42)")));
     EXPECT_TRUE(w->execute(stmt("INSERT INTO child(v, parent) VALUES (1, 42)")));
@@ -149,7 +145,7 @@ TEST_F(StandaloneTest, WriterBatchAndTransactionBatch) {
     auto bad = w->execute_batch({stmt("INSERT INTO child(v) VALUES (1)"), stmt("INSERT INTO child(v) VALUES (2)"),
                                  stmt("INSERT INTO child(v) VALUES (1)")});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().operation, "execute_batch");
+    EXPECT_EQ(bad.error().operation, "pool_writer.execute_batch");
     EXPECT_EQ(rows(), 0);
 
     auto tx = begin({});
@@ -252,18 +248,18 @@ TEST_F(StandaloneTest, BusyBeginFails) {
 TEST_F(StandaloneTest, OpenFailureNamesTheOpener) {
     PoolConfig config;
     config.path = dir_.file("gone.db");
+    config.max_readers = 0;
     auto pool = Pool::open(config);
     ASSERT_TRUE(pool);
     std::filesystem::remove(dir_.file("gone.db"));
     std::filesystem::remove(dir_.file("gone.db-wal"));
     std::filesystem::remove(dir_.file("gone.db-shm"));
     auto access = sql_access(*pool, true);
-    // Standalone openers never create the file.
-    auto w = access->writer();
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().operation, "open_writer");
-    EXPECT_EQ(w.error().kind, StorageError::Kind::Driver);
-    EXPECT_EQ(access->reader().error().operation, "open_reader");
+    // A file pool without readers opens a reader of its own, never creating the file.
+    auto r = access->reader();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().operation, "open_reader");
+    EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
     EXPECT_FALSE(std::filesystem::exists(dir_.file("gone.db")));
 }
 

@@ -26,9 +26,7 @@ const std::vector<Named>& openers() {
         {vantu::open_note_reader, "note_reader", "backend driver error in Notes during open_note_reader: ", false},
         {vantu::open_entity_reader, "entity_reader", "backend driver error in Entities during open_entity_reader: ", false},
         {vantu::open_event_reader, "event_reader", "backend driver error in Events during open_event_reader: ", false},
-        {vantu::open_event_writer, "event_writer", "backend driver error in Events during open_event_writer: ", true},
         {vantu::open_graph_reader, "graph_reader", "backend driver error in Graph during open_graph_reader: ", false},
-        {vantu::open_graph_writer, "graph_writer", "backend driver error in Graph during open_graph_writer: ", true},
     };
     return all;
 }

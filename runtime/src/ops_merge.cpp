@@ -494,7 +494,7 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
     auto vec_tables = open_merge_stores(rt, ns, false);
     if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
-    auto result = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) {
+    auto result = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) {
         return merge_entities_tx(db, ns, text_table, *vec_tables, into, from, strategy, dry_run);
     });
     if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
@@ -528,7 +528,7 @@ std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::st
     auto vec_tables = open_merge_stores(rt, ns, true);
     if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
-    auto result = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) {
+    auto result = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) {
         return merge_notes_tx(db, ns, text_table, *vec_tables, into, from, strategy, content, dry_run);
     });
     if (!result) return std::unexpected(RuntimeError(std::move(result.error())));

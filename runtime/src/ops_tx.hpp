@@ -13,6 +13,7 @@
 #include "vantu/db/exec.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/storage/entity.hpp"
 #include "vantu/storage/error.hpp"
 #include "vantu/storage/graph_store.hpp"
@@ -20,25 +21,19 @@
 
 namespace vantu::ops {
 
-// Holds the writer lock from before "BEGIN IMMEDIATE" until after "COMMIT" or
-// "ROLLBACK" and runs `work` in between. A failing `work` or COMMIT rolls
-// back (a failing ROLLBACK is ignored) and its error is the result.
+// Runs `work(db)` as one all-or-nothing step on the writer: a savepoint of
+// `scope` when one is given, else its own write scope on the pool, committed
+// when `work` succeeds. A failing `work` or finish is undone and its error is
+// the result.
 template <class Work>
-auto run_writer_tx(Pool& pool, Work&& work) -> decltype(work(static_cast<sqlite3*>(nullptr))) {
-    auto guard = pool.lock_writer();
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    sqlite3* db = guard->connection();
-    if (auto begun = sql_exec(db, "BEGIN IMMEDIATE"); !begun)
-        return std::unexpected(DbError::from_sqlite(std::move(begun.error())));
-    auto result = work(db);
-    if (!result) {
-        (void)sql_exec(db, "ROLLBACK");
-        return result;
-    }
-    if (auto committed = sql_exec(db, "COMMIT"); !committed) {
-        (void)sql_exec(db, "ROLLBACK");
-        return std::unexpected(DbError::from_sqlite(std::move(committed.error())));
-    }
+auto run_writer_tx(Pool& pool, WriteScope* scope, Work&& work) -> decltype(work(static_cast<sqlite3*>(nullptr))) {
+    auto to_db = [](SqliteError e) { return DbError::from_sqlite(std::move(e)); };
+    if (scope) return in_tx_step(scope->connection(), [&] { return work(scope->connection()); }, to_db);
+    auto own = WriteScope::begin(pool);
+    if (!own) return std::unexpected(std::move(own.error()));
+    auto result = work((*own)->connection());
+    if (!result) return result;
+    if (auto committed = (*own)->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return result;
 }
 

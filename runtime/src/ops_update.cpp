@@ -169,7 +169,7 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
     if (auto store = rt.entity_store(ns); !store) return std::unexpected(std::move(store.error()));
 
     const std::string id_text = format_uuid(id);
-    auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
+    auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
         PatchOutcome out;
         auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
                                                     ops::kEntityRowColumns),
@@ -256,7 +256,7 @@ std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view
 
     const std::string id_text = format_uuid(patch.id);
     std::optional<RuntimeError> refusal;
-    auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
+    auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
         NoteOutcome out;
         auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL",
                                                     ops::kNoteRowColumns),
@@ -384,7 +384,7 @@ constexpr int kEdgeAttempts = 3;
 }  // namespace
 
 std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& u) {
-    return ops::run_writer_tx(*u.pool, [&](sqlite3* db) -> std::expected<std::optional<std::string>, DbError> {
+    return ops::run_writer_tx(*u.pool, u.scope, [&](sqlite3* db) -> std::expected<std::optional<std::string>, DbError> {
         auto saved = save_edge(db, u, true, now_micros());
         if (!saved) return std::unexpected(std::move(saved.error()));
         return std::move(saved->survivor);
@@ -416,7 +416,7 @@ std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::strin
             changed.emplace_back("weight");
         }
 
-        auto outcome = ops::run_writer_tx(*rt.storage().pool, [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
+        auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
             EdgeOutcome out;
             auto stored = load_edge(db, ns, id_text, true);
             if (!stored) return std::unexpected(std::move(stored.error()));

@@ -12,6 +12,7 @@
 #include "vantu/db/note_store.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sqlite_fts_store.hpp"
+#include "vantu/db/sqlite_vec_store.hpp"
 #include "vantu/db/vector_extension.hpp"
 
 namespace vantu {
@@ -137,42 +138,85 @@ std::expected<Runtime, RuntimeError> open_store_for_engines(RuntimeConfig config
 
 // ------------------------------------------------------------ storage access
 
-namespace {
-
-template <class T>
-std::expected<std::shared_ptr<T>, RuntimeError> opened(std::expected<std::shared_ptr<T>, DbError> store) {
-    if (!store) return std::unexpected(RuntimeError(std::move(store.error())));
-    return std::move(*store);
+std::shared_ptr<void> StoreCache::find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(key);
+    return it == stores_.end() ? nullptr : it->second;
 }
 
-}  // namespace
+void StoreCache::keep(const std::string& key, std::shared_ptr<void> store) {
+    std::lock_guard lock(mutex_);
+    stores_.emplace(key, std::move(store));
+}
+
+template <class Store, class Open>
+auto Runtime::kept_store(std::string key, Open&& open) const
+    -> std::expected<std::shared_ptr<typename Store::Interface>, RuntimeError> {
+    if (auto kept = shared_->stores.find(key)) {
+        auto& store = *static_cast<Store*>(kept.get());
+        if (!scope_) return std::shared_ptr<typename Store::Interface>(std::static_pointer_cast<Store>(kept));
+        return store.bound_to(scope_);
+    }
+    // Opening ensures the schema; inside a scope the schema is part of the
+    // scope's transaction, so the store is kept only once that commits.
+    std::expected<std::shared_ptr<typename Store::Interface>, DbError> opened = open(shared_->storage.store_backend(scope_));
+    if (!opened) return std::unexpected(RuntimeError(std::move(opened.error())));
+    auto unbound = std::static_pointer_cast<Store>(*opened)->bound_to(nullptr);
+    auto keep = [shared = shared_, key, unbound] { shared->stores.keep(key, unbound); };
+    if (scope_) scope_->after_commit(std::move(keep));
+    else keep();
+    return std::move(*opened);
+}
 
 std::expected<std::shared_ptr<NoteStore>, RuntimeError> Runtime::note_store(std::string_view ns) const {
-    return opened(SqliteNoteStore::open(shared_->storage.store_backend(), ns));
+    const std::string trimmed = trim_namespace(ns);
+    return kept_store<SqliteNoteStore>("notes\n" + trimmed,
+                                       [&](const StoreBackend& b) { return SqliteNoteStore::open(b, ns); });
 }
 
 std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(std::string_view ns) const {
-    return opened(SqliteEntityStore::open(shared_->storage.store_backend(), ns));
+    const std::string trimmed = trim_namespace(ns);
+    return kept_store<SqliteEntityStore>("entities\n" + trimmed,
+                                         [&](const StoreBackend& b) { return SqliteEntityStore::open(b, ns); });
 }
 
 std::expected<std::shared_ptr<EventStore>, RuntimeError> Runtime::event_store(std::string_view ns) const {
-    return opened(SqliteEventStore::open(shared_->storage.store_backend(), ns));
+    const std::string trimmed = trim_namespace(ns);
+    return kept_store<SqliteEventStore>("events\n" + trimmed,
+                                        [&](const StoreBackend& b) { return SqliteEventStore::open(b, ns); });
 }
 
 std::expected<std::shared_ptr<GraphStore>, RuntimeError> Runtime::graph_store(std::string_view ns) const {
-    return opened(SqliteGraphStore::open(shared_->storage.store_backend(), ns));
+    const std::string trimmed = trim_namespace(ns);
+    return kept_store<SqliteGraphStore>("graph\n" + trimmed,
+                                        [&](const StoreBackend& b) { return SqliteGraphStore::open(b, ns); });
 }
 
 std::expected<std::shared_ptr<TextSearch>, RuntimeError> Runtime::note_text_store(std::string_view ns) const {
-    return opened(SqliteFtsStore::create(shared_->storage.store_backend(), notes_text_table_key(ns), "trigram"));
+    const std::string key = notes_text_table_key(ns);
+    return kept_store<SqliteFtsStore>("fts\n" + key,
+                                      [&](const StoreBackend& b) { return SqliteFtsStore::create(b, key, "trigram"); });
 }
 
 std::expected<std::shared_ptr<TextSearch>, RuntimeError> Runtime::entity_text_store(std::string_view ns) const {
-    return opened(SqliteFtsStore::create(shared_->storage.store_backend(), entities_text_table_key(ns), "trigram"));
+    const std::string key = entities_text_table_key(ns);
+    return kept_store<SqliteFtsStore>("fts\n" + key,
+                                      [&](const StoreBackend& b) { return SqliteFtsStore::create(b, key, "trigram"); });
+}
+
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::open_vector_store(std::string_view ns,
+                                                                                     std::string_view model_name,
+                                                                                     std::uint32_t dimensions) const {
+    const std::string table_key = vector_table_key(model_name);
+    const std::string key =
+        "vec\n" + table_key + "\n" + std::string(model_name) + "\n" + std::to_string(dimensions) + "\n" + trim_namespace(ns);
+    return kept_store<SqliteVecStore>(key, [&](const StoreBackend& b) {
+        return SqliteVecStore::create(b, table_key, model_name, dimensions, ns);
+    });
 }
 
 std::shared_ptr<SqlAccess> Runtime::sql_access() const {
-    return vantu::sql_access(shared_->storage.pool, shared_->storage.file_backed);
+    return vantu::sql_access(shared_->storage.pool, shared_->storage.file_backed, scope_);
 }
 
 }  // namespace vantu

@@ -58,23 +58,9 @@ std::expected<EmbeddingModel, RuntimeError> Runtime::resolve_embedding_model(
 
 std::vector<std::string> Runtime::registered_embedding_models() const { return shared_->embedders->keys(); }
 
-namespace {
-
-std::expected<std::shared_ptr<VectorStore>, RuntimeError> open_vector_store(const StorageBackend& storage,
-                                                                            std::string_view ns,
-                                                                            std::string_view model_name,
-                                                                            std::uint32_t dimensions) {
-    auto store =
-        SqliteVecStore::create(storage.store_backend(), vector_table_key(model_name), model_name, dimensions, ns);
-    if (!store) return std::unexpected(RuntimeError(std::move(store.error())));
-    return std::move(*store);
-}
-
-}  // namespace
-
 std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model(
     std::string_view ns, EmbeddingModel model) const {
-    return open_vector_store(shared_->storage, ns, model_name(model), model_dimensions(model));
+    return open_vector_store(ns, model_name(model), model_dimensions(model));
 }
 
 std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model_name(
@@ -83,7 +69,7 @@ std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_
         return vector_store_for_model(ns, *model);
     auto provider = shared_->embedders->find_embedder_entry(name);
     if (!provider) return std::unexpected(RuntimeError::unknown_model(std::string(name)));
-    return open_vector_store(shared_->storage, ns, name, provider->dimensions());
+    return open_vector_store(ns, name, provider->dimensions());
 }
 
 std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for(std::string_view ns) const {

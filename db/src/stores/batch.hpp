@@ -12,12 +12,11 @@
 
 namespace vantu::stores {
 
-// Inside "BEGIN IMMEDIATE" ... "COMMIT" writes rows 0 .. count-1 with
+// As one transaction step (see `TxStep`) writes rows 0 .. count-1 with
 // `write_row`. A failing row is counted (its message kept when it is the
 // first) and the batch goes on, unless SQLite rolled the whole transaction
 // back with it: then the batch stops with that row's error, since the rows
-// before it are gone. A failed BEGIN is returned as it is; a failed COMMIT is
-// followed by "ROLLBACK" (whose own failure is ignored) and returned.
+// before it are gone. A failed open or finish of the step is returned.
 std::expected<BatchWriteSummary, ErrorSource> write_batch(
     sqlite3* db, std::size_t count, const std::function<std::expected<void, ErrorSource>(std::size_t)>& write_row);
 

@@ -28,14 +28,14 @@ std::expected<std::shared_ptr<EventStore>, DbError> SqliteEventStore::open(const
 }
 
 std::expected<void, StorageError> SqliteEventStore::append_event(Event event) {
-    return stores::run_write(backend_, op("append_event"), open_event_writer, [&](sqlite3* db) {
+    return stores::run_write(backend_, op("append_event"), [&](sqlite3* db) {
         return stores::in_transaction(db, [&] { return stores::insert_event_rows(db, event); });
     });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(std::vector<Event> events) {
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("append_events"), open_event_writer,
+        backend_, op("append_events"),
         [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const Event& event : events) {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "vantu/db/pool.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu::stores {
 
@@ -12,17 +13,30 @@ namespace {
 
 // Runs the work, turning an escaped exception into the report of a work that
 // stopped abnormally.
-std::expected<void, StorageError> run_work(OperationContext op, const ConnWork& work, sqlite3* db) {
-    std::expected<void, ErrorSource> r;
+std::expected<void, ErrorSource> run_guarded_work(const ConnWork& work, sqlite3* db) {
     try {
-        r = work(db);
+        return work(db);
     } catch (const std::exception& e) {
-        r = std::unexpected(ErrorSource::text(fmt::format("store operation stopped abnormally: {}", e.what())));
+        return std::unexpected(ErrorSource::text(fmt::format("store operation stopped abnormally: {}", e.what())));
     } catch (...) {
-        r = std::unexpected(ErrorSource::text("store operation stopped abnormally"));
+        return std::unexpected(ErrorSource::text("store operation stopped abnormally"));
     }
-    // No transaction outlives an operation, also when the work stopped midway.
+}
+
+// A read, or a write outside any transaction of its own: no transaction
+// outlives the operation, also when the work stopped midway.
+std::expected<void, StorageError> run_work(OperationContext op, const ConnWork& work, sqlite3* db) {
+    auto r = run_guarded_work(work, db);
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!r) return std::unexpected(driver_error(op, std::move(r.error())));
+    return {};
+}
+
+// A write inside a scope's transaction: a savepoint of its own, so that a
+// failing write takes back only what it did.
+std::expected<void, StorageError> run_scoped_write(OperationContext op, const ConnWork& work, sqlite3* db) {
+    auto r = in_tx_step(db, [&] { return run_guarded_work(work, db); },
+                        [](SqliteError e) { return ErrorSource::of(std::move(e)); });
     if (!r) return std::unexpected(driver_error(op, std::move(r.error())));
     return {};
 }
@@ -44,6 +58,12 @@ StorageError driver_error(OperationContext op, ErrorSource source) {
 
 std::expected<void, StorageError> run_read(const StoreBackend& backend, OperationContext op, ReaderOpener opener,
                                            const ConnWork& work) {
+    if (backend.scope) {
+        // Reads inside a scope see its writes; a failed read leaves them.
+        auto r = run_guarded_work(work, backend.scope->connection());
+        if (!r) return std::unexpected(driver_error(op, std::move(r.error())));
+        return {};
+    }
     if (!backend.standalone) return run_pooled_read(backend, op, work);
     if (backend.pool->config().path && backend.pool->reader_count() > 0) return run_pooled_read(backend, op, work);
     auto conn = opener(*backend.pool);
@@ -54,20 +74,11 @@ std::expected<void, StorageError> run_read(const StoreBackend& backend, Operatio
 }
 
 std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, const ConnWork& work) {
+    if (backend.scope) return run_scoped_write(op, work, backend.scope->connection());
     auto guard = backend.pool->lock_writer();
     if (!guard) return std::unexpected(driver_error(op, ErrorSource::of(std::move(guard.error()))));
     auto r = run_work(op, work, guard->connection());
     guard->unlock();
-    return r;
-}
-
-std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, WriterOpener opener,
-                                            const ConnWork& work) {
-    if (!opener || !backend.standalone) return run_write(backend, op, work);
-    auto conn = opener(*backend.pool);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = run_work(op, work, conn->get());
-    conn->close();
     return r;
 }
 

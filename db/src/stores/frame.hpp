@@ -31,7 +31,8 @@ struct OperationContext {
     std::string_view operation;
 };
 
-// Runs `work` on a connection to read with. With `standalone` clear it takes a
+// Runs `work` on a connection to read with. With a scope: the scope's
+// connection. With `standalone` clear it takes a
 // pooled reader (the writer, without time limit, in a pool without readers).
 // With `standalone` set: an in-memory pool is refused through `opener`; a file
 // pool with reader connections lends one of them (each statement sees the
@@ -40,18 +41,10 @@ struct OperationContext {
 std::expected<void, StorageError> run_read(const StoreBackend& backend, OperationContext op, ReaderOpener opener,
                                            const ConnWork& work);
 
-// Runs `work` on the pool's writer, taken with the pool's acquire timeout.
+// Runs `work` on the pool's writer, taken with the pool's acquire timeout, or
+// inside the backend's scope as a savepoint of its own. Every write of every
+// store runs here: there are no other writer connections.
 std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, const ConnWork& work);
-
-// Opens a read-write connection of the store's own (refusing an in-memory pool).
-using WriterOpener = std::expected<Connection, StorageError> (*)(const Pool&);
-
-// For stores with writers of their own: with `standalone` set, runs `work` on
-// a connection opened through `opener` for this call, without the pool's
-// writer lock (SQLite's file locking with the busy timeout orders it against
-// the other writers); otherwise as `run_write`.
-std::expected<void, StorageError> run_write(const StoreBackend& backend, OperationContext op, WriterOpener opener,
-                                            const ConnWork& work);
 
 // The driver error of an operation.
 StorageError driver_error(OperationContext op, ErrorSource source);
@@ -82,17 +75,10 @@ std::expected<T, StorageError> read_value(const StoreBackend& backend, Operation
     return captured(run_read(backend, op, opener, capture_into(out, work)), out);
 }
 
-// `opener` null: always the pool's writer.
-template <class T, class F>
-std::expected<T, StorageError> write_value(const StoreBackend& backend, OperationContext op, WriterOpener opener,
-                                           F&& work) {
-    std::optional<T> out;
-    return captured(run_write(backend, op, opener, capture_into(out, work)), out);
-}
-
 template <class T, class F>
 std::expected<T, StorageError> write_value(const StoreBackend& backend, OperationContext op, F&& work) {
-    return write_value<T>(backend, op, nullptr, std::forward<F>(work));
+    std::optional<T> out;
+    return captured(run_write(backend, op, capture_into(out, work)), out);
 }
 
 }  // namespace vantu::stores

@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const
 
 std::expected<void, StorageError> SqliteGraphStore::upsert_edge(GraphEdge edge) {
     if (auto c = check_namespace(namespace_, edge, "upsert_edge"); !c) return c;
-    return stores::run_write(backend_, op("upsert_edge"), open_graph_writer,
+    return stores::run_write(backend_, op("upsert_edge"),
                              [&](sqlite3* db) { return write_edge(db, namespace_, edge); });
 }
 
@@ -67,7 +67,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
         if (auto c = check_namespace(namespace_, edge, "upsert_edges"); !c) return std::unexpected(c.error());
     }
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("upsert_edges"), open_graph_writer,
+        backend_, op("upsert_edges"),
         [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
@@ -95,7 +95,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 
 std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, DeleteMode mode) {
     return stores::write_value<bool>(
-        backend_, op("delete_edge"), open_graph_writer, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        backend_, op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
             std::expected<std::int64_t, ErrorSource> changed;
             if (mode == DeleteMode::Hard) {
                 changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",

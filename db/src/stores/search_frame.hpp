@@ -13,6 +13,7 @@
 
 #include "stores/frame.hpp"
 #include "stores/statement.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/storage/error.hpp"
 
 // Early return of a failed expected value's error from a function returning expected.
@@ -45,28 +46,20 @@ std::expected<work_value_t<F>, StorageError> run_typed(Frame&& frame, F&& work) 
     }
 }
 
-// A write of the text store: on a writer connection of its own when the
-// backend is standalone, else on the pool's writer.
-std::expected<void, StorageError> run_text_write(const StoreBackend& backend, OperationContext op,
-                                                 const ConnWork& work);
-
-// A transaction on one connection that rolls back unless committed.
+// A transaction step on one connection (see `TxStep`) that is undone unless
+// committed.
 class Transaction {
 public:
-    // "BEGIN IMMEDIATE".
     static std::expected<Transaction, ErrorSource> begin(sqlite3* db);
-    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    ~Transaction() { rollback(); }
 
-    // "COMMIT"; on failure the transaction is rolled back and the COMMIT error returned.
+    // Finishes the step; on failure it is undone and the error returned.
     std::expected<void, ErrorSource> commit();
-    // "ROLLBACK", its outcome ignored; does nothing once committed.
-    void rollback();
+    // Undoes the step, its outcome ignored; does nothing once committed.
+    void rollback() { step_.undo(); }
 
 private:
-    explicit Transaction(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
+    explicit Transaction(TxStep step) : step_(std::move(step)) {}
+    TxStep step_;
 };
 
 // What became of one record of a batch run under its own savepoint.

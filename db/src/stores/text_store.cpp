@@ -6,6 +6,7 @@
 #include "stores/statement.hpp"
 #include "vantu/db/fts_query.hpp"
 #include "vantu/db/openers.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/uuid_column.hpp"
@@ -28,7 +29,7 @@ auto text_read(const StoreBackend& backend, std::string_view operation, F&& work
 template <class F>
 auto text_write(const StoreBackend& backend, std::string_view operation, F&& work) {
     return stores::run_typed(
-        [&](const stores::ConnWork& w) { return stores::run_text_write(backend, {kText, operation}, w); }, work);
+        [&](const stores::ConnWork& w) { return stores::run_write(backend, {kText, operation}, w); }, work);
 }
 
 std::int64_t to_micros(TextTime t) {
@@ -349,9 +350,15 @@ std::expected<std::shared_ptr<TextSearch>, DbError> SqliteFtsStore::create(const
                                                                           std::string_view tokenizer) {
     auto table = ensure_fts_store_schema(backend, table_key, tokenizer);
     if (!table) return std::unexpected(table.error());
-    auto writer = backend.pool->lock_writer();
-    if (!writer) return std::unexpected(writer.error());
-    if (auto r = ensure_fts_rowmap(writer->connection(), *table); !r) return std::unexpected(to_db_error(r.error()));
+    if (backend.scope) {
+        if (auto r = ensure_fts_rowmap(backend.scope->connection(), *table); !r)
+            return std::unexpected(to_db_error(r.error()));
+    } else {
+        auto writer = backend.pool->lock_writer();
+        if (!writer) return std::unexpected(writer.error());
+        if (auto r = ensure_fts_rowmap(writer->connection(), *table); !r)
+            return std::unexpected(to_db_error(r.error()));
+    }
     return std::make_shared<SqliteFtsStore>(backend, std::move(*table));
 }
 

@@ -1,16 +1,12 @@
 #include "stores/transaction.hpp"
 
-#include "stores/statement.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu::stores {
 
 std::expected<void, ErrorSource> in_transaction(sqlite3* db,
                                                 const std::function<std::expected<void, ErrorSource>()>& work) {
-    if (auto begin = exec(db, "BEGIN IMMEDIATE"); !begin) return begin;
-    auto r = work();
-    if (r) r = exec(db, "COMMIT");
-    if (!r) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return r;
+    return in_tx_step(db, work, [](SqliteError e) { return ErrorSource::of(std::move(e)); });
 }
 
 }  // namespace vantu::stores

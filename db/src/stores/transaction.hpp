@@ -10,10 +10,9 @@
 
 namespace vantu::stores {
 
-// Runs `work` between "BEGIN IMMEDIATE" and "COMMIT". A failed BEGIN is
-// returned as it is; a failure of `work` or of the COMMIT is followed by
-// "ROLLBACK" (whose own failure is ignored) and returned, so nothing of the
-// work remains.
+// Runs `work` as one transaction step (see `TxStep`): "BEGIN IMMEDIATE" ...
+// "COMMIT", or a savepoint inside a scope's transaction. A failure of `work`
+// or of the finish is undone and returned, so nothing of the work remains.
 std::expected<void, ErrorSource> in_transaction(sqlite3* db, const std::function<std::expected<void, ErrorSource>()>& work);
 
 }  // namespace vantu::stores

@@ -1,9 +1,11 @@
 #pragma once
 
-// The SqlAccess handed out to packs and runtime operations. On a database
-// file every reader, writer and transaction owns a connection of its own; on
-// the in-memory database they borrow the pool's connections and transactions
-// are refused.
+// The SqlAccess handed out to packs and runtime operations. Readers borrow the
+// pool's readers for each operation (a database file without readers opens a
+// read-only connection of the handle's own), writers the pool's writer; a
+// bridge bound to a write scope runs everything on the scope's connection.
+// Transactions own a connection of their own and are refused on the
+// in-memory database.
 
 #include <memory>
 
@@ -12,9 +14,12 @@
 
 namespace vantu {
 
+class WriteScope;
+
 class SqlBridge final : public SqlAccess {
 public:
-    SqlBridge(std::shared_ptr<Pool> pool, bool standalone) : pool_(std::move(pool)), standalone_(standalone) {}
+    SqlBridge(std::shared_ptr<Pool> pool, bool standalone, WriteScope* scope = nullptr)
+        : pool_(std::move(pool)), standalone_(standalone), scope_(scope) {}
 
     SqlResult<std::unique_ptr<SqlReader>> reader() override;
     SqlResult<std::unique_ptr<SqlWriter>> writer() override;
@@ -26,11 +31,13 @@ public:
 private:
     std::shared_ptr<Pool> pool_;
     bool standalone_;
+    WriteScope* scope_;
 };
 
 // Handles that borrow the pool's connections for each operation.
-std::unique_ptr<SqlReader> make_pool_reader(std::shared_ptr<Pool> pool);
-std::unique_ptr<SqlWriter> make_pool_writer(std::shared_ptr<Pool> pool);
+// With a scope: the scope's connection for every operation.
+std::unique_ptr<SqlReader> make_pool_reader(std::shared_ptr<Pool> pool, WriteScope* scope = nullptr);
+std::unique_ptr<SqlWriter> make_pool_writer(std::shared_ptr<Pool> pool, WriteScope* scope = nullptr);
 
 // Standalone connections for one handle: read-only, or read-write without
 // creating the file; busy timeout, 64 MiB page cache and 1 GiB mmap set.
@@ -40,6 +47,6 @@ SqlResult<Connection> open_writer(const Pool& pool);
 
 // What the runtime hands out when asked for SQL access: a new bridge over its
 // pool with its `standalone` flag.
-std::shared_ptr<SqlAccess> sql_access(std::shared_ptr<Pool> pool, bool standalone);
+std::shared_ptr<SqlAccess> sql_access(std::shared_ptr<Pool> pool, bool standalone, WriteScope* scope = nullptr);
 
 }  // namespace vantu

@@ -12,6 +12,15 @@ namespace vantu {
 
 class SqliteEntityStore final : public EntityStore {
 public:
+    using Interface = EntityStore;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<EntityStore> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteEntityStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Checks the namespace (it must not be blank; it is not kept), ensures the
     // table and its indexes, and returns the store. It serves every namespace.
     static std::expected<std::shared_ptr<EntityStore>, DbError> open(const StoreBackend& backend,

@@ -14,6 +14,15 @@ namespace vantu {
 
 class SqliteEventStore final : public EventStore {
 public:
+    using Interface = EventStore;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<EventStore> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteEventStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Refuses a blank namespace, ensures both tables and their indexes, and
     // returns the store bound to the trimmed namespace.
     static std::expected<std::shared_ptr<EventStore>, DbError> open(const StoreBackend& backend,

@@ -22,8 +22,9 @@ std::expected<std::optional<SqlRow>, SqliteError> sql_query_row(sqlite3* db, con
 std::expected<std::uint64_t, SqliteError> sql_execute(sqlite3* db, const SqlStatement& statement);
 // Statements in order, without a transaction of their own; stops at the first failure.
 std::expected<std::uint64_t, SqliteError> sql_execute_each(sqlite3* db, const std::vector<SqlStatement>& statements);
-// BEGIN IMMEDIATE, the statements, COMMIT; ROLLBACK after a failed statement
-// or commit. `rollback_failed_begin` also rolls back after a failed BEGIN.
+// The statements as one transaction step (see `TxStep`): all or nothing.
+// `rollback_failed_begin` is kept for callers; a step never fails to begin
+// because a transaction is open.
 std::expected<std::uint64_t, SqliteError> sql_execute_batch(sqlite3* db, const std::vector<SqlStatement>& statements,
                                                             bool rollback_failed_begin);
 // Runs the text statement by statement, stepping each once; no parameters.

@@ -13,6 +13,15 @@ namespace vantu {
 
 class SqliteGraphStore final : public GraphStore {
 public:
+    using Interface = GraphStore;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<GraphStore> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteGraphStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Refuses an empty namespace, ensures the table and its indexes, and
     // returns the store bound to the namespace.
     static std::expected<std::shared_ptr<GraphStore>, DbError> open(const StoreBackend& backend,

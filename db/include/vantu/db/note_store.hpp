@@ -13,6 +13,15 @@ namespace vantu {
 
 class SqliteNoteStore final : public NoteStore {
 public:
+    using Interface = NoteStore;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<NoteStore> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteNoteStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Checks the namespace (it must not be blank; it is not kept), ensures the
     // table and its indexes, and returns the store. It serves every namespace.
     static std::expected<std::shared_ptr<NoteStore>, DbError> open(const StoreBackend& backend,

@@ -71,7 +71,9 @@ public:
     ~WriterGuard() = default;
 
     sqlite3* connection() const { return db_; }
-    void unlock() { lock_.unlock(); }
+    void unlock() {
+        if (lock_.owns_lock()) lock_.unlock();
+    }
 
 private:
     friend class Pool;

@@ -18,13 +18,20 @@
 namespace vantu {
 
 class Pool;
+class WriteScope;
 
-// What every store constructor takes: the shared pool and whether the store's
-// operations open connections of their own (true for a database file, false
-// for the in-memory database).
+// What every store constructor takes: the shared pool, whether it is on a
+// database file (true) or the in-memory database (false), and the write
+// scope the store's calls join, if any.
+//
+// Without a scope, reads run on the pool's readers (never taking the writer
+// lock on a database file) and each write runs on the pool's writer as one
+// transaction. With a scope, reads and writes run on the scope's connection,
+// each write as a savepoint inside the scope's transaction.
 struct StoreBackend {
     std::shared_ptr<Pool> pool;
     bool standalone = false;
+    WriteScope* scope = nullptr;
 };
 
 // `text` with every character that is not an ASCII letter or digit replaced by

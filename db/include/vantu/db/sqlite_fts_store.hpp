@@ -24,6 +24,15 @@ namespace vantu {
 
 class SqliteFtsStore final : public TextSearch {
 public:
+    using Interface = TextSearch;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<TextSearch> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteFtsStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Checks the key and the tokenizer, creates the table when missing (and
     // its lookup table, filled from the rows already there), and returns the
     // store as a shared handle.

@@ -17,6 +17,15 @@ namespace vantu {
 
 class SqliteVecStore final : public VectorStore {
 public:
+    using Interface = VectorStore;
+
+    // A copy of this store whose calls join `scope` (null: none); runs no SQL.
+    std::shared_ptr<VectorStore> bound_to(WriteScope* scope) const {
+        auto copy = std::make_shared<SqliteVecStore>(*this);
+        copy->backend_.scope = scope;
+        return copy;
+    }
+
     // Checks the model key and the namespace, registers the vector extension,
     // creates the table when missing and returns the store as a shared handle.
     static std::expected<std::shared_ptr<VectorStore>, DbError> create(const StoreBackend& backend,

@@ -27,6 +27,7 @@ namespace vantu {
 
 class Runtime;
 class Pool;
+class WriteScope;
 
 // Which side wins where two records disagree. "into" is the record that keeps
 // its identity (the stored entity of an update, the survivor of a merge);
@@ -120,6 +121,7 @@ struct EdgeUpdate {
     std::optional<std::string> metadata;  // compact JSON text
     std::optional<std::string> target_backend;
     std::shared_ptr<Pool> pool;
+    WriteScope* scope = nullptr;  // the write scope to join, if any
 };
 
 // Writes the patched edge in one transaction on the writer connection. When

@@ -7,14 +7,17 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vantu/db/schema.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/embed/service.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/error.hpp"
@@ -38,7 +41,19 @@ struct StorageBackend {
     std::shared_ptr<Pool> pool;
     bool file_backed = false;
 
-    StoreBackend store_backend() const { return StoreBackend{pool, file_backed}; }
+    StoreBackend store_backend(WriteScope* scope = nullptr) const { return StoreBackend{pool, file_backed, scope}; }
+};
+
+// Store handles kept per namespace for the life of the process: each store's
+// schema is ensured the first time it is asked for, not on every call.
+class StoreCache {
+public:
+    std::shared_ptr<void> find(const std::string& key) const;
+    void keep(const std::string& key, std::shared_ptr<void> store);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<void>> stores_;
 };
 
 // A list of kind names behind a reader-writer lock. An empty registry accepts
@@ -78,6 +93,7 @@ struct RuntimeShared {
     EdgeRuleList edge_rules;
     KindRegistry entity_kinds{"entity"};
     KindRegistry note_kinds{"note"};
+    StoreCache stores;
 };
 
 class Runtime {
@@ -88,6 +104,25 @@ public:
     // A second handle: the configuration copied, everything else shared.
     Runtime clone() const { return *this; }
 
+    // A handle whose stores, SQL access and operations all join `scope`:
+    // their reads see its writes and their writes commit with it. The
+    // handle must not outlive the scope nor be used by two threads at once.
+    Runtime in_scope(WriteScope& scope) const {
+        Runtime bound = *this;
+        bound.scope_ = &scope;
+        return bound;
+    }
+    // The scope this handle joins, or null.
+    WriteScope* scope() const { return scope_; }
+
+    // Runs `work(rt)` (returning std::expected<T, RuntimeError>) as one
+    // all-or-nothing unit of writes, `rt` bound to the unit's scope. Inside a
+    // scope the unit is a savepoint of it; otherwise it is a new scope,
+    // committed when `work` succeeds (then its after-commit actions run) and
+    // rolled back when it fails.
+    template <class Work>
+    auto write_unit(Work&& work) const -> decltype(work(*this));
+
     const RuntimeConfig& config() const { return config_; }
     const StorageBackend& storage() const { return shared_->storage; }
     const std::shared_ptr<EmbedderRegistry>& embedders() const { return shared_->embedders; }
@@ -95,9 +130,10 @@ public:
     const KindRegistry& note_kinds() const { return shared_->note_kinds; }
     const KindRegistry& entity_kinds() const { return shared_->entity_kinds; }
 
-    // Store openers: a new store per call for the namespace text. A store that
-    // cannot be opened (a blank namespace among other things) is
-    // RuntimeError::Sqlite.
+    // Store openers for the namespace text. The store is opened (its schema
+    // ensured) once per process and kept; a handle bound to a scope gets a
+    // copy bound to the scope. A store that cannot be opened (a blank
+    // namespace among other things) is RuntimeError::Sqlite.
     std::expected<std::shared_ptr<NoteStore>, RuntimeError> note_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EntityStore>, RuntimeError> entity_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EventStore>, RuntimeError> event_store(std::string_view ns) const;
@@ -107,7 +143,8 @@ public:
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> note_text_store(std::string_view ns) const;
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> entity_text_store(std::string_view ns) const;
 
-    // New raw-SQL access over the runtime's storage.
+    // New raw-SQL access over the runtime's storage (joining the handle's
+    // scope, if any).
     std::shared_ptr<SqlAccess> sql_access() const;
 
     std::vector<EdgeRule> edge_rules() const { return shared_->edge_rules.get(); }
@@ -158,9 +195,30 @@ private:
     // The built service registered for a model name, building it if needed.
     std::expected<ServiceLookup, RuntimeError> service_for(std::string_view model_name) const;
 
+    std::expected<std::shared_ptr<VectorStore>, RuntimeError> open_vector_store(std::string_view ns,
+                                                                                std::string_view model_name,
+                                                                                std::uint32_t dimensions) const;
+    template <class Store, class Open>
+    auto kept_store(std::string key, Open&& open) const -> std::expected<std::shared_ptr<typename Store::Interface>, RuntimeError>;
+
     RuntimeConfig config_;
     std::shared_ptr<RuntimeShared> shared_;
+    WriteScope* scope_ = nullptr;
 };
+
+template <class Work>
+auto Runtime::write_unit(Work&& work) const -> decltype(work(*this)) {
+    if (scope_) {
+        return in_tx_step(scope_->connection(), [&] { return work(*this); },
+                          [](SqliteError e) { return RuntimeError(DbError::from_sqlite(std::move(e))); });
+    }
+    auto scope = WriteScope::begin(*shared_->storage.pool);
+    if (!scope) return std::unexpected(RuntimeError(std::move(scope.error())));
+    auto result = work(in_scope(**scope));
+    if (!result) return result;
+    if (auto committed = (*scope)->commit(); !committed) return std::unexpected(RuntimeError(std::move(committed.error())));
+    return result;
+}
 
 // Builds the runtime at start-up: the database's parent directory, the vector
 // extension, the pool, pending migrations, the `_embedding_models` rows of the
