@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantu/db/event_store.hpp"
+#include "vantu/runtime/audit_queue.hpp"
 #include "vantu/mcp/args.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/presentation.hpp"
@@ -46,8 +47,11 @@ std::expected<std::unique_ptr<McpServer>, ServerBuildError> McpServer::build(con
     // Audit events are written when the gate lets the runtime act in "local"
     // and the event store opens; otherwise the server runs without them.
     if (authorize(*settings.gate, "local")) {
-        if (auto store = SqliteEventStore::open(runtime.storage().store_backend(), "local"))
-            settings.audit_store = std::move(*store);
+        if (auto store = SqliteEventStore::open(runtime.storage().store_backend(), "local")) {
+            auto queue = std::make_shared<AuditQueue>(std::move(*store));
+            runtime.set_audit_queue(queue);
+            settings.audit_store = std::move(queue);
+        }
     }
 
     if (auto loaded = instantiate_packs(packs, runtime.clone(), settings.packs); !loaded) {

@@ -74,17 +74,6 @@ std::expected<std::vector<EmbeddingVector>, RuntimeError> embed_all(const Runtim
     return vectors;
 }
 
-// Takes back what a note creation wrote; every step is tried whatever the
-// others do.
-void undo_note(const Runtime& rt, std::string_view ns, const Note& note, const std::vector<Uuid>& edges,
-               const std::vector<std::string>& models) {
-    for (const Uuid& edge : edges) (void)delete_edge(rt, ns, edge, true);
-    if (auto store = rt.note_store(ns)) (void)(*store)->delete_note(note.id, DeleteMode::Hard);
-    if (auto text = rt.note_text_store(ns)) (void)(*text)->fts_delete(note.namespace_, note.id);
-    for (const std::string& model : models)
-        if (auto vectors = rt.vector_store_for_model_name(ns, model)) (void)(*vectors)->vec_delete(note.id);
-}
-
 }  // namespace
 
 Note with_name(Note note, std::string_view name) {
@@ -128,40 +117,43 @@ std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::stri
     if (input.name) note = with_name(std::move(note), *input.name);
     note.properties = std::move(input.properties);
 
-    auto store = rt.note_store(ns);
-    if (!store) return std::unexpected(std::move(store.error()));
-    if (auto written = (*store)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
-
-    auto text = rt.note_text_store(ns);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (auto written = (*text)->fts_upsert(note_text_row(note)); !written)
-        return std::unexpected(RuntimeError(written.error()));
-
+    // Every vector is computed before the write transaction opens: a failing
+    // embedding writes nothing.
     const std::vector<std::string> models =
         input.embedding_model ? std::vector<std::string>{*input.embedding_model} : rt.registered_embedding_models();
+    std::vector<EmbeddingVector> vectors;
     if (!models.empty()) {
-        auto vectors = embed_all(rt, models, note.content);
-        if (!vectors) return std::unexpected(std::move(vectors.error()));
+        auto embedded = embed_all(rt, models, note.content);
+        if (!embedded) return std::unexpected(std::move(embedded.error()));
+        vectors = std::move(*embedded);
+    }
+
+    // The note, its text row, its vectors and its annotation edges are one unit.
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
+        auto store = tx.note_store(ns);
+        if (!store) return std::unexpected(std::move(store.error()));
+        if (auto written = (*store)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
+
+        auto text = tx.note_text_store(ns);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto written = (*text)->fts_upsert(note_text_row(note)); !written)
+            return std::unexpected(RuntimeError(written.error()));
+
         for (std::size_t i = 0; i < models.size(); ++i) {
-            auto vec_store = rt.vector_store_for_model_name(ns, models[i]);
+            auto vec_store = tx.vector_store_for_model_name(ns, models[i]);
             if (!vec_store) return std::unexpected(std::move(vec_store.error()));
-            if (auto written = (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content",
-                                                        {std::move((*vectors)[i])});
+            if (auto written =
+                    (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content", {vectors[i]});
                 !written)
                 return std::unexpected(RuntimeError(written.error()));
         }
-    }
 
-    std::vector<Uuid> edges;
-    for (const Uuid& target : input.annotates) {
-        auto edge = upsert_edge(rt, ns, note.id, target, EdgeRelation::Annotates, 1.0, std::nullopt);
-        if (!edge) {
-            undo_note(rt, ns, note, edges, models);
-            return std::unexpected(std::move(edge.error()));
+        for (const Uuid& target : input.annotates) {
+            auto edge = upsert_edge(tx, ns, note.id, target, EdgeRelation::Annotates, 1.0, std::nullopt);
+            if (!edge) return std::unexpected(std::move(edge.error()));
         }
-        edges.push_back(edge->id);
-    }
-    return note;
+        return note;
+    });
 }
 
 }  // namespace vantu

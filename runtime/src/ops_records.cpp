@@ -35,12 +35,19 @@ std::expected<Entity, RuntimeError> create_entity(const Runtime& rt, std::string
     entity.tags = std::move(input.tags);
     entity.created_at = entity.updated_at = now_micros();
 
-    auto store = rt.entity_store(ns);
-    if (!store) return std::unexpected(std::move(store.error()));
-    if (auto written = (*store)->upsert_entity(entity); !written) return std::unexpected(RuntimeError(written.error()));
-
-    if (auto indexed = reindex_entity(rt, ns, entity); !indexed) return std::unexpected(std::move(indexed.error()));
-    return entity;
+    // The vector is computed before the write transaction opens; the entity,
+    // its text row and its vector are one unit.
+    auto vector = prepare_index_vector(rt, entity_body_text(entity.name, entity.description));
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<Entity, RuntimeError> {
+        auto store = tx.entity_store(ns);
+        if (!store) return std::unexpected(std::move(store.error()));
+        if (auto written = (*store)->upsert_entity(entity); !written)
+            return std::unexpected(RuntimeError(written.error()));
+        if (auto indexed = write_entity_index(tx, ns, entity, std::move(*vector)); !indexed)
+            return std::unexpected(std::move(indexed.error()));
+        return entity;
+    });
 }
 
 std::expected<Entity, RuntimeError> get_entity(const Runtime& rt, std::string_view ns, const Uuid& id) {

@@ -63,46 +63,35 @@ TextTime text_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// Writes the text row, then the vector under the primary model (when there is one).
+// Writes the text row, then the prepared vector under the primary model.
 std::expected<void, RuntimeError> write_index(const Runtime& rt, std::string_view ns, TextSearch& text,
                                               const TextDocument& doc, SubstrateKind kind, std::string_view field,
-                                              const std::string& embedded) {
+                                              std::optional<IndexVector> vector) {
     if (auto written = text.fts_upsert(doc); !written) return std::unexpected(RuntimeError(written.error()));
-    if (!rt.config().embedding_model) return {};
-    auto vector = rt.embed_text(embedded);
-    if (!vector) return std::unexpected(std::move(vector.error()));
-    auto model = rt.resolve_embedding_model(std::nullopt);
-    if (!model) return std::unexpected(std::move(model.error()));
-    auto vectors = rt.vector_store_for_model(ns, *model);
+    if (!vector) return {};
+    auto vectors = rt.vector_store_for_model(ns, vector->model);
     if (!vectors) return std::unexpected(std::move(vectors.error()));
     if (auto written = (*vectors)->vec_insert(doc.subject_id, kind, doc.namespace_, std::string(field),
-                                              {std::move(*vector)});
+                                              {std::move(vector->vector)});
         !written)
         return std::unexpected(RuntimeError(written.error()));
     return {};
 }
 
-}  // namespace
-
-std::expected<void, RuntimeError> reindex_entity(const Runtime& rt, std::string_view ns, const Entity& entity) {
-    const std::string body = entity_body_text(entity.name, entity.description);
-    auto text = rt.entity_text_store(ns);
-    if (!text) return std::unexpected(std::move(text.error()));
+TextDocument entity_text_document(const Entity& entity) {
     TextDocument doc;
     doc.subject_id = entity.id;
     doc.kind = SubstrateKind::Entity;
     doc.title = entity.name;
-    doc.body = body;
+    doc.body = entity_body_text(entity.name, entity.description);
     doc.tags = entity.tags;
     doc.namespace_ = entity.namespace_;
     doc.metadata = entity.properties;
     doc.updated_at = text_now();
-    return write_index(rt, ns, **text, doc, SubstrateKind::Entity, "entity.body", body);
+    return doc;
 }
 
-std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_view ns, const Note& note) {
-    auto text = rt.note_text_store(ns);
-    if (!text) return std::unexpected(std::move(text.error()));
+TextDocument note_text_document(const Note& note) {
     TextDocument doc;
     doc.subject_id = note.id;
     doc.kind = SubstrateKind::Note;
@@ -111,7 +100,55 @@ std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_vie
     doc.namespace_ = note.namespace_;
     doc.metadata = note.properties;
     doc.updated_at = text_now();
-    return write_index(rt, ns, **text, doc, SubstrateKind::Note, "note.content", note.content);
+    return doc;
+}
+
+// The prepared vector when it was made from `text`, else a new one (the
+// stored record changed between the preparation and the write).
+std::expected<std::optional<IndexVector>, RuntimeError> vector_for(const Runtime& rt, const std::string& text,
+                                                                   PreparedIndex prepared) {
+    if (prepared.text == text) return std::move(prepared.vector);
+    return prepare_index_vector(rt, text);
+}
+
+}  // namespace
+
+std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
+                                                                             std::string_view text) {
+    if (!rt.config().embedding_model) return std::nullopt;
+    auto model = rt.resolve_embedding_model(std::nullopt);
+    if (!model) return std::unexpected(std::move(model.error()));
+    auto vector = rt.embed_text(text);
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    return IndexVector{*model, std::move(*vector)};
+}
+
+std::expected<void, RuntimeError> write_entity_index(const Runtime& rt, std::string_view ns, const Entity& entity,
+                                                     std::optional<IndexVector> vector) {
+    auto text = rt.entity_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return write_index(rt, ns, **text, entity_text_document(entity), SubstrateKind::Entity, "entity.body",
+                       std::move(vector));
+}
+
+std::expected<void, RuntimeError> write_note_index(const Runtime& rt, std::string_view ns, const Note& note,
+                                                   std::optional<IndexVector> vector) {
+    auto text = rt.note_text_store(ns);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return write_index(rt, ns, **text, note_text_document(note), SubstrateKind::Note, "note.content",
+                       std::move(vector));
+}
+
+std::expected<void, RuntimeError> reindex_entity(const Runtime& rt, std::string_view ns, const Entity& entity) {
+    auto vector = prepare_index_vector(rt, entity_body_text(entity.name, entity.description));
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    return rt.write_unit([&](const Runtime& tx) { return write_entity_index(tx, ns, entity, std::move(*vector)); });
+}
+
+std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_view ns, const Note& note) {
+    auto vector = prepare_index_vector(rt, note.content);
+    if (!vector) return std::unexpected(std::move(vector.error()));
+    return rt.write_unit([&](const Runtime& tx) { return write_note_index(tx, ns, note, std::move(*vector)); });
 }
 
 std::expected<void, RuntimeError> remove_entity_from_indexes(const Runtime& rt, std::string_view ns, const Uuid& id) {
@@ -165,11 +202,29 @@ void apply_patch(const EntityPatch& patch, PatchOutcome& out) {
 
 std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string_view ns, const Uuid& id,
                                                   const EntityPatch& patch) {
-    // Opening the store makes sure the table exists.
-    if (auto store = rt.entity_store(ns); !store) return std::unexpected(std::move(store.error()));
+    auto store = rt.entity_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+
+    // The vector of the patched text is computed before the write
+    // transaction opens; a failing embedding writes nothing.
+    PreparedIndex prepared;
+    auto current = (*store)->get_entity(id);
+    if (!current) return std::unexpected(RuntimeError(current.error()));
+    if (*current && (*current)->namespace_ == ns) {
+        PatchOutcome probe;
+        probe.entity = **current;
+        apply_patch(patch, probe);
+        if (probe.reindex) {
+            prepared.text = entity_body_text(probe.entity.name, probe.entity.description);
+            auto vector = prepare_index_vector(rt, prepared.text);
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            prepared.vector = std::move(*vector);
+        }
+    }
 
     const std::string id_text = format_uuid(id);
-    auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<Entity, RuntimeError> {
+    auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
         PatchOutcome out;
         auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
                                                     ops::kEntityRowColumns),
@@ -205,10 +260,14 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
         return std::unexpected(RuntimeError::not_found("not found in this namespace"));
 
     Entity& entity = outcome->entity;
-    if (outcome->reindex)
-        if (auto ok = reindex_entity(rt, ns, entity); !ok) return std::unexpected(std::move(ok.error()));
+    if (outcome->reindex) {
+        auto vector = vector_for(tx, entity_body_text(entity.name, entity.description), std::move(prepared));
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        if (auto ok = write_entity_index(tx, ns, entity, std::move(*vector)); !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
 
-    auto events = rt.event_store(ns);
+    auto events = tx.event_store(ns);
     if (!events) return std::unexpected(std::move(events.error()));
     Event event = new_event(std::string(ns), "update", EventKind::EntityUpdated, SubstrateKind::Entity);
     event.target_id = id;
@@ -218,6 +277,7 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
         return std::unexpected(
             RuntimeError::internal("update_entity: event store write failed: " + appended.error().to_string()));
     return std::move(entity);
+    });
 }
 
 namespace {
@@ -251,12 +311,28 @@ bool apply_note_patch(const NotePatch& patch, Note& n) {
 }  // namespace
 
 std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view ns, const NotePatch& patch) {
-    // Opening the store makes sure the table exists.
-    if (auto store = rt.note_store(ns); !store) return std::unexpected(std::move(store.error()));
+    auto store = rt.note_store(ns);
+    if (!store) return std::unexpected(std::move(store.error()));
+
+    // The vector of the patched text is computed before the write
+    // transaction opens; a failing embedding writes nothing.
+    PreparedIndex prepared;
+    auto current = (*store)->get_note(patch.id);
+    if (!current) return std::unexpected(RuntimeError(current.error()));
+    if (*current && (*current)->namespace_ == ns) {
+        Note probe = **current;
+        if (apply_note_patch(patch, probe)) {
+            prepared.text = probe.content;
+            auto vector = prepare_index_vector(rt, prepared.text);
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            prepared.vector = std::move(*vector);
+        }
+    }
 
     const std::string id_text = format_uuid(patch.id);
     std::optional<RuntimeError> refusal;
-    auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
+    auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
         NoteOutcome out;
         auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL",
                                                     ops::kNoteRowColumns),
@@ -300,9 +376,14 @@ std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view
             return std::unexpected(RuntimeError::not_found("not found in this namespace"));
         case NoteOutcome::Status::Refused: return std::unexpected(std::move(*refusal));
     }
-    if (outcome->reindex)
-        if (auto ok = update_note(rt, ns, outcome->note); !ok) return std::unexpected(std::move(ok.error()));
+    if (outcome->reindex) {
+        auto vector = vector_for(tx, outcome->note.content, std::move(prepared));
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        if (auto ok = write_note_index(tx, ns, outcome->note, std::move(*vector)); !ok)
+            return std::unexpected(std::move(ok.error()));
+    }
     return std::move(outcome->note);
+    });
 }
 
 namespace {

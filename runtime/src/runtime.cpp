@@ -14,6 +14,7 @@
 #include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/sqlite_vec_store.hpp"
 #include "vantu/db/vector_extension.hpp"
+#include "vantu/runtime/audit_queue.hpp"
 
 namespace vantu {
 namespace {
@@ -181,6 +182,9 @@ std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(
 }
 
 std::expected<std::shared_ptr<EventStore>, RuntimeError> Runtime::event_store(std::string_view ns) const {
+    // Audit rows still queued are written first, so that event reads see
+    // them. Inside a scope the writer is taken, so there is no waiting.
+    if (shared_->audit_queue && !scope_) shared_->audit_queue->flush();
     const std::string trimmed = trim_namespace(ns);
     return kept_store<SqliteEventStore>("events\n" + trimmed,
                                         [&](const StoreBackend& b) { return SqliteEventStore::open(b, ns); });

@@ -128,24 +128,25 @@ TEST_F(OpsTest, NoteIsTakenBackWhenItsThirdEdgeFails) {
     EXPECT_EQ(made.error().kind(), RuntimeError::Kind::Storage);
     EXPECT_NE(made.error().to_string().find("edge refused"), std::string::npos) << made.error().to_string();
 
+    // The note, its text row, its vector and its first two edges were one unit: none of them stays.
     EXPECT_TRUE(rows("SELECT id FROM graph_edges").empty());
     EXPECT_EQ(rows("SELECT id FROM notes").size(), 3u);
     EXPECT_EQ(vectors("vec_bge_small_en_v1_5").size(), 3u);
     EXPECT_EQ(rows("SELECT subject_id FROM fts_notes_local").size(), 3u);
-    // Each taken-back edge leaves its deletion event.
     auto events = list_events(rt, "local", EventFilter{}, 0, 10);
     ASSERT_TRUE(events);
-    ASSERT_EQ(events->items.size(), 2u);
-    for (const Event& e : events->items) EXPECT_EQ(e.kind, EventKind::EdgeDeleted);
+    EXPECT_TRUE(events->items.empty());
 }
 
-TEST_F(OpsTest, FailingSecondEmbeddingKeepsRowAndTextButNoVector) {
+TEST_F(OpsTest, FailingEmbeddingWritesNothing) {
     Runtime& rt = open(EmbeddingModel::BgeSmallEnV15, {EmbeddingModel::AllMiniLmL6V2});
     auto made = create_note(rt, "local", "observation", std::nullopt, "boom", {}, {}, {});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind(), RuntimeError::Kind::Embedding);
-    EXPECT_EQ(rows("SELECT id FROM notes").size(), 1u);
-    EXPECT_EQ(rows("SELECT subject_id FROM fts_notes_local").size(), 1u);
+    EXPECT_TRUE(rows("SELECT id FROM notes").empty());
+    // Not even the text table that the unit would have created is left.
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE name = 'fts_notes_local'").empty());
+    EXPECT_TRUE(vectors("vec_bge_small_en_v1_5").empty());
     EXPECT_TRUE(vectors("vec_all_minilm_l6_v2").empty());
 }
 

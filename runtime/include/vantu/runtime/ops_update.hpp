@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantu/embed/service.hpp"
 #include "vantu/runtime/error.hpp"
 #include "vantu/storage/entity.hpp"
 #include "vantu/storage/error.hpp"
@@ -98,12 +99,38 @@ struct EdgePatch {
 std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::string_view ns, const Uuid& id,
                                                    const EdgePatch& patch);
 
+// A record's vector under the primary model, computed before the write
+// transaction that stores it opens.
+struct IndexVector {
+    EmbeddingModel model;
+    EmbeddingVector vector;
+};
+
+// A vector prepared for a text that may change before the write.
+struct PreparedIndex {
+    std::string text;
+    std::optional<IndexVector> vector;
+};
+
+// The text's vector under the primary model, or none without one. Embedding
+// failures are returned; nothing is written.
+std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
+                                                                             std::string_view text);
+
+// Writes the record's text row and, when given, its vector ("entity.body",
+// "note.content"); run them inside the unit that writes the record.
+std::expected<void, RuntimeError> write_entity_index(const Runtime& rt, std::string_view ns, const Entity& entity,
+                                                     std::optional<IndexVector> vector);
+std::expected<void, RuntimeError> write_note_index(const Runtime& rt, std::string_view ns, const Note& note,
+                                                   std::optional<IndexVector> vector);
+
 // Rewrites the note's text row and, with a primary embedding model, its
-// "note.content" vector. The note itself is already stored.
+// "note.content" vector, embedding first and then writing both in one unit.
+// The note itself is already stored.
 std::expected<void, RuntimeError> update_note(const Runtime& rt, std::string_view ns, const Note& note);
 
 // Rewrites the entity's text row and, with a primary embedding model, its
-// "entity.body" vector.
+// "entity.body" vector, embedding first and then writing both in one unit.
 std::expected<void, RuntimeError> reindex_entity(const Runtime& rt, std::string_view ns, const Entity& entity);
 
 // Removes the entity's text row and its vector under the primary model.

@@ -34,6 +34,7 @@ class EventStore;
 class GraphStore;
 class TextSearch;
 class VectorStore;
+class AuditQueue;
 
 // The pool and whether it was opened on a database file (false for the
 // in-memory database, where all work goes through the writer connection).
@@ -94,6 +95,8 @@ struct RuntimeShared {
     KindRegistry entity_kinds{"entity"};
     KindRegistry note_kinds{"note"};
     StoreCache stores;
+    // The audit writer whose queue event reads wait for; set once at start-up.
+    std::shared_ptr<AuditQueue> audit_queue;
 };
 
 class Runtime {
@@ -142,6 +145,9 @@ public:
     // "fts_notes_{key}" and "fts_entities_{key}" with the trigram tokenizer.
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> note_text_store(std::string_view ns) const;
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> entity_text_store(std::string_view ns) const;
+
+    // Installs the audit writer at start-up, before any verb runs.
+    void set_audit_queue(std::shared_ptr<AuditQueue> queue) const { shared_->audit_queue = std::move(queue); }
 
     // New raw-SQL access over the runtime's storage (joining the handle's
     // scope, if any).

@@ -1,0 +1,92 @@
+#include "vantu/runtime/audit_queue.hpp"
+
+#include "vantu/types/log.hpp"
+
+namespace vantu {
+
+namespace {
+
+constexpr std::string_view kAuditQueueTarget = "vantu_runtime::pack";
+
+}  // namespace
+
+AuditQueue::AuditQueue(std::shared_ptr<EventStore> inner) : inner_(std::move(inner)) {
+    worker_ = std::thread([this] { run(); });
+}
+
+AuditQueue::~AuditQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+std::expected<void, StorageError> AuditQueue::append_event(Event event) {
+    {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(event));
+        ++appended_;
+    }
+    wake_.notify_one();
+    return {};
+}
+
+std::expected<BatchWriteSummary, StorageError> AuditQueue::append_events(std::vector<Event> events) {
+    BatchWriteSummary summary;
+    summary.attempted = summary.affected = events.size();
+    {
+        std::lock_guard lock(mutex_);
+        for (Event& e : events) queued_.push_back(std::move(e));
+        appended_ += events.size();
+    }
+    wake_.notify_one();
+    return summary;
+}
+
+void AuditQueue::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = appended_;
+    done_.wait(lock, [&] { return handled_ >= target; });
+}
+
+std::expected<std::optional<Event>, StorageError> AuditQueue::get_event(const Uuid& id) {
+    flush();
+    return inner_->get_event(id);
+}
+
+std::expected<Page<Event>, StorageError> AuditQueue::query_events(const EventFilter& filter, PageRequest page) {
+    flush();
+    return inner_->query_events(filter, page);
+}
+
+std::expected<std::uint64_t, StorageError> AuditQueue::count_events(const EventFilter& filter) {
+    flush();
+    return inner_->count_events(filter);
+}
+
+void AuditQueue::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopping with nothing left
+        std::vector<Event> batch = std::move(queued_);
+        queued_.clear();
+        lock.unlock();
+        const std::size_t count = batch.size();
+        auto written = inner_->append_events(std::move(batch));
+        if (!written) {
+            log_warn(kAuditQueueTarget, "audit event store write failed (non-fatal)",
+                     {{"events", std::to_string(count)}, {"error", written.error().to_string()}});
+        } else if (written->failed > 0) {
+            log_warn(kAuditQueueTarget, "audit event store write failed (non-fatal)",
+                     {{"events", std::to_string(written->failed)}, {"error", written->first_error}});
+        }
+        lock.lock();
+        handled_ += count;
+        done_.notify_all();
+    }
+}
+
+}  // namespace vantu
