@@ -171,10 +171,7 @@ TEST(VerbRegistry, KindsHooksRulesAndRequirements) {
         std::span<const VerbDef> verbs() const override { return {}; }
         std::span<const EdgeRule> edge_rules() const override { return rules; }
         std::span<const std::string_view> requires_() const override { return reqs; }
-        std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view v, nlohmann::json, const VerbRegistry&,
-                                                             const DispatchContext&) const override {
-            return std::unexpected(unhandled_verb(pack_name, v));
-        }
+        const Runtime& runtime() const override { return detached_runtime(); }
     };
     auto rules_pack = std::make_unique<RulesPack>();
     rules_pack->pack_name = "links";
@@ -225,10 +222,7 @@ TEST(Pack, DefaultsDeclareNothing) {
     struct Bare final : public Pack {
         std::string_view name() const override { return "bare"; }
         std::span<const VerbDef> verbs() const override { return {}; }
-        std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view v, nlohmann::json, const VerbRegistry&,
-                                                             const DispatchContext&) const override {
-            return std::unexpected(unhandled_verb(name(), v));
-        }
+        const Runtime& runtime() const override { return detached_runtime(); }
     } bare;
     EXPECT_TRUE(bare.note_kinds().empty());
     EXPECT_TRUE(bare.entity_kinds().empty());
