@@ -67,6 +67,17 @@ TEST(VerbRegistryBuild, ErrorsInStepOrder) {
          [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}})); },
          "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
          "Visibility::Subhandler for internal verbs"},
+        {"verb collision wins over a missing handler",
+         [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}, .keep_unbound = true})); },
+         "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
+         "Visibility::Subhandler for internal verbs"},
+        {"an internal entry without a handler",
+         [] {
+             return packs_of(pack({.name = "a", .verbs = {verb("run")}}),
+                             pack({.name = "b", .verbs = {verb("b.step", Visibility::Subhandler)},
+                                   .keep_unbound = true}));
+         },
+         "internal: verb b.step of pack b has no handler"},
     };
     for (const Case& c : cases) EXPECT_EQ(build_error(c.packs()), c.error) << c.what;
 }

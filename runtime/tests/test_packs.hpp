@@ -29,6 +29,7 @@ struct PackSpec {
     std::vector<VerbDef> verbs;
     std::vector<std::string_view> schema;
     std::vector<std::string_view> hook_kinds;  // kinds for which hook_for hands out a hook
+    bool keep_unbound = false;                 // entries without a handler keep none
 };
 
 class NamedHook final : public NoteKindHook {
@@ -58,7 +59,7 @@ public:
     explicit TestPack(PackSpec spec, Runtime runtime = detached_runtime())
         : spec_(std::move(spec)), runtime_(std::move(runtime)) {
         for (VerbDef& def : spec_.verbs) {
-            if (def.handler == nullptr) def.handler = &pack_handler<TestPack, &TestPack::answer>;
+            if (def.handler == nullptr && !spec_.keep_unbound) def.handler = &pack_handler<TestPack, &TestPack::answer>;
         }
     }
 
