@@ -75,7 +75,6 @@ public:
 
 const CommFactory kFactory;
 
-
 }  // namespace
 
 std::span<const VerbDef> comm_verbs() { return kVerbTable; }
