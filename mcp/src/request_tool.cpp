@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vantu/request/path.hpp"
+#include "vantu/runtime/reply_error.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::mcp {
@@ -76,6 +77,26 @@ std::string type_error(const json& found, const char* expected) {
 
 json failure(const std::string& verb, json error) {
     return json{{"error", std::move(error)}, {"ok", false}, {"tool", verb}};
+}
+
+// The entry of an op whose work threw: an internal error object.
+json thrown_failure(const std::string& verb, std::string_view what) {
+    json error;
+    to_json(error, VantuError{ErrorKind::Internal, "verb " + quoted_text(verb) + " failed: " + std::string(what),
+                              std::nullopt, std::nullopt});
+    return failure(verb, std::move(error));
+}
+
+// Runs one op's work; an exception becomes that op's error entry.
+template <class Work>
+json guarded_op(const std::string& verb, Work&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return thrown_failure(verb, e.what());
+    } catch (...) {
+        return thrown_failure(verb, "unknown exception");
+    }
 }
 
 std::string field_list(const json& object) {
@@ -148,7 +169,7 @@ struct Executor {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i; (i = next.fetch_add(1)) < ops.size();)
-                entries[i] = run_batch_op(i, ops[i], conflicting[i]);
+                entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
         };
         // Operations run on threads of their own, never on the server's
         // request workers, so a batch cannot starve the pool it came from.
@@ -216,15 +237,20 @@ struct Executor {
             }
             PresentationMode m = mode_for(i, op.verb);
             auto args = substitute(op, previous);
-            json entry = args ? dispatch(op.verb, *args)
-                              : failure(op.verb, json{{"kind", "substitution_error"}, {"message", args.error()}});
+            json entry = guarded_op(op.verb, [&] {
+                return args ? dispatch(op.verb, *args)
+                            : failure(op.verb, json{{"kind", "substitution_error"}, {"message", args.error()}});
+            });
+            if (entry.value("ok", false) == true) {
+                previous = entry["result"];
+                entry = guarded_op(op.verb, [&] { return present(std::move(entry), m); });
+            }
             if (entry.value("ok", false) != true) {
                 aborted = true;
                 entries.push_back(std::move(entry));
                 continue;
             }
-            previous = entry["result"];
-            entries.push_back(present(std::move(entry), m));
+            entries.push_back(std::move(entry));
             ++succeeded;
         }
         std::size_t total = ops.size();

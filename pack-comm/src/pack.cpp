@@ -7,6 +7,16 @@ namespace vantu::comm {
 namespace {
 
 using C = VerbCategory;
+using V = Visibility;
+
+// Decodes the verb's record, then runs its handler in the call's namespace.
+template <class Params, std::expected<Params, RuntimeError> (*Decode)(const nlohmann::json&),
+          Result (*Handle)(const Runtime&, std::string_view, const Params&)>
+VerbResult comm_bound_verb(const Pack&, VerbCall call) {
+    auto decoded = Decode(call.params);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return Handle(call.runtime, call.ctx.namespace_, *decoded);
+}
 
 constexpr ParamDef kSend[] = {
     {"to", "string", "Recipient namespace (e.g. \"vessa:irun\"). Must not be empty.", true},
@@ -33,12 +43,16 @@ constexpr ParamDef kThread[] = {
 };
 
 constexpr VerbDef kVerbTable[] = {
-    {"comm.send", "Send a message, optionally threaded.", kSend, C::Commissive},
-    {"comm.inbox", "List inbound messages for the caller.", kInbox, C::Assertive},
-    {"comm.read", "Mark an inbound message as read.", kRead, C::Declaration},
-    {"comm.reply", "Reply to a message, threading linkage.", kReply, C::Commissive},
+    {"comm.send", "Send a message, optionally threaded.", kSend, C::Commissive, V::Public,
+     &comm_bound_verb<SendParams, decode_send, handle_send>},
+    {"comm.inbox", "List inbound messages for the caller.", kInbox, C::Assertive, V::Public,
+     &comm_bound_verb<InboxParams, decode_inbox, handle_inbox>},
+    {"comm.read", "Mark an inbound message as read.", kRead, C::Declaration, V::Public,
+     &comm_bound_verb<ReadParams, decode_read, handle_read>},
+    {"comm.reply", "Reply to a message, threading linkage.", kReply, C::Commissive, V::Public,
+     &comm_bound_verb<ReplyParams, decode_reply, handle_reply>},
     {"comm.thread", "Retrieve all messages in a conversation thread, ordered chronologically.", kThread,
-     C::Assertive},
+     C::Assertive, V::Public, &comm_bound_verb<ThreadParams, decode_thread, handle_thread>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"message"};
@@ -61,41 +75,15 @@ public:
 
 const CommFactory kFactory;
 
-// Decodes the verb's record, then runs its handler.
-template <class Params>
-Result run(std::expected<Params, RuntimeError> (*decode)(const nlohmann::json&),
-           Result (*handler)(const Runtime&, std::string_view, const Params&), const Runtime& runtime,
-           const nlohmann::json& params, std::string_view namespace_) {
-    auto decoded = decode(params);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return handler(runtime, namespace_, *decoded);
-}
-
 }  // namespace
 
 std::span<const VerbDef> comm_verbs() { return kVerbTable; }
-
-std::expected<nlohmann::json, RuntimeError> comm_dispatch(const Runtime& runtime, std::string_view verb,
-                                                          nlohmann::json params, std::string_view namespace_) {
-    if (verb == "comm.send") return run(decode_send, handle_send, runtime, params, namespace_);
-    if (verb == "comm.inbox") return run(decode_inbox, handle_inbox, runtime, params, namespace_);
-    if (verb == "comm.read") return run(decode_read, handle_read, runtime, params, namespace_);
-    if (verb == "comm.reply") return run(decode_reply, handle_reply, runtime, params, namespace_);
-    if (verb == "comm.thread") return run(decode_thread, handle_thread, runtime, params, namespace_);
-    return std::unexpected(unhandled_verb("comm", verb));
-}
 
 std::span<const std::string_view> CommPack::note_kinds() const { return kNoteKinds; }
 
 std::span<const std::string_view> CommPack::requires_() const { return kRequires; }
 
 SchemaPlan CommPack::schema_plan() const { return SchemaPlan{"comm", kSchema}; }
-
-std::expected<nlohmann::json, RuntimeError> CommPack::dispatch(std::string_view verb, nlohmann::json params,
-                                                               const VerbRegistry& /*registry*/,
-                                                               const DispatchContext& ctx) const {
-    return comm_dispatch(runtime_, verb, std::move(params), ctx.namespace_);
-}
 
 const PackFactory& comm_pack_factory() { return kFactory; }
 

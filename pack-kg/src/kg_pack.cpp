@@ -14,6 +14,7 @@ namespace vantu::kg {
 namespace {
 
 using C = VerbCategory;
+using V = Visibility;
 
 constexpr ParamDef kCreate[] = {
     {"kind", "string", "Substrate or granular kind: \"entity\" | \"note\" | \"concept\" | \"document\" | \"observation\" | \u2026", true},
@@ -127,23 +128,86 @@ constexpr ParamDef kVerbs[] = {
     {"pack", "string", "Filter by pack name (e.g. \"kg\", \"gtd\", \"memory\", \"brain\", \"comm\", \"schedule\").", false},
 };
 
+
+std::vector<CatalogRow> kg_verb_catalogue(const VerbRegistry& registry) {
+    std::vector<CatalogRow> rows;
+    for (const auto& v : registry.public_verbs()) {
+        rows.push_back({std::string(v.pack), std::string(v.verb->name), std::string(v.verb->description),
+                        std::string(as_str(v.verb->category))});
+    }
+    return rows;
+}
+
+// Each verb's handler, acting through the call's runtime in the call's namespace.
+VerbResult kg_verb_get(const Pack&, VerbCall call) {
+    const Runtime& runtime = call.runtime;
+    const std::string& ns = call.ctx.namespace_;
+    return get_verb(runtime, ns, call.params,
+                    [&runtime, &ns](std::string_view id) { return find_proposal(runtime, ns, id); });
+}
+VerbResult kg_verb_stats(const Pack&, VerbCall call) {
+    return stats_verb(call.runtime, call.ctx.namespace_, call.params);
+}
+VerbResult kg_verb_query(const Pack&, VerbCall call) {
+    return query_verb(call.runtime, call.ctx.namespace_, call.params);
+}
+VerbResult kg_verb_verbs(const Pack&, VerbCall call) {
+    return verbs_verb(call.params, kg_verb_catalogue(call.registry));
+}
+VerbResult kg_verb_create(const Pack&, VerbCall call) {
+    const VerbRegistry& registry = call.registry;
+    return handle_create(call.runtime, call.ctx.namespace_, std::move(call.params), registered_kinds(registry),
+                         [&registry](std::string_view kind) { return registry.hook_for_kind(kind); });
+}
+VerbResult kg_verb_link(const Pack&, VerbCall call) {
+    return handle_link(call.runtime, call.ctx.namespace_, call.params);
+}
+VerbResult kg_verb_search(const Pack&, VerbCall call) {
+    return handle_search(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));
+}
+VerbResult kg_verb_list(const Pack&, VerbCall call) {
+    return handle_list(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry),
+                       call.ctx.actor.id);
+}
+VerbResult kg_verb_update(const Pack&, VerbCall call) {
+    return handle_update(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));
+}
+VerbResult kg_verb_delete(const Pack&, VerbCall call) {
+    return handle_delete(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));
+}
+VerbResult kg_verb_merge(const Pack&, VerbCall call) {
+    return handle_merge(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));
+}
+VerbResult kg_verb_neighbors(const Pack&, VerbCall call) {
+    return handle_neighbors(call.runtime, call.ctx.namespace_, call.params);
+}
+VerbResult kg_verb_traverse(const Pack&, VerbCall call) {
+    return handle_traverse(call.runtime, call.ctx.namespace_, call.params);
+}
+VerbResult kg_verb_propose(const Pack&, VerbCall call) { return handle_propose(call.runtime, call.ctx, call.params); }
+VerbResult kg_verb_review(const Pack&, VerbCall call) { return handle_review(call.runtime, call.ctx, call.params); }
+VerbResult kg_verb_withdraw(const Pack&, VerbCall call) {
+    return handle_withdraw(call.runtime, call.ctx, call.params);
+}
+
 constexpr VerbDef kVerbTable[] = {
-    {"create", "Create an entity or note", kCreate, C::Commissive},
-    {"get", "Fetch any record by UUID", kGet, C::Assertive},
-    {"list", "List records with optional filtering", kList, C::Assertive},
-    {"stats", "Return aggregate KG substrate counts (entities, edges, notes)", {}, C::Assertive},
-    {"update", "Patch entity, note, or edge fields. Accepted fields depend on substrate: entities accept name/description/properties/tags; notes accept name/content/salience/decay_factor/properties; edges accept relation/weight/properties.", kUpdate, C::Declaration},
-    {"delete", "Soft or hard delete a record", kDelete, C::Declaration},
-    {"merge", "Deduplicate two entities", kMerge, C::Declaration},
-    {"search", "Hybrid FTS + vector search", kSearch, C::Assertive},
-    {"link", "Create a typed directed edge", kLink, C::Commissive},
-    {"neighbors", "Immediate graph neighbors", kNeighbors, C::Assertive},
-    {"traverse", "Multi-hop BFS traversal", kTraverse, C::Assertive},
-    {"query", "GQL pattern matching. When a traversal mixes fixed-length and variable-length chains, split it into separate query() calls.", kQuery, C::Assertive},
-    {"propose", "Create an event-sourced change proposal", kPropose, C::Commissive},
-    {"review", "Approve, reject, comment, or request changes on a proposal", kReview, C::Declaration},
-    {"withdraw", "Withdraw an open proposal (proposer-only)", kWithdraw, C::Commissive},
-    {"verbs", "List all MCP-callable verbs registered on this server. Internal subhandlers are excluded. Pass category=<name> to filter by illocutionary category (Assertive | Commissive | Declaration | Directive). Pass pack=<name> to filter by pack.", kVerbs, C::Assertive},
+    {"create", "Create an entity or note", kCreate, C::Commissive, V::Public, &kg_verb_create},
+    {"get", "Fetch any record by UUID", kGet, C::Assertive, V::Public, &kg_verb_get},
+    {"list", "List records with optional filtering", kList, C::Assertive, V::Public, &kg_verb_list},
+    {"stats", "Return aggregate KG substrate counts (entities, edges, notes)", {}, C::Assertive, V::Public,
+     &kg_verb_stats},
+    {"update", "Patch entity, note, or edge fields. Accepted fields depend on substrate: entities accept name/description/properties/tags; notes accept name/content/salience/decay_factor/properties; edges accept relation/weight/properties.", kUpdate, C::Declaration, V::Public, &kg_verb_update},
+    {"delete", "Soft or hard delete a record", kDelete, C::Declaration, V::Public, &kg_verb_delete},
+    {"merge", "Deduplicate two entities", kMerge, C::Declaration, V::Public, &kg_verb_merge},
+    {"search", "Hybrid FTS + vector search", kSearch, C::Assertive, V::Public, &kg_verb_search},
+    {"link", "Create a typed directed edge", kLink, C::Commissive, V::Public, &kg_verb_link},
+    {"neighbors", "Immediate graph neighbors", kNeighbors, C::Assertive, V::Public, &kg_verb_neighbors},
+    {"traverse", "Multi-hop BFS traversal", kTraverse, C::Assertive, V::Public, &kg_verb_traverse},
+    {"query", "GQL pattern matching. When a traversal mixes fixed-length and variable-length chains, split it into separate query() calls.", kQuery, C::Assertive, V::Public, &kg_verb_query},
+    {"propose", "Create an event-sourced change proposal", kPropose, C::Commissive, V::Public, &kg_verb_propose},
+    {"review", "Approve, reject, comment, or request changes on a proposal", kReview, C::Declaration, V::Public, &kg_verb_review},
+    {"withdraw", "Withdraw an open proposal (proposer-only)", kWithdraw, C::Commissive, V::Public, &kg_verb_withdraw},
+    {"verbs", "List all MCP-callable verbs registered on this server. Internal subhandlers are excluded. Pass category=<name> to filter by illocutionary category (Assertive | Commissive | Declaration | Directive). Pass pack=<name> to filter by pack.", kVerbs, C::Assertive, V::Public, &kg_verb_verbs},
 };
 
 class KgFactory final : public PackFactory {
@@ -153,15 +217,6 @@ public:
 };
 
 const KgFactory kFactory;
-
-std::vector<CatalogRow> catalogue(const VerbRegistry& registry) {
-    std::vector<CatalogRow> rows;
-    for (const auto& v : registry.public_verbs()) {
-        rows.push_back({std::string(v.pack), std::string(v.verb->name), std::string(v.verb->description),
-                        std::string(as_str(v.verb->category))});
-    }
-    return rows;
-}
 
 }  // namespace
 
@@ -184,33 +239,6 @@ std::span<const EdgeRule> KgPack::edge_rules() const {
 }
 
 void KgPack::warmup() const { (void)runtime_.embed_text("vantu warmup"); }
-
-std::expected<nlohmann::json, RuntimeError> KgPack::dispatch(std::string_view verb, nlohmann::json params,
-                                                             const VerbRegistry& registry,
-                                                             const DispatchContext& ctx) const {
-    if (verb == "get")
-        return get_verb(runtime_, ctx.namespace_, params,
-                        [this, &ctx](std::string_view id) { return find_proposal(runtime_, ctx.namespace_, id); });
-    if (verb == "stats") return stats_verb(runtime_, ctx.namespace_, params);
-    if (verb == "query") return query_verb(runtime_, ctx.namespace_, params);
-    if (verb == "verbs") return verbs_verb(params, catalogue(registry));
-    if (verb == "create")
-        return handle_create(runtime_, ctx.namespace_, std::move(params), registered_kinds(registry),
-                             [&registry](std::string_view kind) { return registry.hook_for_kind(kind); });
-    if (verb == "link") return handle_link(runtime_, ctx.namespace_, params);
-    if (verb == "search") return handle_search(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "list")
-        return handle_list(runtime_, ctx.namespace_, params, registered_kinds(registry), ctx.actor.id);
-    if (verb == "update") return handle_update(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "delete") return handle_delete(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "merge") return handle_merge(runtime_, ctx.namespace_, params, registered_kinds(registry));
-    if (verb == "neighbors") return handle_neighbors(runtime_, ctx.namespace_, params);
-    if (verb == "traverse") return handle_traverse(runtime_, ctx.namespace_, params);
-    if (verb == "propose") return handle_propose(runtime_, ctx, params);
-    if (verb == "review") return handle_review(runtime_, ctx, params);
-    if (verb == "withdraw") return handle_withdraw(runtime_, ctx, params);
-    return std::unexpected(unhandled_verb("kg", verb));
-}
 
 const PackFactory& kg_pack_factory() { return kFactory; }
 

@@ -64,18 +64,29 @@ constexpr ParamDef kRecallEmbed[] = {
      false},
 };
 
+VerbResult memory_remember_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_remember(pack, call.runtime, std::move(call.params), call.ctx.namespace_);
+}
+
+constexpr VerbHandler kRememberHandler = &pack_handler<MemoryPack, memory_remember_verb>;
+// The recall verbs are answered once their pipeline is in place.
+constexpr VerbHandler kRecallPending = &answer_unhandled;
+
 constexpr VerbDef kVerbTable[] = {
-    {"memory.remember", "Create a memory note with salience and decay", kRemember, C::Commissive, V::Public},
-    {"memory.recall", "Recall memory notes with decay-aware hybrid ranking", kRecall, C::Assertive, V::Public},
+    {"memory.remember", "Create a memory note with salience and decay", kRemember, C::Commissive, V::Public,
+     kRememberHandler},
+    {"memory.recall", "Recall memory notes with decay-aware hybrid ranking", kRecall, C::Assertive, V::Public,
+     kRecallPending},
     {"memory.recall_embed", "Return the embedding vector used by memory recall", kRecallEmbed, C::Assertive,
-     V::Subhandler},
+     V::Subhandler, kRecallPending},
     {"memory.recall_candidates", "Return raw memory recall candidates by retrieval source", {}, C::Assertive,
-     V::Subhandler},
+     V::Subhandler, kRecallPending},
     {"memory.recall_fuse", "Return fused memory recall candidates before final scoring", {}, C::Assertive,
-     V::Subhandler},
-    {"memory.recall_rerank", "Apply configured rerankers to fused candidates", {}, C::Assertive, V::Subhandler},
+     V::Subhandler, kRecallPending},
+    {"memory.recall_rerank", "Apply configured rerankers to fused candidates", {}, C::Assertive, V::Subhandler,
+     kRecallPending},
     {"memory.recall_score", "Score a memory recall candidate and return score breakdown", {}, C::Assertive,
-     V::Subhandler},
+     V::Subhandler, kRecallPending},
 };
 
 constexpr std::string_view kNoteKinds[] = {"memory"};
@@ -122,14 +133,6 @@ void MemoryPack::start_background_warm(std::string namespace_, std::string model
 }
 
 void MemoryPack::wait_for_background_work() const { worker_->wait_idle(); }
-
-std::expected<nlohmann::json, RuntimeError> MemoryPack::dispatch(std::string_view verb, nlohmann::json params,
-                                                                 const VerbRegistry& /*registry*/,
-                                                                 const DispatchContext& ctx) const {
-    if (verb == "memory.remember") return handle_remember(*this, std::move(params), ctx.namespace_);
-    // The recall verbs are answered once their pipeline is in place.
-    return std::unexpected(unhandled_verb("memory", verb));
-}
 
 const PackFactory& memory_pack_factory() { return kFactory; }
 

@@ -108,8 +108,8 @@ Event audit_store_event(const AuditEvent& audit, nlohmann::json payload, const n
     return event;
 }
 
-std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_view verb,
-                                                                   nlohmann::json params) const {
+std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_view verb, nlohmann::json params,
+                                                                   const Runtime* runtime) const {
     // The JSON request form lets an empty verb through; it names nothing the
     // gate could be asked about.
     if (verb.empty()) return std::unexpected(RuntimeError::invalid_input("verb must not be empty"));
@@ -161,7 +161,8 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_v
         if (!takes_namespace) params.erase("namespace");
     }
     const DispatchContext ctx{ns->as_str(), actor};
-    return found->pack->dispatch(verb, std::move(params), *this, ctx);
+    const Runtime& acting = runtime != nullptr ? *runtime : found->pack->runtime();
+    return found->verb->handler(*found->pack, VerbCall{verb, acting, std::move(params), *this, ctx});
 }
 
 std::expected<DispatchContext, RuntimeError> authorize(const Gate& gate, std::string_view namespace_) {

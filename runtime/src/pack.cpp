@@ -29,6 +29,26 @@ RuntimeError unhandled_verb(std::string_view pack, std::string_view verb) {
     return RuntimeError::invalid_input(std::move(text));
 }
 
+RuntimeError Pack::unhandled(std::string_view verb) const { return unhandled_verb(name(), verb); }
+
+VerbResult Pack::dispatch(std::string_view verb, nlohmann::json params, const VerbRegistry& registry,
+                          const DispatchContext& ctx) const {
+    const auto table = verbs();
+    const auto def = std::ranges::find(table, verb, &VerbDef::name);
+    if (def == table.end() || def->handler == nullptr) return std::unexpected(unhandled(verb));
+    return def->handler(*this, VerbCall{verb, runtime(), std::move(params), registry, ctx});
+}
+
+VerbResult answer_unhandled(const Pack& pack, VerbCall call) { return std::unexpected(pack.unhandled(call.verb)); }
+
+RuntimeError pack_type_mismatch(const Pack& pack, std::string_view verb) {
+    std::string text = "verb ";
+    text += verb;
+    text += " is bound to a handler of another pack type than ";
+    text += pack.name();
+    return RuntimeError::internal(std::move(text));
+}
+
 // --- registration list
 
 namespace {

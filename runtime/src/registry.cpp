@@ -148,7 +148,20 @@ std::expected<VerbRegistry, RuntimeError> VerbRegistry::build(DispatchSettings s
         }
     }
 
+    // 9. A handler on every entry; the index keeps the first entry of a name.
+    std::unordered_map<std::string_view, Found> index;
+    for (const auto& pack : ordered) {
+        for (const VerbDef& verb : pack->verbs()) {
+            if (verb.handler == nullptr) {
+                return std::unexpected(RuntimeError::internal("verb " + std::string(verb.name) + " of pack " +
+                                                              std::string(pack->name()) + " has no handler"));
+            }
+            index.emplace(verb.name, Found{pack.get(), &verb});
+        }
+    }
+
     VerbRegistry registry;
+    registry.verb_index_ = std::move(index);
     registry.default_namespace_ = std::move(settings.default_namespace);
     registry.packs_ = std::make_shared<const PackList>(std::move(ordered));
     registry.gate_ = std::move(settings.gate);
@@ -167,12 +180,9 @@ std::vector<PublicVerb> VerbRegistry::public_verbs() const {
 }
 
 std::optional<VerbRegistry::Found> VerbRegistry::find_verb(std::string_view verb) const {
-    for (const auto& pack : packs()) {
-        for (const VerbDef& def : pack->verbs()) {
-            if (def.name == verb) return Found{pack.get(), &def};
-        }
-    }
-    return std::nullopt;
+    const auto it = verb_index_.find(verb);
+    if (it == verb_index_.end()) return std::nullopt;
+    return it->second;
 }
 
 RuntimeError VerbRegistry::unknown_verb(std::string_view verb) const {

@@ -5,6 +5,7 @@
 #include "test_packs.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/registry.hpp"
+#include "vantu/runtime/runtime.hpp"
 #include "vantu/db/event_store.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/storage/event_store.hpp"
@@ -314,6 +315,95 @@ TEST(Dispatch, AuditStoreProblemsNeverFailTheCall) {
         EXPECT_EQ(log.containing("failed to serialize AuditEvent for EventStore").size(), 1u);
         EXPECT_EQ(log.containing(R"(audit_event="{\"error\":\"serialize\"}")").size(), 1u);
     }
+}
+
+// Handlers that say which of them ran, for which pack and verb.
+VerbResult probe_first_handler(const Pack& pack, VerbCall call) {
+    return json{{"handler", "first"}, {"pack", pack.name()}, {"verb", call.verb}};
+}
+VerbResult probe_second_handler(const Pack& pack, VerbCall call) {
+    return json{{"handler", "second"}, {"pack", pack.name()}, {"verb", call.verb}};
+}
+
+VerbDef probe_verb(std::string_view name, VerbHandler handler, Visibility visibility = Visibility::Public) {
+    return VerbDef{name, "a probe", {}, VerbCategory::Assertive, visibility, handler};
+}
+
+TEST(Dispatch, EveryEntryReachesItsBoundHandler) {
+    DispatchSettings settings = default_dispatch_settings();
+    settings.packs = packs_of(
+        pack({.name = "b",
+              .requires_ = {"a"},
+              .verbs = {probe_verb("b.one", &probe_second_handler),
+                        probe_verb("shared.step", &probe_second_handler, Visibility::Subhandler),
+                        probe_verb("b.echo", nullptr)}}),
+        pack({.name = "a",
+              .verbs = {probe_verb("a.one", &probe_first_handler), probe_verb("a.two", &probe_second_handler),
+                        probe_verb("shared.step", &probe_first_handler, Visibility::Subhandler)}}));
+    auto registry = VerbRegistry::build(std::move(settings));
+    ASSERT_TRUE(registry) << registry.error().to_string();
+
+    // Over the whole registry: every entry has a handler, the index answers
+    // with the first entry of each name, and dispatch runs that entry's handler.
+    std::size_t checked = 0;
+    for (const auto& p : registry->packs()) {
+        for (const VerbDef& def : p->verbs()) {
+            ASSERT_NE(def.handler, nullptr) << def.name;
+            const auto found = registry->find_verb(def.name);
+            ASSERT_TRUE(found) << def.name;
+            if (found->verb != &def) continue;  // a later entry of a shared internal name
+            EXPECT_EQ(found->pack, p.get());
+            auto reply = registry->dispatch(def.name, json::object());
+            ASSERT_TRUE(reply) << reply.error().to_string();
+            EXPECT_EQ((*reply)["pack"], p->name()) << def.name;
+            EXPECT_EQ((*reply)["verb"], def.name);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 5u);
+
+    struct Case {
+        std::string_view verb;
+        std::string_view pack;
+        std::string_view handler;
+    } cases[] = {
+        {"a.one", "a", "first"}, {"a.two", "a", "second"}, {"b.one", "b", "second"}, {"shared.step", "a", "first"}};
+    for (const Case& c : cases) {
+        auto reply = registry->dispatch(c.verb, json::object());
+        ASSERT_TRUE(reply) << c.verb;
+        EXPECT_EQ(*reply, (json{{"handler", c.handler}, {"pack", c.pack}, {"verb", c.verb}}));
+    }
+    // The pack's own entry point runs the same bound handlers.
+    const Pack& b = *registry->packs()[1];
+    EXPECT_EQ((*b.dispatch("shared.step", json::object(), *registry, {}))["handler"], "second");
+    EXPECT_EQ(b.dispatch("a.one", json::object(), *registry, {}).error().to_string(),
+              "invalid input: b pack does not handle verb a.one");
+}
+
+TEST(Dispatch, HandlersActThroughTheGivenRuntime) {
+    Fixture f;
+    const Runtime other(RuntimeConfig{}, std::make_shared<RuntimeShared>());
+    ASSERT_TRUE(f.call("notes.put"));
+    ASSERT_TRUE(f.registry->dispatch("notes.put", json::object(), &other));
+    ASSERT_TRUE(f.registry->dispatch("notes.inner", json::object(), nullptr));
+    EXPECT_EQ(f.notes->runtimes(), (std::vector<const Runtime*>{&f.notes->runtime(), &other, &f.notes->runtime()}));
+}
+
+struct ProbeOtherPack final : public Pack {
+    std::string_view name() const override { return "other"; }
+    std::span<const VerbDef> verbs() const override { return {}; }
+    const Runtime& runtime() const override { return detached_runtime(); }
+    static VerbResult never(const ProbeOtherPack&, VerbCall) { return json("ran"); }
+};
+
+TEST(Dispatch, AHandlerBoundForAnotherPackTypeRefusesTheCall) {
+    DispatchSettings settings = default_dispatch_settings();
+    settings.packs = packs_of(
+        pack({.name = "a", .verbs = {probe_verb("a.odd", &pack_handler<ProbeOtherPack, &ProbeOtherPack::never>)}}));
+    auto registry = VerbRegistry::build(std::move(settings));
+    ASSERT_TRUE(registry) << registry.error().to_string();
+    EXPECT_EQ(registry->dispatch("a.odd", json::object()).error().to_string(),
+              "internal: verb a.odd is bound to a handler of another pack type than a");
 }
 
 TEST(AuditEvent, JsonForms) {

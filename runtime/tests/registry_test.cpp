@@ -67,6 +67,17 @@ TEST(VerbRegistryBuild, ErrorsInStepOrder) {
          [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}})); },
          "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
          "Visibility::Subhandler for internal verbs"},
+        {"verb collision wins over a missing handler",
+         [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}, .keep_unbound = true})); },
+         "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
+         "Visibility::Subhandler for internal verbs"},
+        {"an internal entry without a handler",
+         [] {
+             return packs_of(pack({.name = "a", .verbs = {verb("run")}}),
+                             pack({.name = "b", .verbs = {verb("b.step", Visibility::Subhandler)},
+                                   .keep_unbound = true}));
+         },
+         "internal: verb b.step of pack b has no handler"},
     };
     for (const Case& c : cases) EXPECT_EQ(build_error(c.packs()), c.error) << c.what;
 }
@@ -171,10 +182,7 @@ TEST(VerbRegistry, KindsHooksRulesAndRequirements) {
         std::span<const VerbDef> verbs() const override { return {}; }
         std::span<const EdgeRule> edge_rules() const override { return rules; }
         std::span<const std::string_view> requires_() const override { return reqs; }
-        std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view v, nlohmann::json, const VerbRegistry&,
-                                                             const DispatchContext&) const override {
-            return std::unexpected(unhandled_verb(pack_name, v));
-        }
+        const Runtime& runtime() const override { return detached_runtime(); }
     };
     auto rules_pack = std::make_unique<RulesPack>();
     rules_pack->pack_name = "links";
@@ -225,10 +233,7 @@ TEST(Pack, DefaultsDeclareNothing) {
     struct Bare final : public Pack {
         std::string_view name() const override { return "bare"; }
         std::span<const VerbDef> verbs() const override { return {}; }
-        std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view v, nlohmann::json, const VerbRegistry&,
-                                                             const DispatchContext&) const override {
-            return std::unexpected(unhandled_verb(name(), v));
-        }
+        const Runtime& runtime() const override { return detached_runtime(); }
     } bare;
     EXPECT_TRUE(bare.note_kinds().empty());
     EXPECT_TRUE(bare.entity_kinds().empty());

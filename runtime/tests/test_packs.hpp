@@ -15,6 +15,7 @@
 
 #include "vantu/runtime/pack.hpp"
 #include "vantu/runtime/registry.hpp"
+#include "vantu/runtime/runtime.hpp"
 #include "vantu/types/log.hpp"
 
 namespace vantu::testing {
@@ -28,6 +29,7 @@ struct PackSpec {
     std::vector<VerbDef> verbs;
     std::vector<std::string_view> schema;
     std::vector<std::string_view> hook_kinds;  // kinds for which hook_for hands out a hook
+    bool keep_unbound = false;                 // entries without a handler keep none
 };
 
 class NamedHook final : public NoteKindHook {
@@ -43,11 +45,23 @@ private:
     std::string name_;
 };
 
+// A runtime without storage, for packs whose handlers never touch one.
+inline const Runtime& detached_runtime() {
+    static const Runtime runtime(RuntimeConfig{}, std::make_shared<RuntimeShared>());
+    return runtime;
+}
+
 // Answers every verb of its table with {"pack", "verb", "params", "namespace"};
-// the verb "fail" fails. Records each call.
+// the verb "fail" fails. Entries without a handler get the pack's own. Records
+// each call with the runtime it was handed.
 class TestPack final : public Pack {
 public:
-    explicit TestPack(PackSpec spec) : spec_(std::move(spec)) {}
+    explicit TestPack(PackSpec spec, Runtime runtime = detached_runtime())
+        : spec_(std::move(spec)), runtime_(std::move(runtime)) {
+        for (VerbDef& def : spec_.verbs) {
+            if (def.handler == nullptr && !spec_.keep_unbound) def.handler = &pack_handler<TestPack, &TestPack::answer>;
+        }
+    }
 
     std::string_view name() const override { return spec_.name; }
     std::span<const std::string_view> note_kinds() const override { return spec_.note_kinds; }
@@ -64,32 +78,36 @@ public:
         if (spec_.schema.empty()) return {};
         return {spec_.name, spec_.schema};
     }
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry&,
-                                                         const DispatchContext& ctx) const override {
+    const Runtime& runtime() const override { return runtime_; }
+
+    static VerbResult answer(const TestPack& self, VerbCall call) {
         {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(ctx);
+            std::lock_guard lock(self.mutex_);
+            self.calls_.push_back(call.ctx);
+            self.runtimes_.push_back(&call.runtime);
         }
-        if (verb == "fail") return std::unexpected(RuntimeError::internal("handler failed"));
-        for (const VerbDef& def : spec_.verbs) {
-            if (def.name == verb) {
-                return nlohmann::json{
-                    {"pack", spec_.name}, {"verb", verb}, {"params", std::move(params)}, {"namespace", ctx.namespace_}};
-            }
-        }
-        return std::unexpected(unhandled_verb(spec_.name, verb));
+        if (call.verb == "fail") return std::unexpected(RuntimeError::internal("handler failed"));
+        return nlohmann::json{{"pack", self.spec_.name},
+                              {"verb", call.verb},
+                              {"params", std::move(call.params)},
+                              {"namespace", call.ctx.namespace_}};
     }
 
     std::vector<DispatchContext> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    std::vector<const Runtime*> runtimes() const {
+        std::lock_guard lock(mutex_);
+        return runtimes_;
+    }
 
 private:
     PackSpec spec_;
+    Runtime runtime_;
     mutable std::mutex mutex_;
     mutable std::vector<DispatchContext> calls_;
+    mutable std::vector<const Runtime*> runtimes_;
 };
 
 inline VerbDef verb(std::string_view name, Visibility visibility = Visibility::Public,

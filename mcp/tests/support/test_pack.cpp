@@ -12,34 +12,42 @@ namespace vantu::mcp::testing {
 
 namespace {
 
+VerbResult testkg_create(const Pack&, VerbCall call) {
+    return nlohmann::json{{"id", format_uuid(new_uuid_v4())}, {"namespace", call.ctx.namespace_},
+                          {"name", call.params.value("name", "")}};
+}
+
+VerbResult testkg_echo(const Pack&, VerbCall call) { return std::move(call.params); }
+
+VerbResult testkg_fail(const Pack&, VerbCall) {
+    return std::unexpected(RuntimeError(VantuError{ErrorKind::InvalidInput, "test failure", std::nullopt, std::nullopt}));
+}
+
 constexpr std::array kVerbs = {
-    VerbDef{"create", "Create a test record", {}, VerbCategory::Declaration, Visibility::Public},
-    VerbDef{"update", "Echo the arguments", {}, VerbCategory::Declaration, Visibility::Public},
-    VerbDef{"get", "Echo the arguments", {}, VerbCategory::Assertive, Visibility::Public},
-    VerbDef{"fail", "Always fails", {}, VerbCategory::Assertive, Visibility::Public},
-    VerbDef{"test.inner", "Internal helper", {}, VerbCategory::Assertive, Visibility::Subhandler},
+    VerbDef{"create", "Create a test record", {}, VerbCategory::Declaration, Visibility::Public, &testkg_create},
+    VerbDef{"update", "Echo the arguments", {}, VerbCategory::Declaration, Visibility::Public, &testkg_echo},
+    VerbDef{"get", "Echo the arguments", {}, VerbCategory::Assertive, Visibility::Public, &testkg_echo},
+    VerbDef{"fail", "Always fails", {}, VerbCategory::Assertive, Visibility::Public, &testkg_fail},
+    VerbDef{"test.inner", "Internal helper", {}, VerbCategory::Assertive, Visibility::Subhandler, &testkg_echo},
 };
 
 class TestPack final : public Pack {
 public:
+    explicit TestPack(Runtime runtime) : runtime_(std::move(runtime)) {}
     std::string_view name() const override { return "testkg"; }
     std::span<const VerbDef> verbs() const override { return kVerbs; }
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry&, const DispatchContext& ctx) const override {
-        if (verb == "create")
-            return nlohmann::json{{"id", format_uuid(new_uuid_v4())}, {"namespace", ctx.namespace_},
-                                  {"name", params.value("name", "")}};
-        if (verb == "update" || verb == "get" || verb == "test.inner") return params;
-        if (verb == "fail")
-            return std::unexpected(RuntimeError(VantuError{ErrorKind::InvalidInput, "test failure", std::nullopt, std::nullopt}));
-        return std::unexpected(unhandled_verb(name(), verb));
-    }
+    const Runtime& runtime() const override { return runtime_; }
+
+private:
+    Runtime runtime_;
 };
 
 class TestFactory final : public PackFactory {
 public:
     std::string_view name() const override { return "testkg"; }
-    std::unique_ptr<Pack> create(Runtime) const override { return std::make_unique<TestPack>(); }
+    std::unique_ptr<Pack> create(Runtime runtime) const override {
+        return std::make_unique<TestPack>(std::move(runtime));
+    }
 };
 
 }  // namespace

@@ -15,6 +15,13 @@ namespace vantu::gtd {
 namespace {
 
 using C = VerbCategory;
+using V = Visibility;
+
+// Runs one of the handlers that take the runtime, the namespace and the arguments.
+template <VerbResult (*Handle)(const Runtime&, std::string_view, const nlohmann::json&)>
+VerbResult gtd_bound_verb(const Pack&, VerbCall call) {
+    return Handle(call.runtime, call.ctx.namespace_, call.params);
+}
 
 constexpr ParamDef kAssign[] = {
     {"title", "string", "Task title.", true},
@@ -49,11 +56,16 @@ constexpr ParamDef kTransition[] = {
 };
 
 constexpr VerbDef kVerbTable[] = {
-    {"gtd.assign", "Create a GTD task (note with kind=task)", kAssign, C::Directive},
-    {"gtd.next", "List actionable tasks (status=next or active) by priority", kNext, C::Assertive},
-    {"gtd.complete", "Mark a task done (or cancelled) with an optional result note", kComplete, C::Declaration},
-    {"gtd.tasks", "List tasks filtered by status, assignee, priority", kTasks, C::Assertive},
-    {"gtd.transition", "Explicit GTD status transition with lifecycle validation", kTransition, C::Declaration},
+    {"gtd.assign", "Create a GTD task (note with kind=task)", kAssign, C::Directive, V::Public,
+     &gtd_bound_verb<handle_assign>},
+    {"gtd.next", "List actionable tasks (status=next or active) by priority", kNext, C::Assertive, V::Public,
+     &gtd_bound_verb<handle_next>},
+    {"gtd.complete", "Mark a task done (or cancelled) with an optional result note", kComplete, C::Declaration,
+     V::Public, &gtd_bound_verb<handle_complete>},
+    {"gtd.tasks", "List tasks filtered by status, assignee, priority", kTasks, C::Assertive, V::Public,
+     &gtd_bound_verb<handle_tasks>},
+    {"gtd.transition", "Explicit GTD status transition with lifecycle validation", kTransition, C::Declaration,
+     V::Public, &gtd_bound_verb<handle_transition>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"task"};
@@ -93,15 +105,8 @@ const NoteLifecycle& task_lifecycle() { return kTaskLifecycle; }
 
 std::span<const std::string_view> audit_schema_statements() { return kSchema; }
 
-std::expected<nlohmann::json, RuntimeError> dispatch_gtd_verb(const Runtime& runtime, std::string_view verb,
-                                                              const nlohmann::json& params, std::string_view ns) {
-    if (verb == "gtd.next") return handle_next(runtime, ns, params);
-    if (verb == "gtd.tasks") return handle_tasks(runtime, ns, params);
-    if (verb == "gtd.assign") return handle_assign(runtime, ns, params);
-    if (verb == "gtd.complete") return handle_complete(runtime, ns, params);
-    if (verb == "gtd.transition") return handle_transition(runtime, ns, params);
-    return std::unexpected(
-        RuntimeError::invalid_input(fmt::format("gtd pack does not handle verb {}", quoted_text(verb))));
+RuntimeError GtdPack::unhandled(std::string_view verb) const {
+    return RuntimeError::invalid_input(fmt::format("gtd pack does not handle verb {}", quoted_text(verb)));
 }
 
 std::span<const std::string_view> GtdPack::note_kinds() const { return kNoteKinds; }
@@ -123,12 +128,6 @@ std::shared_ptr<const NoteKindHook> GtdPack::hook_for(std::string_view kind) con
 }
 
 SchemaPlan GtdPack::schema_plan() const { return SchemaPlan{"gtd", kSchema}; }
-
-std::expected<nlohmann::json, RuntimeError> GtdPack::dispatch(std::string_view verb, nlohmann::json params,
-                                                              const VerbRegistry& /*registry*/,
-                                                              const DispatchContext& ctx) const {
-    return dispatch_gtd_verb(runtime_, verb, params, ctx.namespace_);
-}
 
 const PackFactory& gtd_pack_factory() { return kFactory; }
 

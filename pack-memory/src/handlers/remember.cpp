@@ -89,10 +89,10 @@ std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::st
 
 // Drops the namespace's loaded indexes and warming marks and deletes its
 // stored snapshots; failures are logged, never returned.
-void invalidate_memory_ann(const MemoryPack& pack, std::string_view namespace_) {
+void invalidate_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_) {
     pack.ann()->drop_namespace_indexes(namespace_);
     pack.ann()->unmark_namespace(namespace_);
-    auto writer = pack.runtime().sql_access()->writer();
+    auto writer = runtime.sql_access()->writer();
     if (!writer) {
         log_warn(kAnnLog, "failed to open writer for memory ANN snapshot invalidation",
                  {{"error", writer.error().to_string()}});
@@ -111,10 +111,10 @@ void invalidate_memory_ann(const MemoryPack& pack, std::string_view namespace_) 
 
 // Starts a background load for each model whose index is neither loaded nor
 // already being warmed.
-void rewarm_memory_ann(const MemoryPack& pack, std::string_view namespace_,
+void rewarm_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_,
                        const std::optional<std::string>& embedding_model) {
     const std::vector<std::string> models = embedding_model ? std::vector<std::string>{*embedding_model}
-                                                            : pack.runtime().registered_embedding_models();
+                                                            : runtime.registered_embedding_models();
     for (const std::string& model : models) {
         if (model.empty()) continue;
         const MemoryAnnKey key = memory_ann_key(namespace_, model);
@@ -137,8 +137,8 @@ std::expected<RememberParams, std::string> read_remember_params(const json& valu
     return RememberParams{*r->text(0), r->text(1), r->f64(2), r->f64(3), r->text(4), r->texts(5), r->text(6)};
 }
 
-std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, json arguments, std::string_view namespace_) {
-    const Runtime& runtime = pack.runtime();
+std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, const Runtime& runtime, json arguments,
+                                                  std::string_view namespace_) {
     auto params = read_remember_params(arguments);
     if (!params) return std::unexpected(invalid(std::move(params.error())));
 
@@ -182,8 +182,8 @@ std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, json a
     auto note = create_note_inner(runtime, namespace_, std::move(input));
     if (!note) return std::unexpected(std::move(note.error()));
 
-    invalidate_memory_ann(pack, namespace_);
-    rewarm_memory_ann(pack, namespace_, params->embedding_model);
+    invalidate_memory_ann(pack, runtime, namespace_);
+    rewarm_memory_ann(pack, runtime, namespace_, params->embedding_model);
 
     json result = {
         {"created_at", format_timestamp_rfc3339(note->created_at)},

@@ -85,15 +85,4 @@ std::expected<nlohmann::json, RuntimeError> handle_schedule(const Runtime& runti
                         clock);
 }
 
-std::expected<nlohmann::json, RuntimeError> dispatch_schedule_verb(const Runtime& runtime, std::string_view verb,
-                                                                   const nlohmann::json& args,
-                                                                   std::string_view namespace_, const Clock& clock) {
-    if (verb == "schedule.remind") return handle_remind(runtime, namespace_, args, clock);
-    if (verb == "schedule.schedule") return handle_schedule(runtime, namespace_, args, clock);
-    if (verb == "schedule.agenda") return handle_agenda(runtime, namespace_, args);
-    if (verb == "schedule.cancel") return handle_cancel(runtime, namespace_, args, clock);
-    return std::unexpected(
-        RuntimeError::invalid_input(fmt::format("schedule pack does not handle verb {}", quoted_text(verb))));
-}
-
 }  // namespace vantu::schedule

@@ -1,12 +1,17 @@
 #include "vantu/pack_schedule/schedule_pack.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
+
+#include "vantu/types/text.hpp"
 
 namespace vantu::schedule {
 
 namespace {
 
 using C = VerbCategory;
+using V = Visibility;
 
 #define VANTU_SCHEDULE_AT_TEXT \
     "Trigger time in RFC 3339 format (e.g. \"2026-06-01T09:00:00Z\"). Must not be empty."
@@ -38,11 +43,24 @@ constexpr ParamDef kCancel[] = {
 #undef VANTU_SCHEDULE_AT_TEXT
 #undef VANTU_SCHEDULE_REPEAT_TEXT
 
+// Handlers that read the pack's clock.
+template <VerbResult (*Handle)(const Runtime&, std::string_view, const nlohmann::json&, const Clock&)>
+VerbResult schedule_clocked_verb(const SchedulePack& pack, VerbCall call) {
+    return Handle(call.runtime, call.ctx.namespace_, call.params, pack.clock());
+}
+
+VerbResult schedule_agenda_verb(const Pack&, VerbCall call) {
+    return handle_agenda(call.runtime, call.ctx.namespace_, call.params);
+}
+
 constexpr VerbDef kVerbTable[] = {
-    {"schedule.remind", "Create a time-triggered reminder.", kRemind, C::Commissive},
-    {"schedule.schedule", "Schedule a future verb dispatch.", kSchedule, C::Commissive},
-    {"schedule.agenda", "List upcoming scheduled events.", kAgenda, C::Assertive},
-    {"schedule.cancel", "Cancel a scheduled event.", kCancel, C::Declaration},
+    {"schedule.remind", "Create a time-triggered reminder.", kRemind, C::Commissive, V::Public,
+     &pack_handler<SchedulePack, schedule_clocked_verb<handle_remind>>},
+    {"schedule.schedule", "Schedule a future verb dispatch.", kSchedule, C::Commissive, V::Public,
+     &pack_handler<SchedulePack, schedule_clocked_verb<handle_schedule>>},
+    {"schedule.agenda", "List upcoming scheduled events.", kAgenda, C::Assertive, V::Public, &schedule_agenda_verb},
+    {"schedule.cancel", "Cancel a scheduled event.", kCancel, C::Declaration, V::Public,
+     &pack_handler<SchedulePack, schedule_clocked_verb<handle_cancel>>},
 };
 
 constexpr std::string_view kNoteKinds[] = {kScheduledEventKind};
@@ -73,10 +91,8 @@ std::span<const std::string_view> SchedulePack::requires_() const { return kRequ
 
 SchemaPlan SchedulePack::schema_plan() const { return SchemaPlan{"schedule", kSchema}; }
 
-std::expected<nlohmann::json, RuntimeError> SchedulePack::dispatch(std::string_view verb, nlohmann::json params,
-                                                                   const VerbRegistry& /*registry*/,
-                                                                   const DispatchContext& ctx) const {
-    return dispatch_schedule_verb(runtime_, verb, params, ctx.namespace_, clock_);
+RuntimeError SchedulePack::unhandled(std::string_view verb) const {
+    return RuntimeError::invalid_input(fmt::format("schedule pack does not handle verb {}", quoted_text(verb)));
 }
 
 const PackFactory& schedule_pack_factory() { return kFactory; }

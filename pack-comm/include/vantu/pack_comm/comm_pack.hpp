@@ -16,10 +16,6 @@ namespace vantu::comm {
 // The five verbs in table order.
 std::span<const VerbDef> comm_verbs();
 
-// Routes one verb call of the pack to its handler, acting in `namespace_`.
-std::expected<nlohmann::json, RuntimeError> comm_dispatch(const Runtime& runtime, std::string_view verb,
-                                                          nlohmann::json params, std::string_view namespace_);
-
 class CommPack final : public Pack {
 public:
     explicit CommPack(Runtime runtime) : runtime_(std::move(runtime)) {}
@@ -29,9 +25,7 @@ public:
     std::span<const VerbDef> verbs() const override { return comm_verbs(); }
     std::span<const std::string_view> requires_() const override;
     SchemaPlan schema_plan() const override;
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry& registry,
-                                                         const DispatchContext& ctx) const override;
+    const Runtime& runtime() const override { return runtime_; }
 
 private:
     Runtime runtime_;

@@ -24,10 +24,6 @@ const NoteLifecycle& task_lifecycle();
 // The two statements that create the audit table and its index.
 std::span<const std::string_view> audit_schema_statements();
 
-// Runs one of the five verbs in namespace `ns`; any other verb is refused.
-std::expected<nlohmann::json, RuntimeError> dispatch_gtd_verb(const Runtime& runtime, std::string_view verb,
-                                                              const nlohmann::json& params, std::string_view ns);
-
 class GtdPack final : public Pack {
 public:
     explicit GtdPack(Runtime runtime) : runtime_(std::move(runtime)) {}
@@ -41,9 +37,9 @@ public:
     // A TaskHook for exactly "task"; nothing for any other kind text.
     std::shared_ptr<const NoteKindHook> hook_for(std::string_view kind) const override;
     SchemaPlan schema_plan() const override;
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry& registry,
-                                                         const DispatchContext& ctx) const override;
+    const Runtime& runtime() const override { return runtime_; }
+    // "gtd pack does not handle verb {verb as a quoted text}"
+    RuntimeError unhandled(std::string_view verb) const override;
 
 private:
     Runtime runtime_;

@@ -28,11 +28,7 @@ public:
     std::span<const EdgeRule> edge_rules() const override;
     // Embeds a fixed text so that the default model is loaded; failures are dropped.
     void warmup() const override;
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry& registry,
-                                                         const DispatchContext& ctx) const override;
-
-    const Runtime& runtime() const { return runtime_; }
+    const Runtime& runtime() const override { return runtime_; }
 
 private:
     Runtime runtime_;

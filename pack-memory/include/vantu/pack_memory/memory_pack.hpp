@@ -40,11 +40,8 @@ public:
     std::span<const VerbDef> verbs() const override { return memory_verbs(); }
     std::span<const std::string_view> requires_() const override;
     void warmup() const override;
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry& registry,
-                                                         const DispatchContext& ctx) const override;
 
-    const Runtime& runtime() const { return runtime_; }
+    const Runtime& runtime() const override { return runtime_; }
     const std::shared_ptr<MemoryAnnState>& ann() const { return ann_; }
     QueryEmbeddingCache& query_embeddings() const { return *query_embeddings_; }
     // A copy of the pack's recall configuration.

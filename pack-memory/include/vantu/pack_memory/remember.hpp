@@ -12,6 +12,10 @@
 
 #include "vantu/runtime/error.hpp"
 
+namespace vantu {
+class Runtime;
+}
+
 namespace vantu::memory {
 
 class MemoryPack;
@@ -30,7 +34,8 @@ struct RememberParams {
 // the seven fields by position. Failures are the reader's message.
 std::expected<RememberParams, std::string> read_remember_params(const nlohmann::json& value);
 
-std::expected<nlohmann::json, RuntimeError> handle_remember(const MemoryPack& pack, nlohmann::json arguments,
-                                                            std::string_view namespace_);
+// Stores through `runtime`; the pack supplies the ANN state to invalidate.
+std::expected<nlohmann::json, RuntimeError> handle_remember(const MemoryPack& pack, const Runtime& runtime,
+                                                            nlohmann::json arguments, std::string_view namespace_);
 
 }  // namespace vantu::memory

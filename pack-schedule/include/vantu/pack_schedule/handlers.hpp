@@ -61,11 +61,6 @@ std::expected<CancelParams, std::string> read_cancel_params(const nlohmann::json
 
 // ---------------------------------------------------------------- verbs
 
-// Routes one call by its full verb name and runs it in `namespace_`.
-std::expected<nlohmann::json, RuntimeError> dispatch_schedule_verb(const Runtime& runtime, std::string_view verb,
-                                                                   const nlohmann::json& args,
-                                                                   std::string_view namespace_, const Clock& clock);
-
 std::expected<nlohmann::json, RuntimeError> handle_remind(const Runtime& runtime, std::string_view namespace_,
                                                           const nlohmann::json& args, const Clock& clock);
 std::expected<nlohmann::json, RuntimeError> handle_schedule(const Runtime& runtime, std::string_view namespace_,

@@ -27,9 +27,12 @@ public:
     std::span<const VerbDef> verbs() const override { return schedule_verbs(); }
     std::span<const std::string_view> requires_() const override;
     SchemaPlan schema_plan() const override;
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                         const VerbRegistry& registry,
-                                                         const DispatchContext& ctx) const override;
+    const Runtime& runtime() const override { return runtime_; }
+    // "schedule pack does not handle verb {verb as a quoted text}"
+    RuntimeError unhandled(std::string_view verb) const override;
+
+    // What the pack's verbs take as the current time.
+    const Clock& clock() const { return clock_; }
 
 private:
     Runtime runtime_;

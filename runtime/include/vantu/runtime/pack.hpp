@@ -45,14 +45,50 @@ struct ParamDef {
     bool required = false;
 };
 
+using Actor = GateActor;
+
+// The runtime always acts as kind "anonymous", id "local".
+inline Actor default_actor() { return GateActor::default_actor(); }
+
+// What a verb handler learns about the call besides its arguments: the
+// validated namespace and the acting party.
+struct DispatchContext {
+    std::string namespace_;
+    Actor actor;
+
+    bool operator==(const DispatchContext&) const = default;
+};
+
+class Pack;
+
+// One call of a verb handler: the name the caller wrote, the runtime to act
+// through, the arguments, the registry the call came through and the call's
+// namespace and actor.
+struct VerbCall {
+    std::string_view verb;
+    const Runtime& runtime;
+    nlohmann::json params;
+    const VerbRegistry& registry;
+    const DispatchContext& ctx;
+};
+
+using VerbResult = std::expected<nlohmann::json, RuntimeError>;
+
+// Runs one verb. `pack` is the pack whose table holds the entry; the handler
+// acts through `call.runtime` only, never through a runtime kept in the pack,
+// and reaches pack state (caches, pools) through `pack`.
+using VerbHandler = VerbResult (*)(const Pack& pack, VerbCall call);
+
 // One entry of a pack's static verb table. `name` is the full name callers
-// write ("brain.state"; the graph pack's verbs are bare: "create").
+// write ("brain.state"; the graph pack's verbs are bare: "create"). Every
+// entry carries its handler; a registry refuses an entry without one.
 struct VerbDef {
     std::string_view name;
     std::string_view description;
     std::span<const ParamDef> params;
     VerbCategory category = VerbCategory::Assertive;
     Visibility visibility = Visibility::Public;
+    VerbHandler handler = nullptr;
 };
 
 // SQL a pack needs at start-up; one text may hold several statements.
@@ -83,20 +119,6 @@ public:
                                                            const nlohmann::json& args) const = 0;
 };
 
-using Actor = GateActor;
-
-// The runtime always acts as kind "anonymous", id "local".
-inline Actor default_actor() { return GateActor::default_actor(); }
-
-// What a pack's `dispatch` learns about the call: the validated namespace and
-// the acting party.
-struct DispatchContext {
-    std::string namespace_;
-    Actor actor;
-
-    bool operator==(const DispatchContext&) const = default;
-};
-
 // A loaded pack. Results of the list operations are static data of the pack
 // type that live for the whole process. Every operation may be called from
 // several threads at once; a pack guards its own mutable state.
@@ -119,15 +141,40 @@ public:
     virtual void register_with_runtime(const Runtime& /*runtime*/) const {}
     // Loads models and indexes ahead of first use; the server never calls it.
     virtual void warmup() const {}
-    // Runs one verb, named exactly as the caller wrote it. A pack that lacks
-    // the verb answers with `unhandled_verb`.
-    virtual std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
-                                                                 const VerbRegistry& registry,
-                                                                 const DispatchContext& ctx) const = 0;
+    // The runtime the pack was created with; verb calls that name no other
+    // runtime act through it.
+    virtual const Runtime& runtime() const = 0;
+    // The refusal of a verb name the pack does not handle; by default
+    // `unhandled_verb`.
+    virtual RuntimeError unhandled(std::string_view verb) const;
+
+    // Runs one verb of this pack's own table, named exactly as the caller
+    // wrote it, through the pack's runtime and without the registry's steps
+    // (help, namespace, gate, audit). A name the table lacks answers with
+    // `unhandled`.
+    VerbResult dispatch(std::string_view verb, nlohmann::json params, const VerbRegistry& registry,
+                        const DispatchContext& ctx) const;
 };
+
+// Internal "verb {verb} is bound to a handler of another pack type than {pack}".
+RuntimeError pack_type_mismatch(const Pack& pack, std::string_view verb);
 
 // "<pack> pack does not handle verb <verb>"
 RuntimeError unhandled_verb(std::string_view pack, std::string_view verb);
+
+// A handler for a listed verb that has no implementation yet: answers with the
+// pack's `unhandled`.
+VerbResult answer_unhandled(const Pack& pack, VerbCall call);
+
+// Binds a handler that needs the state of its own pack type `P`. The handler
+// is handed the pack whose table holds the verb; a pack of another type
+// (a table shared by mistake) answers with an internal error.
+template <class P, VerbResult (*Fn)(const P&, VerbCall)>
+VerbResult pack_handler(const Pack& pack, VerbCall call) {
+    const auto* own = dynamic_cast<const P*>(&pack);
+    if (own == nullptr) return std::unexpected(pack_type_mismatch(pack, call.verb));
+    return Fn(*own, std::move(call));
+}
 
 using PackList = std::vector<std::unique_ptr<Pack>>;
 

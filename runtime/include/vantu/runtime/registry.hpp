@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,9 +44,10 @@ struct PublicVerb {
 class VerbRegistry {
 public:
     // Checks, in this order: unique pack names, loaded requirements, an order
-    // without cycles, unique note kinds, unique public verbs; then orders the
-    // packs so that each follows the packs it requires. A settings record
-    // without a gate is refused.
+    // without cycles, unique note kinds, unique public verbs, a handler on
+    // every table entry; then orders the packs so that each follows the packs
+    // it requires and indexes their verbs by name. A settings record without a
+    // gate is refused.
     static std::expected<VerbRegistry, RuntimeError> build(DispatchSettings settings);
 
     const std::string& default_namespace() const { return default_namespace_; }
@@ -58,7 +60,8 @@ public:
     std::vector<PublicVerb> public_verbs() const;
 
     // The first table entry (internal verbs included) whose name equals
-    // `verb` exactly, with its pack.
+    // `verb` exactly, with its pack; one lookup in the index built with the
+    // registry.
     struct Found {
         const Pack* pack = nullptr;
         const VerbDef* verb = nullptr;
@@ -84,9 +87,12 @@ public:
     // is logged and skipped; statements that ran before the failure stay.
     void apply_schema_plans(Pool& pool) const;
 
-    // Runs one verb call: help, namespace, gate, audit, lookup, the owning
-    // pack's handler. See dispatch.hpp for the audit record.
-    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params) const;
+    // Runs one verb call: help, namespace, gate, audit, lookup, the entry's
+    // handler. The handler acts through `runtime` when one is given, else
+    // through the runtime of the pack that declares the verb. See
+    // dispatch.hpp for the audit record.
+    std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
+                                                         const Runtime* runtime = nullptr) const;
 
 private:
     VerbRegistry() = default;
@@ -95,6 +101,9 @@ private:
     std::shared_ptr<const PackList> packs_;
     std::shared_ptr<const Gate> gate_;
     std::shared_ptr<EventStore> audit_store_;
+    // Verb name to its first table entry; the names and entries live in the
+    // packs, which copies of the registry share.
+    std::unordered_map<std::string_view, Found> verb_index_;
 };
 
 // The requirements of the first loaded pack with that name; absent when no
