@@ -1,5 +1,7 @@
 #include "vantu/db/connection.hpp"
 
+#include "statement_cache.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -20,6 +22,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::close() {
     if (db_) {
+        stmt_cache::forget(db_);
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }

@@ -1,5 +1,6 @@
 #include "vantu/db/exec.hpp"
 #include "vantu/db/write_scope.hpp"
+#include "statement_cache.hpp"
 
 #include <memory>
 
@@ -19,6 +20,12 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
+// A statement of one whole text, from and back to the connection's cache.
+struct CachedStmtDeleter {
+    void operator()(sqlite3_stmt* s) const { stmt_cache::release(s); }
+};
+using CachedStmt = std::unique_ptr<sqlite3_stmt, CachedStmtDeleter>;
+
 // Prepares the first statement of `sql`; `tail` receives the rest. A text of
 // only blanks or comments gives a null statement.
 std::expected<Stmt, SqliteError> prepare(sqlite3* db, std::string_view sql, std::string_view* tail = nullptr) {
@@ -32,10 +39,13 @@ std::expected<Stmt, SqliteError> prepare(sqlite3* db, std::string_view sql, std:
     return stmt;
 }
 
-std::expected<Stmt, SqliteError> prepare_bound(sqlite3* db, const SqlStatement& statement) {
-    auto stmt = prepare(db, statement.sql);
-    if (!stmt) return stmt;
-    if (!*stmt) return stmt;  // nothing to run
+std::expected<CachedStmt, SqliteError> prepare_bound(sqlite3* db, const SqlStatement& statement) {
+    if (statement.sql.size() > kMaxBindLength) return std::unexpected(too_big());
+    sqlite3_stmt* raw = nullptr;
+    const int rc = stmt_cache::prepare(db, statement.sql, &raw);
+    CachedStmt stmt(raw);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(db));
+    if (!stmt) return stmt;  // nothing to run
     if (auto r = sql_bind(db, stmt->get(), statement.params); !r) return std::unexpected(r.error());
     return stmt;
 }

@@ -77,6 +77,41 @@ std::expected<std::int64_t, SqliteError> probe_connection(sqlite3* db) {
 
 }  // namespace
 
+void WriterLock::lock() { (void)lock_until(std::nullopt); }
+
+bool WriterLock::try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_ || !waiting_.empty()) return false;
+    held_ = true;
+    return true;
+}
+
+bool WriterLock::lock_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    auto my_turn = [&] { return !held_ && waiting_.front() == ticket; };
+    bool granted = true;
+    if (deadline) granted = turn_.wait_until(guard, *deadline, my_turn);
+    else turn_.wait(guard, my_turn);
+    if (!granted) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        turn_.notify_all();  // the next in line may be free to go now
+        return false;
+    }
+    waiting_.pop_front();
+    held_ = true;
+    return true;
+}
+
+void WriterLock::unlock() {
+    {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+    }
+    turn_.notify_all();
+}
+
 std::size_t default_max_readers() {
     std::size_t n = 0;
     cpu_set_t set;
@@ -95,7 +130,7 @@ Pool::Pool(PoolConfig config, Connection writer, std::size_t reader_count)
       readers_(std::make_unique<ReaderQueue>(std::max<std::size_t>(reader_count, 1))) {}
 
 Pool::~Pool() {
-    while (sqlite3* db = readers_->pop()) sqlite3_close_v2(db);
+    while (sqlite3* db = readers_->pop()) Connection(db).close();
 }
 
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
@@ -152,7 +187,7 @@ std::expected<Connection, DbError> open_pool_reader(const Pool& pool) {
 }
 
 std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
-    if (reader_count_ == 0) return ReaderGuard(*this, std::unique_lock<std::timed_mutex>(writer_lock_));
+    if (reader_count_ == 0) return ReaderGuard(*this, std::unique_lock<WriterLock>(writer_lock_));
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -180,7 +215,7 @@ std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
 }
 
 std::expected<WriterGuard, DbError> Pool::lock_writer() {
-    std::unique_lock<std::timed_mutex> lock(writer_lock_, std::try_to_lock);
+    std::unique_lock<WriterLock> lock(writer_lock_, std::try_to_lock);
     if (!lock.owns_lock()) {
         using clock = std::chrono::steady_clock;
         const auto now = clock::now();
@@ -206,7 +241,7 @@ void Pool::give_back(Connection conn) {
 // ----------------------------------------------------------- ReaderGuard
 
 ReaderGuard::ReaderGuard(Pool& pool, Connection reader) : pool_(&pool), reader_(std::move(reader)) {}
-ReaderGuard::ReaderGuard(Pool& pool, std::unique_lock<std::timed_mutex> writer)
+ReaderGuard::ReaderGuard(Pool& pool, std::unique_lock<WriterLock> writer)
     : pool_(&pool), writer_(std::move(writer)) {}
 ReaderGuard::ReaderGuard(ReaderGuard&& other) noexcept
     : pool_(other.pool_), reader_(std::move(other.reader_)), writer_(std::move(other.writer_)) {}

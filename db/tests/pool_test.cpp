@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -248,6 +251,37 @@ TEST(PoolTest, ReadersCirculateUnderContention) {
     auto a = pool->acquire_reader();
     auto b = pool->acquire_reader();
     EXPECT_TRUE(a && b);
+}
+
+TEST(WriterLockTest, GrantedInTheOrderAsked) {
+    WriterLock lock;
+    lock.lock();
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&, i] {
+            std::unique_lock<WriterLock> held(lock);
+            std::lock_guard g(order_mutex);
+            order.push_back(i);
+        });
+        // Each waiter is queued before the next one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // A late try never jumps the queue.
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(WriterLockTest, AWaiterThatGivesUpLeavesTheQueue) {
+    WriterLock lock;
+    lock.lock();
+    EXPECT_FALSE(lock.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+    lock.unlock();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 }  // namespace

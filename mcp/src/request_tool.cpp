@@ -123,14 +123,14 @@ struct Executor {
 
     // The help bypass, the refusal of internal sub-verbs, then dispatch. The
     // success entry carries the result as the verb returned it.
-    json dispatch(const std::string& verb, const json& args) const {
+    json dispatch(const std::string& verb, const json& args, WriteGroup* group = nullptr) const {
         auto help = args.find("help");
         bool wants_help = help != args.end() && help->is_boolean() && help->get<bool>();
         if (!wants_help && host.verb_is_internal(verb).value_or(false)) {
             return failure(verb, "permission denied for verb " + quoted_text(verb) + ": verb '" + verb +
                                      "' is an internal subhandler and cannot be invoked via the MCP request surface");
         }
-        auto outcome = host.dispatch(verb, args);
+        auto outcome = group ? group->dispatch(verb, args) : host.dispatch(verb, args);
         if (!outcome) return failure(verb, std::move(outcome.error()));
         return json{{"ok", true}, {"result", std::move(*outcome)}, {"tool", verb}};
     }
@@ -141,7 +141,7 @@ struct Executor {
         return entry;
     }
 
-    json run_batch_op(std::size_t i, const RequestOp& op, bool conflicting) const {
+    json run_batch_op(std::size_t i, const RequestOp& op, bool conflicting, WriteGroup* group = nullptr) const {
         if (conflicting) {
             return failure(op.verb, "conflict: writes overlap with another op in this batch (op #" +
                                         std::to_string(i) + ")");
@@ -153,7 +153,21 @@ struct Executor {
                 return failure(op.verb, "argument " + quoted_text(name) + ": $prev reference is only valid in chain (|) mode");
             args[name] = *value.as_json();
         }
-        return present(dispatch(op.verb, args), m);
+        return present(dispatch(op.verb, args, group), m);
+    }
+
+    // Commits the group; when that fails, every operation that ran in it and
+    // succeeded reports the commit's error instead, since nothing of it stays.
+    template <class Entries>
+    void commit_group(WriteGroup* group, Entries& entries, const std::vector<std::size_t>& members,
+                      const std::vector<RequestOp>& ops) const {
+        if (!group) return;
+        auto committed = group->commit();
+        if (committed) return;
+        for (std::size_t i : members) {
+            if (i < entries.size() && entries[i].is_object() && entries[i].value("ok", false) == true)
+                entries[i] = failure(ops[i].verb, committed.error());
+        }
     }
 
     json batch(const std::vector<RequestOp>& ops) const {
@@ -165,18 +179,37 @@ struct Executor {
                 if (!inserted && it->second != i) conflicting[it->second] = conflicting[i] = true;
             }
         }
+        // The write operations share one writer transaction and run in order on
+        // this thread, a savepoint each; the reading ones run concurrently.
+        std::vector<std::size_t> writes, reads;
+        for (std::size_t i = 0; i < ops.size(); ++i)
+            (!conflicting[i] && host.verb_writes(ops[i].verb) ? writes : reads).push_back(i);
+        std::unique_ptr<WriteGroup> group = writes.empty() ? nullptr : host.begin_writes();
+        if (!group) {
+            reads.insert(reads.end(), writes.begin(), writes.end());
+            writes.clear();
+        }
+
         std::vector<json> entries(ops.size());
         std::atomic<std::size_t> next{0};
         auto work = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < ops.size();)
+            for (std::size_t k; (k = next.fetch_add(1)) < reads.size();) {
+                const std::size_t i = reads[k];
                 entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
+            }
         };
         // Operations run on threads of their own, never on the server's
         // request workers, so a batch cannot starve the pool it came from.
-        std::size_t threads = std::min<std::size_t>(ops.size(), 32);
+        std::size_t threads = std::min<std::size_t>(reads.size(), 32);
         std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
+        if (writes.empty() && threads > 0) --threads;  // this thread reads too
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        for (std::size_t i : writes)
+            entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], false, group.get()); });
+        // The commit comes before waiting for the readers: on the in-memory
+        // database they read through the writer connection.
+        commit_group(group.get(), entries, writes, ops);
+        if (writes.empty()) work();
         for (auto& t : pool) t.join();
 
         std::size_t succeeded = 0;
@@ -224,6 +257,11 @@ struct Executor {
     }
 
     json chain(const std::vector<RequestOp>& ops) const {
+        // The steps of a chain that writes share one writer transaction, a
+        // savepoint each, so a later step sees what the earlier ones wrote.
+        const bool writes = std::any_of(ops.begin(), ops.end(), [&](const RequestOp& op) { return host.verb_writes(op.verb); });
+        std::unique_ptr<WriteGroup> group = writes ? host.begin_writes() : nullptr;
+        std::vector<std::size_t> members;
         json entries = json::array();
         std::optional<json> previous;
         bool aborted = false;
@@ -238,7 +276,7 @@ struct Executor {
             PresentationMode m = mode_for(i, op.verb);
             auto args = substitute(op, previous);
             json entry = guarded_op(op.verb, [&] {
-                return args ? dispatch(op.verb, *args)
+                return args ? dispatch(op.verb, *args, group.get())
                             : failure(op.verb, json{{"kind", "substitution_error"}, {"message", args.error()}});
             });
             if (entry.value("ok", false) == true) {
@@ -250,9 +288,11 @@ struct Executor {
                 entries.push_back(std::move(entry));
                 continue;
             }
+            members.push_back(i);
             entries.push_back(std::move(entry));
-            ++succeeded;
         }
+        commit_group(group.get(), entries, members, ops);
+        for (const auto& e : entries) succeeded += e.value("ok", false) == true;
         std::size_t total = ops.size();
         return json{{"results", std::move(entries)},
                     {"summary",

@@ -63,11 +63,21 @@ std::expected<std::unique_ptr<McpServer>, ServerBuildError> McpServer::build(con
     auto registry = VerbRegistry::build(std::move(settings));
     if (!registry) return std::unexpected(ServerBuildError{ServerBuildError::Kind::Registry, {}, {}, registry.error()});
 
+    // The default namespace's stores are opened (their schemas ensured) now,
+    // so that its first reads need no writer.
+    (void)runtime.note_store(default_namespace);
+    (void)runtime.entity_store(default_namespace);
+    (void)runtime.graph_store(default_namespace);
+    (void)runtime.event_store(default_namespace);
+    (void)runtime.note_text_store(default_namespace);
+    (void)runtime.entity_text_store(default_namespace);
+
     runtime.set_edge_rules(registry->collect_edge_rules());
     for (const auto& pack : registry->packs()) pack->register_with_runtime(runtime);
     registry->apply_schema_plans(*runtime.storage().pool);
 
-    return std::unique_ptr<McpServer>(new McpServer(std::move(*registry), std::move(default_namespace)));
+    return std::unique_ptr<McpServer>(
+        new McpServer(std::move(*registry), std::move(default_namespace), runtime.clone()));
 }
 
 std::string McpServer::catalog() const {
@@ -123,6 +133,52 @@ std::expected<json, json> McpServer::dispatch(const std::string& verb, const jso
     auto outcome = registry_.dispatch(verb, args);
     if (!outcome) return std::unexpected(error_value(outcome.error()));
     return std::move(*outcome);
+}
+
+bool McpServer::verb_writes(const std::string& verb) const {
+    auto found = registry_.find_verb(verb);
+    return found && found->verb->category != VerbCategory::Assertive;
+}
+
+namespace {
+
+// The server's write group: the scope is begun with the first operation, so a
+// request whose writes never run holds no writer lock.
+class ServerWriteGroup final : public WriteGroup {
+public:
+    ServerWriteGroup(const VerbRegistry& registry, Runtime runtime)
+        : registry_(registry), runtime_(std::move(runtime)) {}
+
+    std::expected<json, json> dispatch(const std::string& verb, const json& args) override {
+        if (!scope_) {
+            auto begun = WriteScope::begin(*runtime_.storage().pool);
+            if (!begun) return std::unexpected(error_value(RuntimeError(std::move(begun.error()))));
+            scope_ = std::move(*begun);
+        }
+        const Runtime bound = runtime_.in_scope(*scope_);
+        auto outcome = bound.write_unit([&](const Runtime& tx) { return registry_.dispatch(verb, args, &tx); });
+        if (!outcome) return std::unexpected(error_value(outcome.error()));
+        return std::move(*outcome);
+    }
+
+    std::expected<void, json> commit() override {
+        if (!scope_) return {};
+        auto committed = scope_->commit();
+        scope_.reset();
+        if (!committed) return std::unexpected(error_value(RuntimeError(std::move(committed.error()))));
+        return {};
+    }
+
+private:
+    const VerbRegistry& registry_;
+    Runtime runtime_;
+    std::unique_ptr<WriteScope> scope_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteGroup> McpServer::begin_writes() {
+    return std::make_unique<ServerWriteGroup>(registry_, runtime_.clone());
 }
 
 json McpServer::present(const json& value, PresentationMode mode, std::int64_t clock_seconds) const {

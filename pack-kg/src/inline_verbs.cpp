@@ -119,10 +119,20 @@ std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string
             param));
     }
 
-    auto reader = runtime.storage().pool->acquire_reader();
-    if (!reader) return std::unexpected(RuntimeError(StorageError::pool("query", reader.error().to_string())));
-    QueryTimeBudget budget(reader->connection(), kQueryTimeBudget);
-    auto rows = sql_query_all(reader->connection(), statement);
+    // Inside a write scope the query reads through the scope's connection and
+    // sees its writes; otherwise it takes a pooled reader.
+    std::optional<ReaderGuard> reader;
+    sqlite3* db = nullptr;
+    if (runtime.scope()) {
+        db = runtime.scope()->connection();
+    } else {
+        auto taken = runtime.storage().pool->acquire_reader();
+        if (!taken) return std::unexpected(RuntimeError(StorageError::pool("query", taken.error().to_string())));
+        reader.emplace(std::move(*taken));
+        db = reader->connection();
+    }
+    QueryTimeBudget budget(db, kQueryTimeBudget);
+    auto rows = sql_query_all(db, statement);
     if (!rows) {
         if (budget.exceeded())
             return std::unexpected(RuntimeError(StorageError::timeout(budget.message())));

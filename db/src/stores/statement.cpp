@@ -1,5 +1,7 @@
 #include "stores/statement.hpp"
 
+#include "statement_cache.hpp"
+
 #include <fmt/format.h>
 
 #include "vantu/db/exec.hpp"
@@ -58,14 +60,12 @@ std::expected<void, ErrorSource> exec(sqlite3* db, const char* sql) {
     return {};
 }
 
+Statement::~Statement() { stmt_cache::release(stmt_); }
+
 std::expected<Statement, ErrorSource> Statement::prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        auto err = sqlite_failure(db, sqlite3_extended_errcode(db));
-        sqlite3_finalize(stmt);
-        return std::unexpected(std::move(err));
-    }
+    int rc = stmt_cache::prepare(db, sql, &stmt);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, sqlite3_extended_errcode(db)));
     return Statement(db, stmt);
 }
 

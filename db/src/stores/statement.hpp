@@ -1,6 +1,6 @@
 // A small prepared-statement wrapper for the record stores' statement work.
-// Every statement is prepared for one call and finalised when it goes out of
-// scope. Failures are returned as the error sources that the store frame
+// Statements are prepared once per connection and text, and handed back to
+// the connection's cache when they go out of scope. Failures are returned as the error sources that the store frame
 // wraps into `StorageError::Driver`.
 #pragma once
 
@@ -43,7 +43,7 @@ public:
     Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement();
 
     // Binding (1-based parameter numbers). Text is bound as TEXT, never as BLOB.
     std::expected<void, ErrorSource> bind_text(int index, std::string_view value);

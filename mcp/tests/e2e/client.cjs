@@ -7,7 +7,21 @@ const assert = require('node:assert/strict');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const [, , command, ...args] = process.argv;
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// "@fresh-db@" stands for a new database file in a folder of its own, removed at the end.
+const [, , command, ...rawArgs] = process.argv;
+let freshDir = null;
+const args = rawArgs.map((a) => {
+  if (a !== '@fresh-db@') return a;
+  freshDir = freshDir || fs.mkdtempSync(path.join(os.tmpdir(), 'vantu-e2e-'));
+  return path.join(freshDir, 'graph.db');
+});
+process.on('exit', () => {
+  if (freshDir) fs.rmSync(freshDir, { recursive: true, force: true });
+});
 
 async function callRequest(client, ops, extra = {}) {
   const res = await client.callTool({ name: 'request', arguments: { ops, ...extra } });

@@ -11,6 +11,9 @@
 // connection is opened without SQLite's own mutex.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -39,6 +42,31 @@ struct PoolConfig {
 
 class Pool;
 
+// The lock of the writer connection: granted in the order it was asked for,
+// so that a thread or request waits behind at most the holders that asked
+// before it, never behind a stream of later ones. Meets the timed-lockable
+// requirements of the standard lock types.
+class WriterLock {
+public:
+    void lock();
+    bool try_lock();
+    template <class Clock, class Duration>
+    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        return lock_until(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - Clock::now()));
+    }
+    void unlock();
+
+private:
+    bool lock_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::deque<std::uint64_t> waiting_;
+    std::uint64_t next_ticket_ = 0;
+    bool held_ = false;
+};
+
 // A connection to read with: a reader taken from the queue, or the held
 // writer lock when the pool has no readers. Ending the guard gives it back.
 class ReaderGuard {
@@ -56,11 +84,11 @@ public:
 private:
     friend class Pool;
     ReaderGuard(Pool& pool, Connection reader);
-    ReaderGuard(Pool& pool, std::unique_lock<std::timed_mutex> writer);
+    ReaderGuard(Pool& pool, std::unique_lock<WriterLock> writer);
 
     Pool* pool_;
     Connection reader_;
-    std::unique_lock<std::timed_mutex> writer_;
+    std::unique_lock<WriterLock> writer_;
 };
 
 // Exclusive use of the writer connection until the guard ends.
@@ -77,9 +105,9 @@ public:
 
 private:
     friend class Pool;
-    WriterGuard(std::unique_lock<std::timed_mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+    WriterGuard(std::unique_lock<WriterLock> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
 
-    std::unique_lock<std::timed_mutex> lock_;
+    std::unique_lock<WriterLock> lock_;
     sqlite3* db_;
 };
 
@@ -110,7 +138,7 @@ private:
 
     PoolConfig config_;
     Connection writer_;
-    std::timed_mutex writer_lock_;
+    WriterLock writer_lock_;
     std::size_t reader_count_;
     std::unique_ptr<ReaderQueue> readers_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,9 +24,30 @@ namespace vantu::mcp {
 std::expected<PresentationMode, std::string> parse_presentation(const std::optional<std::string>& text);
 
 // What running operations needs of the server's runtime.
+// One writer transaction shared by the write operations of one request.
+// Each operation runs as a savepoint of it, so a failing operation takes back
+// only its own writes and reports its error as it would alone; what the
+// others wrote becomes visible to other requests when `commit` succeeds.
+class WriteGroup {
+public:
+    virtual ~WriteGroup() = default;
+    // Runs the verb inside the group; reads inside it see the group's writes.
+    virtual std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
+                                                                  const nlohmann::json& args) = 0;
+    // Commits what the operations wrote; on failure their writes are gone and
+    // the error value is returned.
+    virtual std::expected<void, nlohmann::json> commit() = 0;
+};
+
 class OpHost {
 public:
     virtual ~OpHost() = default;
+    // Whether the verb may write (its category is not a reading one). Unknown
+    // verbs do not.
+    virtual bool verb_writes(const std::string& /*verb*/) const { return false; }
+    // A new group for the write operations of one request; none when the host
+    // runs every operation on its own.
+    virtual std::unique_ptr<WriteGroup> begin_writes() { return nullptr; }
     // The first verb-table entry named `verb` in pack order: none when no
     // loaded pack lists it, else whether it is an internal sub-verb.
     virtual std::optional<bool> verb_is_internal(const std::string& verb) const = 0;

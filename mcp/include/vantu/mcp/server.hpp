@@ -50,15 +50,19 @@ public:
     std::optional<bool> verb_is_internal(const std::string& verb) const override;
     std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
                                                           const nlohmann::json& args) override;
+    bool verb_writes(const std::string& verb) const override;
+    std::unique_ptr<WriteGroup> begin_writes() override;
     nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
                            std::int64_t clock_seconds) const override;
 
 private:
-    McpServer(VerbRegistry registry, std::string default_namespace)
-        : registry_(std::move(registry)), default_namespace_(std::move(default_namespace)) {}
+    McpServer(VerbRegistry registry, std::string default_namespace, Runtime runtime)
+        : registry_(std::move(registry)), default_namespace_(std::move(default_namespace)),
+          runtime_(std::move(runtime)) {}
 
     VerbRegistry registry_;
     std::string default_namespace_;
+    Runtime runtime_;
 };
 
 // A runtime error as the reply's `error` value: the error object of an error
