@@ -130,10 +130,11 @@ std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::stri
 
     auto store = rt.note_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
-    if (auto written = (*store)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
-
+    // The namespace's text table exists before its first note does.
     auto text = rt.note_text_store(ns);
     if (!text) return std::unexpected(std::move(text.error()));
+    if (auto written = (*store)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
+
     if (auto written = (*text)->fts_upsert(note_text_row(note)); !written)
         return std::unexpected(RuntimeError(written.error()));
 

@@ -37,6 +37,8 @@ std::expected<Entity, RuntimeError> create_entity(const Runtime& rt, std::string
 
     auto store = rt.entity_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
+    // The namespace's text table exists before its first entity does.
+    if (auto text = rt.entity_text_store(ns); !text) return std::unexpected(std::move(text.error()));
     if (auto written = (*store)->upsert_entity(entity); !written) return std::unexpected(RuntimeError(written.error()));
 
     if (auto indexed = reindex_entity(rt, ns, entity); !indexed) return std::unexpected(std::move(indexed.error()));
