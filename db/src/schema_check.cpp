@@ -281,18 +281,23 @@ DbError naming_database(DbError error, const std::filesystem::path& path) {
 
 std::expected<void, DbError> check_database_file(const std::filesystem::path& path,
                                                  std::chrono::milliseconds busy_timeout) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return {};  // new, or refused by the open itself
-    if (std::filesystem::file_size(path, ec) == 0 || ec) return {};
-    const bool had_side_files = std::filesystem::exists(shape_side_file(path, "-wal"), ec) ||
-                                std::filesystem::exists(shape_side_file(path, "-shm"), ec);
     register_vector_extension();
-
+    std::filesystem::path file = path;
+    bool had_side_files = false;
     std::expected<void, DbError> verdict;
     {
+        // Opened as the pool opens it (a "file:" name is a URI), without creating it.
         auto conn = open_connection(path.string(), kReaderOpenFlags);
-        if (!conn) return std::unexpected(naming_database(std::move(conn.error()), path));
+        if (!conn) {
+            if (conn.error().kind == DbError::Kind::Sqlite && conn.error().sqlite.code == SQLITE_CANTOPEN)
+                return {};  // a new file, or one the pool's own open reports
+            return std::unexpected(naming_database(std::move(conn.error()), path));
+        }
         sqlite3* db = conn->get();
+        if (const char* name = sqlite3_db_filename(db, "main"); name && *name) file = name;
+        std::error_code ec;
+        had_side_files = std::filesystem::exists(shape_side_file(file, "-wal"), ec) ||
+                         std::filesystem::exists(shape_side_file(file, "-shm"), ec);
         if (auto set = set_busy_timeout(db, busy_timeout); !set)
             return std::unexpected(naming_database(DbError::from_sqlite(set.error()), path));
         if (auto begun = exec_batch(db, "BEGIN"); !begun) {
@@ -303,7 +308,7 @@ std::expected<void, DbError> check_database_file(const std::filesystem::path& pa
         }
     }
     if (verdict) return {};
-    if (!had_side_files) drop_check_side_files(path);
+    if (!had_side_files) drop_check_side_files(file);
     return std::unexpected(naming_database(std::move(verdict.error()), path));
 }
 

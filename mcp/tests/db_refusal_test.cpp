@@ -121,11 +121,16 @@ TEST_F(DbRefusal, FilesThatCannotBeOpenedAreNamed) {
     const fs::path text_file = dir_ / "notes.txt";
     std::ofstream(text_file) << "not a database, but long enough to be read as one's header";
     const fs::path under_a_file = text_file / "store.db";
+    // A store in rollback-journal mode, opened read-only: switching it to WAL is a write.
+    const fs::path store = written_store();
+    run_sql(store, "PRAGMA journal_mode=DELETE");
+    const fs::path read_only = "file:" + store.string() + "?mode=ro";
     struct Case {
         fs::path path;
         const char* said;
     };
-    for (const Case& c : {Case{text_file, "file is not a database"}, Case{under_a_file, "unable to open database file"}}) {
+    for (const Case& c : {Case{text_file, "file is not a database"}, Case{under_a_file, "unable to open database file"},
+                          Case{read_only, "attempt to write a readonly database"}}) {
         SCOPED_TRACE(c.path.string());
         const RefusalRun run = run_real_server_on(c.path);
         EXPECT_EQ(run.status, 1) << run.err;

@@ -12,7 +12,8 @@
 
 namespace vantu {
 
-// Reads the file at `path` on a read-only connection and refuses it when
+// Reads the database at `path` (a "file:" URI too) on a read-only connection
+// and refuses it when
 //  - it is not an SQLite database, or holds tables but no `_schema_migrations`
 //    history, or a history table of another shape (another program's file);
 //  - its history holds a version that no migration of this program has (a
@@ -22,7 +23,8 @@ namespace vantu {
 //    allowed);
 //  - a namespace with rows in `notes` or `entities` has no full-text table, or
 //    a full-text or vector table lacks a column its store creates.
-// A missing or empty file, or one without tables, passes. The expected schema
+// A missing or empty file, or one without tables, passes; so does a file that
+// cannot be opened at all, which the pool's open then reports. The expected schema
 // is taken from the migrations themselves, run on an in-memory database.
 // Nothing is written to the file; the "-wal" and "-shm" files that the
 // read-only connection may create are removed again when the file is refused
