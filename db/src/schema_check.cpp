@@ -90,21 +90,21 @@ std::expected<std::vector<ShapeTable>, DbError> migrated_shape(std::uint32_t ver
     auto shape = shape_of(fresh->get());
     if (!shape) return std::unexpected(DbError::from_sqlite(shape.error()));
 
+    // When that other build fails, the first shape stands alone.
     auto stores_first = shape_scratch_db();
-    if (!stores_first) return std::unexpected(stores_first.error());
+    if (!stores_first) return std::move(*shape);
     for (const char* batch : {kNoteStoreSchema, kEntityStoreSchema, kGraphStoreSchema, kEventStoreSchema})
-        if (auto ran = run_schema_batch(stores_first->get(), batch); !ran) return std::unexpected(ran.error());
-    if (auto ran = run_migrations_through(stores_first->get(), version); !ran) return std::unexpected(ran.error());
+        if (!run_schema_batch(stores_first->get(), batch)) return std::move(*shape);
+    if (!run_migrations_through(stores_first->get(), version)) return std::move(*shape);
     for (ShapeTable& table : *shape) {
         auto other = shape_columns(stores_first->get(), table.name);
-        if (!other) return std::unexpected(DbError::from_sqlite(other.error()));
-        if (other->empty()) continue;
+        if (!other || other->empty()) continue;
         std::erase_if(table.columns, [&](const std::string& c) { return !other->contains(c); });
     }
     return std::move(*shape);
 }
 
-// The columns of the table that `statement` creates as "{prefix}probe".
+// The columns of table `name`, which `statement` creates, on a scratch database.
 std::expected<std::set<std::string>, DbError> store_table_columns(const std::string& statement, std::string_view name) {
     auto scratch = shape_scratch_db();
     if (!scratch) return std::unexpected(scratch.error());
@@ -137,7 +137,9 @@ std::string shape_list(const std::set<std::string>& names) {
     return out;
 }
 
-DbError shape_refusal(std::string problem) { return DbError::invalid_data(std::move(problem) + "; the file was left unchanged"); }
+DbError shape_refusal(std::string problem) {
+    return DbError::invalid_data(std::move(problem) + "; the file was left unchanged");
+}
 
 // The whole check on an open read-only connection, inside one read transaction.
 std::expected<void, DbError> inspect_schema(sqlite3* db) {
@@ -151,7 +153,8 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
         std::set<std::string> some;
         for (const auto& name : tables)
             if (some.size() < 5) some.insert(name);
-        return std::unexpected(shape_refusal("it holds tables (" + shape_list(some) + (tables.size() > 5 ? ", …" : "") +
+        const std::string listed_tables = shape_list(some) + (tables.size() > 5 ? ", …" : "");
+        return std::unexpected(shape_refusal("it holds tables (" + listed_tables +
                                              ") but no _schema_migrations table, so another program made it"));
     }
 
@@ -190,7 +193,8 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
             return std::unexpected(shape_refusal("table " + table.name + " is missing" + built_by));
         auto columns = shape_columns(db, table.name);
         if (!columns)
-            return std::unexpected(shape_refusal("table " + table.name + " cannot be read: " + columns.error().to_string()));
+            return std::unexpected(
+                shape_refusal("table " + table.name + " cannot be read: " + columns.error().to_string()));
         for (const std::string& column : table.columns) {
             if (columns->contains(column)) continue;
             std::set<std::string> unknown;

@@ -64,7 +64,8 @@ protected:
         auto rt = vantu::bootstrap_store(config);
         EXPECT_TRUE(rt) << rt.error().to_string();
         if (!rt) return path;
-        auto note = vantu::create_note(*rt, "local", "note", std::nullopt, "hello there", std::nullopt, std::nullopt, {});
+        auto note =
+            vantu::create_note(*rt, "local", "note", std::nullopt, "hello there", std::nullopt, std::nullopt, {});
         EXPECT_TRUE(note) << note.error().to_string();
         auto entity = vantu::create_entity(*rt, "local", vantu::NewEntity{"person", "Ada"});
         EXPECT_TRUE(entity) << entity.error().to_string();

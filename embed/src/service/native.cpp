@@ -34,7 +34,9 @@ void warn_model_unavailable_once(const ModelConfig& config, const std::string& r
              "embedding model could not be loaded: put its files (model.safetensors and its tokenizer file) in "
              "model_folder, or start vantu-mcp with --no-embed to run without embeddings; until then every write or "
              "search that needs an embedding fails",
-             {{"model", model_name(config.model)}, {"model_folder", embedding_model_folder(config)}, {"reason", reason}});
+             {{"model", model_name(config.model)},
+              {"model_folder", embedding_model_folder(config)},
+              {"reason", reason}});
 }
 
 // The loaded model, loading it on the first call. Concurrent first calls wait
