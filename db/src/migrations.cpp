@@ -314,10 +314,16 @@ std::uint32_t current_version(sqlite3* db) {
     return static_cast<std::uint32_t>(value);
 }
 
-// Runs one migration in its own transaction, recording it on success.
-std::expected<void, SqliteError> apply(sqlite3* db, const Migration& m) {
-    if (auto begun = exec_batch(db, "BEGIN DEFERRED"); !begun) return begun;
+// Runs one migration in its own transaction, recording it on success. The
+// transaction takes the write lock at once; when another connection has moved
+// the version (read as `started_at` before the run) to this migration or
+// beyond meanwhile, the migration is left alone, so processes that open a new
+// file together apply each migration once.
+std::expected<void, SqliteError> apply(sqlite3* db, const Migration& m, std::uint32_t started_at) {
+    if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
     auto outcome = [&]() -> std::expected<void, SqliteError> {
+        const std::uint32_t now = current_version(db);
+        if (now != started_at && now >= m.version) return exec_batch(db, "COMMIT");
         std::string script;
         if (is_computed(m.version)) {
             auto computed = computed_migration_script(db, m.version);
@@ -368,7 +374,7 @@ std::expected<std::uint32_t, DbError> schema_detail::run_migrations_through(sqli
                 continue;
             }
         }
-        if (auto applied = apply(connection, m); !applied)
+        if (auto applied = apply(connection, m, current); !applied)
             return std::unexpected(DbError::migration(m.version, applied.error().to_string()));
         reached = m.version;
     }

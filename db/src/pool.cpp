@@ -142,13 +142,15 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
     if (!writer) return std::unexpected(writer.error());
     sqlite3* db = writer->get();
 
+    // The busy timeout comes first: switching the journal mode waits for
+    // other processes that are opening the same file.
+    if (auto r = busy(db, config.busy_timeout); !r) return std::unexpected(r.error());
     const bool file_wal = config.path.has_value() && config.wal;
     if (file_wal) {
         if (auto r = pragma(db, "journal_mode", "WAL"); !r) return std::unexpected(r.error());
     }
     if (auto r = pragma(db, "synchronous", "NORMAL"); !r) return std::unexpected(r.error());
     if (auto r = pragma(db, "foreign_keys", "ON"); !r) return std::unexpected(r.error());
-    if (auto r = busy(db, config.busy_timeout); !r) return std::unexpected(r.error());
     if (auto r = cache_and_memory(db); !r) return std::unexpected(r.error());
 
     std::size_t reader_number = 0;

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "migration_compute.hpp"
 #include "schema_fixture.hpp"
+#include "test_support.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/db/migrations.hpp"
 
 namespace {
@@ -329,6 +332,30 @@ TEST(Migrations, FinalizedAtomsBecomeReviewed) {
     EXPECT_EQ(migrate(db), 22u);
     EXPECT_EQ(db.column("SELECT status FROM knowledge_atoms ORDER BY id"), (Strings{"reviewed", "draft"}));
     EXPECT_EQ(db.scalar("SELECT status FROM knowledge_domains"), "draft");
+}
+
+TEST(Migrations, PoolsOpeningANewFileTogetherApplyEachMigrationOnce) {
+    vantu::testing::TempDir dir;
+    for (int round = 0; round < 3; ++round) {
+        const auto path = dir.file("together-" + std::to_string(round) + ".db");
+        std::vector<std::string> failures(6);
+        std::vector<std::thread> openers;
+        for (std::size_t i = 0; i < failures.size(); ++i)
+            openers.emplace_back([&, i] {
+                vantu::PoolConfig config;
+                config.path = path;
+                config.max_readers = 1;
+                auto pool = vantu::Pool::open(config);
+                if (!pool) return void(failures[i] = pool.error().to_string());
+                auto migrated = vantu::migrate_pool(**pool);
+                if (!migrated) failures[i] = migrated.error().to_string();
+            });
+        for (auto& t : openers) t.join();
+        for (const auto& failure : failures) EXPECT_EQ(failure, "");
+        RawDb db(path.string());
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) || '-' || MAX(version) FROM _schema_migrations"),
+                  std::to_string(vantu::MIGRATIONS.size()) + "-" + std::to_string(vantu::MIGRATIONS.back().version));
+    }
 }
 
 }  // namespace

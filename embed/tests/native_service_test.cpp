@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <barrier>
 #include <cmath>
 #include <thread>
@@ -172,6 +174,40 @@ TEST(NativeEmbeddingService, AFailedLoadIsNeverRetried) {
   const auto second = service.embed(kTexts, model);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), text);
+}
+
+// Runs in a process of its own: the explanation is logged once per process.
+TEST(NativeEmbeddingService, AModelThatCannotLoadIsExplainedOnceInTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        weights_test::TempDir cache;  // holds no model
+        EnvGuard env;
+        env.set("QUARVEL_MODEL_CACHE", cache.path().c_str());
+        std::vector<std::string> warnings;
+        set_log_sink([&](std::string_view line) {
+          if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
+        });
+        NativeEmbeddingService bge({EmbeddingModel::BgeSmallEnV15, std::nullopt});
+        NativeEmbeddingService minilm({EmbeddingModel::AllMiniLmL6V2, std::nullopt});
+        bool replies_kept = true;
+        for (int i = 0; i < 2; ++i) {
+          auto failed = bge.embed(kTexts, EmbeddingModel::BgeSmallEnV15);
+          replies_kept = replies_kept && !failed &&
+                         failed.error().to_string().starts_with("model initialization failed: Download failed: No "
+                                                                "checksum available for model 'bge-small-en-v1.5'");
+        }
+        replies_kept = replies_kept && !minilm.embed(kTexts, EmbeddingModel::AllMiniLmL6V2);
+        set_log_sink({});
+        const std::string folder = "model_folder=" + (cache.path() / "bge-small-en-v1.5").string();
+        const bool explained = warnings.size() == 1 && warnings[0].find(folder) != std::string::npos &&
+                               warnings[0].find("--no-embed") != std::string::npos;
+        if (!replies_kept || !explained)
+          std::fprintf(stderr, "replies kept: %d, warnings: %zu, first: %s\n", replies_kept, warnings.size(),
+                       warnings.empty() ? "" : warnings[0].c_str());
+        std::exit(replies_kept && explained ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeEmbeddingService, Qwen3ModelsComeFromTheirDirectoryWithTheirMemo) {

@@ -11,6 +11,7 @@
 #include "vantu/db/migrations.hpp"
 #include "vantu/db/note_store.hpp"
 #include "vantu/db/pool.hpp"
+#include "vantu/db/schema_check.hpp"
 #include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/sqlite_vec_store.hpp"
 #include "vantu/db/vector_extension.hpp"
@@ -39,6 +40,10 @@ std::expected<StorageBackend, RuntimeError> open_storage(const RuntimeConfig& co
         std::filesystem::create_directories(path->parent_path(), ignored);
     }
     register_vector_extension();
+    // Read first: a file that is not this program's database, or whose schema
+    // was changed, is refused before anything (even the journal mode) is written.
+    if (auto checked = check_database_file(*path, std::chrono::seconds(30)); !checked)
+        return std::unexpected(RuntimeError(std::move(checked.error())));
     PoolConfig pool_config;
     pool_config.path = *path;
     pool_config.busy_timeout = std::chrono::seconds(30);
@@ -46,39 +51,45 @@ std::expected<StorageBackend, RuntimeError> open_storage(const RuntimeConfig& co
     pool_config.max_readers = default_max_readers();
     pool_config.wal = true;
     auto pool = Pool::open(std::move(pool_config));
-    if (!pool) return std::unexpected(RuntimeError(std::move(pool.error())));
+    if (!pool) return std::unexpected(RuntimeError(naming_database(std::move(pool.error()), *path)));
     return StorageBackend{std::move(*pool), true};
 }
 
-std::expected<void, RuntimeError> migrate(Pool& pool) {
+std::expected<void, DbError> migrate(Pool& pool) {
     auto writer = pool.lock_writer();
-    if (!writer) return std::unexpected(RuntimeError(std::move(writer.error())));
+    if (!writer) return std::unexpected(std::move(writer.error()));
     auto migrated = run_migrations(writer->connection());
     writer->unlock();
-    if (!migrated) return std::unexpected(RuntimeError(std::move(migrated.error())));
+    if (!migrated) return std::unexpected(std::move(migrated.error()));
     return {};
 }
 
-std::expected<void, RuntimeError> register_models(const StorageBackend& storage,
-                                                  const std::vector<EmbeddingModel>& models) {
+std::expected<void, DbError> register_models(const StorageBackend& storage, const std::vector<EmbeddingModel>& models) {
     for (EmbeddingModel model : models) {
         auto registered = register_embedding_model(storage.pool, model_name(model), model_id(model),
                                                    key_version(model), model_dimensions(model));
-        if (!registered) return std::unexpected(RuntimeError(std::move(registered.error())));
+        if (!registered) return std::unexpected(std::move(registered.error()));
     }
     return {};
+}
+
+// A start-up failure on a database file names the file.
+RuntimeError database_failure(DbError error, const RuntimeConfig& config) {
+    if (auto path = file_path(config)) error = naming_database(std::move(error), *path);
+    return RuntimeError(std::move(error));
 }
 
 std::expected<Runtime, RuntimeError> build_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers,
                                                    bool bootstrap) {
     auto storage = open_storage(config, bootstrap);
     if (!storage) return std::unexpected(std::move(storage.error()));
-    if (auto migrated = migrate(*storage->pool); !migrated) return std::unexpected(std::move(migrated.error()));
+    if (auto migrated = migrate(*storage->pool); !migrated)
+        return std::unexpected(database_failure(std::move(migrated.error()), config));
 
     const std::vector<EmbeddingModel> models = config.embedding_models();
     if (bootstrap) {
         if (auto registered = register_models(*storage, models); !registered)
-            return std::unexpected(std::move(registered.error()));
+            return std::unexpected(database_failure(std::move(registered.error()), config));
     }
 
     auto shared = std::make_shared<RuntimeShared>();

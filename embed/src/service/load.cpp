@@ -22,11 +22,19 @@ std::expected<LoadedModel, std::string> load_bert(const ModelConfig& config) {
     return LoadedModel(std::in_place_type<BertModel>, std::move(*model));
 }
 
-std::expected<std::filesystem::path, std::string> qwen_model_dir(EmbeddingModel model) {
+// Where a Qwen3 model's files are read from.
+std::expected<std::filesystem::path, std::string> qwen_model_location(EmbeddingModel model) {
     if (auto dir = unicode_env_var("QUARVEL_QWEN_MODEL_DIR")) return std::filesystem::path(*dir);
     auto home = unicode_env_var("HOME");
     if (!home) return std::unexpected(std::string("HOME not set"));
-    const auto dir = std::filesystem::path(*home) / ".quarvel" / "models" / model_name(model);
+    return std::filesystem::path(*home) / ".quarvel" / "models" / model_name(model);
+}
+
+std::expected<std::filesystem::path, std::string> qwen_model_dir(EmbeddingModel model) {
+    if (auto dir = unicode_env_var("QUARVEL_QWEN_MODEL_DIR")) return std::filesystem::path(*dir);
+    auto located = qwen_model_location(model);
+    if (!located) return located;
+    const auto dir = *located;
     std::error_code ec;
     if (!std::filesystem::exists(dir / "model.safetensors", ec) &&
         !std::filesystem::exists(dir / "model.safetensors.index.json", ec))
@@ -59,6 +67,16 @@ std::expected<LoadedModel, std::string> load_qwen(const ModelConfig& config) {
 }
 
 }  // namespace
+
+std::string embedding_model_folder(const ModelConfig& config) {
+    if (model_family(config.model) == ModelFamily::Qwen3) {
+        auto dir = qwen_model_location(config.model);
+        return dir ? dir->string() : "(none: HOME and QUARVEL_QWEN_MODEL_DIR are unset)";
+    }
+    auto root = model_cache_dir();
+    if (!root) return "(none: HOME and QUARVEL_MODEL_CACHE are unset)";
+    return (*root / model_name(config.model)).string();
+}
 
 std::expected<LoadedModel, std::string> load_embedding_model(const ModelConfig& config) {
     switch (model_family(config.model)) {

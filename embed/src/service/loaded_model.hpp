@@ -18,4 +18,8 @@ using LoadedModel = std::variant<BertModel, QwenModel>;
 // "model initialization failed: {text}".
 std::expected<LoadedModel, std::string> load_embedding_model(const ModelConfig& config);
 
+// The folder that load_embedding_model reads the config's model files from,
+// or a text saying why there is none.
+std::string embedding_model_folder(const ModelConfig& config);
+
 }  // namespace vantu

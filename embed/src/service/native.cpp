@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/loaded_model.hpp"
+#include "vantu/types/log.hpp"
 
 namespace vantu {
 
@@ -24,6 +25,20 @@ std::unexpected<EmbedError> init_failure(std::string text) {
     return std::unexpected(EmbedError(EmbedError::ModelInitialization{std::move(text)}));
 }
 
+// Tells the operator, once per process, what to do about a model that cannot
+// be loaded; every reply keeps its own error text.
+void warn_model_unavailable_once(const ModelConfig& config, const std::string& reason) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    log_warn("vantu_embed::native",
+             "embedding model could not be loaded: put its files (model.safetensors and its tokenizer file) in "
+             "model_folder, or start vantu-mcp with --no-embed to run without embeddings; until then every write or "
+             "search that needs an embedding fails",
+             {{"model", model_name(config.model)},
+              {"model_folder", embedding_model_folder(config)},
+              {"reason", reason}});
+}
+
 // The loaded model, loading it on the first call. Concurrent first calls wait
 // for the one load. A load that ends abnormally leaves the cell empty, so a
 // later call loads again.
@@ -34,6 +49,7 @@ std::expected<const LoadedModel*, EmbedError> loaded_model(NativeEmbeddingServic
         if (!cell.written.load(std::memory_order_relaxed)) {
             try {
                 cell.outcome.emplace(load_embedding_model(config));
+                if (!*cell.outcome) warn_model_unavailable_once(config, cell.outcome->error());
             } catch (const std::exception& e) {
                 return init_failure(std::string("model load task failed: ") + e.what());
             } catch (...) {

@@ -26,7 +26,9 @@ extern const std::array<Migration, 22> MIGRATIONS;
 // Brings the database on `connection` (in autocommit mode; the caller holds
 // the writer lock for the whole call) up to the newest schema. Returns the
 // version reached: the last one applied or recorded by this call, else the
-// version found at the start.
+// version found at the start. Each migration runs in an immediate transaction;
+// one that another connection recorded meanwhile is skipped and counts as
+// reached.
 std::expected<std::uint32_t, DbError> run_migrations(sqlite3* connection);
 
 class Pool;
