@@ -4,7 +4,9 @@
 //
 // Every benchmark times both sides alternately and reports the medians as
 // "verb_us" and "plain_us" and their quotient as "ratio". The batch benchmarks
-// run through the `request` tool as a client's call does.
+// run through the `request` tool as a client's call does; the ".../stdio"
+// variants send each call to a `vantu-mcp` process over its standard input and
+// output, on the same database file.
 //
 // The database (default 100k notes, 20k entities, 50k edges; set
 // VANTU_BENCH_NOTES, VANTU_BENCH_ENTITIES, VANTU_BENCH_EDGES to change) is
@@ -12,7 +14,10 @@
 // works on a copy of it.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +47,9 @@
 #ifndef VANTU_BENCH_CACHE_DIR
 #define VANTU_BENCH_CACHE_DIR ""
 #endif
+#ifndef VANTU_MCP_BIN
+#define VANTU_MCP_BIN "vantu-mcp"
+#endif
 
 namespace {
 
@@ -67,13 +75,13 @@ Uuid entity_uuid(int i) { return *parse_uuid(fmt::format("e0000000-0000-4000-800
 Uuid note_uuid(int i) { return *parse_uuid(fmt::format("a0000000-0000-4000-8000-{:012d}", i)); }
 Uuid edge_uuid(int i) { return *parse_uuid(fmt::format("ed000000-0000-4000-8000-{:012d}", i)); }
 
-constexpr const char* kWords[] = {
-    "amber",  "basalt", "cedar",  "delta",  "ember",  "fjord",  "garnet", "harbor", "indigo", "juniper", "kelp",
-    "lantern", "marble", "nectar", "obsidian", "pepper", "quartz", "raven", "saffron", "tundra", "umber", "velvet",
-    "willow", "xenon",  "yarrow", "zephyr", "acorn",  "birch",  "cobalt", "dune",   "flint",  "glacier"};
+constexpr const char* kWords[] = {"amber",  "basalt",  "cedar",   "delta",   "ember",  "fjord",  "garnet",   "harbor",
+                                  "indigo", "juniper", "kelp",    "lantern", "marble", "nectar", "obsidian", "pepper",
+                                  "quartz", "raven",   "saffron", "tundra",  "umber",  "velvet", "willow",   "xenon",
+                                  "yarrow", "zephyr",  "acorn",   "birch",   "cobalt", "dune",   "flint",    "glacier"};
 constexpr int kWordCount = static_cast<int>(std::size(kWords));
-constexpr const char* kEntityKinds[] = {"concept", "document", "dataset", "project", "person", "org", "artifact",
-                                        "service"};
+constexpr const char* kEntityKinds[] = {"concept", "document", "dataset",  "project",
+                                        "person",  "org",      "artifact", "service"};
 constexpr const char* kNoteKinds[] = {"observation", "insight", "question", "decision", "reference"};
 
 std::string words(std::uint64_t seed, int n) {
@@ -86,7 +94,9 @@ std::string words(std::uint64_t seed, int n) {
     return out;
 }
 
-TextTime text_time() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+TextTime text_time() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 RuntimeConfig bench_config(const std::filesystem::path& db) {
     RuntimeConfig config;
@@ -250,6 +260,98 @@ void exec_plain(sqlite3* db, const char* sql) {
     }
 }
 
+// A `vantu-mcp` process with the kg pack on the database, spoken to line by line.
+class StdioServer {
+public:
+    explicit StdioServer(const std::filesystem::path& db) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            execl(VANTU_MCP_BIN, "vantu-mcp", "--db", db.c_str(), "--pack", "kg", "--no-embed", "--namespace", kNs,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = to_child[1];
+        out_ = from_child[0];
+        exchange({{"jsonrpc", "2.0"},
+                  {"id", 0},
+                  {"method", "initialize"},
+                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}});
+        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    }
+    ~StdioServer() {
+        close(in_);  // the server ends at the end of its input
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(out_);
+    }
+
+    // One `request` tool call; the printed reply.
+    std::string request(const std::string& ops) {
+        json reply = exchange({{"jsonrpc", "2.0"},
+                               {"id", ++id_},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "request"}, {"arguments", {{"ops", ops}}}}}});
+        if (!reply.contains("result")) {
+            fmt::print(stderr, "stdio call failed: {}\n", reply.dump());
+            std::abort();
+        }
+        return reply["result"]["content"][0]["text"].get<std::string>();
+    }
+
+private:
+    void send(const json& message) {
+        std::string line = message.dump() + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            ssize_t n = write(in_, line.data() + done, line.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    json exchange(const json& message) {
+        send(message);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            char chunk[65536];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) {
+                fmt::print(stderr, "vantu-mcp ended\n");
+                std::abort();
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    int id_ = 0;
+    std::string buffer_;
+};
+
+// A single operation in the request language: verb(name=value, ...).
+std::string single_op(std::string_view verb, const json& params) {
+    std::string out = std::string(verb) + "(";
+    bool first = true;
+    for (const auto& [key, value] : params.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += key + "=" + value.dump();
+    }
+    return out + ")";
+}
+
 struct Fixture {
     Fixture() {
         const auto cached = cached_database(sizes);
@@ -268,6 +370,7 @@ struct Fixture {
         entity_fts = "fts_" + entities_text_table_key(kNs);
     }
     ~Fixture() {
+        stdio.reset();
         sqlite3_close_v2(plain);
         server.reset();
         rt.reset();
@@ -291,11 +394,28 @@ struct Fixture {
         }
         return std::move(*out);
     }
+    // The verb over the server's standard input and output; its reply parsed.
+    json stdio_verb(std::string_view name, const json& params) {
+        if (!stdio) stdio = std::make_unique<StdioServer>(dir / "bench.db");
+        std::string text = stdio->request(single_op(name, params));
+        json reply = json::parse(text);
+        if (reply["summary"]["failed"] != 0) {
+            fmt::print(stderr, "{} failed: {}\n", name, text);
+            std::abort();
+        }
+        return reply["results"][0]["result"];
+    }
+    template <bool kStdio>
+    json call(std::string_view name, json params) {
+        if constexpr (kStdio) return stdio_verb(name, params);
+        return verb(name, std::move(params));
+    }
 
     Sizes sizes;
     std::filesystem::path dir;
     std::optional<Runtime> rt;
     std::unique_ptr<mcp::McpServer> server;
+    std::unique_ptr<StdioServer> stdio;
     sqlite3* plain = nullptr;
     std::string note_fts, entity_fts;
     std::atomic<int> created{0};
@@ -339,17 +459,20 @@ int pick(int i, int n) { return static_cast<int>((static_cast<std::int64_t>(i) *
 
 // ---------------------------------------------------------------- reads
 
+template <bool kStdio>
 void BM_Get(benchmark::State& state) {
     auto& f = fx();
-    Plain entity(f.plain, "SELECT id, namespace, kind, entity_type, name, description, properties, tags, created_at, "
-                          "updated_at, deleted_at, merged_into, merge_event_id FROM entities WHERE id = ?1 AND "
-                          "deleted_at IS NULL");
-    Plain note(f.plain, "SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
-                        "properties, created_at, updated_at, deleted_at FROM notes WHERE id = ?1 AND deleted_at IS NULL");
+    Plain entity(f.plain,
+                 "SELECT id, namespace, kind, entity_type, name, description, properties, tags, created_at, "
+                 "updated_at, deleted_at, merged_into, merge_event_id FROM entities WHERE id = ?1 AND "
+                 "deleted_at IS NULL");
+    Plain note(f.plain,
+               "SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
+               "properties, created_at, updated_at, deleted_at FROM notes WHERE id = ?1 AND deleted_at IS NULL");
     paired(
         state,
         [&](int i) {
-            auto out = f.verb("get", {{"id", format_uuid(note_uuid(pick(i, f.sizes.notes)))}});
+            json out = f.call<kStdio>("get", {{"id", format_uuid(note_uuid(pick(i, f.sizes.notes)))}});
             benchmark::DoNotOptimize(out);
         },
         [&](int i) {
@@ -366,6 +489,7 @@ void BM_Get(benchmark::State& state) {
         });
 }
 
+template <bool kStdio>
 void search_pair(benchmark::State& state, const char* kind, const std::string& fts, const char* table,
                  const char* columns) {
     auto& f = fx();
@@ -376,7 +500,8 @@ void search_pair(benchmark::State& state, const char* kind, const std::string& f
     paired(
         state,
         [&](int i) {
-            auto out = f.verb("search", {{"kind", kind}, {"query", kWords[i % kWordCount]}, {"limit", 10}});
+            auto out =
+                f.template call<kStdio>("search", {{"kind", kind}, {"query", kWords[i % kWordCount]}, {"limit", 10}});
             if (out.empty()) std::abort();
             benchmark::DoNotOptimize(out);
         },
@@ -399,28 +524,32 @@ void search_pair(benchmark::State& state, const char* kind, const std::string& f
         });
 }
 
+template <bool kStdio>
 void BM_SearchEntities(benchmark::State& state) {
-    search_pair(state, "entity", fx().entity_fts, "entities", "kind, properties, tags");
+    search_pair<kStdio>(state, "entity", fx().entity_fts, "entities", "kind, properties, tags");
 }
+template <bool kStdio>
 void BM_SearchNotes(benchmark::State& state) {
-    search_pair(state, "note", fx().note_fts, "notes",
-                "id, namespace, kind, status, name, content, salience, decay_factor, expires_at, properties, "
-                "created_at, updated_at, deleted_at");
+    search_pair<kStdio>(state, "note", fx().note_fts, "notes",
+                        "id, namespace, kind, status, name, content, salience, decay_factor, expires_at, properties, "
+                        "created_at, updated_at, deleted_at");
 }
 
 // Notes of one kind, newest first, 20 per page.
+template <bool kStdio>
 void BM_ListNotesOfKind(benchmark::State& state) {
     auto& f = fx();
-    Plain page(f.plain, "SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
-                        "properties, created_at, updated_at, deleted_at FROM notes WHERE namespace = ?1 AND kind = ?2 "
-                        "AND deleted_at IS NULL ORDER BY created_at DESC LIMIT 20 OFFSET ?3");
+    Plain page(f.plain,
+               "SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
+               "properties, created_at, updated_at, deleted_at FROM notes WHERE namespace = ?1 AND kind = ?2 "
+               "AND deleted_at IS NULL ORDER BY created_at DESC LIMIT 20 OFFSET ?3");
     paired(
         state,
         [&](int i) {
-            auto out = f.verb("list", {{"kind", "note"},
-                                       {"note_kind", kNoteKinds[i % std::size(kNoteKinds)]},
-                                       {"limit", 20},
-                                       {"offset", (i % 5) * 20}});
+            json out = f.call<kStdio>("list", {{"kind", "note"},
+                                               {"note_kind", kNoteKinds[i % std::size(kNoteKinds)]},
+                                               {"limit", 20},
+                                               {"offset", (i % 5) * 20}});
             if (out.size() != 20) std::abort();
             benchmark::DoNotOptimize(out);
         },
@@ -436,18 +565,20 @@ void BM_ListNotesOfKind(benchmark::State& state) {
 }
 
 // Outgoing and incoming neighbours of an entity with their labels.
+template <bool kStdio>
 void BM_Neighbors(benchmark::State& state) {
     auto& f = fx();
     Plain exists(f.plain, "SELECT 1 FROM entities WHERE id = ?1 AND namespace = ?2 AND deleted_at IS NULL");
-    Plain edges(f.plain, "SELECT target_id, id, relation, weight FROM graph_edges WHERE namespace = ?1 AND "
-                         "source_id = ?2 AND deleted_at IS NULL UNION ALL SELECT source_id, id, relation, weight "
-                         "FROM graph_edges WHERE namespace = ?1 AND target_id = ?2 AND deleted_at IS NULL");
+    Plain edges(f.plain,
+                "SELECT target_id, id, relation, weight FROM graph_edges WHERE namespace = ?1 AND "
+                "source_id = ?2 AND deleted_at IS NULL UNION ALL SELECT source_id, id, relation, weight "
+                "FROM graph_edges WHERE namespace = ?1 AND target_id = ?2 AND deleted_at IS NULL");
     Plain label(f.plain, "SELECT name, kind, deleted_at FROM entities WHERE id = ?1");
     paired(
         state,
         [&](int i) {
-            auto out = f.verb("neighbors", {{"id", format_uuid(entity_uuid(pick(i, f.sizes.entities)))},
-                                            {"direction", "both"}});
+            json out = f.call<kStdio>(
+                "neighbors", {{"id", format_uuid(entity_uuid(pick(i, f.sizes.entities)))}, {"direction", "both"}});
             benchmark::DoNotOptimize(out);
         },
         [&](int i) {
@@ -473,17 +604,19 @@ void BM_Neighbors(benchmark::State& state) {
 }
 
 // Two levels of outgoing edges from an entity, with the labels of the reached records.
+template <bool kStdio>
 void BM_TraverseDepth2(benchmark::State& state) {
     auto& f = fx();
     Plain exists(f.plain, "SELECT 1 FROM entities WHERE id = ?1 AND namespace = ?2 AND deleted_at IS NULL");
-    Plain out_edges(f.plain, "SELECT target_id, id, weight FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 "
-                             "AND deleted_at IS NULL");
+    Plain out_edges(f.plain,
+                    "SELECT target_id, id, weight FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 "
+                    "AND deleted_at IS NULL");
     Plain label(f.plain, "SELECT name, kind, deleted_at FROM entities WHERE id = ?1");
     paired(
         state,
         [&](int i) {
-            auto out = f.verb("traverse", {{"roots", {format_uuid(entity_uuid(pick(i, f.sizes.entities)))}},
-                                           {"max_depth", 2}});
+            json out = f.call<kStdio>(
+                "traverse", {{"roots", {format_uuid(entity_uuid(pick(i, f.sizes.entities)))}}, {"max_depth", 2}});
             benchmark::DoNotOptimize(out);
         },
         [&](int i) {
@@ -521,30 +654,57 @@ void BM_TraverseDepth2(benchmark::State& state) {
         });
 }
 
+// The three counts of the namespace as plain SQLite takes them.
+struct PlainCounts {
+    explicit PlainCounts(Fixture& f)
+        : entities(f.plain, "SELECT COUNT(*) FROM entities WHERE namespace = ?1 AND deleted_at IS NULL"),
+          edges(f.plain, "SELECT COUNT(*) FROM graph_edges WHERE namespace = ?1 AND deleted_at IS NULL"),
+          notes(f.plain, "SELECT COUNT(*) FROM notes WHERE namespace = ?1 AND deleted_at IS NULL") {}
+    json take() {
+        json out;
+        const std::pair<const char*, Plain*> counts[] = {{"entities", &entities}, {"edges", &edges}, {"notes", &notes}};
+        for (const auto& [name, stmt] : counts) {
+            stmt->bind(1, std::string(kNs));
+            stmt->step();
+            out[name] = stmt->integer(0);
+            stmt->done();
+        }
+        return out;
+    }
+    Plain entities, edges, notes;
+};
+
+template <bool kStdio>
 void BM_Stats(benchmark::State& state) {
     auto& f = fx();
-    Plain entities(f.plain, "SELECT COUNT(*) FROM entities WHERE namespace = ?1 AND deleted_at IS NULL");
-    Plain edges(f.plain, "SELECT COUNT(*) FROM graph_edges WHERE namespace = ?1 AND deleted_at IS NULL");
-    Plain notes(f.plain, "SELECT COUNT(*) FROM notes WHERE namespace = ?1 AND deleted_at IS NULL");
+    PlainCounts plain(f);
     paired(
         state,
         [&](int) {
-            auto out = f.verb("stats", json::object());
+            json out = f.call<kStdio>("stats", json::object());
             if (out["entities"].get<int>() < f.sizes.entities) std::abort();
             benchmark::DoNotOptimize(out);
         },
+        [&](int) { benchmark::DoNotOptimize(plain.take()); });
+}
+
+// The counts that `stats` reads, on store handles opened once: the statement
+// work without the verb's store opening and audit record.
+void BM_StatsStoreCounts(benchmark::State& state) {
+    auto& f = fx();
+    PlainCounts plain(f);
+    auto entities = *f.rt->entity_store(kNs);
+    auto graph = *f.rt->graph_store(kNs);
+    auto notes = *f.rt->note_store(kNs);
+    paired(
+        state,
         [&](int) {
-            json out;
-            const std::pair<const char*, Plain*> counts[] = {{"entities", &entities}, {"edges", &edges},
-                                                              {"notes", &notes}};
-            for (const auto& [name, stmt] : counts) {
-                stmt->bind(1, std::string(kNs));
-                stmt->step();
-                out[name] = stmt->integer(0);
-                stmt->done();
-            }
+            json out = {{"entities", *entities->count_entities(kNs, EntityFilter{})},
+                        {"edges", *graph->count_edges(EdgeFilter{})},
+                        {"notes", *notes->count_notes(kNs, std::nullopt)}};
             benchmark::DoNotOptimize(out);
-        });
+        },
+        [&](int) { benchmark::DoNotOptimize(plain.take()); });
 }
 
 // ---------------------------------------------------------------- writes
@@ -552,14 +712,16 @@ void BM_Stats(benchmark::State& state) {
 // The rows a note create writes: the note, its text row and the audit record.
 struct PlainNoteWrite {
     explicit PlainNoteWrite(Fixture& f)
-        : note(f.plain, "INSERT INTO notes (id, namespace, kind, status, name, content, salience, decay_factor, "
-                        "expires_at, properties, created_at, updated_at, deleted_at) VALUES (?1, ?2, 'observation', "
-                        "'active', NULL, ?3, 0.5, 0.0, NULL, NULL, ?4, ?4, NULL)"),
+        : note(f.plain,
+               "INSERT INTO notes (id, namespace, kind, status, name, content, salience, decay_factor, "
+               "expires_at, properties, created_at, updated_at, deleted_at) VALUES (?1, ?2, 'observation', "
+               "'active', NULL, ?3, 0.5, 0.0, NULL, NULL, ?4, ?4, NULL)"),
           text(f.plain, fmt::format("INSERT INTO {} (subject_id, kind, title, body, tags, namespace, metadata, "
                                     "updated_at) VALUES (?1, 'note', NULL, ?2, '[]', ?3, NULL, ?4)",
                                     f.note_fts)),
-          audit(f.plain, "INSERT INTO events (id, namespace, verb, substrate, actor, kind, outcome, payload, "
-                         "created_at) VALUES (?1, ?2, 'create', 'note', 'bench', 'audit', 'success', ?3, ?4)") {}
+          audit(f.plain,
+                "INSERT INTO events (id, namespace, verb, substrate, actor, kind, outcome, payload, "
+                "created_at) VALUES (?1, ?2, 'create', 'note', 'bench', 'audit', 'success', ?3, ?4)") {}
     void write(const std::string& content) {
         const std::string id = format_uuid(new_uuid_v4());
         const std::int64_t now = now_micros();
@@ -582,13 +744,15 @@ std::string new_content(Fixture& f) {
     return fmt::format("bench create {} {}", n, words(n + 5'000'000, 8));
 }
 
+template <bool kStdio>
 void BM_CreateNote(benchmark::State& state) {
     auto& f = fx();
     PlainNoteWrite plain(f);
     paired(
         state,
         [&](int) {
-            auto out = f.verb("create", {{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}});
+            json out =
+                f.call<kStdio>("create", {{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}});
             benchmark::DoNotOptimize(out);
         },
         [&](int) {
@@ -607,8 +771,9 @@ void BM_BulkLoadBatchOf100(benchmark::State& state) {
         [&](int) {
             json ops = json::array();
             for (int k = 0; k < 100; ++k)
-                ops.push_back({{"tool", "create"},
-                               {"args", {{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}}}});
+                ops.push_back(
+                    {{"tool", "create"},
+                     {"args", {{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}}}});
             benchmark::DoNotOptimize(f.request(ops.dump()));
         },
         [&](int) {
@@ -637,15 +802,20 @@ void BM_EightConcurrentGets(benchmark::State& state) {
         [&](int i) { benchmark::DoNotOptimize(f.request(json::array({get_op(i)}).dump())); });
 }
 
-BENCHMARK(BM_Get)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchEntities)->Iterations(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchNotes)->Iterations(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListNotesOfKind)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Neighbors)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TraverseDepth2)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Stats)->Iterations(30)->Unit(benchmark::kMillisecond);
+#define VANTU_KG_BENCH(NAME, ITERATIONS)                                                                 \
+    BENCHMARK_TEMPLATE(NAME, false)->Name(#NAME)->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_TEMPLATE(NAME, true)->Name(#NAME "/stdio")->Iterations(ITERATIONS)->Unit(benchmark::kMillisecond)
+
+VANTU_KG_BENCH(BM_Get, 300);
+VANTU_KG_BENCH(BM_SearchEntities, 64);
+VANTU_KG_BENCH(BM_SearchNotes, 64);
+VANTU_KG_BENCH(BM_ListNotesOfKind, 100);
+VANTU_KG_BENCH(BM_Neighbors, 200);
+VANTU_KG_BENCH(BM_TraverseDepth2, 200);
+VANTU_KG_BENCH(BM_Stats, 30);
+BENCHMARK(BM_StatsStoreCounts)->Iterations(30)->Unit(benchmark::kMillisecond);
+VANTU_KG_BENCH(BM_CreateNote, 100);
 BENCHMARK(BM_EightConcurrentGets)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CreateNote)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkLoadBatchOf100)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -251,8 +251,9 @@ constexpr const char* kV22KnowledgeStatus =
     "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT '" RECORD "', namespace, id " \
     "FROM " TABLE " WHERE id = new.id AND deleted_at IS NULL; "
 
-// Also indexes for a case-blind name match and for newest-first pages of a
-// namespace (of one kind or all). Re-running it rebuilds the counts from the
+// Also indexes for a case-blind name match (with the kind and type a pattern
+// may add, so that it wins over the kind indexes) and for newest-first pages
+// of a namespace (of one kind or all). Re-running it rebuilds the counts from the
 // rows and the triggers from their definitions.
 constexpr const char* kV23RecordCountsAndLookups =
     "CREATE TABLE IF NOT EXISTS record_counts (\n"
@@ -284,7 +285,8 @@ constexpr const char* kV23RecordCountsAndLookups =
         "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT 'edges', namespace, id FROM "
         "graph_edges WHERE namespace = new.namespace AND source_id = new.source_id AND target_id = new.target_id "
         "AND relation = new.relation AND deleted_at IS NULL; ")
-    "CREATE INDEX IF NOT EXISTS idx_entities_ns_name_nocase ON entities(namespace, name COLLATE NOCASE);\n"
+    "CREATE INDEX IF NOT EXISTS idx_entities_ns_name_nocase ON entities(namespace, name COLLATE NOCASE, kind, "
+    "entity_type);\n"
     "CREATE INDEX IF NOT EXISTS idx_entities_ns_created ON entities(namespace, created_at DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_entities_ns_kind_created ON entities(namespace, kind, created_at DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_notes_ns_created ON notes(namespace, created_at DESC);\n"

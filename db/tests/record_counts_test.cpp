@@ -179,6 +179,9 @@ TEST(RecordCounts, LookupsUseTheirIndexes) {
     const std::pair<std::string, std::string> cases[] = {
         {"SELECT id FROM entities e WHERE e.deleted_at IS NULL AND e.namespace = 'a' AND e.name = 'Ada' COLLATE NOCASE",
          "SEARCH e USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=?)\n"},
+        {"SELECT id FROM entities e WHERE e.deleted_at IS NULL AND e.namespace = 'a' AND e.kind = 'person' AND "
+         "e.name = 'Ada' COLLATE NOCASE",
+         "SEARCH e USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=? AND kind=?)\n"},
         {"SELECT id FROM notes WHERE namespace = 'a' AND deleted_at IS NULL AND kind = 'k' ORDER BY created_at DESC "
          "LIMIT 20",
          "SEARCH notes USING INDEX idx_notes_ns_kind_created (namespace=? AND kind=?)\n"},
