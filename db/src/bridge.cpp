@@ -250,7 +250,7 @@ SqlResult<Connection> open_standalone(const Pool& pool, int flags, const char* r
     sqlite3* db = conn->get();
     std::expected<void, SqliteError> r = set_busy_timeout(db, config.busy_timeout);
     if (r) r = set_pragma(db, "cache_size", "-65536");
-    if (r) r = set_pragma(db, "mmap_size", "1073741824");
+    if (r) r = set_pragma(db, "mmap_size", "0");  // no memory map, as on the pool's connections
     if (!r) return std::unexpected(driver(open_operation, std::move(r.error())));
     return std::move(*conn);
 }

@@ -216,11 +216,90 @@ constexpr const char* kV22KnowledgeStatus =
     "ON knowledge_domains(namespace, status);\n"
     "UPDATE knowledge_atoms SET status = 'reviewed' WHERE finalized = 1;\n";
 
+// Live-record counts per namespace, kept by triggers in the writing
+// transaction. The BEFORE INSERT trigger notes the live rows an insert may
+// replace (INSERT OR REPLACE removes them without firing delete triggers); the
+// AFTER INSERT trigger takes them off. An insert that becomes an update
+// (ON CONFLICT DO UPDATE) leaves its note unused: the next insert clears it.
+#define VANTU_SQL_RECORD_COUNT_TRIGGERS(TABLE, RECORD, REPLACED)                                          \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_bi;\n"                                               \
+    "CREATE TRIGGER record_counts_" RECORD "_bi BEFORE INSERT ON " TABLE " BEGIN "                      \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "'; " REPLACED "END;\n"                 \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_ai;\n"                                               \
+    "CREATE TRIGGER record_counts_" RECORD "_ai AFTER INSERT ON " TABLE " BEGIN "                       \
+    "UPDATE record_counts SET live = live - (SELECT COUNT(*) FROM record_counts_replaced r WHERE r.record = '" \
+    RECORD "' AND r.namespace = record_counts.namespace) WHERE record = '" RECORD "' AND namespace IN "   \
+    "(SELECT namespace FROM record_counts_replaced WHERE record = '" RECORD "'); "                        \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "'; "                                    \
+    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD "', 1 "           \
+    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"   \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_au;\n"                                               \
+    "CREATE TRIGGER record_counts_" RECORD "_au AFTER UPDATE OF namespace, deleted_at ON " TABLE " "      \
+    "WHEN old.namespace IS NOT new.namespace OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN " \
+    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace " \
+    "AND record = '" RECORD "'; "                                                                          \
+    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD "', 1 "           \
+    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"   \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_ad;\n"                                               \
+    "CREATE TRIGGER record_counts_" RECORD "_ad AFTER DELETE ON " TABLE " BEGIN "                       \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "' AND namespace = old.namespace AND "   \
+    "id = old.id; "                                                                                        \
+    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace " \
+    "AND record = '" RECORD "'; END;\n"
+
+#define VANTU_SQL_REPLACED_BY_ID(TABLE, RECORD)                                                           \
+    "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT '" RECORD "', namespace, id " \
+    "FROM " TABLE " WHERE id = new.id AND deleted_at IS NULL; "
+
+// Also indexes for a case-blind name match (with the kind and type a pattern
+// may add, so that it wins over the kind indexes) and for newest-first pages
+// of a namespace (of one kind or all). Re-running it rebuilds the counts from the
+// rows and the triggers from their definitions.
+constexpr const char* kV23RecordCountsAndLookups =
+    "CREATE TABLE IF NOT EXISTS record_counts (\n"
+    "    namespace TEXT NOT NULL,\n"
+    "    record    TEXT NOT NULL,\n"
+    "    live      INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (namespace, record)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE IF NOT EXISTS record_counts_replaced (\n"
+    "    record    TEXT NOT NULL,\n"
+    "    namespace TEXT NOT NULL,\n"
+    "    id        TEXT NOT NULL,\n"
+    "    PRIMARY KEY (record, namespace, id)\n"
+    ") WITHOUT ROWID;\n"
+    "DELETE FROM record_counts_replaced;\n"
+    "DELETE FROM record_counts;\n"
+    "INSERT INTO record_counts (namespace, record, live) SELECT namespace, 'entities', COUNT(*) FROM entities "
+    "WHERE deleted_at IS NULL GROUP BY namespace;\n"
+    "INSERT INTO record_counts (namespace, record, live) SELECT namespace, 'notes', COUNT(*) FROM notes "
+    "WHERE deleted_at IS NULL GROUP BY namespace;\n"
+    "INSERT INTO record_counts (namespace, record, live) SELECT namespace, 'edges', COUNT(*) FROM graph_edges "
+    "WHERE deleted_at IS NULL GROUP BY namespace;\n"
+    VANTU_SQL_RECORD_COUNT_TRIGGERS("entities", "entities", VANTU_SQL_REPLACED_BY_ID("entities", "entities"))
+    VANTU_SQL_RECORD_COUNT_TRIGGERS("notes", "notes", VANTU_SQL_REPLACED_BY_ID("notes", "notes"))
+    VANTU_SQL_RECORD_COUNT_TRIGGERS(
+        "graph_edges", "edges",
+        "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT 'edges', namespace, id FROM "
+        "graph_edges WHERE namespace = new.namespace AND id = new.id AND deleted_at IS NULL; "
+        "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT 'edges', namespace, id FROM "
+        "graph_edges WHERE namespace = new.namespace AND source_id = new.source_id AND target_id = new.target_id "
+        "AND relation = new.relation AND deleted_at IS NULL; ")
+    "CREATE INDEX IF NOT EXISTS idx_entities_ns_name_nocase ON entities(namespace, name COLLATE NOCASE, kind, "
+    "entity_type);\n"
+    "CREATE INDEX IF NOT EXISTS idx_entities_ns_created ON entities(namespace, created_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_entities_ns_kind_created ON entities(namespace, kind, created_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notes_ns_created ON notes(namespace, created_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS idx_notes_ns_kind_created ON notes(namespace, kind, created_at DESC);\n";
+
+#undef VANTU_SQL_REPLACED_BY_ID
+#undef VANTU_SQL_RECORD_COUNT_TRIGGERS
+
 constexpr const char* kPlaceholder = "SELECT 1;";
 
 }  // namespace
 
-const std::array<Migration, 22> MIGRATIONS = {{
+const std::array<Migration, 23> MIGRATIONS = {{
     {"initial_schema", kV1InitialSchema, 1},
     {"add_name_to_notes", "ALTER TABLE notes ADD COLUMN name TEXT;", 2},
     {"add_events_namespace_created_index",
@@ -249,6 +328,7 @@ const std::array<Migration, 22> MIGRATIONS = {{
     {"brain_profile_persistence", kV20BrainProfiles, 20},
     {"knowledge_sections", kV21KnowledgeSections, 21},
     {"knowledge_lifecycle_status", kV22KnowledgeStatus, 22},
+    {"record_counts_and_name_lookup", kV23RecordCountsAndLookups, 23},
 }};
 
 }  // namespace vantu

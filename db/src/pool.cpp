@@ -31,10 +31,12 @@ std::expected<void, DbError> busy(sqlite3* db, std::chrono::nanoseconds timeout)
 }
 
 // Settings shared by the writer and the readers, in the order applied after
-// foreign_keys and the busy timeout.
+// foreign_keys and the busy timeout. No memory map: every commit that grows
+// the file made the other connections drop and fault in their mapped pages
+// again, which cost point reads more than reading through the page cache.
 std::expected<void, DbError> cache_and_memory(sqlite3* db) {
     if (auto r = pragma(db, "cache_size", "-65536"); !r) return r;
-    if (auto r = pragma(db, "mmap_size", "1073741824"); !r) return r;
+    if (auto r = pragma(db, "mmap_size", "0"); !r) return r;
     return pragma(db, "temp_store", "MEMORY");
 }
 

@@ -181,7 +181,7 @@ TEST_P(EntityStoreTest, Filters) {
         {"conditions combine", combined, {"abc", "a\\b"}},
     };
     for (const auto& c : cases) {
-        auto page = store->query_entities("local", c.filter, {0, 50});
+        auto page = store->query_entities("local", c.filter, {0, 50, true});
         ASSERT_TRUE(page.has_value()) << c.label << ": " << page.error().to_string();
         EXPECT_EQ(names_of(page->items), c.expected) << c.label;
         EXPECT_EQ(page->total, c.expected.size()) << c.label;
@@ -191,13 +191,13 @@ TEST_P(EntityStoreTest, Filters) {
 
 TEST_P(EntityStoreTest, PagesNewestFirst) {
     for (int i = 0; i < 4; ++i) put(make_entity("e" + std::to_string(i), 10 + i));
-    auto page = store->query_entities("local", {}, {1, 2});
+    auto page = store->query_entities("local", {}, {1, 2, true});
     ASSERT_TRUE(page.has_value());
     ASSERT_EQ(page->items.size(), 2u);
     EXPECT_EQ(page->items[0].name, "e2");
     EXPECT_EQ(page->items[1].name, "e1");
     EXPECT_EQ(page->total, 4u);
-    for (PageRequest window : {PageRequest{0, 0}, PageRequest{10, 2}}) {
+    for (PageRequest window : {PageRequest{0, 0, true}, PageRequest{10, 2, true}}) {
         auto w = store->query_entities("local", {}, window);
         EXPECT_TRUE(w->items.empty());
         EXPECT_EQ(w->total, 4u);

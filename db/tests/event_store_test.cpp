@@ -61,6 +61,7 @@ protected:
         }
     }
     std::vector<int> ids_of(const EventFilter& filter, PageRequest page = {0, 100}) {
+        page.with_total = true;
         auto r = store->query_events(filter, page);
         EXPECT_TRUE(r) << r.error().to_string();
         std::vector<int> out;
@@ -262,7 +263,7 @@ TEST_P(EventStoreTest, FiltersOrderAndPages) {
         EXPECT_EQ(ids_of(c.filter), c.expected);
     }
     EXPECT_EQ(ids_of({}, {1, 2}), (std::vector<int>{4, 3}));
-    auto zero = store->query_events({}, {0, 0});
+    auto zero = store->query_events({}, {0, 0, true});
     ASSERT_TRUE(zero);
     EXPECT_TRUE(zero->items.empty());
     EXPECT_EQ(zero->total, 5u);

@@ -285,7 +285,7 @@ TEST_P(GraphStoreTest, FiltersSortsAndPages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto page = store->query_edges(c.filter, {}, {0, 100});
+        auto page = store->query_edges(c.filter, {}, {0, 100, true});
         ASSERT_TRUE(page) << page.error().to_string();
         EXPECT_EQ(edge_ids(page->items), c.expected);
         EXPECT_EQ(page->total, c.expected.size());
@@ -293,6 +293,7 @@ TEST_P(GraphStoreTest, FiltersSortsAndPages) {
     }
 
     auto order = [&](std::vector<EdgeSortKey> sort, PageRequest window) {
+        window.with_total = true;
         auto page = store->query_edges({}, sort, window);
         EXPECT_TRUE(page);
         std::vector<int> ids;

@@ -51,17 +51,18 @@ const Strings kNames = {
     "brain_profile_persistence",
     "knowledge_sections",
     "knowledge_lifecycle_status",
+    "record_counts_and_name_lookup",
 };
 
 TEST(Migrations, FreshDatabaseReachesTheCurrentSchemaOnce) {
     RawDb db;
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.column("SELECT name FROM _schema_migrations ORDER BY version"), kNames);
     EXPECT_EQ(db.scalar("SELECT MIN(version) || '-' || MAX(version) || '-' || COUNT(*) FROM _schema_migrations"),
-              "1-22-22");
+              "1-23-23");
 
     auto history = db.rows("SELECT * FROM _schema_migrations ORDER BY version");
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.rows("SELECT * FROM _schema_migrations ORDER BY version"), history);
 
     EXPECT_EQ(db.columns_of("notes"),
@@ -103,12 +104,13 @@ TEST(Migrations, FreshDatabaseReachesTheCurrentSchemaOnce) {
         "idx_knowledge_atoms_ns_created", "idx_knowledge_domains_ns_slug", "idx_knowledge_domains_ns",
         "idx_brain_events_profile", "idx_knowledge_sections_atom", "idx_knowledge_sections_ns_type",
         "idx_knowledge_sections_ns_atom", "idx_knowledge_atoms_ns_status", "idx_knowledge_sections_status",
-        "idx_knowledge_domains_ns_status"};
+        "idx_knowledge_domains_ns_status", "idx_entities_ns_name_nocase", "idx_entities_ns_created",
+        "idx_entities_ns_kind_created", "idx_notes_ns_created", "idx_notes_ns_kind_created"};
     for (const auto& name : indexes) EXPECT_TRUE(db.has_object("index", name)) << name;
     for (const auto& name : {"fts_knowledge_ai", "fts_knowledge_ad", "fts_knowledge_au", "fts_sections_ai",
                              "fts_sections_ad", "fts_sections_au"})
         EXPECT_TRUE(db.has_object("trigger", name)) << name;
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), "6");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), "18");
 
     // Partial, expression and unique indexes keep their shape.
     EXPECT_EQ(db.scalar("SELECT \"unique\" || partial FROM pragma_index_list('graph_edges') "
@@ -136,7 +138,7 @@ TEST(Migrations, LegacyGuardsRecordWithoutRunning) {
     RawDb a;
     migrate_through(a, 1);
     a.exec("ALTER TABLE notes ADD COLUMN name TEXT");
-    EXPECT_EQ(migrate(a), 22u);
+    EXPECT_EQ(migrate(a), 23u);
     EXPECT_EQ(a.scalar("SELECT name FROM _schema_migrations WHERE version = 2"), "add_name_to_notes");
 
     // salience already nullable at history 11: V12 is recorded, notes keeps its own rows and shape.
@@ -149,7 +151,7 @@ TEST(Migrations, LegacyGuardsRecordWithoutRunning) {
            "DROP TABLE notes; ALTER TABLE notes_x RENAME TO notes;"
            "INSERT INTO notes (id, namespace, kind, created_at, updated_at) VALUES ('n1', 'ns', 'memory', 1, 1);");
     auto before = b.columns_of("notes");
-    EXPECT_EQ(migrate(b), 22u);
+    EXPECT_EQ(migrate(b), 23u);
     EXPECT_EQ(b.columns_of("notes"), before);
     EXPECT_EQ(b.scalar("SELECT name FROM _schema_migrations WHERE version = 12"), "nullable_note_metrics");
     EXPECT_EQ(b.scalar("SELECT COUNT(*) FROM notes"), "1");
@@ -165,13 +167,13 @@ TEST(Migrations, OnlyTheHighestRecordedVersionCounts) {
     RawDb gap;  // 1..12 and 15: V13 and V14 are never applied
     migrate_through(gap, 12);
     gap.exec("INSERT INTO _schema_migrations VALUES (15, 'proposals_open', 1)");
-    EXPECT_EQ(migrate(gap), 22u);
+    EXPECT_EQ(migrate(gap), 23u);
     EXPECT_FALSE(gap.has_object("table", "event_observations"));
     EXPECT_FALSE(gap.has_object("table", "_embedding_models"));
-    EXPECT_EQ(gap.scalar("SELECT COUNT(*) FROM _schema_migrations"), "20");
+    EXPECT_EQ(gap.scalar("SELECT COUNT(*) FROM _schema_migrations"), "21");
 
     RawDb huge;  // a version beyond 32 bits reads as 0, so V1's history insert collides
-    migrate_through(huge, 22);
+    migrate_through(huge, 23);
     huge.exec("INSERT INTO _schema_migrations VALUES (4294967296, 'odd', 1)");
     auto r = vantu::run_migrations(huge);
     ASSERT_FALSE(r.has_value());
@@ -207,7 +209,7 @@ TEST(Migrations, DedupeKeepsTheFirstEdgeOfEachTriple) {
             "('ns', 'e1', 'a', 'b', 'contains', 0.1, 1), ('ns', 'e2', 'a', 'b', 'contains', 0.2, 2),"
             "('ns', 'e3', 'a', 'b', 'contains', 0.3, 3), ('ns', 'e4', 'a', 'b', 'extends', 0.4, 4),"
             "('other', 'e5', 'a', 'b', 'contains', 0.5, 5)");
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.column("SELECT id FROM graph_edges ORDER BY id"), (Strings{"e1", "e4", "e5"}));
     // V9 carried created_at into updated_at.
     EXPECT_EQ(db.scalar("SELECT updated_at || '/' || COALESCE(deleted_at, 'null') FROM graph_edges WHERE id = 'e4'"),
@@ -222,14 +224,14 @@ TEST(Migrations, EventPayloadIsCopiedOnlyWhenBothColumnsExisted) {
               "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1),"
               "('v2', 'ns', 'create', 'note', 'me', 'success', '', 2),"
               "('v3', 'ns', 'create', 'note', 'me', 'success', NULL, 3)");
-    EXPECT_EQ(migrate(both), 22u);
+    EXPECT_EQ(migrate(both), 23u);
     EXPECT_EQ(both.column("SELECT payload FROM events ORDER BY id"), (Strings{"{\"x\":1}", "{}", "{}"}));
 
     RawDb data_only;
     migrate_through(data_only, 12);
     data_only.exec("INSERT INTO events (id, namespace, verb, substrate, actor, outcome, data, created_at) VALUES "
                    "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1)");
-    EXPECT_EQ(migrate(data_only), 22u);
+    EXPECT_EQ(migrate(data_only), 23u);
     EXPECT_EQ(data_only.scalar("SELECT payload || ' ' || data || ' ' || kind FROM events"), "{} {\"x\":1} audit");
 }
 
@@ -239,7 +241,7 @@ TEST(Migrations, PlainVectorTablesGainModelColumns) {
     db.exec("CREATE TABLE vec_legacy (subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, embedding BLOB);"
             "CREATE TABLE \"vec_bad-name\" (subject_id TEXT PRIMARY KEY, embedding BLOB);"
             "INSERT INTO vec_legacy VALUES ('s1', 'ns', 'note', x'00');");
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.columns_of("vec_legacy"),
               (Strings{"subject_id", "namespace", "kind", "embedding", "embedding_model_id", "embedding_model"}));
     EXPECT_EQ(db.scalar("SELECT embedding_model FROM vec_legacy"), "all-minilm-l6-v2");
@@ -267,7 +269,7 @@ TEST(Migrations, Vec0TablesAreRebuiltWithFieldAndModelName) {
     auto blob_before = db.scalar("SELECT hex(embedding) FROM vec_bge_small_en_v1_5 WHERE subject_id = 's2'");
     auto untouched = db.scalar("SELECT sql FROM sqlite_master WHERE name = 'vec_int8'");
 
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
 
     // The model tag is the catalogue name the vector store searches by.
     EXPECT_EQ(db.rows("SELECT subject_id, namespace, kind, field, embedding_model FROM vec_bge_small_en_v1_5 "
@@ -309,7 +311,7 @@ TEST(Migrations, ProposalsKeepTheirRowsAndAcceptApplying) {
     migrate_through(db, 15);
     db.exec("INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
             "review_count) VALUES ('p1', 'ns', 'me', 'Merge', 'approved', 1, 2, 3)");
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.rows("SELECT proposal_id, status, review_count FROM proposals_open"),
               (std::vector<Strings>{{"p1", "approved", "3"}}));
     db.exec("UPDATE proposals_open SET status = 'applying'");
@@ -329,7 +331,7 @@ TEST(Migrations, FinalizedAtomsBecomeReviewed) {
             "('a1', 'ns', 'one', 'One', 1, 1, 1), ('a2', 'ns', 'two', 'Two', 0, 1, 1);"
             "INSERT INTO knowledge_domains (id, namespace, slug, name, created_at, updated_at) "
             "VALUES ('d1', 'ns', 'd', 'D', 1, 1);");
-    EXPECT_EQ(migrate(db), 22u);
+    EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.column("SELECT status FROM knowledge_atoms ORDER BY id"), (Strings{"reviewed", "draft"}));
     EXPECT_EQ(db.scalar("SELECT status FROM knowledge_domains"), "draft");
 }

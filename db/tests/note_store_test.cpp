@@ -206,22 +206,26 @@ TEST_P(NoteStoreTest, CountsAndPagesOfLiveNotes) {
     EXPECT_EQ(*store->count_notes("local", "Task"), 0u);
     EXPECT_EQ(*store->count_notes("nobody", std::nullopt), 0u);
 
-    auto page = store->query_notes("local", std::nullopt, {1, 3});
+    auto page = store->query_notes("local", std::nullopt, {1, 3, true});
     ASSERT_TRUE(page.has_value()) << page.error().to_string();
     EXPECT_EQ(page->total, 7u);
     EXPECT_EQ(ordered_names(page->items), (std::vector<std::string>{"n4", "n3", "n2"}));
+    // Without asking for the total the same rows come back without it.
+    auto uncounted = store->query_notes("local", std::nullopt, {1, 3});
+    EXPECT_EQ(uncounted->total, std::nullopt);
+    EXPECT_EQ(ordered_names(uncounted->items), ordered_names(page->items));
 
-    auto kinds = store->query_notes("local", "task", {0, 10});
+    auto kinds = store->query_notes("local", "task", {0, 10, true});
     EXPECT_EQ(ordered_names(kinds->items), (std::vector<std::string>{"task"}));
     EXPECT_EQ(kinds->total, 1u);
 
-    for (PageRequest window : {PageRequest{0, 0}, PageRequest{7, 5}, PageRequest{100, 5}}) {
+    for (PageRequest window : {PageRequest{0, 0, true}, PageRequest{7, 5, true}, PageRequest{100, 5, true}}) {
         auto w = store->query_notes("local", std::nullopt, window);
         ASSERT_TRUE(w.has_value());
         EXPECT_TRUE(w->items.empty());
         EXPECT_EQ(w->total, 7u);
     }
-    auto none = store->query_notes("nobody", std::nullopt, {0, 10});
+    auto none = store->query_notes("nobody", std::nullopt, {0, 10, true});
     EXPECT_TRUE(none->items.empty());
     EXPECT_EQ(none->total, 0u);
 
@@ -260,7 +264,7 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
     for (const auto& c : cases) {
         NoteFilter filter;
         filter.properties = c.predicates;
-        auto page = store->query_notes_filtered("local", filter, {0, 50});
+        auto page = store->query_notes_filtered("local", filter, {0, 50, true});
         ASSERT_TRUE(page.has_value()) << c.label << ": " << page.error().to_string();
         EXPECT_EQ(names_of(page->items), c.expected) << c.label;
         EXPECT_EQ(page->total, c.expected.size()) << c.label;
@@ -280,7 +284,7 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
     NoteFilter with_kind;
     with_kind.kind = "insight";
     with_kind.properties = {P{"$.n", PropertyOp::Gte, SqlValue::integer(0)}};
-    EXPECT_EQ(store->query_notes_filtered("local", with_kind, {0, 50})->total, 0u);
+    EXPECT_EQ(store->query_notes_filtered("local", with_kind, {0, 50, true})->total, 0u);
 }
 
 TEST_P(NoteStoreTest, SortByAPropertyThatSomeNotesLack) {

@@ -42,7 +42,7 @@ TEST(PoolTest, WriterAndReaderProfiles) {
         {"foreign_keys", SqlValue::integer(1), SqlValue::integer(1)},
         {"busy_timeout", SqlValue::integer(30000), SqlValue::integer(30000)},
         {"cache_size", SqlValue::integer(-65536), SqlValue::integer(-65536)},
-        {"mmap_size", SqlValue::integer(1073741824), SqlValue::integer(1073741824)},
+        {"mmap_size", SqlValue::integer(0), SqlValue::integer(0)},
         {"temp_store", SqlValue::integer(2), SqlValue::integer(2)},
         {"wal_autocheckpoint", SqlValue::integer(4000), SqlValue::integer(1000)},
         {"journal_size_limit", SqlValue::integer(67108864), SqlValue::integer(-1)},

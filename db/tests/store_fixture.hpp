@@ -21,7 +21,7 @@ namespace store_test {
 
 enum class DbKind { File, Memory };
 
-inline std::string kind_name(const testing::TestParamInfo<DbKind>& info) {
+inline std::string kind_name(const ::testing::TestParamInfo<DbKind>& info) {
     return info.param == DbKind::File ? "File" : "Memory";
 }
 

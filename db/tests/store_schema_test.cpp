@@ -126,7 +126,7 @@ TEST(StoreSchema, ConstructorsCreateCurrentTablesOnAnEmptyFileAndChangeNothingTh
 
 TEST(StoreSchema, ConstructorsLeaveAMigratedDatabaseAlone) {
     FileDb db;
-    ASSERT_EQ(vantu::migrate_pool(*db.backend.pool).value_or(0), 22u);
+    ASSERT_EQ(vantu::migrate_pool(*db.backend.pool).value_or(0), vantu::MIGRATIONS.size());
     auto before = db.schema();
     for (const auto& [name, open] : all_constructors()) {
         if (name == "vec" || name == "register") continue;  // these add tables of their own

@@ -36,7 +36,6 @@ TEST_F(OpsTest, EntityTextRowVectorAndLookup) {
     auto page = list_entities(rt, "local", std::string("concept"), std::nullopt, 0, 0);
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->items.empty());
-    EXPECT_EQ(page->total, std::optional<std::uint64_t>(2));
 }
 
 TEST_F(OpsTest, EntityWithoutPrimaryModelHasNoVector) {
@@ -83,7 +82,6 @@ TEST_F(OpsTest, EdgeWeightsAndNaturalKey) {
     auto page = query_edges(rt, "local", EdgeSelector{}, 0);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->items.size(), 1u);
-    EXPECT_EQ(page->total, std::optional<std::uint64_t>(2));
 }
 
 TEST_F(OpsTest, LinkRulesAndTheirMessages) {

@@ -64,7 +64,7 @@ TEST(Bootstrap, CreatesMissingDirectoriesAndRegistersTheConfiguredModels) {
     ASSERT_TRUE(reader);
     auto version = (*reader)->query_scalar({"SELECT MAX(version) FROM _schema_migrations", {}, std::nullopt});
     ASSERT_TRUE(version && *version);
-    EXPECT_EQ(*(*version)->as_integer(), 22);
+    EXPECT_EQ(*(*version)->as_integer(), 23);
 }
 
 TEST(Bootstrap, OpeningForEnginesMigratesButNeitherCreatesDirectoriesNorWritesModels) {

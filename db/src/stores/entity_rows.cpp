@@ -89,7 +89,10 @@ std::string like_prefix_pattern(std::string_view prefix) {
 
 Where entity_filter_where_clause(std::string_view namespace_, const EntityFilter& filter) {
     Where where;
-    where.sql = " WHERE namespace = " + where.add(SqlValue::text(std::string(namespace_))) + " AND deleted_at IS NULL";
+    // With identifiers, the key finds the rows; the unary "+" keeps the planner
+    // off the namespace index, which would read the whole namespace.
+    where.sql = std::string(filter.ids.empty() ? " WHERE namespace = " : " WHERE +namespace = ") +
+                where.add(SqlValue::text(std::string(namespace_))) + " AND deleted_at IS NULL";
     auto in_list = [&](const char* column, const auto& values, auto to_text) {
         if (values.empty()) return;
         std::size_t first = where.params.size() + 1;

@@ -140,7 +140,9 @@ std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std
         [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto where = filter_where(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
-            return stores::count_rows(db, "SELECT COUNT(*) FROM entities" + where->sql, where->params);
+            const bool whole = filter.ids.empty() && filter.kinds.empty() && filter.entity_types.empty() &&
+                               !filter.name_prefix && filter.tags.empty();
+            return stores::count_live_or_rows(db, namespace_, "entities", whole, "entities", *where);
         });
 }
 

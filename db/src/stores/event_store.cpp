@@ -66,8 +66,12 @@ std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const Ev
         backend_, op("query_events"), open_event_reader, [&](sqlite3* db) -> std::expected<Page<Event>, ErrorSource> {
             auto where = stores::event_filter_where_clause(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
-            auto total = stores::count_rows(db, "SELECT COUNT(*) FROM events" + where->sql, where->params);
-            if (!total) return std::unexpected(total.error());
+            std::optional<std::uint64_t> total;
+            if (page.with_total) {
+                auto counted = stores::count_rows(db, "SELECT COUNT(*) FROM events" + where->sql, where->params);
+                if (!counted) return std::unexpected(counted.error());
+                total = *counted;
+            }
             // The schema is checked again for the page statement.
             auto rows_where = stores::event_filter_where_clause(db, namespace_, filter);
             if (!rows_where) return std::unexpected(rows_where.error());
@@ -76,7 +80,7 @@ std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const Ev
                 db, select_events(rows_where->sql + " ORDER BY created_at DESC, id DESC" + window),
                 rows_where->params, stores::read_event_row);
             if (!items) return std::unexpected(items.error());
-            return Page<Event>{std::move(*items), *total};
+            return Page<Event>{std::move(*items), total};
         });
 }
 

@@ -125,7 +125,10 @@ std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const
 std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const EdgeFilter& filter) {
     return stores::read_value<std::uint64_t>(backend_, op("count_edges"), open_graph_reader, [&](sqlite3* db) {
         auto where = stores::edge_filter_where_clause(namespace_, filter);
-        return stores::count_rows(db, "SELECT COUNT(*) FROM graph_edges" + where.sql, where.params);
+        const bool whole = filter.ids.empty() && filter.source_ids.empty() && filter.target_ids.empty() &&
+                           filter.relations.empty() && !filter.min_weight && !filter.max_weight &&
+                           !filter.created_range;
+        return stores::count_live_or_rows(db, namespace_, "edges", whole, "graph_edges", where);
     });
 }
 

@@ -146,7 +146,7 @@ std::expected<std::uint64_t, StorageError> SqliteNoteStore::count_notes(std::str
                                                                         const std::optional<std::string>& kind) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
     return stores::read_value<std::uint64_t>(backend_, op("count_notes"), open_note_reader, [&](sqlite3* db) {
-        return stores::count_rows(db, "SELECT COUNT(*) FROM notes" + where.sql, where.params);
+        return stores::count_live_or_rows(db, namespace_, "notes", !kind.has_value(), "notes", where);
     });
 }
 

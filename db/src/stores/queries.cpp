@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vantu/types/text.hpp"
 
 namespace vantu::stores {
@@ -12,21 +14,30 @@ std::string add_window(Where& where, PageRequest page) {
     return fmt::format(" LIMIT {} OFFSET {}", limit, offset);
 }
 
-void prefer_newest_first_scan(sqlite3* db, std::string_view table, Where& where, std::uint64_t total,
-                              PageRequest page) {
-    static constexpr std::string_view kIndexed = " WHERE namespace = ";
-    if (!where.sql.starts_with(kIndexed)) return;
-    // The largest rowid bounds the number of rows in the table.
-    auto rows = Statement::prepare(db, fmt::format("SELECT MAX(rowid) FROM {}", table));
-    if (!rows) return;
-    auto has = rows->step();
-    if (!has || !*has) return;
-    auto table_rows = rows->opt_integer(0);
-    if (!table_rows || !*table_rows || **table_rows <= 0) return;
-    // Rows read by the scan: about (offset + limit) * rows / total; by the sort: total.
-    long double wanted = static_cast<long double>(page.offset) + page.limit;
-    long double scanned = wanted * static_cast<long double>(**table_rows) / static_cast<long double>(total);
-    if (scanned < static_cast<long double>(total)) where.sql.replace(0, kIndexed.size(), " WHERE +namespace = ");
+std::expected<std::optional<std::uint64_t>, ErrorSource> live_record_count(sqlite3* db, std::string_view namespace_,
+                                                                           std::string_view record) {
+    auto stmt = Statement::prepare(db, "SELECT live FROM record_counts WHERE namespace = ?1 AND record = ?2");
+    // Only a database without the counts table fails to prepare this.
+    if (!stmt) return std::optional<std::uint64_t>{};
+    if (auto b = stmt->bind_text(1, namespace_); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_text(2, record); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::uint64_t>(0);
+    auto n = stmt->integer(0);
+    if (!n) return std::unexpected(n.error());
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0)));
+}
+
+std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::string_view namespace_,
+                                                            std::string_view record, bool whole_namespace,
+                                                            std::string_view table, const Where& where) {
+    if (whole_namespace) {
+        auto kept = live_record_count(db, namespace_, record);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) return **kept;
+    }
+    return count_rows(db, std::string("SELECT COUNT(*) FROM ").append(table).append(where.sql), where.params);
 }
 
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params) {

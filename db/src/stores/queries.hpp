@@ -58,25 +58,23 @@ std::string add_window(Where& where, PageRequest page);
 
 inline constexpr std::string_view kNewestFirst = " ORDER BY created_at DESC";
 
-// For a page in `kNewestFirst` order: when walking the table's created_at
-// index and skipping rows of other namespaces is estimated to read fewer rows
-// than sorting all `total` matches (a namespace holding most of the table),
-// keeps SQLite off the namespace index for this statement. The rows and their
-// order stay the same.
-void prefer_newest_first_scan(sqlite3* db, std::string_view table, Where& where, std::uint64_t total,
-                              PageRequest page);
-
-// Counts the rows under `where` (the total), then reads the page under the same
-// conditions in `order`. The two statements run without a transaction.
+// Reads the page under `where` in `order`; with `page.with_total` first counts
+// every row under the same conditions into the page's total. The two
+// statements run without a transaction.
 template <class T>
 std::expected<Page<T>, ErrorSource> query_page(sqlite3* db, std::string_view table, std::string_view columns,
                                                Where where, std::string_view order, PageRequest page,
                                                RowReader<T> read) {
-    auto total = count_rows(db, std::string("SELECT COUNT(*) FROM ").append(table).append(where.sql), where.params);
-    if (!total) return std::unexpected(total.error());
-    // Past the last match there is nothing to read.
-    if (*total == 0 || page.limit == 0 || page.offset >= *total) return Page<T>{{}, *total};
-    if (order == kNewestFirst) prefer_newest_first_scan(db, table, where, *total, page);
+    std::optional<std::uint64_t> total;
+    if (page.with_total) {
+        auto counted =
+            count_rows(db, std::string("SELECT COUNT(*) FROM ").append(table).append(where.sql), where.params);
+        if (!counted) return std::unexpected(counted.error());
+        total = *counted;
+        // Past the last match there is nothing to read.
+        if (*total == 0 || page.offset >= *total) return Page<T>{{}, total};
+    }
+    if (page.limit == 0) return Page<T>{{}, total};
     std::string window = add_window(where, page);
     auto items = query_rows<T>(db,
                                std::string("SELECT ")
@@ -88,8 +86,20 @@ std::expected<Page<T>, ErrorSource> query_page(sqlite3* db, std::string_view tab
                                    .append(window),
                                where.params, read);
     if (!items) return std::unexpected(items.error());
-    return Page<T>{std::move(*items), *total};
+    return Page<T>{std::move(*items), total};
 }
+
+// The live rows of one kind of record ("entities", "notes" or "edges") in the
+// namespace, as the write triggers count them; nothing when the database
+// keeps no counts (a schema the migrations have not brought up to date).
+std::expected<std::optional<std::uint64_t>, ErrorSource> live_record_count(sqlite3* db, std::string_view namespace_,
+                                                                           std::string_view record);
+
+// The count under `where` as "SELECT COUNT(*) FROM {table}{where}", unless the
+// conditions are only the namespace's live rows and the kept count answers.
+std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::string_view namespace_,
+                                                            std::string_view record, bool whole_namespace,
+                                                            std::string_view table, const Where& where);
 
 // Runs one statement that yields no rows; the number of rows it changed.
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params);

@@ -62,8 +62,10 @@ struct RecordFacts {
 };
 
 // Runs `sql_head` + "(?2, ?3, ...)" over the ids in chunks, ?1 being the
-// namespace, and hands every row to `take`. A failure is logged and ends the
-// lookup: the records it did not reach stay unlabelled and count as live.
+// namespace, and hands every row to `take`. The heads compare "+namespace" so
+// that the rows are found by their keys, never by reading the namespace's
+// index. A failure is logged and ends the lookup: the records it did not reach
+// stay unlabelled and count as live.
 template <class Take>
 void lookup_in_chunks(const Runtime& rt, std::string_view ns, std::string_view sql_head, std::string_view label,
                       const std::vector<Uuid>& ids, Take take) {
@@ -110,7 +112,7 @@ RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uui
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     RecordFacts facts;
-    lookup_in_chunks(rt, ns, "SELECT id, name, kind, deleted_at FROM entities WHERE namespace = ?1 AND id IN ",
+    lookup_in_chunks(rt, ns, "SELECT id, name, kind, deleted_at FROM entities WHERE +namespace = ?1 AND id IN ",
                      "graph_entity_facts", ids, [&](const Uuid& id, const SqlRow& row) {
                          if (row[3].is_null())
                              facts.labels[id] = Label{text_of(row[1]), text_of(row[2])};
@@ -120,7 +122,7 @@ RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uui
     if (!notes) return facts;
     std::erase_if(ids, [&](const Uuid& id) { return facts.labels.contains(id) || facts.deleted_entities.contains(id); });
     lookup_in_chunks(rt, ns,
-                     "SELECT id, name, kind, deleted_at FROM notes WHERE namespace = ?1 AND deleted_at IS NULL AND id IN ",
+                     "SELECT id, name, kind, deleted_at FROM notes WHERE +namespace = ?1 AND deleted_at IS NULL AND id IN ",
                      "graph_note_labels", ids, [&](const Uuid& id, const SqlRow& row) {
                          std::string kind = text_of(row[2]);
                          const std::string* name = row[1].as_text();

@@ -40,7 +40,7 @@ std::unique_ptr<SqlReader> make_pool_reader(std::shared_ptr<Pool> pool, WriteSco
 std::unique_ptr<SqlWriter> make_pool_writer(std::shared_ptr<Pool> pool, WriteScope* scope = nullptr);
 
 // Standalone connections for one handle: read-only, or read-write without
-// creating the file; busy timeout, 64 MiB page cache and 1 GiB mmap set.
+// creating the file; busy timeout and 64 MiB page cache set, no memory map.
 // Refused for the in-memory database.
 SqlResult<Connection> open_reader(const Pool& pool);
 SqlResult<Connection> open_writer(const Pool& pool);

@@ -21,7 +21,7 @@ struct Migration {
 };
 
 // Every migration, in ascending version order.
-extern const std::array<Migration, 22> MIGRATIONS;
+extern const std::array<Migration, 23> MIGRATIONS;
 
 // Brings the database on `connection` (in autocommit mode; the caller holds
 // the writer lock for the whole call) up to the newest schema. Returns the

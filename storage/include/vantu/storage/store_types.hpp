@@ -20,13 +20,17 @@ inline const char* sort_direction_sql(SortDirection direction) {
 }
 
 // The window of a paged query. Both numbers go to SQL unchanged; callers clamp.
+// `with_total` asks for the count of every match as well, which costs a pass
+// over all of them.
 struct PageRequest {
     std::uint64_t offset = 0;
     std::uint32_t limit = 0;
+    bool with_total = false;
 };
 
-// One page of a query: the rows in query order and the count of all rows that
-// satisfy the query's conditions, without limit and offset.
+// One page of a query: the rows in query order and, when the request asked
+// for it, the count of all rows that satisfy the query's conditions, without
+// limit and offset.
 template <class T>
 struct Page {
     std::vector<T> items;
