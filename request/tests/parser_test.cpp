@@ -156,6 +156,8 @@ TEST(ParseRequest, RawValuesMustBeOneJsonValue) {
 
 TEST(ParseRequest, OperationCountIsBoundedInEveryForm) {
     const std::string json_entry = "{\"tool\":\"f\"}";
+    const std::string call = R"x(f(a="x, y | ] )", b=[1, {"c": [2, 3]}]))x";
+    const std::string json_with_args = R"({"tool":"f","args":{"a":"x, ]","b":[1,2]}})";
     struct Case {
         std::string text;
         std::size_t ops;  // 0: refused
@@ -170,6 +172,12 @@ TEST(ParseRequest, OperationCountIsBoundedInEveryForm) {
         {"[" + repeat(json_entry, 100, ",") + "]", 100, ""},
         {"[" + repeat(json_entry, 101, ",") + "]", 0, "batch has 101 ops; max is 100"},
         {"[" + repeat(json_entry, 150, ",") + "]", 0, "batch has 150 ops; max is 100"},
+        // The error names the true size, however long the text; separators
+        // inside strings and argument values are not counted.
+        {"[" + repeat(call, 100'000, ", ") + "]", 0, "batch has 100000 ops; max is 100"},
+        {repeat(call, 5000, " | "), 0, "batch has 5000 ops; max is 100"},
+        {"[" + repeat(json_entry, 100'000, ",") + "]", 0, "batch has 100000 ops; max is 100"},
+        {"[" + repeat(json_with_args, 1000, ",") + "]", 0, "batch has 1000 ops; max is 100"},
     };
     for (const auto& c : cases) {
         const auto result = parse_request(c.text);

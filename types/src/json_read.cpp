@@ -1,0 +1,100 @@
+#include "vantu/types/json_read.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace vantu {
+
+using nlohmann::json;
+
+namespace {
+
+// Event handler of the checking walk: counts nesting and the elements of an
+// outermost array, builds nothing. Returning false stops the walk.
+class JsonLimitWalk {
+public:
+    explicit JsonLimitWalk(const JsonLimits& limits) : limits_(limits) {}
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(json::number_integer_t) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+    bool string(json::string_t&) { return scalar(); }
+    bool binary(json::binary_t&) { return scalar(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool key(json::string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        error_ = JsonReadError{JsonReadError::Kind::Syntax, e.what(), 0};
+        return false;
+    }
+
+    const std::optional<JsonReadError>& error() const { return error_; }
+    std::size_t elements() const { return elements_; }
+
+private:
+    bool scalar() {
+        count_element();
+        return true;
+    }
+    bool open(bool array) {
+        count_element();
+        if (depth_ == 0) outer_array_ = array;
+        if (depth_ >= limits_.max_depth) {
+            error_ = JsonReadError{JsonReadError::Kind::TooDeep,
+                                   fmt::format("nesting deeper than {} levels", limits_.max_depth), 0};
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    void count_element() {
+        if (depth_ == 1 && outer_array_) ++elements_;
+    }
+
+    const JsonLimits& limits_;
+    std::size_t depth_ = 0;
+    bool outer_array_ = false;
+    std::size_t elements_ = 0;
+    std::optional<JsonReadError> error_;
+};
+
+}  // namespace
+
+std::expected<json, JsonReadError> read_json(std::string_view text, const JsonLimits& limits) {
+    if (text.size() > limits.max_bytes)
+        return std::unexpected(JsonReadError{
+            JsonReadError::Kind::TooLarge,
+            fmt::format("text of {} bytes is longer than the maximum of {} bytes", text.size(), limits.max_bytes),
+            text.size()});
+    JsonLimitWalk walk(limits);
+    if (!json::sax_parse(text.begin(), text.end(), &walk)) {
+        if (walk.error()) return std::unexpected(*walk.error());
+        return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, "invalid JSON text", 0});
+    }
+    if (walk.elements() > limits.max_elements)
+        return std::unexpected(JsonReadError{
+            JsonReadError::Kind::TooManyElements,
+            fmt::format("array has {} elements; max is {}", walk.elements(), limits.max_elements), walk.elements()});
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, e.what(), 0});
+    }
+}
+
+json read_json_or_discarded(std::string_view text) {
+    auto value = read_json(text);
+    if (!value) return json(json::value_t::discarded);
+    return std::move(*value);
+}
+
+}  // namespace vantu
