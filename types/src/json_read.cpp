@@ -1,5 +1,6 @@
 #include "vantu/types/json_read.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -67,6 +68,50 @@ private:
     std::optional<JsonReadError> error_;
 };
 
+// Nesting and outer-array size as the brackets and commas outside strings
+// show them: exact for valid JSON, and never below what the JSON library
+// builds before it meets the first error of an invalid text.
+struct JsonShape {
+    std::size_t depth = 0;
+    std::size_t elements = 0;
+};
+
+JsonShape scan_json_shape(std::string_view text) {
+    std::size_t depth = 0, deepest = 0, commas = 0;
+    bool outer_array = false, outer_empty = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '"':
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                outer_empty = outer_empty && depth != 1;
+                break;
+            case '[':
+            case '{':
+                if (depth == 0) outer_array = c == '[';
+                outer_empty = outer_empty && depth != 1;
+                deepest = std::max(deepest, ++depth);
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            case ',':
+                if (depth == 1) ++commas;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                outer_empty = outer_empty && depth != 1;
+        }
+    }
+    return {deepest, outer_array && !outer_empty ? commas + 1 : 0};
+}
+
 }  // namespace
 
 std::expected<json, JsonReadError> read_json(std::string_view text, const JsonLimits& limits) {
@@ -75,15 +120,22 @@ std::expected<json, JsonReadError> read_json(std::string_view text, const JsonLi
             JsonReadError::Kind::TooLarge,
             fmt::format("text of {} bytes is longer than the maximum of {} bytes", text.size(), limits.max_bytes),
             text.size()});
-    JsonLimitWalk walk(limits);
-    if (!json::sax_parse(text.begin(), text.end(), &walk)) {
-        if (walk.error()) return std::unexpected(*walk.error());
-        return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, "invalid JSON text", 0});
+    // A cheap scan clears almost every text for the one building pass. When it
+    // sees a breach, a walk that builds nothing finds the first failure in text
+    // order (an earlier syntax error wins) and the exact count.
+    const auto shape = scan_json_shape(text);
+    if (shape.depth > limits.max_depth || shape.elements > limits.max_elements) {
+        JsonLimitWalk walk(limits);
+        if (!json::sax_parse(text.begin(), text.end(), &walk)) {
+            if (walk.error()) return std::unexpected(*walk.error());
+            return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, "invalid JSON text", 0});
+        }
+        if (walk.elements() > limits.max_elements)
+            return std::unexpected(JsonReadError{
+                JsonReadError::Kind::TooManyElements,
+                fmt::format("array has {} elements; max is {}", walk.elements(), limits.max_elements),
+                walk.elements()});
     }
-    if (walk.elements() > limits.max_elements)
-        return std::unexpected(JsonReadError{
-            JsonReadError::Kind::TooManyElements,
-            fmt::format("array has {} elements; max is {}", walk.elements(), limits.max_elements), walk.elements()});
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& e) {

@@ -3,12 +3,14 @@
 // Bounded JSON reading: the one way text that comes from outside the process
 // (protocol lines, request texts, stored columns, files) becomes a JSON value.
 //
-// Contract: the text is first walked by an event reader that builds nothing
-// and keeps no recursion of its own; it enforces the limits below in text
-// order and stops at the first breach. Only a text that passes is built into
-// a value. A value returned here therefore never nests deeper than
-// `max_depth`, so the recursive walks of the JSON library (copy, compare,
-// dump) stay within a bounded stack.
+// Contract: the limits below are checked before any value is built, by a
+// scan of the text's brackets; a text that breaches one is walked by an event
+// reader that builds nothing and keeps no recursion of its own, which reports
+// the first failure in text order (a syntax error before the breach wins).
+// Only a text within the limits is built into a value, so a value returned
+// here never nests deeper than `max_depth` and the recursive walks of the JSON
+// library (copy, compare, dump) stay within a bounded stack. The cost is one
+// scan plus one ordinary parse.
 
 #include <cstddef>
 #include <cstdint>
