@@ -35,7 +35,7 @@ public:
     LineRead next(std::string& line) {
         for (;;) {
             if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-                const bool dropped = dropping_;
+                const bool dropped = dropping_ || nl > max_bytes_;
                 if (!dropped) line.assign(buf_, 0, nl);
                 buf_.erase(0, nl + 1);
                 scanned_ = 0;
@@ -306,8 +306,9 @@ std::string negotiate_protocol_version(const std::string& requested) {
     return kLatestVersion;
 }
 
-std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers) {
-    LineReader reader(in_fd, kMaxMessageBytes);
+std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers,
+                                       std::size_t max_message_bytes) {
+    LineReader reader(in_fd, max_message_bytes);
     Writer writer(out_fd);
     bool initialized = false;
     std::string line;
@@ -319,12 +320,12 @@ std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_f
         if (got == LineRead::End) break;
         if (got == LineRead::TooLong) {
             writer.send(error_response(nullptr, kParseError,
-                                       "Parse error: message longer than " + std::to_string(kMaxMessageBytes) +
+                                       "Parse error: message longer than " + std::to_string(max_message_bytes) +
                                            " bytes"));
             continue;
         }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto parsed = read_json(line, {.max_bytes = kMaxMessageBytes});
+        auto parsed = read_json(line, {.max_bytes = max_message_bytes});
         if (!parsed) {
             // A syntax error leaves no id to answer; a message refused for its
             // size or nesting is answered under its id when it has one.

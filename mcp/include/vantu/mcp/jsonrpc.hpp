@@ -45,13 +45,14 @@ public:
 // The protocol version answered for a client that asks for `requested`.
 std::string negotiate_protocol_version(const std::string& requested);
 
-// Longest message line read (64 MiB); a longer one is dropped and answered
-// with a parse error.
+// Longest message line read by default (64 MiB); a longer one is dropped and
+// answered with a parse error.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 // Serves until `in_fd` reaches end of input or `out_fd` can no longer be
 // written. Fails only when the client goes away (or speaks out of turn)
 // before completing the initialize handshake.
-std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers);
+std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers,
+                                       std::size_t max_message_bytes = kMaxMessageBytes);
 
 }  // namespace vantu::mcp
