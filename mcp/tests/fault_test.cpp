@@ -181,6 +181,16 @@ TEST(Fault, HostileInputIsAnsweredAndTheServerStaysUp) {
         EXPECT_EQ(*pong, (json{{"jsonrpc", "2.0"}, {"id", ping_id}, {"result", json::object()}})) << c.what;
     }
 
+    // A bulk call far over its limit is refused by its verb, inside the reply.
+    const std::string link = R"({"source_id":"a","target_id":"b","relation":"relates_to"})";
+    ASSERT_TRUE(server.send(tool_call(98, "link(links=[" + repeated(link, 100'000, ",") + "])")));
+    const auto refused = server.reply();
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->contains("result")) << refused->dump().substr(0, 300);
+    EXPECT_NE((*refused)["result"]["content"][0]["text"].get<std::string>().find(
+                  "bulk link limited to 1000 entries per request"),
+              std::string::npos);
+
     // The tool still works on the same database.
     ASSERT_TRUE(server.send(tool_call(99, "stats()")));
     const auto stats = server.reply();

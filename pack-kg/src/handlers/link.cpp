@@ -119,9 +119,10 @@ std::expected<std::optional<Prepared>, RuntimeError> prepare(const Runtime& rt, 
 }
 
 std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view ns, const Record& p) {
-    if (p.any(7)->is_array() && p.any(7)->size() > kMaxLinks)
+    const auto raw_links = p.any(7);
+    if (raw_links->is_array() && raw_links->size() > kMaxLinks)
         return std::unexpected(invalid("bulk link limited to 1000 entries per request"));
-    auto entries = deserialize_bulk_links(*p.any(7));
+    auto entries = deserialize_bulk_links(*raw_links);
     if (!entries) return std::unexpected(invalid("bad params: " + entries.error()));
     const std::vector<BulkLinkEntry> links = entries->value_or(std::vector<BulkLinkEntry>{});
     const bool atomic = p.boolean(8).value_or(true);
