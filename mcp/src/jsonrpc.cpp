@@ -161,7 +161,7 @@ json result_response(const json& id, json result) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
-bool usable_id(const json& id) { return id.is_string() || id.is_number(); }
+bool usable_rpc_id(const json& id) { return id.is_string() || id.is_number(); }
 
 // Walks a message that could not be read whole (one nested too deeply) for
 // its "id" member, building nothing but that id. The id stays null when the
@@ -233,13 +233,13 @@ RpcMessage classify_message(json message) {
     if (!message.is_object()) return invalid("a message must be an object");
     const auto id_it = message.find("id");
     const bool has_id = id_it != message.end();
-    if (has_id && usable_id(*id_it)) out.id = *id_it;
+    if (has_id && usable_rpc_id(*id_it)) out.id = *id_it;
     const auto method_it = message.find("method");
     if (method_it == message.end() && has_id && (message.contains("result") || message.contains("error"))) {
         out.kind = RpcMessage::Kind::Response;  // from the client; nothing here waits for one
         return out;
     }
-    if (has_id && !usable_id(*id_it)) return invalid("id must be a string or a number");
+    if (has_id && !usable_rpc_id(*id_it)) return invalid("id must be a string or a number");
     const auto version = message.find("jsonrpc");
     if (version == message.end() || *version != "2.0") return invalid("jsonrpc must be \"2.0\"");
     if (method_it == message.end()) return invalid("method is missing");

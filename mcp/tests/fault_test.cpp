@@ -35,7 +35,8 @@ public:
         for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         const std::string db_arg = db.string();
         const char* argv[] = {VANTU_MCP_REAL_BIN, "--db", db_arg.c_str(), "--pack", "kg", "--no-embed", nullptr};
-        if (posix_spawn(&pid_, VANTU_MCP_REAL_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, VANTU_MCP_REAL_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -147,7 +147,9 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
     const std::string deeper = std::string(300'000, '[') + std::string(300'000, ']');
     auto invalid = [](json id, const std::string& why) {
-        return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}};
+        return json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}};
     };
     auto too_deep = [](json id) {
         return json{{"jsonrpc", "2.0"},
@@ -170,14 +172,16 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
         {R"({"jsonrpc":"2.0","method":1})", {invalid(nullptr, "method must be a string")}},
         {R"({"id":9,"method":"ping"})", {invalid(9, "jsonrpc must be \"2.0\"")}},
         {R"({"jsonrpc":"1.0","id":9,"method":"ping"})", {invalid(9, "jsonrpc must be \"2.0\"")}},
-        {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":3})", {invalid(10, "params must be an object or an array")}},
+        {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":3})",
+         {invalid(10, "params must be an object or an array")}},
         {R"({})", {invalid(nullptr, "jsonrpc must be \"2.0\"")}},
         {"42", {invalid(nullptr, "a message must be an object")}},
         {"[]", {invalid(nullptr, "empty batch")}},
         {R"([{"jsonrpc":"2.0","id":11,"method":"ping"},{"jsonrpc":"2.0","method":"n"},1])",
          {json::array({invalid(11, unsupported), invalid(nullptr, "a message must be an object")})}},
         {R"([{"jsonrpc":"2.0","method":"n"}])", {}},
-        {"{\"jsonrpc\":\"2.0\",", {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
+        {"{\"jsonrpc\":\"2.0\",",
+         {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
         // Too deep to read: answered under the id when one can be found.
         {R"({"jsonrpc":"2.0","id":12,"method":"ping","params":)" + deep + "}", {too_deep(12)}},
         {R"({"jsonrpc":"2.0","method":"ping","params":)" + deeper + R"(,"id":"late"})", {too_deep("late")}},

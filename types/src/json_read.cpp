@@ -1,6 +1,7 @@
 #include "vantu/types/json_read.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -76,6 +77,20 @@ struct JsonShape {
     std::size_t elements = 0;
 };
 
+// Position of the quote that ends the string opened at `open` (one not
+// escaped by an odd run of backslashes), or the text's length.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+    for (std::size_t from = open + 1;;) {
+        const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+        if (found == nullptr) return text.size();
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        std::size_t backslashes = 0;
+        while (quote - backslashes > open + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        from = quote + 1;
+    }
+}
+
 JsonShape scan_json_shape(std::string_view text) {
     std::size_t depth = 0, deepest = 0, commas = 0;
     bool outer_array = false, outer_empty = true;
@@ -83,8 +98,7 @@ JsonShape scan_json_shape(std::string_view text) {
         const char c = text[i];
         switch (c) {
             case '"':
-                for (++i; i < text.size() && text[i] != '"'; ++i)
-                    if (text[i] == '\\') ++i;
+                i = closing_quote(text, i);
                 outer_empty = outer_empty && depth != 1;
                 break;
             case '[':

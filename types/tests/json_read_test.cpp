@@ -43,6 +43,8 @@ TEST(JsonRead, LimitsAreEnforcedWhileReading) {
         {"[]", {.max_depth = 0}, Kind::TooDeep, "nesting deeper than 0 levels"},
         // Brackets inside strings do not nest.
         {"[\"" + std::string(1000, '[') + "\"]", {.max_depth = 1}, {}, ""},
+        {R"(["\"[[[", "\\", "[[", "\\\"]]"])", {.max_depth = 1}, {}, ""},
+        {R"(["\\", [[]]])", {.max_depth = 2}, Kind::TooDeep, "nesting deeper than 2 levels"},
         // A syntax error before the deep part is reported as such, in text order.
         {"[x" + arrays(600), {}, Kind::Syntax, ""},
         {"{} {}", {}, Kind::Syntax, ""},
