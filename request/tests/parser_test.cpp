@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vantu/request/path.hpp"
 #include "vantu/request/request.hpp"
 
 namespace vantu {
@@ -314,6 +315,24 @@ TEST(ParseRequest, RecognisesReferencesInChains) {
         ASSERT_EQ(req.ops.size(), 2u) << c.value;
         EXPECT_EQ(req.ops[1].args.at("v"), c.expected) << c.value;
     }
+}
+
+TEST(ParseRequest, ReferencesStayWithinTheNestingBound) {
+    // Literals around a reference are kept as lists and maps, not JSON, and
+    // are bounded alike; a path of any length is read without recursion.
+    const auto wrapped = [](std::size_t n) { return repeat("[", n) + "$prev.id" + repeat("]", n); };
+    const auto deep_ok = parse_request("f() | g(v=" + wrapped(128) + ")");
+    ASSERT_TRUE(deep_ok.has_value()) << deep_ok.error().to_string();
+    EXPECT_EQ(resolve_prev_path(deep_ok->ops[1].args.at("v"), json{{"id", 1}})->dump(),
+              wrapped(128).replace(128, 8, "1"));
+    EXPECT_EQ(error_text("f() | g(v=" + wrapped(200'000) + ")"),
+              "at position " + std::to_string(10 + 128) + ": invalid value: nesting deeper than 128 levels");
+
+    std::string path;
+    for (int i = 0; i < 100'000; ++i) path += ".a[0]";
+    const auto long_path = parse_request("f() | g(v=$prev" + path + ")");
+    ASSERT_TRUE(long_path.has_value()) << long_path.error().to_string();
+    EXPECT_FALSE(resolve_prev_path(long_path->ops[1].args.at("v"), json{{"a", json::array({1})}}).has_value());
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(JsonRead, LimitsAreEnforcedWhileReading) {
 }
 
 TEST(JsonRead, ValuesAndMessages) {
-    EXPECT_EQ(*read_json(" {\"a\":[1,\"x\",null,true,2.5,-3]}\n"), nlohmann::json::parse(R"({"a":[1,"x",null,true,2.5,-3]})"));
+    EXPECT_EQ(*read_json(" {\"a\":[1,\"x\",null,true,2.5,-3]}\n"),
+              nlohmann::json::parse(R"({"a":[1,"x",null,true,2.5,-3]})"));
     // A syntax error carries the JSON library's message, with where it happened.
     const auto bad = read_json("[1,");
     ASSERT_FALSE(bad.has_value());
