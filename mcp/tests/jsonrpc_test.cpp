@@ -182,6 +182,10 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
         {R"([{"jsonrpc":"2.0","method":"n"}])", {}},
         {"{\"jsonrpc\":\"2.0\",",
          {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+         {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})",
+         {json{{"jsonrpc", "2.0"}, {"id", 2.5}, {"result", json::object()}}}},
         // Too deep to read: answered under the id when one can be found.
         {R"({"jsonrpc":"2.0","id":12,"method":"ping","params":)" + deep + "}", {too_deep(12)}},
         {R"({"jsonrpc":"2.0","method":"ping","params":)" + deeper + R"(,"id":"late"})", {too_deep("late")}},
