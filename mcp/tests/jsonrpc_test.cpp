@@ -32,7 +32,7 @@ struct Session {
     std::vector<json> replies;
 };
 
-Session run(McpHandler& h, const std::string& input) {
+Session run(McpHandler& h, const std::string& input, std::size_t max_message_bytes = kMaxMessageBytes) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -48,7 +48,7 @@ Session run(McpHandler& h, const std::string& input) {
         while ((n = read(out[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
     });
     Session s;
-    s.outcome = serve(h, in[0], out[1], 4);
+    s.outcome = serve(h, in[0], out[1], 4, max_message_bytes);
     close(out[1]);
     feeder.join();
     drain.join();
@@ -141,4 +141,86 @@ TEST(JsonRpc, ClosedOutputEndsServingQuietly) {
     close(in[1]);
     close(in[0]);
     close(out[1]);
+}
+
+TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string deeper = std::string(300'000, '[') + std::string(300'000, ']');
+    auto invalid = [](json id, const std::string& why) {
+        return json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}};
+    };
+    auto too_deep = [](json id) {
+        return json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"error", {{"code", -32700}, {"message", "Parse error: nesting deeper than 512 levels"}}}};
+    };
+    const std::string unsupported = "batches are not supported; send one message per line";
+    struct Case {
+        std::string line;
+        std::vector<json> replies;  // besides the ping that follows
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7})", {invalid(7, "method is missing")}},
+        {R"({"jsonrpc":"2.0","id":"x","params":{}})", {invalid("x", "method is missing")}},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", {invalid(nullptr, "id must be a string or a number")}},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", {invalid(nullptr, "id must be a string or a number")}},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", {invalid(nullptr, "id must be a string or a number")}},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {invalid(nullptr, "id must be a string or a number")}},
+        {R"({"jsonrpc":"2.0","id":8,"method":1})", {invalid(8, "method must be a string")}},
+        {R"({"jsonrpc":"2.0","method":1})", {invalid(nullptr, "method must be a string")}},
+        {R"({"id":9,"method":"ping"})", {invalid(9, "jsonrpc must be \"2.0\"")}},
+        {R"({"jsonrpc":"1.0","id":9,"method":"ping"})", {invalid(9, "jsonrpc must be \"2.0\"")}},
+        {R"({"jsonrpc":"2.0","id":10,"method":"ping","params":3})",
+         {invalid(10, "params must be an object or an array")}},
+        {R"({})", {invalid(nullptr, "jsonrpc must be \"2.0\"")}},
+        {"42", {invalid(nullptr, "a message must be an object")}},
+        {"[]", {invalid(nullptr, "empty batch")}},
+        {R"([{"jsonrpc":"2.0","id":11,"method":"ping"},{"jsonrpc":"2.0","method":"n"},1])",
+         {json::array({invalid(11, unsupported), invalid(nullptr, "a message must be an object")})}},
+        {R"([{"jsonrpc":"2.0","method":"n"}])", {}},
+        {"{\"jsonrpc\":\"2.0\",",
+         {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+         {json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32700}, {"message", "Parse error"}}}}}},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})",
+         {json{{"jsonrpc", "2.0"}, {"id", 2.5}, {"result", json::object()}}}},
+        // Too deep to read: answered under the id when one can be found.
+        {R"({"jsonrpc":"2.0","id":12,"method":"ping","params":)" + deep + "}", {too_deep(12)}},
+        {R"({"jsonrpc":"2.0","method":"ping","params":)" + deeper + R"(,"id":"late"})", {too_deep("late")}},
+        {R"({"jsonrpc":"2.0","id":{"k":1},"method":"ping","params":)" + deep + "}", {too_deep(nullptr)}},
+        {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"request","arguments":)" + deeper + "}}",
+         {too_deep(13)}},
+        // Responses from the client and notifications are not answered.
+        {R"({"jsonrpc":"2.0","id":5,"result":{}})", {}},
+        {R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"m"}})", {}},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", {}},
+    };
+    for (const auto& c : cases) {
+        EchoHandler h;
+        auto s = run(h, kInit + c.line + "\n" + R"({"jsonrpc":"2.0","id":99,"method":"ping"})" "\n");
+        ASSERT_TRUE(s.outcome.has_value()) << c.line.substr(0, 80);
+        std::vector<json> others;
+        for (const auto& r : s.replies)
+            if (!r.is_object() || (r["id"] != 0 && r["id"] != 99)) others.push_back(r);
+        EXPECT_EQ(others, c.replies) << c.line.substr(0, 80);
+        ASSERT_NE(reply_for(s, 99), nullptr) << c.line.substr(0, 80);
+        EXPECT_EQ((*reply_for(s, 99))["result"], json::object());
+    }
+}
+
+TEST(JsonRpc, OverlongLinesAreDroppedWithBoundedMemory) {
+    EchoHandler h;
+    const std::string big(5000, 'x');
+    auto s = run(h, kInit + big + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + big, 1024);
+    ASSERT_TRUE(s.outcome.has_value());
+    std::size_t refused = 0;
+    for (const auto& r : s.replies)
+        if (r["id"].is_null()) {
+            ++refused;
+            EXPECT_EQ(r["error"], (json{{"code", -32700}, {"message", "Parse error: message longer than 1024 bytes"}}));
+        }
+    EXPECT_EQ(refused, 2u);  // the one followed by a newline and the one cut by the end of input
+    ASSERT_NE(reply_for(s, 1), nullptr);
 }

@@ -109,6 +109,9 @@ TEST_F(LinkVerb, BulkLinksAtomicOrEntryByEntry) {
     json many = json::array();
     for (int i = 0; i < 1001; ++i) many.push_back({{"source_id", "x"}, {"target_id", "y"}, {"relation", "z"}});
     EXPECT_EQ(fail("link", {{"links", many}}), "invalid input: bulk link limited to 1000 entries per request");
+    // The count is checked before any entry is read.
+    EXPECT_EQ(fail("link", {{"links", json(1001, json::array())}}),
+              "invalid input: bulk link limited to 1000 entries per request");
     EXPECT_EQ(fail("link", {{"links", {{{"source_id", a}, {"target_id", b}}}}}).rfind("invalid input: bad params: ", 0), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vantu/request/path.hpp"
 #include "vantu/request/request.hpp"
 
 namespace vantu {
@@ -156,6 +157,8 @@ TEST(ParseRequest, RawValuesMustBeOneJsonValue) {
 
 TEST(ParseRequest, OperationCountIsBoundedInEveryForm) {
     const std::string json_entry = "{\"tool\":\"f\"}";
+    const std::string call = R"x(f(a="x, y | ] )", b=[1, {"c": [2, 3]}]))x";
+    const std::string json_with_args = R"({"tool":"f","args":{"a":"x, ]","b":[1,2]}})";
     struct Case {
         std::string text;
         std::size_t ops;  // 0: refused
@@ -170,6 +173,12 @@ TEST(ParseRequest, OperationCountIsBoundedInEveryForm) {
         {"[" + repeat(json_entry, 100, ",") + "]", 100, ""},
         {"[" + repeat(json_entry, 101, ",") + "]", 0, "batch has 101 ops; max is 100"},
         {"[" + repeat(json_entry, 150, ",") + "]", 0, "batch has 150 ops; max is 100"},
+        // The error names the true size, however long the text; separators
+        // inside strings and argument values are not counted.
+        {"[" + repeat(call, 100'000, ", ") + "]", 0, "batch has 100000 ops; max is 100"},
+        {repeat(call, 5000, " | "), 0, "batch has 5000 ops; max is 100"},
+        {"[" + repeat(json_entry, 100'000, ",") + "]", 0, "batch has 100000 ops; max is 100"},
+        {"[" + repeat(json_with_args, 1000, ",") + "]", 0, "batch has 1000 ops; max is 100"},
     };
     for (const auto& c : cases) {
         const auto result = parse_request(c.text);
@@ -306,6 +315,24 @@ TEST(ParseRequest, RecognisesReferencesInChains) {
         ASSERT_EQ(req.ops.size(), 2u) << c.value;
         EXPECT_EQ(req.ops[1].args.at("v"), c.expected) << c.value;
     }
+}
+
+TEST(ParseRequest, ReferencesStayWithinTheNestingBound) {
+    // Literals around a reference are kept as lists and maps, not JSON, and
+    // are bounded alike; a path of any length is read without recursion.
+    const auto wrapped = [](std::size_t n) { return repeat("[", n) + "$prev.id" + repeat("]", n); };
+    const auto deep_ok = parse_request("f() | g(v=" + wrapped(128) + ")");
+    ASSERT_TRUE(deep_ok.has_value()) << deep_ok.error().to_string();
+    EXPECT_EQ(resolve_prev_path(deep_ok->ops[1].args.at("v"), json{{"id", 1}})->dump(),
+              wrapped(128).replace(128, 8, "1"));
+    EXPECT_EQ(error_text("f() | g(v=" + wrapped(200'000) + ")"),
+              "at position " + std::to_string(10 + 128) + ": invalid value: nesting deeper than 128 levels");
+
+    std::string path;
+    for (int i = 0; i < 100'000; ++i) path += ".a[0]";
+    const auto long_path = parse_request("f() | g(v=$prev" + path + ")");
+    ASSERT_TRUE(long_path.has_value()) << long_path.error().to_string();
+    EXPECT_FALSE(resolve_prev_path(long_path->ops[1].args.at("v"), json{{"a", json::array({1})}}).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::json_record {
@@ -131,34 +132,9 @@ std::string invalid_type(const json& value, std::string_view expected) {
 bool is_integer(const json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 std::expected<json, std::string> parse_text(std::string_view text) {
-    // Nesting is measured before parsing so that a deep text never recurses.
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    json out = json::parse(text.begin(), text.end(), nullptr, false);
-    if (out.is_discarded()) {
-        try {
-            json strict = json::parse(text.begin(), text.end());
-            (void)strict;
-        } catch (const json::exception& e) {
-            return std::unexpected(std::string(e.what()));
-        }
-        return std::unexpected(std::string("invalid JSON text"));
-    }
-    return out;
+    auto value = read_json(text, {.max_depth = kMaxDepth});
+    if (!value) return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
 }
 
 std::optional<std::string> check_type(FieldType type, const json& value) {

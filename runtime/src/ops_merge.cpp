@@ -20,6 +20,7 @@
 #include "vantu/storage/note_store.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/event.hpp"
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -323,7 +324,7 @@ std::expected<Note, DbError> load_note_row(sqlite3* db, const std::string& id, s
     n.decay_factor = real_of(r[7]);
     n.expires_at = int_of(r[8]);
     if (auto props = text_of(r[9])) {
-        auto value = nlohmann::json::parse(*props, nullptr, false);
+        auto value = read_json_or_discarded(*props);
         if (value.is_discarded())
             return std::unexpected(DbError::invalid_data(fmt::format("note {}: properties are not valid JSON", id)));
         n.properties = std::move(value);

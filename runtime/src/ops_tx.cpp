@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vantu/types/enums.hpp"
+#include "vantu/types/json_read.hpp"
 
 namespace vantu::ops {
 
@@ -65,7 +66,7 @@ std::expected<std::optional<nlohmann::json>, DbError> opt_json(const SqlValue& v
     auto t = opt_text(v, column);
     if (!t) return std::unexpected(std::move(t.error()));
     if (!*t) return std::nullopt;
-    auto parsed = nlohmann::json::parse(**t, nullptr, false);
+    auto parsed = read_json_or_discarded(**t);
     if (parsed.is_discarded())
         return std::unexpected(DbError::invalid_data(fmt::format("column {}: invalid JSON", column)));
     return parsed;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -187,7 +188,7 @@ std::vector<std::string> numbered_placeholders(std::size_t count) {
 }
 
 std::vector<std::string> parse_tags_json(std::string_view text) {
-    auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    auto value = read_json_or_discarded(text);
     if (value.is_discarded() || !value.is_array()) return {};
     std::vector<std::string> tags;
     tags.reserve(value.size());

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include "vantu/db/uuid_column.hpp"
+#include "vantu/types/json_read.hpp"
 
 namespace vantu::stores {
 
 std::expected<nlohmann::json, ErrorSource> parse_json_column(std::string_view text, int index) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(conversion_error(index, e.what()));
-    }
+    auto value = read_json(text);
+    if (!value) return std::unexpected(conversion_error(index, value.error().message));
+    return std::move(*value);
 }
 
 std::expected<std::string, ErrorSource> compact_json(const nlohmann::json& value) {

@@ -10,6 +10,7 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/uuid_column.hpp"
+#include "vantu/types/json_read.hpp"
 
 namespace vantu {
 
@@ -217,7 +218,7 @@ std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement&
     doc.tags = parse_tags_json(tags);
     doc.namespace_ = std::move(ns);
     if (metadata) {
-        auto value = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
+        auto value = read_json_or_discarded(*metadata);
         if (!value.is_discarded()) doc.metadata = std::move(value);
     }
     auto updated_at = from_micros(updated);

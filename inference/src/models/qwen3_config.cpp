@@ -13,6 +13,7 @@
 
 #include "qwen3_internal.hpp"
 #include "vantu/inference/qwen3.hpp"
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -116,6 +117,7 @@ std::expected<void, InferenceError> positive(std::uint64_t value, std::string_vi
 // values in field order); each value an integer within its field's width;
 // no key twice.
 std::expected<ModelInferenceConfig, std::string> parse_inference_config(const std::string& text) {
+  if (auto bounded = read_json(text); !bounded) return std::unexpected(bounded.error().message);
   std::vector<std::set<std::string>> seen;
   std::string duplicate;
   const nlohmann::json::parser_callback_t track = [&](int, nlohmann::json::parse_event_t event,

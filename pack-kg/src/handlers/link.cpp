@@ -119,10 +119,12 @@ std::expected<std::optional<Prepared>, RuntimeError> prepare(const Runtime& rt, 
 }
 
 std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view ns, const Record& p) {
-    auto entries = deserialize_bulk_links(*p.any(7));
+    const auto raw_links = p.any(7);
+    if (raw_links->is_array() && raw_links->size() > kMaxLinks)
+        return std::unexpected(invalid("bulk link limited to 1000 entries per request"));
+    auto entries = deserialize_bulk_links(*raw_links);
     if (!entries) return std::unexpected(invalid("bad params: " + entries.error()));
     const std::vector<BulkLinkEntry> links = entries->value_or(std::vector<BulkLinkEntry>{});
-    if (links.size() > kMaxLinks) return std::unexpected(invalid("bulk link limited to 1000 entries per request"));
     const bool atomic = p.boolean(8).value_or(true);
     const bool verbose = p.boolean(6).value_or(false);
     std::unordered_set<std::string> seen;

@@ -1,14 +1,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "parser/json_reader.hpp"
 #include "vantu/request/request.hpp"
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
 
 using nlohmann::json;
-using namespace request_detail;
 
 ArgValue ArgValue::json(nlohmann::json j) { return {decltype(value)(std::in_place_index<0>, std::move(j))}; }
 ArgValue ArgValue::prev(std::string path) { return {decltype(value)(std::in_place_index<1>, PrevRef{std::move(path)})}; }
@@ -86,6 +85,20 @@ RequestError too_many(std::size_t count) {
     e.count = count;
     e.max = kMaxRequestOps;
     return e;
+}
+
+// Given when array and object values nest deeper than a request may carry.
+std::string request_nesting_text() {
+    return "nesting deeper than " + std::to_string(kMaxRequestNesting) + " levels";
+}
+
+// A JSON value of a request text, nesting at most `max_depth` arrays and
+// objects, or the reader's message.
+std::expected<json, std::string> read_request_json(std::string_view text, std::size_t max_depth) {
+    auto value = read_json(text, {.max_depth = max_depth});
+    if (value) return std::move(*value);
+    if (value.error().kind == JsonReadError::Kind::TooDeep) return std::unexpected(request_nesting_text());
+    return std::unexpected(std::move(value.error().message));
 }
 
 RequestError with_text(Kind kind, std::string text) {
@@ -192,6 +205,7 @@ private:
         return std::nullopt;
     }
 
+    std::size_t separators_ahead(char separator) const;
     Result<std::string> parse_ident();
     Result<RequestOp> parse_call();
     Result<ArgValue> parse_value(std::size_t depth);
@@ -200,6 +214,28 @@ private:
     Result<ArgValue> parse_reference();
     Result<ArgValue> parse_raw(std::size_t depth);
 };
+
+// How many top-level `separator`s follow the cursor, up to the end of the text
+// or the "]" that closes a batch: a single pass that builds nothing, so that a
+// refused batch can name its true size.
+std::size_t Parser::separators_ahead(char separator) const {
+    std::size_t count = 0, nesting = 0;
+    for (std::size_t i = pos_; i < s_.size(); ++i) {
+        const char c = s_[i];
+        if (c == '"') {
+            for (++i; i < s_.size() && s_[i] != '"'; ++i)
+                if (s_[i] == '\\') ++i;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++nesting;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (nesting == 0) break;
+            --nesting;
+        } else if (c == separator && nesting == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
 
 Result<std::string> Parser::parse_ident() {
     skip_space();
@@ -273,7 +309,7 @@ Result<ArgValue> Parser::parse_value(std::size_t depth) {
 }
 
 Result<ArgValue> Parser::parse_object(std::size_t depth) {
-    if (depth > kMaxRequestNesting) return std::unexpected(at(Kind::InvalidValue, pos_, nesting_message()));
+    if (depth > kMaxRequestNesting) return std::unexpected(at(Kind::InvalidValue, pos_, request_nesting_text()));
     ++pos_;
     skip_space();
     if (!at_end() && peek() == '}') {
@@ -291,7 +327,7 @@ Result<ArgValue> Parser::parse_object(std::size_t depth) {
         while (!at_end() && peek() != '"') pos_ += peek() == '\\' ? 2 : 1;
         if (at_end()) return std::unexpected(error_of(Kind::UnterminatedString));
         ++pos_;
-        auto key = read_json(s_.substr(quote, pos_ - quote), 0);
+        auto key = read_request_json(s_.substr(quote, pos_ - quote), 0);
         if (!key) return std::unexpected(at(Kind::InvalidValue, quote, std::move(key.error())));
         skip_space();
         if (auto e = expect(':', "':'")) return std::unexpected(*e);
@@ -319,7 +355,7 @@ Result<ArgValue> Parser::parse_object(std::size_t depth) {
 }
 
 Result<ArgValue> Parser::parse_array(std::size_t depth) {
-    if (depth > kMaxRequestNesting) return std::unexpected(at(Kind::InvalidValue, pos_, nesting_message()));
+    if (depth > kMaxRequestNesting) return std::unexpected(at(Kind::InvalidValue, pos_, request_nesting_text()));
     ++pos_;
     skip_space();
     if (!at_end() && peek() == ']') {
@@ -424,7 +460,7 @@ Result<ArgValue> Parser::parse_raw(std::size_t depth) {
     }
     pos_ = end;
     const auto raw = trim_unicode_whitespace(s_.substr(start, end - start));
-    auto value = read_json(raw, kMaxRequestNesting - depth);
+    auto value = read_request_json(raw, kMaxRequestNesting - depth);
     if (!value) return std::unexpected(at(Kind::InvalidValue, start, std::move(value.error())));
     if (value->is_string()) return promote_string(value->get<std::string>());
     return ArgValue::json(std::move(*value));
@@ -451,7 +487,7 @@ Result<ParsedRequest> Parser::call_form() {
             if (peek() == ',') return std::unexpected(error_of(Kind::MixedSeparators));
             return std::unexpected(expected("'|' or end of input"));
         }
-        if (req.ops.size() >= kMaxRequestOps) return std::unexpected(too_many(kMaxRequestOps + 1));
+        if (req.ops.size() >= kMaxRequestOps) return std::unexpected(too_many(req.ops.size() + separators_ahead('|')));
         ++pos_;
         skip_space();
         auto step = parse_call();
@@ -471,7 +507,8 @@ Result<ParsedRequest> Parser::bracketed_batch() {
     ParsedRequest req;
     req.mode = RequestMode::Parallel;
     for (;;) {
-        if (req.ops.size() >= kMaxRequestOps) return std::unexpected(too_many(kMaxRequestOps + 1));
+        if (req.ops.size() >= kMaxRequestOps)
+            return std::unexpected(too_many(req.ops.size() + 1 + separators_ahead(',')));
         auto op = parse_call();
         if (!op) return std::unexpected(op.error());
         req.ops.push_back(std::move(*op));
@@ -509,12 +546,18 @@ bool json_holds_prev(const json& v) {
 }
 
 Result<ParsedRequest> json_form(std::string_view text) {
-    auto doc = read_json(text, kMaxRequestNesting);
-    if (!doc) return std::unexpected(with_text(Kind::InvalidJsonForm, std::move(doc.error())));
+    // The entries of a batch are counted while the text is read, before any
+    // value is built.
+    auto doc = read_json(text, {.max_depth = kMaxRequestNesting, .max_elements = kMaxRequestOps});
+    if (!doc) {
+        const auto& error = doc.error();
+        if (error.kind == JsonReadError::Kind::TooManyElements) return std::unexpected(too_many(error.count));
+        const bool too_deep = error.kind == JsonReadError::Kind::TooDeep;
+        return std::unexpected(with_text(Kind::InvalidJsonForm, too_deep ? request_nesting_text() : error.message));
+    }
     ParsedRequest req;
     json entries;
     if (doc->is_array()) {
-        if (doc->size() > kMaxRequestOps) return std::unexpected(too_many(doc->size()));
         req.mode = RequestMode::Parallel;
         entries = std::move(*doc);
     } else {

@@ -2,6 +2,15 @@
 // line, with the MCP handshake and the default answers of the protocol.
 // Requests run concurrently on a fixed pool of worker threads; replies are
 // written whole, one at a time, and flushed.
+//
+// Every line is read with bounded memory and nesting (types/json_read.hpp):
+// a line that is too long or too deep is answered -32700 (under its id when
+// one can be found), and never read into a value. After the handshake no
+// message ends serving: one that is not valid JSON-RPC 2.0 (not an object, no
+// method, an id other than a string or a number, no "jsonrpc": "2.0", params
+// neither object nor array) is answered -32600, with its id when usable and
+// null otherwise. Batches are not run: each request or invalid member of one
+// is answered -32600 in one reply array.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +26,8 @@ struct RpcError {
     std::string message;
 };
 
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
@@ -34,9 +45,14 @@ public:
 // The protocol version answered for a client that asks for `requested`.
 std::string negotiate_protocol_version(const std::string& requested);
 
+// Longest message line read by default (64 MiB); a longer one is dropped and
+// answered with a parse error.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
 // Serves until `in_fd` reaches end of input or `out_fd` can no longer be
 // written. Fails only when the client goes away (or speaks out of turn)
 // before completing the initialize handshake.
-std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers);
+std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_fd, std::size_t workers,
+                                       std::size_t max_message_bytes = kMaxMessageBytes);
 
 }  // namespace vantu::mcp
