@@ -46,7 +46,7 @@ std::expected<CachedStmt, SqliteError> prepare_bound(sqlite3* db, const SqlState
     CachedStmt stmt(raw);
     if (rc != SQLITE_OK) return std::unexpected(last_error(db));
     if (!stmt) return stmt;  // nothing to run
-    if (auto r = sql_bind(db, stmt->get(), statement.params); !r) return std::unexpected(r.error());
+    if (auto r = sql_bind(db, stmt.get(), statement.params); !r) return std::unexpected(r.error());
     return stmt;
 }
 
