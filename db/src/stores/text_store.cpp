@@ -109,7 +109,9 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
         src.snippet_table = table;
         src.match = *match.text;
         if (match.words) {
-            src.from_where += " AND " + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words +
+            // "+" keeps the rowid list away from FTS5, which would otherwise
+            // run the whole MATCH once for every row of the list.
+            src.from_where += " AND +" + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words +
                               " MATCH ?3)";
             src.params.push_back(*match.words);
         }
