@@ -129,10 +129,10 @@ TEST_F(SearchVerb, RefusesQueriesLongerThanTheMaximum) {
         for (std::size_t i = 0; i < c.chars; ++i) query += c.unit;
         for (const char* kind : {"entity", "note"}) {
             auto r = call("search", {{"kind", kind}, {"query", query}});
+            const std::string refusal =
+                "invalid input: query is " + std::to_string(c.chars) + " characters long; the maximum is 4096";
             if (c.refused)
-                EXPECT_EQ(r ? r->dump() : r.error().to_string(),
-                          "invalid input: query is " + std::to_string(c.chars) + " characters long; the maximum is 4096")
-                    << kind;
+                EXPECT_EQ(r ? r->dump() : r.error().to_string(), refusal) << kind;
             else
                 EXPECT_TRUE(r) << kind << " " << c.chars << ": " << r.error().to_string();
         }

@@ -433,7 +433,8 @@ std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::strin
         SEARCH_TRY(st.bind_int(3, rowid));
         SEARCH_TRY(st.run());
     }
-    const std::optional<std::string_view> title = doc.title ? std::optional<std::string_view>(*doc.title) : std::nullopt;
+    std::optional<std::string_view> title;
+    if (doc.title) title = *doc.title;
     const std::string words = fts_short_words(title, doc.body, doc.tags);
     if (words.empty()) return {};
     SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + fts_words_table(table) + " (rowid, words) VALUES (?1, ?2)"));
