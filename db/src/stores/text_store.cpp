@@ -343,16 +343,18 @@ std::expected<void, ErrorSource> fill_fts_words(sqlite3* db, const std::string& 
 
 std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view table) {
     const std::string words = fts_words_table(table);
-    {
+    auto exists = [&]() -> std::expected<bool, ErrorSource> {
         SEARCH_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
         SEARCH_TRY(st.bind_text(1, words));
-        SEARCH_LET(found, st.step());
-        if (found) return {};
-    }
+        return st.step();
+    };
+    SEARCH_LET(found, exists());
+    if (found) return {};
     SEARCH_LET(tx, stores::Transaction::begin(db));
-    SEARCH_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE IF NOT EXISTS " + words +
-                                 " USING fts5(words, tokenize='ascii')")
-                                    .c_str()));
+    // Another process may have made and filled it since the first look.
+    SEARCH_LET(made, exists());
+    if (made) return tx.commit();
+    SEARCH_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE " + words + " USING fts5(words, tokenize='ascii')").c_str()));
     SEARCH_TRY(fill_fts_words(db, std::string(table)));
     return tx.commit();
 }
