@@ -12,6 +12,9 @@
 //   fts_search_short_and_long/100000   a longer word and a short one together
 //   short_word_instr_scan/100000   the short word found by a substring scan of
 //                           the bodies instead of the short-word table
+//   fts_words_fill/100000   opening the store over rows without a short-word table
+//                           (a database written before it existed), which fills it
+//   fts_rebuild/100000      the full index rebuild, for comparison
 //   vec_search/N            k = 10 over N vectors of 384 dimensions
 
 #include <benchmark/benchmark.h>
@@ -259,6 +262,24 @@ void BM_short_word_instr_scan(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_short_word_instr_scan)->Name("short_word_instr_scan")->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_fts_words_fill(benchmark::State& state) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    store_bench::timed(
+        state,
+        [&] {
+            auto writer = f.db->backend.pool->lock_writer();
+            sqlite3_exec(writer->connection(), "DROP TABLE _fts_notes_local_words", nullptr, nullptr, nullptr);
+        },
+        [&] { return SqliteFtsStore::create(f.db->backend, "notes_local", "trigram").has_value(); });
+}
+BENCHMARK(BM_fts_words_fill)->Name("fts_words_fill")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_fts_rebuild(benchmark::State& state) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    store_bench::timed(state, [&] { return f.store->fts_rebuild(std::nullopt).has_value(); });
+}
+BENCHMARK(BM_fts_rebuild)->Name("fts_rebuild")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 constexpr std::uint32_t kDims = 384;
 
