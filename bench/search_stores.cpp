@@ -5,6 +5,16 @@
 //   fts_upsert_scan/N       the same replacement by a scanning DELETE, for comparison
 //   fts_search/100000       ranked search, limit 10
 //   fts_search_rank_within_cap/100000   cap 200, limit 10
+//   fts_search_short_word/100000   a two-character word, limit 40 with snippets (a
+//                           note search of 10 hits), over bodies that hold a few
+//                           such words
+//   fts_search_long_word/100000    the same search for a longer word (the ratio's base)
+//   fts_search_short_and_long/100000   a longer word and a short one together
+//   short_word_instr_scan/100000   the short word found by a substring scan of
+//                           the bodies instead of the short-word table
+//   fts_words_fill/100000   opening the store over rows without a short-word table
+//                           (a database written before it existed), which fills it
+//   fts_rebuild/100000      the full index rebuild, for comparison
 //   vec_search/N            k = 10 over N vectors of 384 dimensions
 
 #include <benchmark/benchmark.h>
@@ -60,12 +70,25 @@ std::string body_for(std::mt19937_64& rng) {
     return body;
 }
 
-TextDocument document(std::uint64_t n, std::mt19937_64& rng) {
+// A two-letter word out of 300 with a skewed frequency: the commonest stand
+// in most bodies, the rarest in a few hundred.
+std::string short_word_for(std::mt19937_64& rng) {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    auto index = static_cast<std::size_t>(std::pow(u, 3.0) * 300);
+    std::string w;
+    w += static_cast<char>('a' + index / 26);
+    w += static_cast<char>('a' + index % 26);
+    return w;
+}
+
+TextDocument document(std::uint64_t n, std::mt19937_64& rng, bool short_words = false) {
     TextDocument d;
     d.subject_id = subject(n);
     d.kind = SubstrateKind::Note;
     d.title = "note " + std::to_string(n);
     d.body = body_for(rng);
+    if (short_words)
+        for (int i = 0; i < 5; ++i) d.body += " " + short_word_for(rng);
     d.namespace_ = "local";
     d.updated_at = TextTime(std::chrono::seconds(1700000000 + n));
     return d;
@@ -77,9 +100,9 @@ struct TextFixture {
     std::mt19937_64 rng{42};
 };
 
-TextFixture& text_fixture(std::uint64_t docs) {
-    static std::map<std::uint64_t, std::unique_ptr<TextFixture>> fixtures;
-    auto& f = fixtures[docs];
+TextFixture& text_fixture(std::uint64_t docs, bool short_words = false) {
+    static std::map<std::pair<std::uint64_t, bool>, std::unique_ptr<TextFixture>> fixtures;
+    auto& f = fixtures[{docs, short_words}];
     if (f) return *f;
     f = std::make_unique<TextFixture>();
     register_vector_extension();
@@ -89,7 +112,7 @@ TextFixture& text_fixture(std::uint64_t docs) {
     f->store = *store;
     std::vector<TextDocument> batch;
     for (std::uint64_t i = 0; i < docs; ++i) {
-        batch.push_back(document(i, f->rng));
+        batch.push_back(document(i, f->rng, short_words));
         if (batch.size() == 5000 || i + 1 == docs) {
             auto r = f->store->fts_upsert_batch(batch);
             if (!r) throw std::runtime_error(r.error().to_string());
@@ -174,6 +197,89 @@ void BM_fts_search_rank_within_cap(benchmark::State& state) {
 }
 BENCHMARK(BM_fts_search_rank_within_cap)->Name("fts_search_rank_within_cap")->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
+
+// A note search's text request: limit 40 with snippets of 200 tokens.
+TextSearchRequest note_search_request(std::string query) {
+    TextSearchRequest r;
+    r.query = std::move(query);
+    r.limit = 40;
+    r.snippet_tokens = 200;
+    r.filter = TextFilter{{}, {}, {"local"}};
+    return r;
+}
+
+std::string long_word_query(std::uint64_t n) {
+    std::mt19937_64 rng(n);
+    std::string body = body_for(rng);
+    return body.substr(0, body.find(' '));
+}
+
+std::string short_word_query(std::uint64_t n) {
+    std::mt19937_64 rng(n + 1000);
+    return short_word_for(rng);
+}
+
+template <class Query>
+void text_search_case(benchmark::State& state, Query&& query) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    std::uint64_t n = 0;
+    TextSearchRequest request;
+    store_bench::timed(
+        state, [&] { request = note_search_request(query(n++ % 64)); },
+        [&] { return f.store->fts_search(request).has_value(); });
+}
+
+void BM_fts_search_short_word(benchmark::State& state) { text_search_case(state, short_word_query); }
+BENCHMARK(BM_fts_search_short_word)->Name("fts_search_short_word")->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_fts_search_long_word(benchmark::State& state) { text_search_case(state, long_word_query); }
+BENCHMARK(BM_fts_search_long_word)->Name("fts_search_long_word")->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_fts_search_short_and_long(benchmark::State& state) {
+    text_search_case(state, [](std::uint64_t n) { return long_word_query(n) + " " + short_word_query(n); });
+}
+BENCHMARK(BM_fts_search_short_and_long)->Name("fts_search_short_and_long")->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The word as a whole word of the body by a scan: the way without an index.
+void BM_short_word_instr_scan(benchmark::State& state) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    std::uint64_t n = 0;
+    std::string pattern;
+    store_bench::timed(
+        state, [&] { pattern = " " + short_word_query(n++ % 64) + " "; },
+        [&] {
+            auto reader = f.db->backend.pool->lock_writer();
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(reader->connection(),
+                               "SELECT subject_id, title FROM fts_notes_local WHERE namespace = 'local' AND "
+                               "instr(' ' || lower(body) || ' ', ?1) > 0 LIMIT 40",
+                               -1, &st, nullptr);
+            sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(st) == SQLITE_ROW) {
+            }
+            return sqlite3_finalize(st) == SQLITE_OK;
+        });
+}
+BENCHMARK(BM_short_word_instr_scan)->Name("short_word_instr_scan")->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_fts_words_fill(benchmark::State& state) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    store_bench::timed(
+        state,
+        [&] {
+            auto writer = f.db->backend.pool->lock_writer();
+            sqlite3_exec(writer->connection(), "DROP TABLE _fts_notes_local_words", nullptr, nullptr, nullptr);
+        },
+        [&] { return SqliteFtsStore::create(f.db->backend, "notes_local", "trigram").has_value(); });
+}
+BENCHMARK(BM_fts_words_fill)->Name("fts_words_fill")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_fts_rebuild(benchmark::State& state) {
+    auto& f = text_fixture(static_cast<std::uint64_t>(state.range(0)), true);
+    store_bench::timed(state, [&] { return f.store->fts_rebuild(std::nullopt).has_value(); });
+}
+BENCHMARK(BM_fts_rebuild)->Name("fts_rebuild")->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 constexpr std::uint32_t kDims = 384;
 

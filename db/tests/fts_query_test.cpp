@@ -3,9 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "vantu/db/fts_query.hpp"
 
 namespace vantu {
+
+void PrintTo(const FtsMatch& m, std::ostream* os) {
+    *os << "text " << m.text.value_or("(none)") << ", words " << m.words.value_or("(none)");
+}
+
 namespace {
 
 struct TermCase {
@@ -46,28 +54,61 @@ TEST(FtsQuery, SanitiserAndAnyTermExpression) {
     }
 }
 
-TEST(FtsQuery, MatchTextQuotesEveryTerm) {
+// A word of the short-word table: its folded bytes in hexadecimal.
+std::string word_token(std::string_view folded) {
+    std::string out;
+    for (unsigned char c : folded) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+TEST(FtsQuery, MatchTextKeepsInnerPunctuationAndSendsShortWordsToTheWordTable) {
     using M = TextMatchMode;
     struct Case {
         std::string query;
         M mode;
-        std::optional<std::string> match;
+        std::optional<std::string> text;
+        std::optional<std::string> words;
     };
+    const std::string go = "\"" + word_token("go") + "\"";
+    const std::string ai = "\"" + word_token("ai") + "\"";
     const std::vector<Case> cases = {
-        {"C#", M::AllTerms, "\"C#\""},
-        {"bob@example", M::AllTerms, "\"bob@example\""},
-        {"cats AND dogs", M::AllTerms, "\"cats\" \"AND\" \"dogs\""},
-        {"NOT NEAR OR", M::AllTerms, "\"NOT\" \"NEAR\" \"OR\""},
-        {"red  fox!", M::Phrase, "\"red fox\""},
-        {"cats AND dogs", M::AnyTerm, "\"cats\" OR \"AND\" OR \"dogs\""},
-        {"x a,b", M::AnyTerm, "\"x\" OR \"a\" \"b\""},
-        {"*-\"", M::AllTerms, std::nullopt},
-        {"*-\"", M::Phrase, std::nullopt},
-        {" \t ", M::AnyTerm, std::nullopt},
+        {"api-gateway", M::AllTerms, "\"api-gateway\"", std::nullopt},
+        {"write-ahead c++ alice's v1.2 ci/cd", M::AllTerms, "\"write-ahead\" \"c++\" \"alice's\" \"v1.2\" \"ci/cd\"",
+         std::nullopt},
+        {"Hello, World!", M::AllTerms, "\"Hello\" \"World\"", std::nullopt},
+        {"(lang) \"exact phrase\" graph*", M::AllTerms, "\"lang\" \"exact\" \"phrase\" \"graph\"", std::nullopt},
+        {"cats AND dogs NEAR", M::AllTerms, "\"cats\" \"AND\" \"dogs\" \"NEAR\"", std::nullopt},
+        {"ab\"cd", M::AllTerms, "\"ab\"\"cd\"", std::nullopt},
+        {"bob@example 50% src/main", M::AllTerms, "\"bob@example\" \"src/main\"", "\"" + word_token("50") + "\""},
+        {"C#", M::AllTerms, std::nullopt, "\"" + word_token("c#") + "\""},
+        {"Go service, AI!", M::AllTerms, "\"service\"", go + " " + ai},
+        {"GO go Go.", M::AllTerms, std::nullopt, go},
+        {"hello Hello HELLO", M::AllTerms, "\"hello\"", std::nullopt},
+        {"naïve Café", M::AllTerms, "\"naïve\" \"Café\"", std::nullopt},
+        {"a\u00a0b\tc", M::AllTerms, std::nullopt,
+         "\"" + word_token("a") + "\" \"" + word_token("b") + "\" \"" + word_token("c") + "\""},
+        {"red  fox!", M::Phrase, "\"red fox\"", std::nullopt},
+        {" Go! ", M::Phrase, std::nullopt, go},
+        {"cats AND dogs", M::AnyTerm, "\"cats\" OR \"AND\" OR \"dogs\"", std::nullopt},
+        {"Go AI", M::AnyTerm, std::nullopt, go + " OR " + ai},
+        {"Go cats", M::AnyTerm, "\"cats\"", std::nullopt},
+        {"*-\"", M::AllTerms, std::nullopt, std::nullopt},
+        {"*-\"", M::Phrase, std::nullopt, std::nullopt},
+        {" \t ", M::AnyTerm, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(fts_match_text(c.query, c.mode), c.match) << c.query << " mode " << int(c.mode);
+        std::optional<FtsMatch> want;
+        if (c.text || c.words) want = FtsMatch{c.text, c.words};
+        EXPECT_EQ(fts_match_text(c.query, c.mode), want) << c.query << " mode " << int(c.mode);
     }
+}
+
+TEST(FtsQuery, ShortWordsOfADocument) {
+    std::vector<std::string> want;
+    for (const char* w : {"q2", "go", "c#", "ai", "ml", "v1", "2", "ü", "ci", "c#"}) want.push_back(word_token(w));
+    EXPECT_EQ(fts_short_words("Q2", "Go, C# and c++ (AI) #ml x_y v1.2 Ü", {"CI", "kubernetes", "C#"}),
+              fmt::format("{}", fmt::join(want, " ")));
+    EXPECT_EQ(fts_short_words(std::nullopt, "only longer words", {}), "");
 }
 
 TEST(FtsQuery, FilterClauseNumbersPlaceholdersAcrossLists) {

@@ -347,6 +347,26 @@ TEST_P(GraphStoreTest, NeighborsFollowTheDirectionAndFilters) {
         << bad.error().to_string();
 }
 
+TEST_P(GraphStoreTest, EdgeTargetsNameTheListedRecordsThatLiveEdgesPointTo) {
+    // 2 is superseded twice, 3 only by a deleted edge, 4 by another relation, 1 points outwards only.
+    put_all({make_edge(1, 1, 2, EdgeRelation::Supersedes), make_edge(2, 5, 2, EdgeRelation::Supersedes),
+             make_edge(3, 1, 3, EdgeRelation::Supersedes), make_edge(4, 1, 4, EdgeRelation::DependsOn)});
+    ASSERT_EQ(store->delete_edge(uid(3), DeleteMode::Soft), true);
+    auto targets = [&](std::vector<Uuid> ids, std::vector<EdgeRelation> relations) {
+        auto r = store->edge_targets(ids, relations);
+        EXPECT_TRUE(r) << r.error().to_string();
+        std::multiset<int> out;
+        for (const auto& id : r.value_or(std::vector<Uuid>{})) out.insert(id.bytes[15]);
+        return out;
+    };
+    const std::vector<Uuid> all = {uid(1), uid(2), uid(3), uid(4), uid(6)};
+    EXPECT_EQ(targets(all, {EdgeRelation::Supersedes}), (std::multiset<int>{2}));
+    EXPECT_EQ(targets(all, {EdgeRelation::Supersedes, EdgeRelation::DependsOn}), (std::multiset<int>{2, 4}));
+    EXPECT_EQ(targets(all, {}), (std::multiset<int>{2, 4}));
+    EXPECT_TRUE(targets({uid(1), uid(3)}, {EdgeRelation::Supersedes}).empty());
+    EXPECT_TRUE(targets({}, {EdgeRelation::Supersedes}).empty());
+}
+
 TEST_P(GraphStoreTest, TraverseReportsEachRecordOnceAtItsSmallestDepth) {
     // 1 -> 2 -> 4, 1 -> 3 -> 4 (diamond), 4 -> 1 (cycle back to the root), 4 -> 5, 5 -> 5 (self-loop).
     put_all({make_edge(1, 1, 2, EdgeRelation::Contains, 0.5), make_edge(2, 1, 3, EdgeRelation::Contains, 0.25),

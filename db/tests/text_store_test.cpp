@@ -234,6 +234,72 @@ TEST_F(TextStoreTest, OperatorLikeQueriesFindTheirDocuments) {
     EXPECT_EQ(ids_of(*words->fts_search(request("C#"))), std::vector<Uuid>{id(1)});
 }
 
+TEST_F(TextStoreTest, ShortWordsTagsAndInnerPunctuationFindTheirDocuments) {
+    auto store = open();
+    auto tagged = doc(4, "local", "AI and CI (Q2) plans");
+    tagged.tags = {"UI", "planning"};
+    ASSERT_TRUE(store->fts_upsert_batch({
+        doc(1, "local", "the Go service refreshes tokens in C# clients"),
+        doc(2, "local", "a good algorithm for the gopher"),
+        doc(3, "local", "write-ahead log of c++ code; alice's notes on v1.2", std::string("api-gateway")),
+        tagged,
+        doc(5, "local", "writeahead without hyphen, cpp"),
+        doc(6, "team", "Go elsewhere"),
+    }));
+    struct Case {
+        std::string query;
+        std::vector<Uuid> expected;
+    };
+    for (const auto& c : {
+             Case{"Go", {id(1)}}, Case{"go service", {id(1)}}, Case{"C#", {id(1)}}, Case{"c# go", {id(1)}},
+             Case{"go gopher", {}}, Case{"AI", {id(4)}}, Case{"q2", {id(4)}}, Case{"UI", {id(4)}},
+             Case{"ci plans", {id(4)}}, Case{"api-gateway", {id(3)}}, Case{"API-Gateway", {id(3)}},
+             Case{"write-ahead", {id(3)}}, Case{"c++", {id(3)}}, Case{"alice's", {id(3)}}, Case{"v1.2", {id(3)}},
+             Case{"v1", {id(3)}}, Case{"algorithm", {id(2)}}, Case{"x", {}}, Case{"planning", {}},
+         }) {
+        auto r = request(c.query);
+        r.filter = TextFilter{{}, {}, {"local"}};
+        auto hits = store->fts_search(r);
+        ASSERT_TRUE(hits) << c.query << ": " << hits.error().to_string();
+        EXPECT_EQ(ids_of(*hits), c.expected) << c.query;
+    }
+
+    // A query of short words alone is ranked by the short-word table and has
+    // no snippet; the other modes take it too.
+    ASSERT_TRUE(store->fts_upsert(doc(7, "local", "go go go, said the Go team")));
+    auto go = request("go");
+    go.snippet_tokens = 8;
+    go.filter = TextFilter{{}, {}, {"local"}};
+    auto ranked = store->fts_search(go);
+    ASSERT_TRUE(ranked) << ranked.error().to_string();
+    ASSERT_EQ(ids_of(*ranked), (std::vector<Uuid>{id(7), id(1)}));
+    EXPECT_EQ((*ranked)[0].score, 4294967296);
+    EXPECT_EQ((*ranked)[1].score, 214748365);
+    EXPECT_FALSE((*ranked)[0].snippet);
+    EXPECT_EQ(*store->fts_search_rank_within_cap(go, {5u, TextGatherMode::RankWithinCap}), *ranked);
+    EXPECT_EQ(store->fts_search_rank_within_cap(go, {std::nullopt, TextGatherMode::Unranked})->size(), 2u);
+    auto mixed = request("go team");
+    mixed.snippet_tokens = 8;
+    auto with_snippet = store->fts_search(mixed);
+    ASSERT_TRUE(with_snippet && with_snippet->size() == 1u);
+    EXPECT_TRUE(with_snippet->front().snippet);
+
+    // Replacing and deleting a document keep its short words in step; a
+    // rebuild and a store opened over rows without the table restore them.
+    const std::string count_words = "SELECT count(*) FROM _fts_notes_local_words";
+    const auto before = raw().column(count_words);
+    ASSERT_TRUE(store->fts_upsert(doc(7, "local", "only longer words here")));
+    ASSERT_TRUE(store->fts_delete("local", id(1)));
+    EXPECT_EQ(std::stoi(raw().column(count_words).at(0)), std::stoi(before.at(0)) - 2);
+    EXPECT_TRUE(store->fts_search(go)->empty());
+    raw().exec("DELETE FROM _fts_notes_local_words");
+    ASSERT_TRUE(store->fts_rebuild(std::nullopt));
+    EXPECT_EQ(ids_of(*store->fts_search(request("AI"))), std::vector<Uuid>{id(4)});
+    raw().exec("DROP TABLE _fts_notes_local_words");
+    auto reopened = open();
+    EXPECT_EQ(ids_of(*reopened->fts_search(request("q2"))), std::vector<Uuid>{id(4)});
+}
+
 TEST_F(TextStoreTest, UnrankedAndCappedModes) {
     auto store = open();
     std::vector<TextDocument> docs;

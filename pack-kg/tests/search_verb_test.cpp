@@ -64,6 +64,91 @@ TEST_F(SearchVerb, NotesWeightedBySalienceWithSupersededHidden) {
               "invalid input: kind=insight contradicts note_kind=decision; pick one");
 }
 
+// Names with punctuation, words with punctuation inside them and words
+// shorter than three characters, as agents type them.
+TEST_F(SearchVerb, FindsExactNamesPunctuatedWordsAndShortWords) {
+    for (const char* name : {"api-gateway", "api gateway docs", "v1.2", "ci/cd", "gateway"})
+        add({{"kind", "concept"}, {"name", name}, {"skip_dedup_check", true}});
+    add({{"kind", "concept"}, {"name", "language runtime"}, {"tags", {"Go"}}, {"skip_dedup_check", true}});
+    add({{"kind", "concept"}, {"name", "assistant"}, {"tags", {"ai", "q2"}}, {"skip_dedup_check", true}});
+    add({{"kind", "concept"}, {"name", "dotnet"}, {"tags", {"C#"}}, {"skip_dedup_check", true}});
+    add({{"kind", "concept"}, {"name", "gopher"}, {"tags", {"golang"}}, {"skip_dedup_check", true}});
+    add({{"kind", "note"}, {"name", "tokens"}, {"content", "the Go service refreshes them in C# clients"}});
+    add({{"kind", "note"}, {"name", "roadmap"}, {"content", "AI plans for Q2, then UI work"}});
+    add({{"kind", "note"}, {"name", "storage"}, {"content", "a write-ahead log keeps c++ writes safe"}});
+    add({{"kind", "note"}, {"name", "diary"}, {"content", "alice's notes on the release"}});
+    add({{"kind", "note"}, {"name", "algorithms"}, {"content", "a good algorithm for gophers, writeahead style"}});
+
+    struct Case {
+        std::string kind;
+        std::string query;
+        std::vector<std::string> titles;  // in rank order
+    };
+    const std::vector<Case> cases = {
+        // An exact name comes first, in any case; multi-word queries work as before.
+        {"entity", "api-gateway", {"api-gateway"}},
+        {"entity", "gateway", {"gateway", "api-gateway", "api gateway docs"}},
+        {"entity", "API-Gateway", {"api-gateway"}},
+        {"entity", "api gateway", {"api-gateway", "api gateway docs"}},
+        {"entity", "v1.2", {"v1.2"}},
+        {"entity", "ci/cd", {"ci/cd"}},
+        // Short words match whole tags, never a part of a longer one.
+        {"entity", "Go", {"language runtime"}},
+        {"entity", "AI", {"assistant"}},
+        {"entity", "q2", {"assistant"}},
+        {"entity", "C#", {"dotnet"}},
+        {"note", "write-ahead", {"storage"}},
+        {"note", "c++", {"storage"}},
+        {"note", "alice's", {"diary"}},
+        {"note", "Go", {"tokens"}},
+        {"note", "C#", {"tokens"}},
+        {"note", "go service", {"tokens"}},
+        {"note", "AI", {"roadmap"}},
+        {"note", "Q2", {"roadmap"}},
+        {"note", "ui work", {"roadmap"}},
+        {"note", "go gophers", {}},
+        {"note", "zz", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(titles({{"kind", c.kind}, {"query", c.query}}), c.titles) << c.kind << " " << c.query;
+    }
+    auto exact = call("search", {{"kind", "entity"}, {"query", "API-GATEWAY"}});
+    ASSERT_TRUE(exact && !exact->empty());
+    EXPECT_GT((*exact)[0]["score"].get<double>(), 0.5);  // the exact-title bonus
+}
+
+TEST_F(SearchVerb, RefusesQueriesLongerThanTheMaximum) {
+    struct Case {
+        std::size_t chars;
+        std::string unit;  // one character, of one or two bytes
+        bool refused;
+    };
+    for (const auto& c : {Case{4095, "a", false}, Case{4096, "a", false}, Case{4096, "\u00e9", false},
+                          Case{4097, "a", true}, Case{4097, "\u00e9", true}, Case{5000, "a", true}}) {
+        std::string query;
+        for (std::size_t i = 0; i < c.chars; ++i) query += c.unit;
+        for (const char* kind : {"entity", "note"}) {
+            auto r = call("search", {{"kind", kind}, {"query", query}});
+            const std::string refusal =
+                "invalid input: query is " + std::to_string(c.chars) + " characters long; the maximum is 4096";
+            if (c.refused)
+                EXPECT_EQ(r ? r->dump() : r.error().to_string(), refusal) << kind;
+            else
+                EXPECT_TRUE(r) << kind << " " << c.chars << ": " << r.error().to_string();
+        }
+    }
+
+    // A long query made of the words of a stored text finds it; repeated
+    // words count once.
+    std::string text;
+    while (text.size() + 6 + 5 <= 4096) text += "hello ";
+    text += "world";
+    add({{"kind", "note"}, {"name", "long"}, {"content", text}});
+    add({{"kind", "concept"}, {"name", "long entity"}, {"description", text}, {"skip_dedup_check", true}});
+    EXPECT_EQ(titles({{"kind", "note"}, {"query", text}}), std::vector<std::string>{"long"});
+    EXPECT_EQ(titles({{"kind", "entity"}, {"query", text}}), std::vector<std::string>{"long entity"});
+}
+
 TEST(PropertiesMatch, ComparesValuesWithTheirTypes) {
     const json record = {{"a", 1}, {"b", "x"}};
     EXPECT_TRUE(properties_match(record, {{"a", 1}}));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -42,6 +43,15 @@ struct Bucket {
 };
 
 }  // namespace
+
+std::expected<void, RuntimeError> check_query_length(std::string_view query_text) {
+    // Every byte but a UTF-8 continuation byte starts a character.
+    const auto chars = static_cast<std::size_t>(std::count_if(
+        query_text.begin(), query_text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (chars <= kMaxQueryChars) return {};
+    return std::unexpected(RuntimeError::invalid_input(
+        fmt::format("query is {} characters long; the maximum is {}", chars, kMaxQueryChars)));
+}
 
 std::vector<FusedHit> merge_ranked_buckets(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
                                           std::size_t keep, std::string_view query_text) {
@@ -116,8 +126,10 @@ std::expected<std::vector<VectorHit>, RuntimeError> vector_search(const Runtime&
     return std::move(*hits);
 }
 
-std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& runtime, std::string_view namespace_,
-                                                                 const HybridSearchRequest& request) {
+std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Runtime& runtime,
+                                                                       std::string_view namespace_,
+                                                                       const HybridSearchRequest& request) {
+    if (auto ok = check_query_length(request.query_text); !ok) return std::unexpected(ok.error());
     const std::uint32_t candidates = candidate_count(request.limit);
     const std::string ns(namespace_);
 
@@ -140,30 +152,40 @@ std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& 
         vector_hits = std::move(*found);
     }
 
-    auto hits = merge_ranked_buckets(std::move(*text_hits), std::move(vector_hits), candidates, request.query_text);
-    if (hits.empty()) return hits;
+    HybridSearchResult result;
+    result.hits = merge_ranked_buckets(std::move(*text_hits), std::move(vector_hits), candidates, request.query_text);
+    if (result.hits.empty()) return result;
 
     auto entities = runtime.entity_store(ns);
     if (!entities) return std::unexpected(entities.error());
     EntityFilter filter;
-    filter.ids.reserve(hits.size());
-    for (const auto& h : hits) filter.ids.push_back(h.id);
+    filter.ids.reserve(result.hits.size());
+    for (const auto& h : result.hits) filter.ids.push_back(h.id);
     if (request.kind) filter.kinds = {*request.kind};
     if (request.entity_type) filter.entity_types = {*request.entity_type};
-    auto page = (*entities)->query_entities(ns, filter, PageRequest{0, hits.size()});
+    auto page = (*entities)->query_entities(ns, filter, PageRequest{0, static_cast<std::uint32_t>(result.hits.size())});
     if (!page) return std::unexpected(RuntimeError(page.error()));
 
-    std::unordered_map<Uuid, const Entity*> live;
+    std::unordered_map<Uuid, Entity*> live;
     live.reserve(page->items.size());
-    for (const Entity& e : page->items) live.emplace(e.id, &e);
-    std::erase_if(hits, [&live](const FusedHit& h) { return !live.contains(h.id); });
-    for (FusedHit& h : hits) {
-        const Entity& e = *live.at(h.id);
+    for (Entity& e : page->items) live.emplace(e.id, &e);
+    std::erase_if(result.hits, [&live](const FusedHit& h) { return !live.contains(h.id); });
+    if (result.hits.size() > request.limit) result.hits.resize(request.limit);
+    result.entities.reserve(result.hits.size());
+    for (FusedHit& h : result.hits) {
+        Entity& e = *live.at(h.id);
         if (!h.title) h.title = e.name;
         if (!h.snippet && e.description) h.snippet = e.description;
+        result.entities.push_back(std::move(e));
     }
-    if (hits.size() > request.limit) hits.resize(request.limit);
-    return hits;
+    return result;
+}
+
+std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& runtime, std::string_view namespace_,
+                                                                 const HybridSearchRequest& request) {
+    auto result = hybrid_search_entities(runtime, namespace_, request);
+    if (!result) return std::unexpected(result.error());
+    return std::move(result->hits);
 }
 
 }  // namespace vantu

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
+#include "stores/casefold.hpp"
 #include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
@@ -35,8 +38,10 @@ void for_each_char(std::string_view s, F&& f) {
     }
 }
 
+bool fts_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 bool is_dropped(char32_t c) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;  // control characters, NUL included
+    if (fts_control_char(c)) return true;  // control characters, NUL included
     switch (c) {
         case '!': case '"': case '\'': case '*': case '+': case '-': case '.': case '^': case '~':
             return true;
@@ -137,26 +142,176 @@ std::string fts_quote_terms(std::string_view sanitized) {
     return out;
 }
 
-std::optional<std::string> fts_match_text(std::string_view query, TextMatchMode mode) {
+namespace {
+
+// Characters that a query word loses at its ends: punctuation ("#" stays, for
+// words like C#) and a few signs that only decorate a word.
+bool fts_edge_trimmed(char32_t c) {
+    if (c == '#') return false;
+    if (c == '^' || c == '~' || c == '`' || c == '<' || c == '>' || c == '|') return true;
+    return u_ispunct(static_cast<UChar32>(c)) != 0;
+}
+
+// Characters that make up a word of the short-word index: letters, digits,
+// marks, "_", and "#" and "+" (C#, C++).
+bool fts_word_char(char32_t c) {
+    if (c == '_' || c == '#' || c == '+') return true;
+    const auto cp = static_cast<UChar32>(c);
+    if (u_isalnum(cp)) return true;
+    const auto type = u_charType(cp);
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+std::size_t fts_char_count(std::string_view s) {
+    std::size_t n = 0;
+    for_each_char(s, [&](const Char&) { ++n; });
+    return n;
+}
+
+// The word with the trimmed characters removed from both ends and the control
+// characters removed everywhere.
+std::string fts_trim_word(std::string_view word) {
+    std::vector<Char> chars;
+    for_each_char(word, [&](const Char& c) {
+        if (!fts_control_char(c.cp)) chars.push_back(c);
+    });
+    std::size_t first = 0, last = chars.size();
+    while (first < last && fts_edge_trimmed(chars[first].cp)) ++first;
+    while (last > first && fts_edge_trimmed(chars[last - 1].cp)) --last;
+    std::string out;
+    for (std::size_t i = first; i < last; ++i) out.append(chars[i].bytes);
+    return out;
+}
+
+// The runs of word characters in `text`, in order.
+std::vector<std::string_view> fts_word_runs(std::string_view text) {
+    std::vector<std::string_view> runs;
+    std::size_t start = 0;
+    bool in_run = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        Char c = next_char(text, pos);
+        if (fts_word_char(c.cp)) {
+            if (!in_run) start = pos;
+            in_run = true;
+        } else if (in_run) {
+            runs.push_back(text.substr(start, pos - start));
+            in_run = false;
+        }
+        pos += c.bytes.size();
+    }
+    if (in_run) runs.push_back(text.substr(start));
+    return runs;
+}
+
+// An FTS5 string holding `text` as it is: double quotes are doubled.
+std::string fts_string(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+// One token of the short-word index: the folded word in hexadecimal, so that
+// no tokenizer rule can split or change it.
+std::string fts_word_token(std::string_view word) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string folded = stores::case_fold(word);
+    std::string out;
+    out.reserve(folded.size() * 2);
+    for (char ch : folded) {
+        auto c = static_cast<unsigned char>(ch);
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    return out;
+}
+
+bool fts_is_short(std::string_view word) { return fts_char_count(word) < kFtsShortWordChars; }
+
+// What a query looks for: substrings for the trigram table and whole short
+// words for the short-word table, each once.
+struct FtsQueryTerms {
+    std::vector<std::string> substrings;  // FTS5 strings
+    std::vector<std::string> words;       // FTS5 strings of word tokens
+    std::unordered_set<std::string> seen;
+
+    void add_substring(std::string_view core) {
+        if (seen.insert("s" + stores::case_fold(core)).second) substrings.push_back(fts_string(core));
+    }
+    void add_short(std::string_view core) {
+        for (std::string_view run : fts_word_runs(core)) {
+            std::string token = fts_word_token(run);
+            if (seen.insert("w" + token).second) words.push_back(fts_string(token));
+        }
+    }
+    void add(std::string_view core) {
+        if (core.empty()) return;
+        if (fts_is_short(core)) add_short(core);
+        else add_substring(core);
+    }
+};
+
+std::optional<FtsMatch> fts_match_of(std::vector<std::string> substrings, std::vector<std::string> words,
+                                     std::string_view separator) {
+    FtsMatch match;
+    if (!substrings.empty()) match.text = join(substrings, separator);
+    if (!words.empty()) match.words = join(words, separator);
+    if (!match.text && !match.words) return std::nullopt;
+    return match;
+}
+
+}  // namespace
+
+std::optional<FtsMatch> fts_match_text(std::string_view query, TextMatchMode mode) {
+    FtsQueryTerms terms;
     switch (mode) {
         case TextMatchMode::Phrase: {
-            std::string s = sanitize_fts_terms(query);
-            if (s.empty()) return std::nullopt;
-            return "\"" + s + "\"";
+            std::string joined;
+            for (std::string_view piece : split_white(query)) {
+                if (!joined.empty()) joined += ' ';
+                joined.append(piece);
+            }
+            terms.add(fts_trim_word(joined));
+            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " ");
         }
         case TextMatchMode::AnyTerm: {
-            auto entries = any_term_entries(query);
-            if (entries.empty()) return std::nullopt;
-            for (auto& e : entries) e = fts_quote_terms(e);
-            return join(entries, " OR ");
+            for (std::string_view piece : split_white(query)) terms.add(fts_trim_word(piece));
+            // The two tables cannot be asked for either-or in one statement:
+            // short words count only when the query has no longer word.
+            if (!terms.substrings.empty()) terms.words.clear();
+            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " OR ");
         }
         case TextMatchMode::AllTerms:
         default: {
-            std::string s = sanitize_fts_terms(query);
-            if (s.empty()) return std::nullopt;
-            return fts_quote_terms(s);
+            for (std::string_view piece : split_white(query)) terms.add(fts_trim_word(piece));
+            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " ");
         }
     }
+}
+
+std::string fts_short_words(std::optional<std::string_view> title, std::string_view body,
+                            const std::vector<std::string>& tags) {
+    std::string out;
+    auto add = [&out](std::string_view word) {
+        if (word.empty() || !fts_is_short(word)) return;
+        if (!out.empty()) out += ' ';
+        out += fts_word_token(word);
+    };
+    auto add_text = [&add](std::string_view text) {
+        for (std::string_view run : fts_word_runs(text)) {
+            add(run);
+            // A leading "#" (a hash tag) does not hide the word after it.
+            std::size_t hashes = run.find_first_not_of('#');
+            if (hashes != 0 && hashes != std::string_view::npos) add(run.substr(hashes));
+        }
+    };
+    if (title) add_text(*title);
+    add_text(body);
+    for (const auto& tag : tags) add(tag);
+    return out;
 }
 
 TextFilterClause fts_filter_clause(const TextFilter& filter, std::string_view table, std::size_t first) {

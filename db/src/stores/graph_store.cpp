@@ -139,6 +139,23 @@ std::expected<std::vector<NeighborHit>, StorageError> SqliteGraphStore::neighbor
     });
 }
 
+std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
+    std::span<const Uuid> ids, const std::vector<EdgeRelation>& relations) {
+    if (ids.empty()) return std::vector<Uuid>{};
+    EdgeFilter filter;
+    filter.target_ids.assign(ids.begin(), ids.end());
+    filter.relations = relations;
+    return stores::read_value<std::vector<Uuid>>(backend_, op("edge_targets"), open_graph_reader, [&](sqlite3* db) {
+        auto where = stores::edge_filter_where_clause(namespace_, filter);
+        return stores::query_rows<Uuid>(db, "SELECT DISTINCT target_id FROM graph_edges" + where.sql, where.params,
+                                        [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
+                                            auto text = row.text(0);
+                                            if (!text) return std::unexpected(text.error());
+                                            return stores::uuid_column(*text);
+                                        });
+    });
+}
+
 std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traverse(const TraversalRequest& request) {
     if (request.roots.empty()) return std::vector<TraversalPath>{};
     return stores::read_value<std::vector<TraversalPath>>(backend_, op("traverse"), open_graph_reader, [&](sqlite3* db) {

@@ -86,9 +86,44 @@ std::expected<std::uint64_t, ErrorSource> read_count(sqlite3* db, const std::str
 }
 
 std::string snippet_column(std::string_view table, std::uint64_t tokens) {
-    if (tokens == 0) return "NULL AS snippet";
+    if (tokens == 0 || table.empty()) return "NULL AS snippet";
     std::uint64_t n = std::min<std::uint64_t>(tokens, 2147483647);
     return "snippet(" + std::string(table) + ", 3, '', '', '...', " + std::to_string(n) + ")";
+}
+
+// The FROM and WHERE of a search statement: the text table matched (and
+// narrowed to the rows whose short words match), or, for a query of short
+// words only, the short-word table matched and joined to the text rows.
+struct FtsSource {
+    std::string from_where;
+    std::string rank;                 // the rank column that orders the rows
+    std::string snippet_table;        // empty when no snippet can be made
+    std::string match;                // bound at ?1
+    std::vector<std::string> params;  // bound from ?3 on, before any other value
+};
+
+FtsSource fts_source(const std::string& table, const FtsMatch& match) {
+    const std::string words = fts_words_table(table);
+    FtsSource src;
+    if (match.text) {
+        src.from_where = " FROM " + table + " WHERE " + table + " MATCH ?1";
+        src.rank = table + ".rank";
+        src.snippet_table = table;
+        src.match = *match.text;
+        if (match.words) {
+            // "+" keeps the rowid list away from FTS5, which would otherwise
+            // run the whole MATCH once for every row of the list.
+            src.from_where += " AND +" + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words +
+                              " MATCH ?3)";
+            src.params.push_back(*match.words);
+        }
+    } else {
+        src.from_where = " FROM " + words + " CROSS JOIN " + table + " ON " + table + ".rowid = " + words +
+                         ".rowid WHERE " + words + " MATCH ?1";
+        src.rank = words + ".rank";
+        src.match = *match.words;
+    }
+    return src;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
@@ -130,22 +165,27 @@ std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st)
 }
 
 std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, const std::string& table,
-                                                               const std::string& match,
+                                                               const FtsMatch& match,
                                                                const TextSearchRequest& request) {
-    auto filter = request_filter(request, table, 3);
-    std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
-                      table + " WHERE " + table + " MATCH ?1" + filter.clause + " ORDER BY rank LIMIT ?2";
-    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, filter.params));
+    FtsSource src = fts_source(table, match);
+    auto filter = request_filter(request, table, 3 + src.params.size());
+    std::string sql = "SELECT " + table + ".subject_id, " + src.rank + ", " + table + ".title, " +
+                      snippet_column(src.snippet_table, request.snippet_tokens) + src.from_where + filter.clause +
+                      " ORDER BY " + src.rank + " LIMIT ?2";
+    src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
+    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     return read_ranked_hits(st);
 }
 
 std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, const std::string& table,
-                                                                 const std::string& match,
+                                                                 const FtsMatch& match,
                                                                  const TextSearchRequest& request) {
-    auto filter = request_filter(request, table, 3);
-    std::string sql = "SELECT subject_id, title FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
+    FtsSource src = fts_source(table, match);
+    auto filter = request_filter(request, table, 3 + src.params.size());
+    std::string sql = "SELECT " + table + ".subject_id, " + table + ".title" + src.from_where + filter.clause +
                       " LIMIT ?2";
-    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, filter.params));
+    src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
+    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     std::vector<TextHit> hits;
     for (;;) {
         SEARCH_LET(row, st.step());
@@ -167,16 +207,17 @@ std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, co
 // those. The ranked statement repeats the filter so that rows of the same
 // subjects outside it (another namespace or kind) cannot come in.
 std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, const std::string& table,
-                                                               const std::string& match,
+                                                               const FtsMatch& match,
                                                                const TextSearchRequest& request,
                                                                std::optional<std::uint32_t> cap) {
     std::uint32_t effective = cap ? std::max(*cap, request.limit) : request.limit;
     std::vector<std::string> candidates;
     {
-        auto filter = request_filter(request, table, 3);
-        std::string sql = "SELECT subject_id FROM " + table + " WHERE " + table + " MATCH ?1" + filter.clause +
-                          " LIMIT ?2";
-        SEARCH_LET(st, prepare_match(db, sql, match, effective, filter.params));
+        FtsSource src = fts_source(table, match);
+        auto filter = request_filter(request, table, 3 + src.params.size());
+        std::string sql = "SELECT " + table + ".subject_id" + src.from_where + filter.clause + " LIMIT ?2";
+        src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
+        SEARCH_LET(st, prepare_match(db, sql, src.match, effective, src.params));
         for (;;) {
             SEARCH_LET(row, st.step());
             if (!row) break;
@@ -186,14 +227,17 @@ std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, cons
     }
     if (candidates.empty()) return std::vector<TextHit>{};
 
+    FtsSource src = fts_source(table, match);
     std::string list;
-    for (const auto& p : numbered_placeholders(candidates.size())) list += (list.empty() ? "" : ", ") + p;
-    auto filter = request_filter(request, table, candidates.size() + 3);
-    std::string sql = "SELECT subject_id, rank, title, " + snippet_column(table, request.snippet_tokens) + " FROM " +
-                      table + " WHERE " + table + " MATCH ?1 AND subject_id IN (" + list + ")" + filter.clause +
-                      " ORDER BY rank LIMIT ?2";
-    candidates.insert(candidates.end(), filter.params.begin(), filter.params.end());
-    SEARCH_LET(st, prepare_match(db, sql, match, request.limit, candidates));
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        list += (i ? ", ?" : "?") + std::to_string(3 + src.params.size() + i);
+    auto filter = request_filter(request, table, 3 + src.params.size() + candidates.size());
+    std::string sql = "SELECT " + table + ".subject_id, " + src.rank + ", " + table + ".title, " +
+                      snippet_column(src.snippet_table, request.snippet_tokens) + src.from_where + " AND " + table +
+                      ".subject_id IN (" + list + ")" + filter.clause + " ORDER BY " + src.rank + " LIMIT ?2";
+    src.params.insert(src.params.end(), candidates.begin(), candidates.end());
+    src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
+    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     return read_ranked_hits(st);
 }
 
@@ -271,6 +315,52 @@ std::expected<void, ErrorSource> replace_document(sqlite3* db, const std::string
 
 std::string fts_rowmap_table(std::string_view table) { return "_" + std::string(table) + "_rowmap"; }
 
+std::string fts_words_table(std::string_view table) { return "_" + std::string(table) + "_words"; }
+
+namespace {
+
+// Writes the short words of every row of the text table into its (empty)
+// short-word table.
+std::expected<void, ErrorSource> fill_fts_words(sqlite3* db, const std::string& table) {
+    const std::string words = fts_words_table(table);
+    SEARCH_LET(insert, Statement::prepare(db, "INSERT INTO " + words + " (rowid, words) VALUES (?1, ?2)"));
+    SEARCH_LET(rows, Statement::prepare(db, "SELECT rowid, title, body, tags FROM " + table));
+    for (;;) {
+        SEARCH_LET(row, rows.step());
+        if (!row) return {};
+        SEARCH_LET(rowid, rows.integer(0));
+        SEARCH_LET(title, rows.opt_text(1));
+        SEARCH_LET(body, rows.opt_text(2));
+        SEARCH_LET(tags, rows.opt_text(3));
+        std::string text = fts_short_words(title, body.value_or(std::string()), parse_tags_json(tags.value_or("")));
+        if (text.empty()) continue;
+        SEARCH_TRY(insert.bind_int(1, rowid));
+        SEARCH_TRY(insert.bind_text(2, text));
+        SEARCH_TRY(insert.run());
+        sqlite3_reset(insert.raw());
+    }
+}
+
+}  // namespace
+
+std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view table) {
+    const std::string words = fts_words_table(table);
+    auto exists = [&]() -> std::expected<bool, ErrorSource> {
+        SEARCH_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+        SEARCH_TRY(st.bind_text(1, words));
+        return st.step();
+    };
+    SEARCH_LET(found, exists());
+    if (found) return {};
+    SEARCH_LET(tx, stores::Transaction::begin(db));
+    // Another process may have made and filled it since the first look.
+    SEARCH_LET(made, exists());
+    if (made) return tx.commit();
+    SEARCH_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE " + words + " USING fts5(words, tokenize='ascii')").c_str()));
+    SEARCH_TRY(fill_fts_words(db, std::string(table)));
+    return tx.commit();
+}
+
 std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view table) {
     const std::string map = fts_rowmap_table(table);
     {
@@ -299,6 +389,7 @@ std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, 
     {
         SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + std::string(table) +
                                                   " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
+        SEARCH_LET(words, Statement::prepare(db, "DELETE FROM " + fts_words_table(table) + " WHERE rowid = ?1"));
         SEARCH_TRY(st.bind_text(2, ns));
         SEARCH_TRY(st.bind_text(3, subject_id));
         for (auto rowid : rowids) {
@@ -306,6 +397,9 @@ std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, 
             SEARCH_LET(n, st.run());
             removed += static_cast<std::uint64_t>(n);
             sqlite3_reset(st.raw());
+            SEARCH_TRY(words.bind_int(1, rowid));
+            SEARCH_TRY(words.run());
+            sqlite3_reset(words.raw());
         }
     }
     SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + fts_rowmap_table(table) +
@@ -335,11 +429,21 @@ std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::strin
         SEARCH_TRY(st.run());
     }
     const std::int64_t rowid = sqlite3_last_insert_rowid(db);
-    SEARCH_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
-                                              " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
-    SEARCH_TRY(st.bind_text(1, doc.namespace_));
-    SEARCH_TRY(st.bind_text(2, id));
-    SEARCH_TRY(st.bind_int(3, rowid));
+    {
+        SEARCH_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
+                                                  " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
+        SEARCH_TRY(st.bind_text(1, doc.namespace_));
+        SEARCH_TRY(st.bind_text(2, id));
+        SEARCH_TRY(st.bind_int(3, rowid));
+        SEARCH_TRY(st.run());
+    }
+    std::optional<std::string_view> title;
+    if (doc.title) title = *doc.title;
+    const std::string words = fts_short_words(title, doc.body, doc.tags);
+    if (words.empty()) return {};
+    SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + fts_words_table(table) + " (rowid, words) VALUES (?1, ?2)"));
+    SEARCH_TRY(st.bind_int(1, rowid));
+    SEARCH_TRY(st.bind_text(2, words));
     SEARCH_TRY(st.run());
     return {};
 }
@@ -351,14 +455,19 @@ std::expected<std::shared_ptr<TextSearch>, DbError> SqliteFtsStore::create(const
                                                                           std::string_view tokenizer) {
     auto table = ensure_fts_store_schema(backend, table_key, tokenizer);
     if (!table) return std::unexpected(table.error());
+    // The lookup tables are made on the connection that writes: the scope's,
+    // or the pool's writer.
+    auto make_lookups = [&](sqlite3* db) -> std::expected<void, DbError> {
+        if (auto r = ensure_fts_rowmap(db, *table); !r) return std::unexpected(to_db_error(r.error()));
+        if (auto r = ensure_fts_words(db, *table); !r) return std::unexpected(to_db_error(r.error()));
+        return {};
+    };
     if (backend.scope) {
-        if (auto r = ensure_fts_rowmap(backend.scope->connection(), *table); !r)
-            return std::unexpected(to_db_error(r.error()));
+        if (auto r = make_lookups(backend.scope->connection()); !r) return std::unexpected(r.error());
     } else {
         auto writer = backend.pool->lock_writer();
         if (!writer) return std::unexpected(writer.error());
-        if (auto r = ensure_fts_rowmap(writer->connection(), *table); !r)
-            return std::unexpected(to_db_error(r.error()));
+        if (auto r = make_lookups(writer->connection()); !r) return std::unexpected(r.error());
     }
     return std::make_shared<SqliteFtsStore>(backend, std::move(*table));
 }
@@ -450,8 +559,9 @@ std::expected<TextStats, StorageError> SqliteFtsStore::fts_stats() {
                             });
 }
 
-// Besides the FTS5 index, the rowid lookup is rebuilt from the rows, so that
-// rows written without it become reachable again.
+// Besides the FTS5 index, the rowid lookup and the short-word table are
+// rebuilt from the rows, so that rows written without them become reachable
+// again.
 std::expected<TextStats, StorageError> SqliteFtsStore::fts_rebuild(const std::optional<std::string>&) {
     return text_write(
         backend_, "fts_rebuild",
@@ -461,6 +571,8 @@ std::expected<TextStats, StorageError> SqliteFtsStore::fts_rebuild(const std::op
                 SEARCH_LET(tx, stores::Transaction::begin(db));
                 SEARCH_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
                 SEARCH_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
+                SEARCH_TRY(stores::exec(db, ("DELETE FROM " + fts_words_table(table_)).c_str()));
+                SEARCH_TRY(fill_fts_words(db, table_));
                 SEARCH_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
                                              " (namespace, subject_id, fts_rowid) SELECT namespace, subject_id, rowid "
                                              "FROM " + table_ + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")

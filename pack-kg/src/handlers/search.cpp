@@ -85,21 +85,13 @@ std::expected<json, RuntimeError> search_entities(const Runtime& rt, std::string
     request.kind = *k;
     request.entity_type = type;
     request.limit = by_props || by_tags ? std::min<std::uint32_t>(4 * limit, 100) : limit;
-    auto hits = hybrid_search(rt, ns, request);
-    if (!hits) return std::unexpected(hits.error());
+    auto found = hybrid_search_entities(rt, ns, request);
+    if (!found) return std::unexpected(found.error());
     std::map<Uuid, Known> known;
-    if (!hits->empty()) {
-        auto store = rt.entity_store(ns);
-        if (!store) return std::unexpected(store.error());
-        EntityFilter filter;
-        for (const auto& h : *hits) filter.ids.push_back(h.id);
-        auto page = (*store)->query_entities(ns, filter, PageRequest{0, static_cast<std::uint32_t>(hits->size())});
-        if (!page) return std::unexpected(RuntimeError(page.error()));
-        for (auto& e : page->items) known[e.id] = Known{e.kind, e.properties, e.tags};
-    }
+    for (auto& e : found->entities) known[e.id] = Known{std::move(e.kind), std::move(e.properties), std::move(e.tags)};
     json out = json::array();
     std::uint32_t accepted = 0;
-    for (const auto& hit : *hits) {
+    for (const auto& hit : found->hits) {
         auto it = known.find(hit.id);
         if (by_props || by_tags) {
             if (accepted == limit) break;
@@ -165,26 +157,27 @@ std::expected<json, RuntimeError> search_notes(const Runtime& rt, std::string_vi
     if (!fused.empty()) {
         auto store = rt.note_store(ns);
         if (!store) return std::unexpected(store.error());
-        for (const auto& hit : fused) {
-            auto note = (*store)->get_note(hit.id);
-            if (!note) return std::unexpected(RuntimeError(note.error()));
-            if (!*note || (*note)->namespace_ != ns || (*note)->deleted_at) continue;
-            if (*nk && (*note)->kind != **nk) continue;
-            notes.emplace(hit.id, std::move(**note));
+        std::vector<Uuid> ids;
+        ids.reserve(fused.size());
+        for (const auto& hit : fused) ids.push_back(hit.id);
+        auto found = (*store)->get_notes_batch(ids);
+        if (!found) return std::unexpected(RuntimeError(found.error()));
+        for (auto& note : *found) {
+            if (note.namespace_ != ns || note.deleted_at) continue;
+            if (*nk && note.kind != **nk) continue;
+            const Uuid id = note.id;
+            notes.emplace(id, std::move(note));
         }
     }
     if (!p.boolean(6).value_or(false) && !notes.empty()) {
         auto graph = rt.graph_store(ns);
         if (!graph) return std::unexpected(graph.error());
-        NeighborQuery q;
-        q.direction = Direction::Incoming;
-        q.relations = std::vector<EdgeRelation>{EdgeRelation::Supersedes};
-        q.limit = 1;
-        for (auto it = notes.begin(); it != notes.end();) {
-            auto n = (*graph)->neighbors(it->first, q);
-            if (!n) return std::unexpected(RuntimeError(n.error()));
-            it = n->empty() ? std::next(it) : notes.erase(it);
-        }
+        std::vector<Uuid> ids;
+        ids.reserve(notes.size());
+        for (const auto& entry : notes) ids.push_back(entry.first);
+        auto superseded = (*graph)->edge_targets(ids, {EdgeRelation::Supersedes});
+        if (!superseded) return std::unexpected(RuntimeError(superseded.error()));
+        for (const auto& id : *superseded) notes.erase(id);
     }
     std::vector<FusedHit> scored;
     for (auto& hit : fused) {
@@ -249,6 +242,7 @@ std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::str
                                                 const json& params, const RegisteredKinds& kinds) {
     auto p = read_record(kSpec, params);
     if (!p) return std::unexpected(invalid("bad params: " + p.error()));
+    if (auto ok = check_query_length(*p->text(1)); !ok) return std::unexpected(ok.error());
     const std::uint32_t limit = std::min<std::uint32_t>(p->u32(2).value_or(10), 100);
     auto kind = parse_kind_param(*p->text(0), kinds);
     if (!kind) return std::unexpected(kind.error());

@@ -28,10 +28,38 @@ std::optional<std::string> fts_match_expression(std::string_view text);
 // ("term") and joined with a blank, so no term can act as an operator.
 std::string fts_quote_terms(std::string_view sanitized);
 
-// The MATCH text that a search binds for `query` in `mode`: the quoted terms
-// (all terms), the sanitised text as one phrase, or the quoted words joined
-// with " OR " (any term). Absent when nothing is left to search for.
-std::optional<std::string> fts_match_text(std::string_view query, TextMatchMode mode);
+// Words shorter than this many characters have no trigram: the text store
+// finds them, whole, in its short-word table instead.
+inline constexpr std::size_t kFtsShortWordChars = 3;
+
+// What a search looks for in the two tables of a text store; at least one of
+// the two is present.
+struct FtsMatch {
+    std::optional<std::string> text;   // MATCH text of the trigram table
+    std::optional<std::string> words;  // MATCH text of the short-word table
+
+    friend bool operator==(const FtsMatch&, const FtsMatch&) = default;
+};
+
+// The MATCH texts that a search binds for `query` in `mode`. The query is
+// split at white space; each word loses the punctuation at its ends (not
+// "#") and keeps what is inside it, so "write-ahead", "c++", "alice's" and
+// "v1.2" are looked for as they stand (a substring, in any case). Words of
+// three characters or more become FTS5 strings of the trigram table; shorter
+// ones become tokens of the short-word table, which holds whole words and
+// tags. All terms: every word must occur; any term: one of the words (short
+// words count only when there is no longer one); phrase: the whole query as
+// one substring. A word given twice counts once. Absent when nothing is left
+// to search for.
+std::optional<FtsMatch> fts_match_text(std::string_view query, TextMatchMode mode);
+
+// The short-word table's text of a document: one token for every word of
+// the title and body shorter than three characters (a word being a run of
+// letters, digits, marks, "_", "#" and "+"; a leading "#" is also taken off)
+// and for every tag that short, each folded to one case and written in
+// hexadecimal.
+std::string fts_short_words(std::optional<std::string_view> title, std::string_view body,
+                            const std::vector<std::string>& tags);
 
 // An SQL condition over `table` with one placeholder per filter value,
 // numbered from `first`.

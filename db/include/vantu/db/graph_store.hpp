@@ -40,6 +40,8 @@ public:
     std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) override;
     std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
                                                                     const NeighborQuery& query) override;
+    std::expected<std::vector<Uuid>, StorageError> edge_targets(std::span<const Uuid> ids,
+                                                                const std::vector<EdgeRelation>& relations) override;
     std::expected<std::vector<TraversalPath>, StorageError> traverse(const TraversalRequest& request) override;
 
     const std::string& namespace_name() const { return namespace_; }

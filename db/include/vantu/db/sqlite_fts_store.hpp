@@ -1,11 +1,13 @@
 // The full-text store over one FTS5 table "fts_{key}".
 //
-// Next to the FTS5 table the store keeps a plain lookup table
-// "_fts_{key}_rowmap" from (namespace, subject_id) to the FTS5 rowid, written
-// in the same transaction as the document, so that replacing, deleting and
-// reading one document never scans the whole index. Code that writes the
-// table's rows with SQL of its own (inside its own transaction) must go
-// through `fts_remove_document_rows` and `fts_insert_document_row`.
+// Next to the FTS5 table the store keeps two tables, written in the same
+// transaction as the document: a plain lookup table "_fts_{key}_rowmap" from
+// (namespace, subject_id) to the FTS5 rowid, so that replacing, deleting and
+// reading one document never scans the whole index; and an FTS5 table
+// "_fts_{key}_words" under the same rowid holding the document's words and
+// tags shorter than three characters, which trigrams cannot find. Code that
+// writes the table's rows with SQL of its own (inside its own transaction)
+// must go through `fts_remove_document_rows` and `fts_insert_document_row`.
 #pragma once
 
 #include <sqlite3.h>
@@ -34,7 +36,7 @@ public:
     }
 
     // Checks the key and the tokenizer, creates the table when missing (and
-    // its lookup table, filled from the rows already there), and returns the
+    // its lookup and short-word tables, filled from the rows already there), and returns the
     // store as a shared handle.
     static std::expected<std::shared_ptr<TextSearch>, DbError> create(const StoreBackend& backend,
                                                                       std::string_view table_key,
@@ -69,6 +71,13 @@ std::string fts_rowmap_table(std::string_view table);
 // Creates the lookup table of `table` when it is missing and fills it from the
 // rows already in the text table. Runs on a connection the caller holds.
 std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view table);
+
+// Name of the short-word table kept beside the text table `table`.
+std::string fts_words_table(std::string_view table);
+
+// Creates the short-word table of `table` when it is missing and fills it
+// from the rows already in the text table. Runs on a connection the caller holds.
+std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view table);
 
 // Removes every row of (namespace, subject_id) from `table`; gives the number
 // of rows removed. Meant to run inside the caller's transaction.

@@ -14,6 +14,7 @@
 
 #include "vantu/fusion/fused_hit.hpp"
 #include "vantu/runtime/error.hpp"
+#include "vantu/storage/entity.hpp"
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/enums.hpp"
@@ -21,6 +22,15 @@
 namespace vantu {
 
 class Runtime;
+
+// The longest query text that a search takes, in characters (Unicode scalar
+// values). No real query comes near it, and the work of a full-text search
+// grows with the words of its query.
+inline constexpr std::size_t kMaxQueryChars = 4096;
+
+// Refuses a query text longer than `kMaxQueryChars` with InvalidInput
+// "query is N characters long; the maximum is 4096".
+std::expected<void, RuntimeError> check_query_length(std::string_view query_text);
 
 struct HybridSearchRequest {
     std::string query_text;
@@ -34,9 +44,20 @@ struct HybridSearchRequest {
 // ranked by reciprocal rank (constant 10) over both indexes plus a bonus of
 // one half for a title equal to the query apart from letter case. Without a
 // query embedding and without a default embedding model only the full-text
-// index is searched.
+// index is searched. A query text longer than `kMaxQueryChars` is refused
+// before anything is read.
 std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& runtime, std::string_view namespace_,
                                                                  const HybridSearchRequest& request);
+
+// The hits of `hybrid_search` with the entity that each was checked against,
+// so that callers need not load them again.
+struct HybridSearchResult {
+    std::vector<FusedHit> hits;
+    std::vector<Entity> entities;  // entities[i] belongs to hits[i]
+};
+std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Runtime& runtime,
+                                                                       std::string_view namespace_,
+                                                                       const HybridSearchRequest& request);
 
 // Nearest vectors of the namespace under the default embedding model, best
 // first; the query is the embedding when given, else the embedded text.

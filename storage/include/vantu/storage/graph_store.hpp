@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,10 @@ public:
     // The records joined to `id` by one live edge, in the database's order.
     virtual std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
                                                                             const NeighborQuery& query) = 0;
+    // Those of `ids` that a live edge of one of `relations` points to (of any
+    // relation when the list is empty), each once, in any order.
+    virtual std::expected<std::vector<Uuid>, StorageError> edge_targets(std::span<const Uuid> ids,
+                                                                        const std::vector<EdgeRelation>& relations) = 0;
     // One path per root (in the order of the roots) that reached anything or
     // includes its root: each reached record once, at its smallest depth.
     virtual std::expected<std::vector<TraversalPath>, StorageError> traverse(const TraversalRequest& request) = 0;
