@@ -42,16 +42,11 @@ std::expected<void, RuntimeError> check_recipient(std::string_view namespace_, c
     return std::unexpected(RuntimeError(RuntimeError::CrossNamespaceWrite{std::string(stripped)}));
 }
 
-// Takes the outbound record back after a later step failed; the outcome of
-// the removal is not reported.
-void remove_outbound(const Runtime& runtime, std::string_view namespace_, const Uuid& id) {
-    (void)delete_note(runtime, namespace_, id, true);
-}
-
-std::expected<Note, RuntimeError> create_message(const Runtime& runtime, std::string_view namespace_,
-                                                 const OutgoingMessage& m, json properties) {
-    return create_note(runtime, namespace_, std::string(kMessageKind), m.subject, m.content, std::nullopt,
-                       std::move(properties), {});
+std::expected<PreparedNote, RuntimeError> prepare_message(const Runtime& runtime, std::string_view namespace_,
+                                                         const OutgoingMessage& m, json properties) {
+    return prepare_note(runtime, namespace_,
+                        NewNote{std::string(kMessageKind), m.subject, m.content, std::nullopt, std::nullopt,
+                                std::move(properties), {}, std::nullopt});
 }
 
 }  // namespace
@@ -60,37 +55,40 @@ std::expected<Note, RuntimeError> dual_write(const Runtime& runtime, std::string
                                              const OutgoingMessage& m) {
     if (auto ok = check_recipient(namespace_, m.to); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto outbound = create_message(runtime, namespace_, m, message_properties(m, "outbound", m.thread_id ? json(*m.thread_id) : json()));
+    // Both records are checked and embedded first, then written in one unit:
+    // a send stores both of them or neither.
+    auto outbound = prepare_message(runtime, namespace_, m,
+                                    message_properties(m, "outbound", m.thread_id ? json(*m.thread_id) : json()));
     if (!outbound) return std::unexpected(std::move(outbound.error()));
-    const std::string outbound_id = format_uuid(outbound->id);
+    const std::string outbound_id = format_uuid(outbound->note.id);
     const std::string thread = m.thread_id ? *m.thread_id : outbound_id;
-
-    if (!m.thread_id) {
-        auto store = runtime.note_store(namespace_);
-        if (!store)
-            return std::unexpected(RuntimeError::internal(
-                fmt::format("dual_write: get outbound store: {}", store.error().to_string())));
-        Note patched = *outbound;
-        json props = patched.properties && patched.properties->is_object() ? *patched.properties : json::object();
-        props["thread_id"] = thread;
-        patched.properties = std::move(props);
-        patched.updated_at = now_micros();
-        if (auto written = (*store)->upsert_note(patched); !written) {
-            remove_outbound(runtime, namespace_, outbound->id);
-            return std::unexpected(RuntimeError::internal(
-                fmt::format("dual_write: patch outbound thread_id: {}", written.error().to_string())));
-        }
-        *outbound = std::move(patched);
-    }
-
     json inbound_props = message_properties(m, "inbound", json(thread));
     inbound_props["outbound_ref"] = outbound_id;
-    auto inbound = create_message(runtime, namespace_, m, std::move(inbound_props));
-    if (!inbound) {
-        remove_outbound(runtime, namespace_, outbound->id);
-        return std::unexpected(std::move(inbound.error()));
-    }
-    return std::move(*outbound);
+    auto inbound = prepare_message(runtime, namespace_, m, std::move(inbound_props));
+    if (!inbound) return std::unexpected(std::move(inbound.error()));
+
+    return runtime.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
+        auto written = write_prepared_note(tx, namespace_, *outbound);
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (!m.thread_id) {
+            auto store = tx.note_store(namespace_);
+            if (!store)
+                return std::unexpected(RuntimeError::internal(
+                    fmt::format("dual_write: get outbound store: {}", store.error().to_string())));
+            Note patched = *written;
+            json props = patched.properties && patched.properties->is_object() ? *patched.properties : json::object();
+            props["thread_id"] = thread;
+            patched.properties = std::move(props);
+            patched.updated_at = now_micros();
+            if (auto stored = (*store)->upsert_note(patched); !stored)
+                return std::unexpected(RuntimeError::internal(
+                    fmt::format("dual_write: patch outbound thread_id: {}", stored.error().to_string())));
+            *written = std::move(patched);
+        }
+        if (auto copy = write_prepared_note(tx, namespace_, *inbound); !copy)
+            return std::unexpected(std::move(copy.error()));
+        return written;
+    });
 }
 
 std::optional<Uuid> parse_identifier_text(std::string_view text) {

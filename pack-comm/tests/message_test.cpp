@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "comm_fixture.hpp"
+#include "vantu/db/schema.hpp"
 #include "vantu/pack_comm/message.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/graph_store.hpp"
@@ -81,10 +82,15 @@ TEST_F(DualWrite, RefusesOtherRecipientsBeforeWriting) {
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(DualWrite, TakesTheOutboundRecordBackWhenTheInboundCopyFails) {
+// Both records of a send are one unit: when the inbound copy cannot be
+// written nothing of the send is left, with nothing to delete afterwards
+// (deletes are refused here too).
+TEST_F(DualWrite, AFailingInboundCopyLeavesNoRecordOfTheSend) {
+    ASSERT_TRUE(rt_->note_text_store("local"));
     exec("CREATE TRIGGER refuse_inbound BEFORE INSERT ON notes "
          "WHEN json_extract(NEW.properties, '$.direction') = 'inbound' "
          "BEGIN SELECT RAISE(ABORT, 'inbound refused'); END;");
+    exec("CREATE TRIGGER refuse_note_delete BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'no deletes'); END;");
     for (auto thread : {std::optional<std::string>(), std::optional<std::string>(format_uuid(new_uuid_v4()))}) {
         auto out = dual_write(*rt_, "local", message("local", thread));
         ASSERT_FALSE(out);
@@ -92,9 +98,11 @@ TEST_F(DualWrite, TakesTheOutboundRecordBackWhenTheInboundCopyFails) {
         EXPECT_TRUE(messages().empty());
     }
     auto reader = rt_->sql_access()->reader();
-    auto left = (*reader)->query_scalar(SqlStatement{"SELECT count(*) FROM notes", {}, {}});
-    ASSERT_TRUE(left && *left);
-    EXPECT_EQ(*(*left)->as_integer(), 0);
+    for (const std::string table : {std::string("notes"), "fts_" + notes_text_table_key("local")}) {
+        auto left = (*reader)->query_scalar(SqlStatement{"SELECT count(*) FROM " + table, {}, {}});
+        ASSERT_TRUE(left && *left) << table;
+        EXPECT_EQ(*(*left)->as_integer(), 0) << table;
+    }
 }
 
 class PrefixResolution : public CommTest {

@@ -191,18 +191,26 @@ TEST_F(GtdVerbs, LostRaceIsRefused) {
     EXPECT_EQ(audit(id), std::vector<std::string>{"active>done:NULL@local"});
 }
 
-TEST_F(GtdVerbs, AuditFailureDoesNotFailTheMove) {
-    const std::string id = task({{"title", "a"}});
+// A move and its audit row are one unit: an audit row that cannot be written
+// takes the move back, for both moving verbs.
+TEST_F(GtdVerbs, AuditFailureTakesTheMoveBack) {
+    const std::string id = task({{"title", "a"}, {"status", "active"}});
+    const json before = stored_props(id);
     ASSERT_TRUE((*rt_->sql_access()->writer())
-                    ->execute_script("DROP TABLE gtd_lifecycle_audit; CREATE TABLE gtd_lifecycle_audit (note_id TEXT)"));
-    std::vector<std::string> lines;
-    set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
-    auto r = call("gtd.transition", {{"id", id}, {"status", "next"}});
-    set_log_sink({});
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["transitioned"], true);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("vantu_pack_gtd::handlers: gtd: audit write failed (non-fatal)"), std::string::npos);
+                    ->execute_script("CREATE TRIGGER refuse_gtd_audit BEFORE INSERT ON gtd_lifecycle_audit BEGIN "
+                                     "SELECT RAISE(ABORT, 'audit refused'); END"));
+    const std::pair<const char*, json> moves[] = {{"gtd.transition", {{"id", id}, {"status", "next"}}},
+                                                  {"gtd.complete", {{"id", id}, {"status", "done"}}}};
+    for (const auto& [verb, params] : moves) {
+        const std::string error = fail(verb, params);
+        EXPECT_EQ(error.rfind("internal: lifecycle audit write: ", 0), 0u) << verb << ": " << error;
+        EXPECT_NE(error.find("audit refused"), std::string::npos) << error;
+        EXPECT_EQ(stored_props(id), before) << verb;
+        EXPECT_TRUE(audit(id).empty()) << verb;
+    }
+    ASSERT_TRUE((*rt_->sql_access()->writer())->execute_script("DROP TRIGGER refuse_gtd_audit"));
+    ASSERT_TRUE(call("gtd.transition", {{"id", id}, {"status", "next"}}));
+    EXPECT_EQ(audit(id), std::vector<std::string>{"active>next:NULL@local"});
 }
 
 TEST_F(GtdVerbs, Complete) {

@@ -1,9 +1,13 @@
 #include "vantu/pack_kg/apply_worker.hpp"
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "../../runtime/tests/axis_embedder.hpp"
 #include "kg_fixture.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/proposal.hpp"
@@ -16,8 +20,16 @@ namespace {
 
 using nlohmann::json;
 
+// Over a database file with an embedding model, so that records get vectors.
 class ApplyWorkerTest : public KgRuntimeTest {
 public:
+    void SetUp() override {
+        KgRuntimeTest::SetUp();
+        RuntimeConfig model = config("apply.db");
+        model.embedding_model = testing::kAxisModel;
+        open_runtime(model, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
+    }
+
     // A proposal of the namespace with its row and, unless `with_event` is
     // false, its `proposal_created` event.
     Uuid proposal(const json& changeset, std::string status = "approved", std::int64_t rejects = 0,
@@ -97,20 +109,25 @@ public:
         return out;
     }
 
-    // The records, edges, record events and text rows of the database.
+    // The records, edges, events (but the outcome events of applications),
+    // text rows and vectors of the database.
     std::string graph_state() {
         std::string state = dump("SELECT * FROM entities ORDER BY id") + dump("SELECT * FROM notes ORDER BY id") +
                             dump("SELECT * FROM graph_edges ORDER BY id") +
-                            dump("SELECT * FROM events WHERE kind NOT LIKE 'proposal%' ORDER BY id");
+                            dump("SELECT * FROM events WHERE kind != 'proposal_applied' ORDER BY id") +
+                            dump("SELECT * FROM event_observations ORDER BY 1, 2");
         auto reader = rt_->sql_access()->reader();
         auto tables = (*reader)->query_all(SqlStatement{
             "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%' AND (name LIKE 'fts_entities%' "
-            "OR name LIKE 'fts_notes%') ORDER BY name",
+            "OR name LIKE 'fts_notes%' OR name LIKE 'vec_%') ORDER BY name",
             {}, std::nullopt});
         EXPECT_TRUE(tables);
         for (const SqlRow& t : *tables) {
             const std::string name = *t[0].as_text();
-            state += name + ":\n" + dump("SELECT subject_id, title, body FROM " + name + " ORDER BY subject_id");
+            const std::string columns = name.starts_with("vec_")
+                                            ? "subject_id, namespace, kind, field, vec_to_json(embedding)"
+                                            : "subject_id, title, body, metadata";
+            state += name + ":\n" + dump("SELECT " + columns + " FROM " + name + " ORDER BY subject_id");
         }
         return state;
     }
@@ -262,6 +279,9 @@ TEST_F(ApplyWorkerTest, ConcurrentAppliesApplyOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes"), 1);
 }
 
+// A change set whose last step fails leaves every table as it was, whether
+// that step fails before or after its own write; the same approval applies
+// once the obstacle is gone.
 TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
     const Uuid a = concept_entity("alpha", "old text"), b = concept_entity("beta"), c = concept_entity("gamma");
     ASSERT_TRUE(upsert_edge(*rt_, "local", a, b, EdgeRelation::PartOf, 0.5, std::nullopt));
@@ -272,36 +292,122 @@ TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
         add_note("insight", "a thought"),
         {{"kind", "update_entity"}, {"id", format_uuid(a)}, {"patch", {{"name", "alpha2"}, {"description", nullptr}}}},
         compound({add_edge(a, b, "part_of"), add_edge(b, c, "competes_with")}),
+        {{"kind", "merge_entities"}, {"into", format_uuid(a)}, {"from", format_uuid(c)}},
     });
-    const json merge = {{"kind", "merge_entities"}, {"into", format_uuid(a)}, {"from", format_uuid(c)}};
-    const std::string state = graph_state();
-    ASSERT_NE(state.find("fts_entities"), std::string::npos) << state;
+    exec("CREATE TRIGGER refuse_beta_update BEFORE INSERT ON events WHEN NEW.kind = 'entity_updated' AND "
+         "NEW.target_id = '" + format_uuid(b) + "' BEGIN SELECT RAISE(ABORT, 'beta stays as it is'); END");
 
-    // Refused before anything is written.
-    json steps = head;
-    steps.push_back(add_edge(a, new_uuid_v4(), "part_of"));
-    const Uuid refused = proposal(compound(steps));
-    apply(refused);
-    EXPECT_EQ(failure(refused).rfind("not found: link target ", 0), 0u) << failure(refused);
-    EXPECT_EQ(status(refused), "approved");
-    EXPECT_EQ(graph_state(), state);
+    struct Case {
+        const char* what;
+        json last;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"fails before its write", add_edge(a, new_uuid_v4(), "part_of"), "not found: link target "},
+        {"fails after its write",
+         {{"kind", "update_entity"}, {"id", format_uuid(b)}, {"patch", {{"name", "beta2"}}}},
+         "internal: update_entity: event store write failed: "},
+    };
+    Uuid last_id{};
+    for (const Case& c : cases) {
+        json steps = head;
+        steps.push_back(c.last);
+        last_id = proposal(compound(steps));
+        const std::string state = graph_state();
+        ASSERT_NE(state.find("fts_entities"), std::string::npos) << state;
+        ASSERT_NE(state.find("vec_"), std::string::npos) << state;
+        apply(last_id);
+        EXPECT_EQ(failure(last_id).rfind(c.error_prefix, 0), 0u) << c.what << ": " << failure(last_id);
+        EXPECT_EQ(status(last_id), "approved") << c.what;
+        EXPECT_EQ(graph_state(), state) << c.what;
+    }
 
-    // The last step fails after its own write: everything is taken back.
-    exec("CREATE TRIGGER refuse_merge_event BEFORE INSERT ON events WHEN NEW.kind = 'entity_merged' BEGIN "
-         "SELECT RAISE(ABORT, 'merges are not recorded today'); END");
-    steps = head;
-    steps.push_back(merge);
+    exec("DROP TRIGGER refuse_beta_update");
+    apply(last_id);
+    EXPECT_EQ(status(last_id), "applied");
+    ASSERT_EQ(applied(last_id).size(), 2u);
+    EXPECT_EQ(applied(last_id).front()["result"]["success"]["created_records"].size(), 4u);
+    EXPECT_EQ(get_entity(*rt_, "local", b)->name, "beta2");
+}
+
+// A reader on its own connection to the database file, polling while change
+// sets are applied, sees none of a change set's records or all of them, and
+// nothing of one that fails.
+TEST_F(ApplyWorkerTest, ReadersSeeNoneOrAllOfAChangeSet) {
+    const Uuid x = concept_entity("x"), y = concept_entity("y");
+    constexpr std::int64_t kRecords = 25;
+    json steps = json::array();
+    for (int i = 0; i < kRecords; ++i) {
+        steps.push_back(add_entity("concept", "polled-" + std::to_string(i)));
+        steps.push_back(add_note("insight", "polled " + std::to_string(i)));
+    }
+    steps.push_back(add_edge(x, y, "part_of"));
+    json failing = steps;
+    failing.push_back(add_edge(x, new_uuid_v4(), "part_of"));
+    const Uuid failed = proposal(compound(failing));
     const Uuid id = proposal(compound(steps));
-    apply(id);
-    EXPECT_EQ(failure(id).rfind("internal: merge_entity: event store write failed: ", 0), 0u) << failure(id);
-    EXPECT_EQ(status(id), "approved");
-    EXPECT_EQ(graph_state(), state);
 
-    // Once the obstacle is gone the same approval applies.
-    exec("DROP TRIGGER refuse_merge_event");
+    struct Seen {
+        std::int64_t entities, notes, edges, events, outcomes;
+        std::string status;
+        auto operator<=>(const Seen&) const = default;
+    };
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir_ / "apply.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* poll = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db,
+                  "SELECT (SELECT COUNT(*) FROM entities WHERE name LIKE 'polled-%'), (SELECT COUNT(*) FROM notes "
+                  "WHERE content LIKE 'polled %'), (SELECT COUNT(*) FROM graph_edges), (SELECT COUNT(*) FROM events "
+                  "WHERE kind != 'proposal_applied'), (SELECT COUNT(*) FROM events WHERE kind = 'proposal_applied' AND "
+                  "json_extract(payload, '$.proposal_id') = ?1), (SELECT status FROM proposals_open WHERE "
+                  "proposal_id = ?1)",
+                  -1, &poll, nullptr),
+              SQLITE_OK);
+    const std::string id_text = format_uuid(id);
+    sqlite3_bind_text(poll, 1, id_text.c_str(), -1, SQLITE_TRANSIENT);
+    auto observe = [&]() -> std::optional<Seen> {
+        if (sqlite3_step(poll) != SQLITE_ROW) {
+            ADD_FAILURE() << sqlite3_errmsg(db);
+            sqlite3_reset(poll);
+            return std::nullopt;
+        }
+        Seen row{sqlite3_column_int64(poll, 0), sqlite3_column_int64(poll, 1), sqlite3_column_int64(poll, 2),
+                 sqlite3_column_int64(poll, 3), sqlite3_column_int64(poll, 4),
+                 reinterpret_cast<const char*>(sqlite3_column_text(poll, 5))};
+        sqlite3_reset(poll);
+        return row;
+    };
+
+    const auto before = observe();
+    ASSERT_TRUE(before);
+    std::set<Seen> seen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop)
+            if (auto row = observe()) seen.insert(*row);
+    });
+    apply(failed);
     apply(id);
-    EXPECT_EQ(status(id), "applied");
-    EXPECT_EQ(applied(id).front()["result"]["success"]["created_records"].size(), 4u);
+    stop = true;
+    reader.join();
+    const auto after = observe();
+    sqlite3_finalize(poll);
+    sqlite3_close(db);
+    ASSERT_TRUE(after);
+
+    EXPECT_EQ(status(failed), "approved");
+    EXPECT_EQ(*before, (Seen{0, 0, before->edges, before->events, 0, "approved"}));
+    EXPECT_EQ(*after, (Seen{kRecords, kRecords, before->edges + 1, before->events, 1, "applied"}));
+    for (const Seen& row : seen) {
+        // Before the commit only the claim can be seen; after it, everything.
+        Seen none = *before;
+        none.status = row.status;
+        EXPECT_TRUE((row == none && row.status != "applied") || row == *after)
+            << row.entities << " " << row.notes << " " << row.edges << " " << row.events << " " << row.outcomes << " "
+            << row.status;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/ops_update.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
 #include "vantu/storage/vector_store.hpp"
@@ -208,6 +210,21 @@ std::expected<Entity, DbError> load_entity_row(sqlite3* db, const std::string& i
     return e;
 }
 
+// The survivor's name and description after merging `l` into `s`.
+std::pair<std::string, std::optional<std::string>> merged_entity_text(const Entity& s, const Entity& l,
+                                                                      MergeStrategy strategy) {
+    std::string name = strategy == MergeStrategy::PreferFrom ? l.name : s.name;
+    std::optional<std::string> description;
+    switch (strategy) {
+        case MergeStrategy::PreferInto: description = s.description ? s.description : l.description; break;
+        case MergeStrategy::PreferFrom: description = l.description ? l.description : s.description; break;
+        case MergeStrategy::Union:
+            description = (s.description && !s.description->empty()) ? s.description : l.description;
+            break;
+    }
+    return {std::move(name), std::move(description)};
+}
+
 struct EntityTxResult {
     MergeOutcome outcome;
     Entity survivor;
@@ -233,14 +250,7 @@ std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::strin
     auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
     e.properties = std::move(props);
     r.outcome.properties_merged = merged;
-    if (strategy == MergeStrategy::PreferFrom) e.name = l->name;
-    switch (strategy) {
-        case MergeStrategy::PreferInto: e.description = s->description ? s->description : l->description; break;
-        case MergeStrategy::PreferFrom: e.description = l->description ? l->description : s->description; break;
-        case MergeStrategy::Union:
-            e.description = (s->description && !s->description->empty()) ? s->description : l->description;
-            break;
-    }
+    std::tie(e.name, e.description) = merged_entity_text(*s, *l, strategy);
     auto [tags, added] = merge_tags(s->tags, l->tags);
     e.tags = std::move(tags);
     r.outcome.tags_unioned = added;
@@ -359,6 +369,19 @@ std::optional<T> larger(const std::optional<T>& a, const std::optional<T>& b) {
     return a ? a : b;
 }
 
+// The survivor's content after merging `l` into `s`, and whether the loser's
+// content was appended.
+std::pair<std::string, bool> merged_note_content(const Note& s, const Note& l, ContentStrategy content) {
+    switch (content) {
+        case ContentStrategy::Append:
+            if (l.content.empty()) return {s.content, false};
+            return {s.content + "\n\n---\n\n" + l.content, true};
+        case ContentStrategy::PreferInto: return {s.content, false};
+        case ContentStrategy::PreferFrom: return {l.content, false};
+    }
+    return {s.content, false};
+}
+
 struct NoteTxResult {
     MergeOutcome outcome;
     Note survivor;
@@ -385,16 +408,7 @@ std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_vie
     r.outcome.removed_id = from_id;
     Note& n = r.survivor;
     n = *s;
-    switch (content) {
-        case ContentStrategy::Append:
-            if (!l->content.empty()) {
-                n.content = s->content + "\n\n---\n\n" + l->content;
-                r.outcome.content_appended = true;
-            }
-            break;
-        case ContentStrategy::PreferInto: break;
-        case ContentStrategy::PreferFrom: n.content = l->content; break;
-    }
+    std::tie(n.content, r.outcome.content_appended) = merged_note_content(*s, *l, content);
     if (strategy == MergeStrategy::PreferFrom) n.name = l->name ? l->name : s->name;
     else n.name = s->name ? s->name : l->name;
     auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
@@ -442,11 +456,12 @@ std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_vie
     return r;
 }
 
-std::expected<void, RuntimeError> live_note_here(NoteStore& store, std::string_view ns, const Uuid& id) {
+std::expected<Note, RuntimeError> live_note_here(NoteStore& store, std::string_view ns, const Uuid& id) {
     auto note = store.get_note(id);
     if (!note) return std::unexpected(RuntimeError(note.error()));
     if (!*note || (*note)->deleted_at) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
-    return check_same_namespace((*note)->namespace_, ns);
+    if (auto ok = check_same_namespace((*note)->namespace_, ns); !ok) return std::unexpected(std::move(ok.error()));
+    return std::move(**note);
 }
 
 // Opening the stores creates the tables that the transaction writes; gives
@@ -495,26 +510,46 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
     auto vec_tables = open_merge_stores(rt, ns, false);
     if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
-    auto result = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) {
-        return merge_entities_tx(db, ns, text_table, *vec_tables, into, from, strategy, dry_run);
+    // The survivor's vector is computed before the unit opens, from the
+    // records as read now; the unit embeds again only when they changed.
+    const bool reindex = !dry_run && rt.config().embedding_model;
+    PreparedIndex prepared;
+    if (reindex) {
+        auto [name, description] = merged_entity_text(*survivor, *loser, strategy);
+        prepared.text = entity_body_text(name, description);
+        auto vector = prepare_index_vector(rt, prepared.text);
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        prepared.vector = std::move(*vector);
+    }
+
+    // The rows, the text rows, the vectors and the event are one unit.
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<MergeOutcome, RuntimeError> {
+        auto result = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) {
+            return merge_entities_tx(db, ns, text_table, *vec_tables, into, from, strategy, dry_run);
+        });
+        if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+
+        if (reindex) {
+            const Entity& kept = result->survivor;
+            auto vector = index_vector_for(tx, entity_body_text(kept.name, kept.description), std::move(prepared));
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            if (auto ok = write_entity_index(tx, ns, kept, std::move(*vector)); !ok)
+                return std::unexpected(std::move(ok.error()));
+        }
+
+        auto events = ops::event_store(tx, ns);
+        if (!events) return std::unexpected(std::move(events.error()));
+        Event event = new_event(std::string(ns), "merge", EventKind::EntityMerged, SubstrateKind::Entity);
+        event.target_id = into;
+        event.payload = nlohmann::json{{"into_id", format_uuid(into)},
+                                       {"from_id", format_uuid(from)},
+                                       {"policy", std::string(merge_strategy_name(strategy))},
+                                       {"edges_rewired", result->outcome.edges_rewired}};
+        if (auto appended = (*events)->append_event(std::move(event)); !appended)
+            return std::unexpected(
+                RuntimeError::internal("merge_entity: event store write failed: " + appended.error().to_string()));
+        return result->outcome;
     });
-    if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
-
-    if (!dry_run && rt.config().embedding_model)
-        if (auto ok = reindex_entity(rt, ns, result->survivor); !ok) return std::unexpected(std::move(ok.error()));
-
-    auto events = ops::event_store(rt, ns);
-    if (!events) return std::unexpected(std::move(events.error()));
-    Event event = new_event(std::string(ns), "merge", EventKind::EntityMerged, SubstrateKind::Entity);
-    event.target_id = into;
-    event.payload = nlohmann::json{{"into_id", format_uuid(into)},
-                                   {"from_id", format_uuid(from)},
-                                   {"policy", std::string(merge_strategy_name(strategy))},
-                                   {"edges_rewired", result->outcome.edges_rewired}};
-    if (auto appended = (*events)->append_event(std::move(event)); !appended)
-        return std::unexpected(
-            RuntimeError::internal("merge_entity: event store write failed: " + appended.error().to_string()));
-    return result->outcome;
 }
 
 std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::string_view ns, const Uuid& into,
@@ -524,18 +559,39 @@ std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::st
     const std::string text_table = "fts_" + notes_text_table_key(ns);
     auto store = rt.note_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
-    for (const Uuid& id : {into, from})
-        if (auto ok = live_note_here(**store, ns, id); !ok) return std::unexpected(std::move(ok.error()));
+    auto survivor = live_note_here(**store, ns, into);
+    if (!survivor) return std::unexpected(std::move(survivor.error()));
+    auto loser = live_note_here(**store, ns, from);
+    if (!loser) return std::unexpected(std::move(loser.error()));
     auto vec_tables = open_merge_stores(rt, ns, true);
     if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
-    auto result = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) {
-        return merge_notes_tx(db, ns, text_table, *vec_tables, into, from, strategy, content, dry_run);
+    // The survivor's vector is computed before the unit opens, from the notes
+    // as read now; the unit embeds again only when they changed.
+    const bool reindex = !dry_run && rt.config().embedding_model;
+    PreparedIndex prepared;
+    if (reindex) {
+        prepared.text = merged_note_content(*survivor, *loser, content).first;
+        auto vector = prepare_index_vector(rt, prepared.text);
+        if (!vector) return std::unexpected(std::move(vector.error()));
+        prepared.vector = std::move(*vector);
+    }
+
+    // The rows, the text rows and the vectors are one unit.
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<MergeOutcome, RuntimeError> {
+        auto result = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) {
+            return merge_notes_tx(db, ns, text_table, *vec_tables, into, from, strategy, content, dry_run);
+        });
+        if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+        if (reindex) {
+            const Note& kept = result->survivor;
+            auto vector = index_vector_for(tx, kept.content, std::move(prepared));
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            if (auto ok = write_note_index(tx, ns, kept, std::move(*vector)); !ok)
+                return std::unexpected(std::move(ok.error()));
+        }
+        return result->outcome;
     });
-    if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
-    if (!dry_run && rt.config().embedding_model)
-        if (auto ok = update_note(rt, ns, result->survivor); !ok) return std::unexpected(std::move(ok.error()));
-    return result->outcome;
 }
 
 }  // namespace vantu

@@ -91,6 +91,12 @@ std::expected<Note, RuntimeError> create_note(const Runtime& rt, std::string_vie
 }
 
 std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::string_view ns, NewNote input) {
+    auto prepared = prepare_note(rt, ns, std::move(input));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return write_prepared_note(rt, ns, *prepared);
+}
+
+std::expected<PreparedNote, RuntimeError> prepare_note(const Runtime& rt, std::string_view ns, NewNote input) {
     if (auto ok = rt.check_note_kind(input.kind); !ok) return std::unexpected(std::move(ok.error()));
     for (const Uuid& target : input.annotates) {
         auto found = resolve_endpoint(rt, ns, target);
@@ -119,15 +125,20 @@ std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::stri
 
     // Every vector is computed before the write transaction opens: a failing
     // embedding writes nothing.
-    const std::vector<std::string> models =
+    PreparedNote prepared{std::move(note), std::move(input.annotates), {}, {}};
+    prepared.models =
         input.embedding_model ? std::vector<std::string>{*input.embedding_model} : rt.registered_embedding_models();
-    std::vector<EmbeddingVector> vectors;
-    if (!models.empty()) {
-        auto embedded = embed_all(rt, models, note.content);
+    if (!prepared.models.empty()) {
+        auto embedded = embed_all(rt, prepared.models, prepared.note.content);
         if (!embedded) return std::unexpected(std::move(embedded.error()));
-        vectors = std::move(*embedded);
+        prepared.vectors = std::move(*embedded);
     }
+    return prepared;
+}
 
+std::expected<Note, RuntimeError> write_prepared_note(const Runtime& rt, std::string_view ns,
+                                                      const PreparedNote& prepared) {
+    const Note& note = prepared.note;
     // The note, its text row, its vectors and its annotation edges are one unit.
     return rt.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
         auto store = tx.note_store(ns);
@@ -139,16 +150,16 @@ std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::stri
         if (auto written = (*text)->fts_upsert(note_text_row(note)); !written)
             return std::unexpected(RuntimeError(written.error()));
 
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            auto vec_store = tx.vector_store_for_model_name(ns, models[i]);
+        for (std::size_t i = 0; i < prepared.models.size(); ++i) {
+            auto vec_store = tx.vector_store_for_model_name(ns, prepared.models[i]);
             if (!vec_store) return std::unexpected(std::move(vec_store.error()));
-            if (auto written =
-                    (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content", {vectors[i]});
+            if (auto written = (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content",
+                                                        {prepared.vectors[i]});
                 !written)
                 return std::unexpected(RuntimeError(written.error()));
         }
 
-        for (const Uuid& target : input.annotates) {
+        for (const Uuid& target : prepared.annotates) {
             auto edge = upsert_edge(tx, ns, note.id, target, EdgeRelation::Annotates, 1.0, std::nullopt);
             if (!edge) return std::unexpected(std::move(edge.error()));
         }

@@ -28,7 +28,7 @@ namespace vantu::ops {
 template <class Work>
 auto run_writer_tx(Pool& pool, WriteScope* scope, Work&& work) -> decltype(work(static_cast<sqlite3*>(nullptr))) {
     auto to_db = [](SqliteError e) { return DbError::from_sqlite(std::move(e)); };
-    if (scope) return in_tx_step(scope->connection(), [&] { return work(scope->connection()); }, to_db);
+    if (scope) return scope->step([&] { return work(scope->connection()); }, to_db);
     auto own = WriteScope::begin(pool);
     if (!own) return std::unexpected(std::move(own.error()));
     auto result = work((*own)->connection());

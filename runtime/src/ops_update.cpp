@@ -103,15 +103,13 @@ TextDocument note_text_document(const Note& note) {
     return doc;
 }
 
-// The prepared vector when it was made from `text`, else a new one (the
-// stored record changed between the preparation and the write).
-std::expected<std::optional<IndexVector>, RuntimeError> vector_for(const Runtime& rt, const std::string& text,
-                                                                   PreparedIndex prepared) {
+}  // namespace
+
+std::expected<std::optional<IndexVector>, RuntimeError> index_vector_for(const Runtime& rt, const std::string& text,
+                                                                         PreparedIndex prepared) {
     if (prepared.text == text) return std::move(prepared.vector);
     return prepare_index_vector(rt, text);
 }
-
-}  // namespace
 
 std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
                                                                              std::string_view text) {
@@ -261,7 +259,7 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
 
     Entity& entity = outcome->entity;
     if (outcome->reindex) {
-        auto vector = vector_for(tx, entity_body_text(entity.name, entity.description), std::move(prepared));
+        auto vector = index_vector_for(tx, entity_body_text(entity.name, entity.description), std::move(prepared));
         if (!vector) return std::unexpected(std::move(vector.error()));
         if (auto ok = write_entity_index(tx, ns, entity, std::move(*vector)); !ok)
             return std::unexpected(std::move(ok.error()));
@@ -377,7 +375,7 @@ std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view
         case NoteOutcome::Status::Refused: return std::unexpected(std::move(*refusal));
     }
     if (outcome->reindex) {
-        auto vector = vector_for(tx, outcome->note.content, std::move(prepared));
+        auto vector = index_vector_for(tx, outcome->note.content, std::move(prepared));
         if (!vector) return std::unexpected(std::move(vector.error()));
         if (auto ok = write_note_index(tx, ns, outcome->note, std::move(*vector)); !ok)
             return std::unexpected(std::move(ok.error()));
@@ -497,80 +495,90 @@ std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::strin
             changed.emplace_back("weight");
         }
 
-        auto outcome = ops::run_writer_tx(*rt.storage().pool, rt.scope(), [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
-            EdgeOutcome out;
-            auto stored = load_edge(db, ns, id_text, true);
-            if (!stored) return std::unexpected(std::move(stored.error()));
-            if (!*stored) {
-                out.status = EdgeOutcome::Status::Missing;
-                return out;
-            }
-            GraphEdge edge = std::move(**stored);
-            // The relation was checked against the endpoints read before.
-            if (patch.relation && !same_endpoints(edge, checked)) {
-                out.status = EdgeOutcome::Status::Moved;
-                return out;
-            }
-            if (patch.relation) edge.relation = *patch.relation;
-            if (patch.weight) edge.weight = *patch.weight;
-            if (patch.metadata) edge.metadata = *patch.metadata;
-            const bool symmetric = is_symmetric(edge.relation);
-            if (symmetric && edge.target_id < edge.source_id) std::swap(edge.source_id, edge.target_id);
+        // The row and its event are one unit; a moved edge writes nothing and
+        // is read again.
+        auto done = rt.write_unit([&](const Runtime& tx) -> std::expected<std::optional<GraphEdge>, RuntimeError> {
+            auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(),
+                                              [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
+                EdgeOutcome out;
+                auto stored = load_edge(db, ns, id_text, true);
+                if (!stored) return std::unexpected(std::move(stored.error()));
+                if (!*stored) {
+                    out.status = EdgeOutcome::Status::Missing;
+                    return out;
+                }
+                GraphEdge edge = std::move(**stored);
+                // The relation was checked against the endpoints read before.
+                if (patch.relation && !same_endpoints(edge, checked)) {
+                    out.status = EdgeOutcome::Status::Moved;
+                    return out;
+                }
+                if (patch.relation) edge.relation = *patch.relation;
+                if (patch.weight) edge.weight = *patch.weight;
+                if (patch.metadata) edge.metadata = *patch.metadata;
+                const bool symmetric = is_symmetric(edge.relation);
+                if (symmetric && edge.target_id < edge.source_id) std::swap(edge.source_id, edge.target_id);
 
-            EdgeUpdate u;
-            u.namespace_ = std::string(ns);
-            u.id = id_text;
-            u.source_id = format_uuid(edge.source_id);
-            u.target_id = format_uuid(edge.target_id);
-            u.relation = std::string(as_str(edge.relation));
-            u.weight = edge.weight;
-            if (edge.metadata) u.metadata = edge.metadata->dump();
-            u.target_backend = edge.target_backend;
-            auto saved = save_edge(db, u, symmetric, now_micros());
-            if (!saved) return std::unexpected(std::move(saved.error()));
-            if (saved->live_twin) {
-                out.status = EdgeOutcome::Status::Twin;
-                out.other = *saved->live_twin;
-                out.edge = std::move(edge);
+                EdgeUpdate u;
+                u.namespace_ = std::string(ns);
+                u.id = id_text;
+                u.source_id = format_uuid(edge.source_id);
+                u.target_id = format_uuid(edge.target_id);
+                u.relation = std::string(as_str(edge.relation));
+                u.weight = edge.weight;
+                if (edge.metadata) u.metadata = edge.metadata->dump();
+                u.target_backend = edge.target_backend;
+                auto saved = save_edge(db, u, symmetric, now_micros());
+                if (!saved) return std::unexpected(std::move(saved.error()));
+                if (saved->live_twin) {
+                    out.status = EdgeOutcome::Status::Twin;
+                    out.other = *saved->live_twin;
+                    out.edge = std::move(edge);
+                    return out;
+                }
+                const std::string final_id = saved->survivor.value_or(id_text);
+                auto written = load_edge(db, ns, final_id, false);
+                if (!written) return std::unexpected(std::move(written.error()));
+                if (!*written) {
+                    out.status = EdgeOutcome::Status::Vanished;
+                    out.other = final_id;
+                    return out;
+                }
+                out.edge = std::move(**written);
                 return out;
+            });
+            if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
+            switch (outcome->status) {
+                case EdgeOutcome::Status::Written: break;
+                case EdgeOutcome::Status::Moved: return std::nullopt;
+                case EdgeOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("edge " + id_text));
+                case EdgeOutcome::Status::Twin: {
+                    const GraphEdge& e = outcome->edge;
+                    return std::unexpected(RuntimeError::invalid_input(fmt::format(
+                        "edge {} already joins {} to {} with relation {}; update or delete that edge instead of "
+                        "relabelling {}",
+                        outcome->other, format_uuid(e.source_id), format_uuid(e.target_id), as_str(e.relation),
+                        id_text)));
+                }
+                case EdgeOutcome::Status::Vanished:
+                    return std::unexpected(RuntimeError::internal("update_edge: surviving canonical row " +
+                                                                  outcome->other + " vanished after update"));
             }
-            const std::string final_id = saved->survivor.value_or(id_text);
-            auto written = load_edge(db, ns, final_id, false);
-            if (!written) return std::unexpected(std::move(written.error()));
-            if (!*written) {
-                out.status = EdgeOutcome::Status::Vanished;
-                out.other = final_id;
-                return out;
-            }
-            out.edge = std::move(**written);
-            return out;
+
+            auto events = tx.event_store(ns);
+            if (!events) return std::unexpected(std::move(events.error()));
+            Event event = new_event(std::string(ns), "update", EventKind::EdgeUpdated, SubstrateKind::Entity);
+            event.target_id = id;
+            event.payload =
+                nlohmann::json{{"changed_fields", changed}, {"id", id_text}, {"namespace", std::string(ns)}};
+            if (auto appended = (*events)->append_event(std::move(event)); !appended)
+                return std::unexpected(
+                    RuntimeError::internal("update_edge: event store write failed: " + appended.error().to_string()));
+            return std::optional<GraphEdge>(std::move(outcome->edge));
         });
-        if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
-        switch (outcome->status) {
-            case EdgeOutcome::Status::Written: break;
-            case EdgeOutcome::Status::Moved: continue;
-            case EdgeOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("edge " + id_text));
-            case EdgeOutcome::Status::Twin: {
-                const GraphEdge& e = outcome->edge;
-                return std::unexpected(RuntimeError::invalid_input(fmt::format(
-                    "edge {} already joins {} to {} with relation {}; update or delete that edge instead of "
-                    "relabelling {}",
-                    outcome->other, format_uuid(e.source_id), format_uuid(e.target_id), as_str(e.relation), id_text)));
-            }
-            case EdgeOutcome::Status::Vanished:
-                return std::unexpected(RuntimeError::internal("update_edge: surviving canonical row " + outcome->other +
-                                                              " vanished after update"));
-        }
-
-        auto events = rt.event_store(ns);
-        if (!events) return std::unexpected(std::move(events.error()));
-        Event event = new_event(std::string(ns), "update", EventKind::EdgeUpdated, SubstrateKind::Entity);
-        event.target_id = id;
-        event.payload = nlohmann::json{{"changed_fields", changed}, {"id", id_text}, {"namespace", std::string(ns)}};
-        if (auto appended = (*events)->append_event(std::move(event)); !appended)
-            return std::unexpected(
-                RuntimeError::internal("update_edge: event store write failed: " + appended.error().to_string()));
-        return std::move(outcome->edge);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (!*done) continue;
+        return std::move(**done);
     }
     return std::unexpected(RuntimeError::internal(
         "update_edge: the edge's endpoints changed while it was being updated; nothing was written"));

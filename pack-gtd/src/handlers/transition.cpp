@@ -69,34 +69,38 @@ void ensure_lifecycle_audit_schema(const Runtime& runtime) {
     }
 }
 
-void write_lifecycle_audit(const Runtime& runtime, const Uuid& id, const std::optional<std::string>& note,
-                           std::string_view from, std::string_view to, std::string_view ns) {
+std::expected<void, RuntimeError> write_lifecycle_audit(const Runtime& runtime, const Uuid& id,
+                                                        const std::optional<std::string>& note, std::string_view from,
+                                                        std::string_view to, std::string_view ns) {
     const std::int64_t at = now_micros();
-    const std::string note_id = format_uuid(id);
     auto writer = runtime.sql_access()->writer();
-    if (!writer) {
-        log_warn(kLogTarget, "gtd: failed to acquire SQL writer for audit write (non-fatal)",
-                 {{"note_id", note_id}, {"error", writer.error().to_string()}});
-        return;
-    }
+    if (!writer) return std::unexpected(RuntimeError::internal("sql writer: " + writer.error().to_string()));
     auto ok = (*writer)->execute(SqlStatement{
         "INSERT INTO gtd_lifecycle_audit (note_id, from_state, to_state, note, at, namespace) VALUES (?1, ?2, ?3, "
         "?4, ?5, ?6)",
-        {SqlValue::text(note_id), SqlValue::text(std::string(from)), SqlValue::text(std::string(to)),
+        {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(from)), SqlValue::text(std::string(to)),
          SqlValue::text_or_null(note), SqlValue::integer(at), SqlValue::text(std::string(ns))},
         std::string("gtd_audit")});
-    if (!ok)
-        log_warn(kLogTarget, "gtd: audit write failed (non-fatal)",
-                 {{"note_id", note_id}, {"from", from}, {"to", to}, {"error", ok.error().to_string()}});
+    if (!ok) return std::unexpected(RuntimeError::internal("lifecycle audit write: " + ok.error().to_string()));
+    return {};
 }
 
 std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_view ns, std::string_view id_text,
                                            const Uuid& id, std::string_view from, std::string_view to,
                                            std::int64_t updated_at, const json& properties,
                                            const std::optional<std::string>& note, std::string_view verb) {
-    auto rows = atomic_transition(runtime, id, from, to, updated_at, properties);
-    if (!rows) return std::unexpected(rows.error());
-    if (*rows == 0) {
+    // The status move and its audit row commit together or not at all.
+    auto moved = runtime.write_unit([&](const Runtime& tx) -> std::expected<bool, RuntimeError> {
+        auto rows = atomic_transition(tx, id, from, to, updated_at, properties);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (*rows == 0) return false;
+        ensure_lifecycle_audit_schema(tx);
+        if (auto audited = write_lifecycle_audit(tx, id, note, from, to, ns); !audited)
+            return std::unexpected(std::move(audited.error()));
+        return true;
+    });
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (!*moved) {
         auto again = get_task_note(runtime, ns, id_text);
         if (!again) return std::unexpected(again.error());
         if (is_terminal_status(again->status)) return std::unexpected(terminal_state_error(id, again->status));
@@ -104,8 +108,6 @@ std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_
             fmt::format("{}: task {} changed from expected state {} to {}; retry with fresh state", verb, short_id(id),
                         quoted_text(from), quoted_text(again->status))));
     }
-    ensure_lifecycle_audit_schema(runtime);
-    write_lifecycle_audit(runtime, id, note, from, to, ns);
     return {};
 }
 

@@ -16,8 +16,6 @@
 
 namespace vantu::kg::apply {
 
-class UndoJournal;
-
 // Entities and notes one application may create; `used` only grows.
 struct WriteBudget {
     std::optional<std::uint64_t> max_new_entries;
@@ -30,9 +28,6 @@ struct StepContext {
     std::string_view ns;
     const RegisteredKinds& kinds;  // the note kinds add_note accepts
     WriteBudget& budget;
-    // Told about each write before it happens, so that it can be taken back;
-    // may be null.
-    UndoJournal* journal = nullptr;
 };
 
 // The note kinds registered on the caller's runtime, or those of the
@@ -42,15 +37,10 @@ RegisteredKinds caller_kinds(const Runtime& caller);
 // The canonical entity kind of an add_entity step, or the step's refusal.
 std::expected<std::string, RuntimeError> add_entity_kind(std::string_view kind);
 
-// Checks every step of the change set against the graph as it stands, taking
-// the merges of earlier steps into account, before anything is written: the
-// kinds of new records, the entities that updates and merges name, and the
-// links of new edges. Gives the refusal of the first step that would fail.
-std::expected<void, RuntimeError> check_changeset(const ProposalChangeset& changeset, const StepContext& ctx);
-
 // Applies one step (a compound step applies its inner steps in order and
 // stops at the first error). Gives the ids of the entities, edges and notes
-// written, in the order written.
+// written, in the order written. The steps write through `ctx.runtime`; run
+// them inside one write unit to make the change set all or nothing.
 std::expected<std::vector<Uuid>, RuntimeError> apply_step(const ProposalChangeset& step, StepContext& ctx);
 
 }  // namespace vantu::kg::apply

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "steps.hpp"
-#include "undo.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/proposal.hpp"
 #include "vantu/storage/event_store.hpp"
@@ -178,23 +177,18 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
         return {};
     }
 
+    // The steps, the outcome event and the move to "applied" commit as one
+    // unit: a failing step (or commit) takes back everything the change set
+    // wrote, and no other request sees any of it before the commit.
     const RegisteredKinds kinds = apply::caller_kinds(caller);
     apply::WriteBudget budget{max_new_entries, 0};
-    apply::UndoJournal journal(runtime_, ns, proposal_id);
-    apply::StepContext ctx{runtime_, ns, kinds, budget, &journal};
-    // All steps or none: refusals that can be seen up front stop the change
-    // set before it writes; a step that fails later has the writes of the
-    // steps before it (and its own) taken back.
-    std::expected<std::vector<Uuid>, RuntimeError> created = std::vector<Uuid>{};
-    if (auto checked = apply::check_changeset(*changeset, ctx); !checked)
-        created = std::unexpected(std::move(checked.error()));
-    else
-        created = apply::apply_step(*changeset, ctx);
-
-    if (created) {
-        emit_proposal_applied(runtime_, ns, proposal_id, AppliedOk{std::move(*created)});
-        auto moved = run_status_move(
-            projection_, status_move("projection_worker.proposals_open.applied", "applied", "applying", id, ns));
+    auto applied = runtime_.write_unit([&](const Runtime& tx) -> std::expected<void, RuntimeError> {
+        apply::StepContext ctx{tx, ns, kinds, budget};
+        auto created = apply::apply_step(*changeset, ctx);
+        if (!created) return std::unexpected(std::move(created.error()));
+        emit_proposal_applied(tx, ns, proposal_id, AppliedOk{std::move(*created)});
+        auto moved =
+            run_status_move(tx, status_move("projection_worker.proposals_open.applied", "applied", "applying", id, ns));
         if (!moved)
             log_warn(kLogTarget, "ProposalApplyWorker: projection update failed after successful apply (non-fatal)",
                      {{"proposal_id", id}, {"error", moved.error().to_string()}});
@@ -204,10 +198,10 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
                      "committed but status may not reflect 'applied'",
                      {{"proposal_id", id}});
         return {};
-    }
+    });
+    if (applied) return {};
 
-    (void)journal.undo();
-    emit_failed(runtime_, ns, proposal_id, created.error());
+    emit_failed(runtime_, ns, proposal_id, applied.error());
     auto reverted = run_status_move(
         projection_, status_move("projection_worker.proposals_open.revert_applying", "approved", "applying", id, ns));
     if (!reverted)

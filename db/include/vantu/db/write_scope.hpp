@@ -93,6 +93,18 @@ public:
 
     void after_commit(std::function<void()> action) { after_commit_.push_back(std::move(action)); }
 
+    // Runs `work()` as one step of the scope (a savepoint), as `in_tx_step`
+    // does; a failing step is undone together with the after-commit actions
+    // it queued.
+    template <class Work, class ToError>
+    auto step(Work&& work, ToError&& to_error) -> decltype(work()) {
+        const std::size_t queued = after_commit_.size();
+        auto result = in_tx_step(connection(), std::forward<Work>(work), std::forward<ToError>(to_error));
+        if (!result)
+            after_commit_.erase(after_commit_.begin() + static_cast<std::ptrdiff_t>(queued), after_commit_.end());
+        return result;
+    }
+
 private:
     WriteScope(WriterGuard guard, TxStep step) : guard_(std::move(guard)), step_(std::move(step)) {}
 

@@ -35,8 +35,9 @@ struct OutgoingMessage {
 // Stores a message in the acting namespace as an outbound record and an
 // inbound copy. A recipient other than the acting namespace (after trimming)
 // is refused before anything is written. Without a thread identifier the
-// outbound record's own identifier becomes the thread. A later failing step
-// removes the outbound record again. Returns the outbound record.
+// outbound record's own identifier becomes the thread. Both records are
+// written in one unit: a failing step leaves neither. Returns the outbound
+// record.
 std::expected<Note, RuntimeError> dual_write(const Runtime& runtime, std::string_view namespace_,
                                              const OutgoingMessage& message);
 

@@ -38,18 +38,21 @@ std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runt
                                                              std::string_view expected, std::string_view target,
                                                              std::int64_t updated_at,
                                                              const nlohmann::json& properties);
-// The compare-and-set of a move from `from` to `to`, then its audit row. When
-// the stored status changed meanwhile, the task is read again and the move is
-// refused: terminal-state text, else "{verb}: task {short} changed from
-// expected state {from} to {now}; retry with fresh state".
+// The compare-and-set of a move from `from` to `to` and its audit row, in one
+// write unit: when the audit row cannot be written the move is taken back and
+// the audit failure returned. When the stored status changed meanwhile, the
+// task is read again and the move is refused: terminal-state text, else
+// "{verb}: task {short} changed from expected state {from} to {now}; retry
+// with fresh state".
 std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_view ns, std::string_view id_text,
                                            const Uuid& id, std::string_view from, std::string_view to,
                                            std::int64_t updated_at, const nlohmann::json& properties,
                                            const std::optional<std::string>& note, std::string_view verb);
 // Creates the audit table and index when missing; failures are logged.
 void ensure_lifecycle_audit_schema(const Runtime& runtime);
-// Appends one audit row; failures are logged.
-void write_lifecycle_audit(const Runtime& runtime, const Uuid& id, const std::optional<std::string>& note,
-                           std::string_view from, std::string_view to, std::string_view ns);
+// Appends one audit row; a failure is returned as an internal error.
+std::expected<void, RuntimeError> write_lifecycle_audit(const Runtime& runtime, const Uuid& id,
+                                                        const std::optional<std::string>& note, std::string_view from,
+                                                        std::string_view to, std::string_view ns);
 
 }  // namespace vantu::gtd

@@ -1,6 +1,13 @@
 // Applies the change set of an approved proposal: claims the proposal,
 // runs its steps through the runtime operations, records the outcome as a
 // `proposal_applied` event and moves the proposal to "applied".
+//
+// The steps, the outcome event and the move to "applied" are one write unit:
+// other requests see all of the change set or none of it, and a failing step
+// leaves nothing of the change set behind. The failed outcome event and the
+// return of the proposal to "approved" are written after that unit rolled
+// back. Of concurrent applications of one proposal only the one whose claim
+// ("approved" to "applying") changes the row goes on.
 #pragma once
 
 #include <cstdint>

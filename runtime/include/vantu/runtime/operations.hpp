@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantu/embed/service.hpp"
 #include "vantu/runtime/error.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/storage/entity.hpp"
@@ -57,6 +58,20 @@ std::expected<void, RuntimeError> check_note_numbers(std::optional<double> salie
 // an `annotates` edge to each target. A failing edge takes back everything
 // the call wrote before its error is returned.
 std::expected<Note, RuntimeError> create_note_inner(const Runtime& rt, std::string_view ns, NewNote note);
+
+// `create_note_inner` in two halves, for callers that write several records in
+// one unit without embedding inside it: `prepare_note` checks the note and
+// computes its vectors, writing nothing; `write_prepared_note` writes the
+// note, its text row, its vectors and its annotation edges as one unit.
+struct PreparedNote {
+    Note note;
+    std::vector<Uuid> annotates;
+    std::vector<std::string> models;       // the embedding models, in order
+    std::vector<EmbeddingVector> vectors;  // one per model
+};
+std::expected<PreparedNote, RuntimeError> prepare_note(const Runtime& rt, std::string_view ns, NewNote input);
+std::expected<Note, RuntimeError> write_prepared_note(const Runtime& rt, std::string_view ns,
+                                                      const PreparedNote& prepared);
 
 // `create_note_inner` without decay factor and embedding model.
 std::expected<Note, RuntimeError> create_note(const Runtime& rt, std::string_view ns, std::string kind,

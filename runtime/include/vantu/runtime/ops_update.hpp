@@ -117,6 +117,11 @@ struct PreparedIndex {
 std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
                                                                              std::string_view text);
 
+// The prepared vector when it was made from `text`, else a new one (the stored
+// record changed between the preparation and the write).
+std::expected<std::optional<IndexVector>, RuntimeError> index_vector_for(const Runtime& rt, const std::string& text,
+                                                                         PreparedIndex prepared);
+
 // Writes the record's text row and, when given, its vector ("entity.body",
 // "note.content"); run them inside the unit that writes the record.
 std::expected<void, RuntimeError> write_entity_index(const Runtime& rt, std::string_view ns, const Entity& entity,

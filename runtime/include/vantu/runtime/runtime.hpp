@@ -215,8 +215,8 @@ private:
 template <class Work>
 auto Runtime::write_unit(Work&& work) const -> decltype(work(*this)) {
     if (scope_) {
-        return in_tx_step(scope_->connection(), [&] { return work(*this); },
-                          [](SqliteError e) { return RuntimeError(DbError::from_sqlite(std::move(e))); });
+        return scope_->step([&] { return work(*this); },
+                            [](SqliteError e) { return RuntimeError(DbError::from_sqlite(std::move(e))); });
     }
     auto scope = WriteScope::begin(*shared_->storage.pool);
     if (!scope) return std::unexpected(RuntimeError(std::move(scope.error())));
