@@ -76,6 +76,7 @@ TEST_F(FileServerTest, ReadingVerbsAnswerWhileTheWriterIsHeldElsewhere) {
     // out the 30 s busy timeout or the 5 s acquire timeout and fail.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "graph.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);  // the audit writer may be committing
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO _schema_migrations SELECT * FROM _schema_migrations "
                                   "WHERE 0", nullptr, nullptr, nullptr),
               SQLITE_OK);
