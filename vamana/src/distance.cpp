@@ -115,10 +115,6 @@ void l2_many(const float* q, const float* const* rows, std::size_t count, std::s
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) {
         // Rows are scattered: fetch the next group while this one is summed.
-        for (std::size_t next = r + 4; next < std::min(count, r + 8); ++next) {
-            const char* bytes = reinterpret_cast<const char*>(rows[next]);
-            for (std::size_t off = 0; off < d * sizeof(float); off += 64) _mm_prefetch(bytes + off, _MM_HINT_T0);
-        }
         kernels.four(q, rows + r, d, out + r);
     }
     for (; r < count; ++r) out[r] = kernels.one(q, rows[r], d);

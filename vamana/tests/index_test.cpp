@@ -154,7 +154,7 @@ TEST(VamanaBuild, SameGraphForEveryRunAndThreadCount) {
         digest = (digest ^ 0xffffffffu) * 1099511628211ull;
     }
     EXPECT_EQ(one->medoid, 1169u);
-    EXPECT_EQ(digest, 13632867354001611784ull);
+    EXPECT_EQ(digest, 10310745686242794412ull);
 }
 
 TEST(VamanaSearch, RecallAgainstExactSearch) {

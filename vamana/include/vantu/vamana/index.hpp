@@ -74,9 +74,14 @@ public:
     // Restores an index from its persisted form after checking it whole.
     static std::expected<VamanaIndex, VamanaError> from_snapshot(const VamanaSnapshot& snapshot);
 
-    // The k nearest nodes reached from the medoid, nearest first, ties by id.
+    // The k nearest nodes found, nearest first, ties by id, with the index's
+    // search list size. A search starts from the entry nodes nearest to the
+    // query and keeps at most max(k, search list size) candidates: a larger
+    // list finds more of the true neighbours and costs more time.
     std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query,
                                                                    std::size_t k) const;
+    std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query, std::size_t k,
+                                                                   std::size_t search_list_size) const;
 
     // Graph, parameters and vectors in their persisted form.
     VamanaIndexSnapshot index_snapshot() const;
@@ -86,6 +91,9 @@ public:
     const VamanaParams& params() const { return params_; }
     std::size_t num_vectors() const { return num_vectors_; }
     std::size_t dimensions() const { return dimensions_; }
+    // The nodes searches start from: the medoid, then up to 1000 nodes drawn
+    // from the ids alone (the medoid sample), so a restored index has the same.
+    std::span<const std::uint32_t> entry_points() const { return entry_ids_; }
 
 private:
     VamanaIndex(std::vector<float> vectors, VamanaGraph graph, VamanaParams params, std::size_t num_vectors);
@@ -95,6 +103,8 @@ private:
     VamanaParams params_;
     std::size_t num_vectors_ = 0;
     std::size_t dimensions_ = 0;
+    std::vector<std::uint32_t> entry_ids_;
+    std::vector<float> entry_rows_;  // their vectors side by side
 };
 
 // Success, or NonFinite naming the context and the first NaN or infinite value.
