@@ -261,7 +261,7 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
         cand_rows.push_back(rows + std::size_t{twin} * dimensions);
         chosen.push_back(0.0f);
     }
-    const std::size_t near_places = max_degree - max_degree / 8;
+    const std::size_t near_places = max_degree - max_degree / 4;
     float covered_by[4];
     for (const auto& [c, d] : pairs) {
         if (out.size() >= max_degree) break;

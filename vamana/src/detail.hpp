@@ -56,7 +56,7 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
 
 // Robust prune writing the chosen ids into `out` (cleared first). `twin` is the
 // node's successor in its ring of identical vectors (the node itself when its
-// vector is unique): it is always chosen first. The last max_degree / 8 places
+// vector is unique): it is always chosen first. The last max_degree / 4 places
 // go first to candidates that lie beyond every chosen neighbour (farther from
 // each of them than that neighbour is from the node), so that a node inside a
 // dense group keeps edges that leave it.
