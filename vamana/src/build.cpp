@@ -270,7 +270,12 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
         bool inside = false;  // no farther from some chosen neighbour than it is from the node
         for (std::size_t s = 0; s < out.size() && !covered; s += 4) {
             const std::size_t count = std::min<std::size_t>(4, out.size() - s);
-            l2_many(row, cand_rows.data() + s, count, dimensions, covered_by);
+            // Beyond both d and the chosen rows' own distances a chosen row
+            // neither covers the candidate (alpha >= 1) nor holds it inside:
+            // such distances need not be finished.
+            float bound = d;
+            for (std::size_t i = 0; i < count; ++i) bound = std::max(bound, chosen[s + i]);
+            l2_many_bounded(row, cand_rows.data() + s, count, dimensions, bound, covered_by);
             for (std::size_t i = 0; i < count; ++i) {
                 // A neighbour identical to the node covers only what is identical to both.
                 if (d >= a2 * covered_by[i] && (chosen[s + i] > 0.0f || d == 0.0f)) {

@@ -17,6 +17,10 @@ float l2(const float* a, const float* b, std::size_t d);
 // Distances of `query` to each of `count` rows, in one pass for four rows at
 // a time; each result equals `l2(query, rows[i], d)`.
 void l2_many(const float* query, const float* const* rows, std::size_t count, std::size_t d, float* out);
+// The same, except that a distance above `bound` may come out as any value
+// above `bound` (the work stops early once that is certain).
+void l2_many_bounded(const float* query, const float* const* rows, std::size_t count, std::size_t d, float bound,
+                     float* out);
 
 // IEEE total order of 32-bit floats.
 inline std::int32_t total_key(float x) {

@@ -87,7 +87,14 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
         fresh.resize(fresh_count);
         fresh_rows.resize(fresh_count);
         scratch.distances.resize(fresh.size());
-        l2_many(query, fresh_rows.data(), fresh.size(), dimensions, scratch.distances.data());
+        // A full list refuses anything farther than its last entry, so such
+        // distances need not be finished.
+        if (list.size() >= cap) {
+            l2_many_bounded(query, fresh_rows.data(), fresh.size(), dimensions, list.back().node.distance,
+                            scratch.distances.data());
+        } else {
+            l2_many(query, fresh_rows.data(), fresh.size(), dimensions, scratch.distances.data());
+        }
         std::size_t next_open = first_open + 1;
         for (std::size_t i = 0; i < fresh.size(); ++i) {
             const Candidate c{{fresh[i], scratch.distances[i]}, false};

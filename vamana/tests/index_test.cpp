@@ -477,5 +477,31 @@ TEST(VamanaPrimitives, PruneWithAnIdenticalTwin) {
     EXPECT_EQ(rings, (std::vector<std::uint32_t>{3, 2, 4, 5, 6, 0, 7, 1}));
 }
 
+TEST(VamanaPrimitives, BoundedDistancesAreExactOrBeyondTheBound) {
+    const std::size_t dims = 390;
+    const auto rows = random_vectors(9, dims, 12);
+    const auto query = random_vectors(1, dims, 13);
+    std::vector<const float*> pointers;
+    for (std::size_t r = 0; r < 9; ++r) pointers.push_back(rows.data() + r * dims);
+    std::vector<float> exact(9), bounded(9);
+    vamana_detail::l2_many(query.data(), pointers.data(), 9, dims, exact.data());
+    for (std::size_t r = 0; r < 9; ++r) EXPECT_EQ(exact[r], squared_l2(query, std::span(rows).subspan(r * dims, dims)));
+    std::vector<float> sorted = exact;
+    std::sort(sorted.begin(), sorted.end());
+    for (const float bound : {0.0f, sorted[0], sorted[4], sorted[8], 1e9f}) {
+        vamana_detail::l2_many_bounded(query.data(), pointers.data(), 9, dims, bound, bounded.data());
+        for (std::size_t r = 0; r < 9; ++r) {
+            if (bounded[r] != exact[r]) {
+                EXPECT_GT(bounded[r], bound) << r;
+                EXPECT_GT(exact[r], bound) << r;
+                EXPECT_LE(bounded[r], exact[r]) << r;
+            }
+        }
+    }
+    // A low bound stops early: some results are only bounds.
+    vamana_detail::l2_many_bounded(query.data(), pointers.data(), 9, dims, 0.0f, bounded.data());
+    EXPECT_NE(bounded, exact);
+}
+
 }  // namespace
 }  // namespace vantu
