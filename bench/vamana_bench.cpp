@@ -17,13 +17,17 @@
 //   build/SET/ENGINE/threads:T   one build on T threads (1, and all processors)
 //   search/SET/ENGINE/list:L     the 1,000 queries on one thread, k = 10, with
 //                                list size L (ef for hnswlib); counters
-//                                recall@10 and qps
+//                                recall@10 and qps (by the thread's processor
+//                                time, steadier than the clock on a shared
+//                                machine)
 //   snapshot_write, snapshot_restore   the snapshot JSON of an N x 384 index,
 //                                and reading it back into an index; hnswlib's
 //                                binary save and load alongside
 //   summary/SET                  ratios against hnswlib: build time on 1 and
-//                                all threads, and qps at recall@10 0.95 (the
-//                                fastest setting reaching it)
+//                                all threads (clock and processor time), and
+//                                qps at recall@10 0.90, 0.95 and 0.99 (the
+//                                fastest setting reaching it; 0 when hnswlib
+//                                never reaches it)
 //
 // Recall counts a result as a hit when it is no farther than the tenth exact
 // neighbour.
@@ -39,6 +43,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -302,14 +307,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor time of the process (every thread) or of the calling thread: on a
+// shared machine it varies far less than the time on the clock.
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void bench_build(benchmark::State& state, const std::string& set_name, const std::string& engine,
                  std::size_t threads) {
     const DataSet* set = data_set(set_name);
     if (!set) return state.SkipWithError("data set not available");
     auto& r = results();
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         if (engine == "vamana") {
             auto index = build_vamana(*set, threads);
             seconds = seconds_since(start);
@@ -319,9 +333,13 @@ void bench_build(benchmark::State& state, const std::string& set_name, const std
             seconds = seconds_since(start);
             if (!r.hnsw.count(set_name)) r.hnsw[set_name] = std::move(index);
         }
+        cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
         state.SetIterationTime(seconds);
     }
-    r.build_seconds[set_name + "/" + engine + "/" + std::to_string(threads)] = seconds;
+    state.counters["cpu_s"] = cpu;
+    const std::string key = set_name + "/" + engine + "/" + std::to_string(threads);
+    r.build_seconds[key] = seconds;
+    r.build_seconds[key + "/cpu"] = cpu;
 }
 
 void bench_search(benchmark::State& state, const std::string& set_name, const std::string& engine,
@@ -336,7 +354,7 @@ void bench_search(benchmark::State& state, const std::string& set_name, const st
     double total = 0;
     for (auto _ : state) {
         hits = 0;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (engine == "vamana") {
             const VamanaIndex& index = *r.vamana[set_name];
             for (std::size_t q = 0; q < query_count; ++q) {
@@ -351,7 +369,7 @@ void bench_search(benchmark::State& state, const std::string& set_name, const st
                 for (; !found.empty(); found.pop()) hits += found.top().first <= set->tenth[q];
             }
         }
-        const double t = seconds_since(start);
+        const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
         state.SetIterationTime(t);
         total += t;
         ++runs;
@@ -381,9 +399,14 @@ void bench_summary(benchmark::State& state, const std::string& set_name) {
         return it == r.build_seconds.end() ? 0.0 : it->second;
     };
     const std::string all = std::to_string(all_threads());
-    if (seconds("hnswlib/1") > 0) state.counters["build_ratio_1_thread"] = seconds("vamana/1") / seconds("hnswlib/1");
-    if (seconds("hnswlib/" + all) > 0) {
-        state.counters["build_ratio_all_threads"] = seconds("vamana/" + all) / seconds("hnswlib/" + all);
+    for (const std::string threads : {std::string("1"), all}) {
+        for (const std::string clock : {"", "/cpu"}) {
+            const double theirs = seconds("hnswlib/" + threads + clock);
+            if (theirs > 0) {
+                state.counters["build_ratio_" + threads + "_threads" + (clock.empty() ? "" : "_cpu")] =
+                    seconds("vamana/" + threads + clock) / theirs;
+            }
+        }
     }
     for (double recall : {0.90, 0.95, 0.99}) {
         const double ours = qps_at(r.curve[set_name + "/vamana"], recall);

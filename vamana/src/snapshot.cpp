@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detail.hpp"
+#include "worker_pool.hpp"
 
 namespace vantu {
 
@@ -344,10 +345,10 @@ private:
             slot = nullptr;
             bool ok = false;
             if (place == Place::Index && p_ != end_ && *p_ == '[' && key == "adjacency") {
-                ok = adjacency(depth);
+                ok = adjacency(depth, expected_count(out, false));
                 slot = nlohmann::json::array();
             } else if (place == Place::Index && p_ != end_ && *p_ == '[' && key == "vectors") {
-                ok = vectors(depth);
+                ok = vectors(depth, expected_count(out, true));
                 slot = nlohmann::json::array();
             } else {
                 const Place inner = place == Place::Root ? (key == "index" ? Place::Index : Place::Top) : Place::Other;
@@ -362,6 +363,20 @@ private:
         }
     }
 
+    // The length a captured list should have by the index members read so
+    // far (0 when unknown), never more than the rest of the text could hold.
+    std::size_t expected_count(const nlohmann::json& index, bool floats) const {
+        const auto n = index.find("num_vectors");
+        const auto d = index.find("dimensions");
+        if (n == index.end() || !n->is_number_unsigned()) return 0;
+        std::uint64_t count = n->get<std::uint64_t>();
+        if (floats) {
+            if (d == index.end() || !d->is_number_unsigned()) return 0;
+            if (__builtin_mul_overflow(count, d->get<std::uint64_t>(), &count)) return 0;
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(end_ - p_) / 2));
+    }
+
     // A value of the wrong kind inside a captured list: noted, then read as
     // any value so that the syntax is still checked.
     bool wrong_kind(std::string& error, const std::string& message, int depth) {
@@ -370,11 +385,12 @@ private:
         return value(ignored, depth, Place::Other);
     }
 
-    bool adjacency(int depth) {
+    bool adjacency(int depth, std::size_t expected) {
         lists.adjacency_seen = true;
         lists.adjacency_error.clear();
         auto& out = lists.adjacency;
         out.clear();
+        out.reserve(expected);
         ++p_;
         skip_space();
         if (p_ != end_ && *p_ == ']') return ++p_, true;
@@ -422,11 +438,12 @@ private:
         }
     }
 
-    bool vectors(int depth) {
+    bool vectors(int depth, std::size_t expected) {
         lists.vectors_seen = true;
         lists.vectors_error.clear();
         auto& out = lists.vectors;
         out.clear();
+        out.reserve(expected);
         ++p_;
         skip_space();
         if (p_ != end_ && *p_ == ']') return ++p_, true;
@@ -490,6 +507,24 @@ void append_float(std::string& out, F value) {
     if (std::find_if(buf, written.ptr, [](char c) { return c == '.' || c == 'e'; }) == written.ptr) out += ".0";
 }
 
+// The floats of a list from position `first` on, each after a comma but the
+// list's first; shortest form, always with a fraction or an exponent so that
+// it reads as a float; null for NaN and infinities. At most 16 bytes a float.
+char* write_floats(char* w, char* last, std::span<const float> values, std::size_t first) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (first + i) *w++ = ',';
+        const float v = values[i];
+        if (!std::isfinite(v)) {
+            w = std::copy_n("null", 4, w);
+            continue;
+        }
+        char* const start = w;
+        w = std::to_chars(w, last, v).ptr;
+        if (std::find_if(start, w, [](char c) { return c == '.' || c == 'e'; }) == w) w = std::copy_n(".0", 2, w);
+    }
+    return w;
+}
+
 void append_text(std::string& out, const std::string& text) {
     const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
         return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
@@ -545,6 +580,20 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
     for (const auto& list : index.adjacency) ids += list.size();
     const std::size_t head = out.size();
     const std::size_t bound = head + ids * 11 + index.adjacency.size() * 3 + index.vectors.size() * 16 + 16;
+    // Large float lists are formatted in pieces on every processor first.
+    std::vector<std::string> chunks;
+    constexpr std::size_t chunk_floats = 1 << 18;
+    if (index.vectors.size() >= 4 * chunk_floats) {
+        chunks.resize((index.vectors.size() + chunk_floats - 1) / chunk_floats);
+        vamana_detail::WorkerPool pool(0);
+        pool.for_each(chunks.size(), [&](std::size_t c, std::size_t) {
+            const std::size_t first = c * chunk_floats;
+            const auto part = std::span(index.vectors).subspan(first, std::min(chunk_floats, index.vectors.size() - first));
+            chunks[c].resize_and_overwrite(part.size() * 16, [&](char* buf, std::size_t size) {
+                return static_cast<std::size_t>(write_floats(buf, buf + size, part, first) - buf);
+            });
+        });
+    }
     out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
         char* w = buf + head;
         char* const last = buf + bound;
@@ -560,17 +609,10 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
         }
         const char* mid = "],\"vectors\":[";
         w = std::copy(mid, mid + 13, w);
-        for (std::size_t i = 0; i < index.vectors.size(); ++i) {
-            if (i) *w++ = ',';
-            const float v = index.vectors[i];
-            if (!std::isfinite(v)) {
-                w = std::copy_n("null", 4, w);
-                continue;
-            }
-            char* const start = w;
-            w = std::to_chars(w, last, v).ptr;
-            // Always with a fraction or an exponent, so that it reads as a float.
-            if (std::find_if(start, w, [](char c) { return c == '.' || c == 'e'; }) == w) w = std::copy_n(".0", 2, w);
+        if (chunks.empty()) {
+            w = write_floats(w, last, index.vectors, 0);
+        } else {
+            for (const std::string& chunk : chunks) w = std::copy(chunk.begin(), chunk.end(), w);
         }
         return static_cast<std::size_t>(w - buf);
     });

@@ -93,6 +93,26 @@ TEST(VamanaSnapshot, RoundTripThroughJsonTextSearchesAlike) {
     }
 }
 
+TEST(VamanaSnapshot, LargeFloatListRoundTrips) {
+    // Enough floats that the text is written in pieces.
+    VamanaSnapshot s = ring();
+    const std::size_t n = 2800, dims = 384;
+    s.fingerprint = {n, dims};
+    s.index.num_vectors = n;
+    s.index.dimensions = dims;
+    s.index.vectors = random_vectors(n, dims, 17);
+    s.index.vectors[0] = 2.0f;
+    s.index.vectors[n * dims - 1] = -0.5f;
+    s.index.adjacency.assign(n, {});
+    s.external_ids.assign(n, "x");
+    const std::string text = vamana_snapshot_text(s);
+    EXPECT_NE(text.find("\"vectors\":[2.0,"), std::string::npos);
+    EXPECT_NE(text.find(",-0.5]},\"external_ids\""), std::string::npos);
+    auto back = parse_vamana_snapshot(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == s);
+}
+
 TEST(VamanaSnapshot, RestoreKeepsListOrder) {
     VamanaSnapshot s = ring();
     s.index.adjacency[4] = {5, 3, 8};

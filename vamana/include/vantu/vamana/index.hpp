@@ -62,8 +62,10 @@ struct GreedySearchResult {
 };
 
 // A read-only approximate-nearest-neighbour graph over a fixed set of vectors,
-// searched greedily from its medoid under squared Euclidean distance. Callers
-// wanting cosine similarity normalise vectors and queries first.
+// searched greedily under squared Euclidean distance from the entry nodes
+// nearest to the query. Callers wanting cosine similarity normalise vectors
+// and queries first. Nodes with bit-identical vectors are linked in a ring, so
+// every copy is reachable.
 class VamanaIndex {
 public:
     // Builds the graph over n rows of `params.dimensions` floats laid end to
@@ -91,8 +93,9 @@ public:
     const VamanaParams& params() const { return params_; }
     std::size_t num_vectors() const { return num_vectors_; }
     std::size_t dimensions() const { return dimensions_; }
-    // The nodes searches start from: the medoid, then up to 1000 nodes drawn
-    // from the ids alone (the medoid sample), so a restored index has the same.
+    // The nodes searches start from: the medoid, then up to 255 nodes of the
+    // medoid sample, which depends on the number of nodes alone, so a restored
+    // index has the same ones.
     std::span<const std::uint32_t> entry_points() const { return entry_ids_; }
 
 private:
@@ -128,12 +131,17 @@ GreedySearchResult greedy_search(std::span<const float> vectors, std::size_t dim
                                  VisitedStamps& visited);
 
 // Chooses at most `max_degree` out-neighbours of `node` among `candidates`,
-// nearest first, dropping a candidate that an already chosen one covers.
+// nearest first, dropping a candidate that an already chosen one covers (a
+// chosen neighbour identical to the node covers only further copies of it).
+// The last max_degree / 4 places go first to candidates farther from every
+// chosen neighbour than that neighbour is from the node, so that a node inside
+// a dense group keeps edges leaving it; places they leave go to the others.
 std::vector<std::uint32_t> robust_prune(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
                                         std::span<const std::uint32_t> candidates, double alpha,
                                         std::size_t max_degree);
 
-// The validating entry into a greedy search from the graph's medoid.
+// The validating entry into a greedy search from the graph's medoid alone
+// (`VamanaIndex::search` starts from the entry nodes nearest the query).
 std::expected<GreedySearchResult, VamanaError> search_graph(const VamanaGraph& graph, std::span<const float> vectors,
                                                             std::size_t dimensions, std::span<const float> query,
                                                             std::size_t k, std::size_t search_list_size,
