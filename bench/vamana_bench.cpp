@@ -30,7 +30,7 @@
 //                                never reaches it)
 //
 // Recall counts a result as a hit when it is no farther than the tenth exact
-// neighbour.
+// neighbour, both measured with the index's own distance function.
 
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
@@ -350,29 +350,43 @@ void bench_search(benchmark::State& state, const std::string& set_name, const st
         return state.SkipWithError("no index built");
     }
     const std::size_t dims = set->dims;
-    std::size_t hits = 0, runs = 0;
+    std::vector<std::uint32_t> found_ids(query_count * k);
+    std::vector<std::size_t> found_counts(query_count);
+    std::size_t runs = 0;
     double total = 0;
     for (auto _ : state) {
-        hits = 0;
         const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
         if (engine == "vamana") {
             const VamanaIndex& index = *r.vamana[set_name];
             for (std::size_t q = 0; q < query_count; ++q) {
                 const auto found = index.search(std::span(set->queries).subspan(q * dims, dims), k, list_size);
-                for (const auto& hit : found.value()) hits += hit.distance <= set->tenth[q];
+                found_counts[q] = found->size();
+                for (std::size_t i = 0; i < found->size(); ++i) found_ids[q * k + i] = (*found)[i].id;
             }
         } else {
             auto& index = *r.hnsw[set_name].index;
             index.setEf(list_size);
             for (std::size_t q = 0; q < query_count; ++q) {
                 auto found = index.searchKnn(set->queries.data() + q * dims, k);
-                for (; !found.empty(); found.pop()) hits += found.top().first <= set->tenth[q];
+                found_counts[q] = found.size();
+                for (std::size_t i = 0; !found.empty(); found.pop()) {
+                    found_ids[q * k + i++] = static_cast<std::uint32_t>(found.top().second);
+                }
             }
         }
         const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
         state.SetIterationTime(t);
         total += t;
         ++runs;
+    }
+    // Both engines' results measured by the same distance function.
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < query_count; ++q) {
+        const auto query = std::span(set->queries).subspan(q * dims, dims);
+        for (std::size_t i = 0; i < found_counts[q]; ++i) {
+            const auto row = std::span(set->base).subspan(std::size_t{found_ids[q * k + i]} * dims, dims);
+            hits += squared_l2(query, row) <= set->tenth[q];
+        }
     }
     const double recall = static_cast<double>(hits) / double(query_count * k);
     const double qps = static_cast<double>(query_count * runs) / total;
