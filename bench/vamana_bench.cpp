@@ -413,7 +413,7 @@ void bench_summary(benchmark::State& state, const std::string& set_name) {
         return it == r.build_seconds.end() ? 0.0 : it->second;
     };
     const std::string all = std::to_string(all_threads());
-    for (const std::string threads : {std::string("1"), all}) {
+    for (const std::string& threads : {std::string("1"), all}) {
         for (const std::string clock : {"", "/cpu"}) {
             const double theirs = seconds("hnswlib/" + threads + clock);
             if (theirs > 0) {
