@@ -14,7 +14,7 @@ namespace vantu::vamana_detail {
 
 namespace {
 
-float finish(const float* sums, const float* a, const float* b, std::size_t i, std::size_t d) {
+float finish_sums(const float* sums, const float* a, const float* b, std::size_t i, std::size_t d) {
     float total = sums[0];
     for (int j = 1; j < 8; ++j) total += sums[j];
     for (; i < d; ++i) {
@@ -36,7 +36,7 @@ float l2_sse(const float* a, const float* b, std::size_t d) {
     float sums[8];
     _mm_storeu_ps(sums, lo);
     _mm_storeu_ps(sums + 4, hi);
-    return finish(sums, a, b, i, d);
+    return finish_sums(sums, a, b, i, d);
 }
 
 void l2_four_sse(const float* q, const float* const* rows, std::size_t d, float* out) {
@@ -56,7 +56,7 @@ void l2_four_sse(const float* q, const float* const* rows, std::size_t d, float*
         float sums[8];
         _mm_storeu_ps(sums, lo[r]);
         _mm_storeu_ps(sums + 4, hi[r]);
-        out[r] = finish(sums, q, rows[r], i, d);
+        out[r] = finish_sums(sums, q, rows[r], i, d);
     }
 }
 
@@ -69,7 +69,7 @@ __attribute__((target("avx"))) float l2_avx(const float* a, const float* b, std:
     }
     float sums[8];
     _mm256_storeu_ps(sums, acc);
-    return finish(sums, a, b, i, d);
+    return finish_sums(sums, a, b, i, d);
 }
 
 __attribute__((target("avx"))) void l2_four_avx(const float* q, const float* const* rows, std::size_t d,
@@ -92,7 +92,7 @@ __attribute__((target("avx"))) void l2_four_avx(const float* q, const float* con
     _mm256_storeu_ps(sums[1], acc1);
     _mm256_storeu_ps(sums[2], acc2);
     _mm256_storeu_ps(sums[3], acc3);
-    for (int r = 0; r < 4; ++r) out[r] = finish(sums[r], q, rows[r], i, d);
+    for (int r = 0; r < 4; ++r) out[r] = finish_sums(sums[r], q, rows[r], i, d);
 }
 
 // The four-row kernel that stops early once each row's running total is
@@ -135,7 +135,7 @@ __attribute__((target("avx"))) void l2_four_bounded_avx(const float* q, const fl
     }
     for (int r = 0; r < 4; ++r) {
         _mm256_storeu_ps(sums[r], acc[r]);
-        out[r] = finish(sums[r], q, rows[r], i, d);
+        out[r] = finish_sums(sums[r], q, rows[r], i, d);
     }
 }
 

@@ -20,7 +20,7 @@ void next_generation(VisitedStamps& visited) {
 
 // Marks `id`, which is below the size of the stamps; false when it was already
 // marked in this generation.
-inline bool mark(VisitedStamps& visited, std::uint32_t id) {
+inline bool mark_visited(VisitedStamps& visited, std::uint32_t id) {
     if (visited.stamps[id] == visited.generation) return false;
     visited.stamps[id] = visited.generation;
     return true;
@@ -56,7 +56,7 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
     auto& list = scratch.candidates;
     list.clear();
     for (std::uint32_t s : starts) {
-        if (!mark(visited, s)) continue;
+        if (!mark_visited(visited, s)) continue;
         list.push_back({{s, l2(query, rows + std::size_t{s} * dimensions, dimensions)}, false});
     }
     std::sort(list.begin(), list.end(), order);

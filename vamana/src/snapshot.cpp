@@ -17,13 +17,13 @@ namespace {
 
 using Reader = std::expected<void, std::string>;
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string invalid(std::string_view key, std::string_view expected) {
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string invalid_field_type(std::string_view key, std::string_view expected) {
     return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected);
 }
 
-const std::string adjacency_type = invalid("adjacency", "a list of lists of node ids");
-const std::string vectors_type = invalid("vectors", "a list of numbers");
+const std::string adjacency_type = invalid_field_type("adjacency", "a list of lists of node ids");
+const std::string vectors_type = invalid_field_type("vectors", "a list of numbers");
 
 // The two large lists of an index, read straight from the text instead of
 // through a document tree.
@@ -53,25 +53,26 @@ bool read_unsigned(const nlohmann::json& v, T& out) {
 template <class T>
 Reader read_uint(const nlohmann::json& j, std::string_view key, T& out) {
     const auto* v = member(j, key);
-    if (!v) return std::unexpected(missing(key));
+    if (!v) return std::unexpected(missing_field(key));
     if (!read_unsigned(*v, out)) {
-        return std::unexpected(invalid(key, sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer"));
+        return std::unexpected(
+            invalid_field_type(key, sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer"));
     }
     return {};
 }
 
 Reader read_text(const nlohmann::json& j, std::string_view key, std::string& out) {
     const auto* v = member(j, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_string()) return std::unexpected(invalid(key, "a string"));
+    if (!v) return std::unexpected(missing_field(key));
+    if (!v->is_string()) return std::unexpected(invalid_field_type(key, "a string"));
     out = v->get<std::string>();
     return {};
 }
 
 Reader read_object(const nlohmann::json& j, std::string_view key, const nlohmann::json*& out) {
     out = member(j, key);
-    if (!out) return std::unexpected(missing(key));
-    if (!out->is_object()) return std::unexpected(invalid(key, "an object"));
+    if (!out) return std::unexpected(missing_field(key));
+    if (!out->is_object()) return std::unexpected(invalid_field_type(key, "an object"));
     return {};
 }
 
@@ -82,7 +83,7 @@ Reader read_fingerprint(const nlohmann::json& j, CorpusFingerprint& out) {
 
 Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint32_t>>& out) {
     const auto* adjacency = member(j, "adjacency");
-    if (!adjacency) return std::unexpected(missing("adjacency"));
+    if (!adjacency) return std::unexpected(missing_field("adjacency"));
     if (!adjacency->is_array()) return std::unexpected(adjacency_type);
     out.clear();
     out.reserve(adjacency->size());
@@ -101,7 +102,7 @@ Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint
 
 Reader read_vectors(const nlohmann::json& j, std::vector<float>& out) {
     const auto* vectors = member(j, "vectors");
-    if (!vectors) return std::unexpected(missing("vectors"));
+    if (!vectors) return std::unexpected(missing_field("vectors"));
     if (!vectors->is_array()) return std::unexpected(vectors_type);
     out.clear();
     out.reserve(vectors->size());
@@ -118,8 +119,8 @@ Reader read_index(const nlohmann::json& j, VamanaIndexSnapshot& out, CapturedLis
     if (auto r = read_uint(j, "max_degree", out.max_degree); !r) return r;
     if (auto r = read_uint(j, "search_list_size", out.search_list_size); !r) return r;
     const auto* alpha = member(j, "alpha");
-    if (!alpha) return std::unexpected(missing("alpha"));
-    if (!alpha->is_number()) return std::unexpected(invalid("alpha", "a number"));
+    if (!alpha) return std::unexpected(missing_field("alpha"));
+    if (!alpha->is_number()) return std::unexpected(invalid_field_type("alpha", "a number"));
     out.alpha = alpha->get<double>();
     if (auto r = read_uint(j, "medoid", out.medoid); !r) return r;
 
@@ -152,11 +153,11 @@ std::expected<VamanaSnapshot, std::string> read_snapshot(const nlohmann::json& j
     if (!r) return std::unexpected(r.error());
 
     const auto* ids = member(j, "external_ids");
-    if (!ids) return std::unexpected(missing("external_ids"));
-    if (!ids->is_array()) return std::unexpected(invalid("external_ids", "a list of strings"));
+    if (!ids) return std::unexpected(missing_field("external_ids"));
+    if (!ids->is_array()) return std::unexpected(invalid_field_type("external_ids", "a list of strings"));
     out.external_ids.reserve(ids->size());
     for (const auto& id : *ids) {
-        if (!id.is_string()) return std::unexpected(invalid("external_ids", "a list of strings"));
+        if (!id.is_string()) return std::unexpected(invalid_field_type("external_ids", "a list of strings"));
         out.external_ids.push_back(id.get<std::string>());
     }
     return out;
@@ -588,7 +589,8 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
         vamana_detail::WorkerPool pool(0);
         pool.for_each(chunks.size(), [&](std::size_t c, std::size_t) {
             const std::size_t first = c * chunk_floats;
-            const auto part = std::span(index.vectors).subspan(first, std::min(chunk_floats, index.vectors.size() - first));
+            const auto part =
+                std::span(index.vectors).subspan(first, std::min(chunk_floats, index.vectors.size() - first));
             chunks[c].resize_and_overwrite(part.size() * 16, [&](char* buf, std::size_t size) {
                 return static_cast<std::size_t>(write_floats(buf, buf + size, part, first) - buf);
             });

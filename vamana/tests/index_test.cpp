@@ -415,7 +415,8 @@ TEST(VamanaClustered, SameGraphForEveryThreadCount) {
     const std::size_t dims = 16;
     auto vectors = clustered_vectors(50, 50, dims, 0.02f, 9);
     for (std::size_t i = 0; i < 30; ++i) {
-        std::copy_n(vectors.begin() + 7 * dims, dims, vectors.begin() + static_cast<std::ptrdiff_t>((i * 83 + 1) * dims));
+        const auto to = static_cast<std::ptrdiff_t>((i * 83 + 1) * dims);
+        std::copy_n(vectors.begin() + 7 * dims, dims, vectors.begin() + to);
     }
     const VamanaParams p = params(dims, 12, 24, 1.2);
     auto one = vamana_detail::build_graph_with_threads(vectors, p, 1);
@@ -453,7 +454,8 @@ TEST(VamanaPrimitives, PruneKeepsAnEdgeLeavingADenseGroup) {
     vectors[10 * dims + 11] = 10.0f;
     const std::vector<std::uint32_t> candidates = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     // Six places for the nearest, the last two for edges that leave the group.
-    EXPECT_EQ(robust_prune(vectors, dims, 0, candidates, 1.2, 8), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 10, 7}));
+    EXPECT_EQ(robust_prune(vectors, dims, 0, candidates, 1.2, 8),
+              (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 10, 7}));
     // Without a candidate beyond the group the places go to the next nearest.
     EXPECT_EQ(robust_prune(vectors, dims, 0, std::span(candidates).first(9), 1.2, 8),
               (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
