@@ -73,7 +73,8 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
 std::vector<std::uint32_t> medoid_sample(std::size_t n);
 
 // The entry nodes of every search: the medoid, then the sample's nodes in
-// sample order (without the medoid), with their rows copied side by side.
+// sample order (without the medoid), `entry_count` in all at most, with their
+// rows copied side by side.
 struct EntryNodes {
     std::vector<std::uint32_t> ids;
     std::vector<float> rows;
@@ -91,8 +92,8 @@ inline constexpr std::size_t entry_count = 256;
 // How many entry nodes start a search.
 inline constexpr std::size_t search_starts = 4;
 
-// Per node, the next node with a bit-identical vector (ids ascending, the
-// largest wrapping to the smallest), or the node itself.
+// Per node, the next node with an identical vector, every coordinate equal
+// (ids ascending, the largest wrapping to the smallest), or the node itself.
 std::vector<std::uint32_t> twin_rings(std::span<const float> vectors, std::size_t dimensions, std::size_t n);
 
 // `build_graph` with a given number of threads (0: one per processor).

@@ -64,7 +64,7 @@ struct GreedySearchResult {
 // A read-only approximate-nearest-neighbour graph over a fixed set of vectors,
 // searched greedily under squared Euclidean distance from the entry nodes
 // nearest to the query. Callers wanting cosine similarity normalise vectors
-// and queries first. Nodes with bit-identical vectors are linked in a ring, so
+// and queries first. Nodes with identical vectors are linked in a ring, so
 // every copy is reachable.
 class VamanaIndex {
 public:
