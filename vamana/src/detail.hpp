@@ -87,7 +87,7 @@ void nearest_entries(std::span<const std::uint32_t> ids, std::span<const float> 
                      const float* query, std::size_t count, SearchScratch& scratch, std::vector<std::uint32_t>& out);
 
 // The most entry nodes an index keeps.
-inline constexpr std::size_t entry_count = 256;
+inline constexpr std::size_t entry_count = 128;
 
 // How many entry nodes start a search.
 inline constexpr std::size_t search_starts = 4;

@@ -211,7 +211,7 @@ TEST(VamanaBuild, SameGraphForEveryRunAndThreadCount) {
         digest = (digest ^ 0xffffffffu) * 1099511628211ull;
     }
     EXPECT_EQ(one->medoid, 1169u);
-    EXPECT_EQ(digest, 1984132714601805531ull);
+    EXPECT_EQ(digest, 15783821803306705376ull);
 }
 
 TEST(VamanaSearch, RecallAgainstExactSearch) {

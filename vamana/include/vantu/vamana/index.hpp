@@ -93,7 +93,7 @@ public:
     const VamanaParams& params() const { return params_; }
     std::size_t num_vectors() const { return num_vectors_; }
     std::size_t dimensions() const { return dimensions_; }
-    // The nodes searches start from: the medoid, then up to 255 nodes of the
+    // The nodes searches start from: the medoid, then up to 127 nodes of the
     // medoid sample, which depends on the number of nodes alone, so a restored
     // index has the same ones.
     std::span<const std::uint32_t> entry_points() const { return entry_ids_; }
