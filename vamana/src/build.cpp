@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,22 +49,13 @@ std::expected<void, VamanaError> check_count(std::size_t n) {
     return {};
 }
 
-std::uint32_t find_medoid(std::span<const float> vectors, std::size_t dimensions, std::size_t n, WorkerPool& pool) {
+std::uint32_t find_medoid(std::span<const float> vectors, std::size_t dimensions, std::size_t n,
+                          const std::vector<std::uint32_t>& sample, WorkerPool& pool) {
     const float* rows = vectors.data();
-    // Medoid sample: a partial shuffle of the node ids; its first m places.
-    const std::size_t m = std::min<std::size_t>(n, 1000);
-    std::vector<std::uint32_t> ids(n);
-    std::iota(ids.begin(), ids.end(), 0u);
-    ChaChaRng sample_rng(seed_bytes(sample_seed));
-    for (std::size_t i = n - 1;; --i) {
-        const std::size_t j = sample_rng.below_u32(static_cast<std::uint32_t>(i + 1));
-        std::swap(ids[i], ids[j]);
-        if (i == n - m) break;
-    }
-
+    const std::size_t m = sample.size();
     std::vector<float> centroid(dimensions, 0.0f);
     for (std::size_t s = 0; s < m; ++s) {
-        const float* row = rows + std::size_t{ids[s]} * dimensions;
+        const float* row = rows + std::size_t{sample[s]} * dimensions;
         for (std::size_t d = 0; d < dimensions; ++d) centroid[d] += row[d];
     }
     const float scale = 1.0f / static_cast<float>(m);
@@ -144,14 +136,24 @@ struct Worker {
     SearchScratch scratch;
     GreedySearchResult found;
     std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> starts;
 };
 
-void run_pass(std::span<const float> vectors, const VamanaParams& params, std::uint32_t medoid,
-              const std::vector<std::uint32_t>& order, double alpha, std::vector<std::vector<std::uint32_t>>& adjacency,
-              std::vector<Worker>& workers, WorkerPool& pool) {
+// What every pass reads besides the lists: the entry nodes and the rings of
+// identical vectors.
+struct BuildContext {
+    std::span<const float> vectors;
+    const VamanaParams& params;
+    const EntryNodes& entries;
+    const std::vector<std::uint32_t>& twins;
+};
+
+void run_pass(const BuildContext& ctx, const std::vector<std::uint32_t>& order, double alpha,
+              std::vector<std::vector<std::uint32_t>>& adjacency, std::vector<Worker>& workers, WorkerPool& pool) {
+    const std::span<const float> vectors = ctx.vectors;
     const std::size_t n = adjacency.size();
-    const std::size_t dims = params.dimensions;
-    const std::size_t degree = params.max_degree;
+    const std::size_t dims = ctx.params.dimensions;
+    const std::size_t degree = ctx.params.max_degree;
     std::vector<std::vector<std::uint32_t>> fresh;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> incoming;  // (target, source)
     std::vector<std::size_t> group_starts;
@@ -166,8 +168,11 @@ void run_pass(std::span<const float> vectors, const VamanaParams& params, std::u
         pool.for_each(count, [&](std::size_t i, std::size_t w) {
             Worker& worker = workers[w];
             const std::uint32_t p = batch[i];
-            greedy_search_into(vectors, dims, adjacency, vectors.data() + std::size_t{p} * dims, medoid, degree,
-                               params.search_list_size, worker.visited, worker.scratch, worker.found);
+            const float* query = vectors.data() + std::size_t{p} * dims;
+            nearest_entries(ctx.entries.ids, ctx.entries.rows, dims, query, search_starts, worker.scratch,
+                            worker.starts);
+            greedy_search_into(vectors, dims, adjacency, query, worker.starts, degree, ctx.params.search_list_size,
+                               worker.visited, worker.scratch, worker.found);
             auto& candidates = worker.candidates;
             candidates.clear();
             for (const auto& e : worker.found.expanded) candidates.push_back(e.id);
@@ -175,7 +180,7 @@ void run_pass(std::span<const float> vectors, const VamanaParams& params, std::u
             candidates.insert(candidates.end(), adjacency[p].begin(), adjacency[p].end());
             std::sort(candidates.begin(), candidates.end());
             candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-            robust_prune_into(vectors, dims, p, candidates, alpha, degree, worker.scratch, fresh[i]);
+            robust_prune_into(vectors, dims, p, ctx.twins[p], candidates, alpha, degree, worker.scratch, fresh[i]);
         });
 
         incoming.clear();
@@ -208,7 +213,8 @@ void run_pass(std::span<const float> vectors, const VamanaParams& params, std::u
             }
             if (list.size() > degree) {
                 worker.candidates.assign(list.begin(), list.end());
-                robust_prune_into(vectors, dims, q, worker.candidates, alpha, degree, worker.scratch, list);
+                robust_prune_into(vectors, dims, q, ctx.twins[q], worker.candidates, alpha, degree, worker.scratch,
+                                  list);
             }
         });
     }
@@ -217,8 +223,8 @@ void run_pass(std::span<const float> vectors, const VamanaParams& params, std::u
 }  // namespace
 
 void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
-                       std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
-                       SearchScratch& scratch, std::vector<std::uint32_t>& out) {
+                       std::uint32_t twin, std::span<const std::uint32_t> candidates, double alpha,
+                       std::size_t max_degree, SearchScratch& scratch, std::vector<std::uint32_t>& out) {
     const float* rows = vectors.data();
     const float* own = rows + std::size_t{node} * dimensions;
     auto& ids = scratch.ids;
@@ -230,7 +236,7 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
     auto& cand_rows = scratch.rows;
     cand_rows.clear();
     for (std::uint32_t c : ids) {
-        if (c == node) continue;
+        if (c == node || c == twin) continue;
         pairs.push_back({c, 0.0f});
         cand_rows.push_back(rows + std::size_t{c} * dimensions);
     }
@@ -240,30 +246,147 @@ void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, s
     for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i].distance = distances[i];
     std::sort(pairs.begin(), pairs.end(), nearer);
 
-    // Chosen rows, and their distances to the candidate at hand, four at a time.
+    // Chosen rows and their distances to the node; the distances of the chosen
+    // rows to the candidate at hand are taken four at a time.
     const float a2 = static_cast<float>(alpha * alpha);
     out.clear();
     cand_rows.clear();
+    auto& chosen = scratch.chosen_distances;
+    chosen.clear();
+    auto& deferred = scratch.deferred;
+    deferred.clear();
+    if (max_degree == 0) return;
+    if (twin != node) {
+        out.push_back(twin);
+        cand_rows.push_back(rows + std::size_t{twin} * dimensions);
+        chosen.push_back(0.0f);
+    }
+    const std::size_t near_places = max_degree - max_degree / 4;
     float covered_by[4];
     for (const auto& [c, d] : pairs) {
         if (out.size() >= max_degree) break;
         const float* row = rows + std::size_t{c} * dimensions;
         bool covered = false;
+        bool inside = false;  // no farther from some chosen neighbour than it is from the node
         for (std::size_t s = 0; s < out.size() && !covered; s += 4) {
             const std::size_t count = std::min<std::size_t>(4, out.size() - s);
-            l2_many(row, cand_rows.data() + s, count, dimensions, covered_by);
+            // Beyond both d and the chosen rows' own distances a chosen row
+            // neither covers the candidate (alpha >= 1) nor holds it inside:
+            // such distances need not be finished.
+            float bound = d;
+            for (std::size_t i = 0; i < count; ++i) bound = std::max(bound, chosen[s + i]);
+            l2_many_bounded(row, cand_rows.data() + s, count, dimensions, bound, covered_by);
             for (std::size_t i = 0; i < count; ++i) {
-                if (d >= a2 * covered_by[i]) {
+                // A neighbour identical to the node covers only what is identical to both.
+                if (d >= a2 * covered_by[i] && (chosen[s + i] > 0.0f || d == 0.0f)) {
                     covered = true;
                     break;
                 }
+                if (covered_by[i] <= chosen[s + i]) inside = true;
             }
         }
-        if (!covered) {
+        if (covered) continue;
+        if (out.size() < near_places || !inside) {
             out.push_back(c);
             cand_rows.push_back(row);
+            chosen.push_back(d);
+        } else {
+            deferred.push_back({c, d});
         }
     }
+    // Places no candidate beyond the chosen ones took go to the deferred ones, nearest first.
+    for (std::size_t i = 0; i < deferred.size() && out.size() < max_degree; ++i) out.push_back(deferred[i].id);
+}
+
+std::vector<std::uint32_t> medoid_sample(std::size_t n) {
+    const std::size_t m = std::min<std::size_t>(n, 1000);
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    if (n == 0) return ids;
+    ChaChaRng sample_rng(seed_bytes(sample_seed));
+    for (std::size_t i = n - 1;; --i) {
+        const std::size_t j = sample_rng.below_u32(static_cast<std::uint32_t>(i + 1));
+        std::swap(ids[i], ids[j]);
+        if (i == n - m) break;
+    }
+    ids.resize(m);
+    return ids;
+}
+
+EntryNodes entry_nodes(std::span<const float> vectors, std::size_t dimensions, std::size_t n, std::uint32_t medoid) {
+    EntryNodes entries;
+    entries.ids.push_back(medoid);
+    for (std::uint32_t v : medoid_sample(n)) {
+        if (entries.ids.size() >= entry_count) break;
+        if (v != medoid) entries.ids.push_back(v);
+    }
+    entries.rows.resize(entries.ids.size() * dimensions);
+    for (std::size_t i = 0; i < entries.ids.size(); ++i) {
+        const float* row = vectors.data() + std::size_t{entries.ids[i]} * dimensions;
+        std::copy(row, row + dimensions, entries.rows.data() + i * dimensions);
+    }
+    return entries;
+}
+
+void nearest_entries(std::span<const std::uint32_t> ids, std::span<const float> entry_rows, std::size_t dimensions,
+                     const float* query, std::size_t count, SearchScratch& scratch, std::vector<std::uint32_t>& out) {
+    const std::size_t e = ids.size();
+    auto& rows = scratch.rows;
+    rows.resize(e);
+    for (std::size_t i = 0; i < e; ++i) rows[i] = entry_rows.data() + i * dimensions;
+    auto& distances = scratch.distances;
+    distances.resize(e);
+    l2_many(query, rows.data(), e, dimensions, distances.data());
+    auto& order = scratch.entry_order;
+    order.resize(e);
+    for (std::size_t i = 0; i < e; ++i) order[i] = {ids[i], distances[i]};
+    const std::size_t take = std::min(count, e);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(take), order.end(), nearer);
+    out.clear();
+    for (std::size_t i = 0; i < take; ++i) out.push_back(order[i].id);
+}
+
+std::vector<std::uint32_t> twin_rings(std::span<const float> vectors, std::size_t dimensions, std::size_t n) {
+    std::vector<std::uint32_t> twins(n);
+    std::iota(twins.begin(), twins.end(), 0u);
+    const float* rows = vectors.data();
+    // Rows by content hash (zero signs ignored), then equal rows in id order.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::size_t v = 0; v < n; ++v) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (std::size_t d = 0; d < dimensions; ++d) {
+            const float x = rows[v * dimensions + d] + 0.0f;
+            h = (h ^ std::bit_cast<std::uint32_t>(x)) * 1099511628211ull;
+        }
+        keyed[v] = {h, static_cast<std::uint32_t>(v)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return std::equal(rows + std::size_t{a} * dimensions, rows + (std::size_t{a} + 1) * dimensions,
+                          rows + std::size_t{b} * dimensions);
+    };
+    std::vector<std::uint32_t> group, ring;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && keyed[j].first == keyed[i].first) ++j;
+        if (j - i > 1) {
+            // Within one hash, split into classes of equal rows (ids stay ascending).
+            group.clear();
+            for (std::size_t g = i; g < j; ++g) group.push_back(keyed[g].second);
+            while (!group.empty()) {
+                ring.clear();
+                const std::uint32_t head = group.front();
+                std::erase_if(group, [&](std::uint32_t v) {
+                    if (!same(head, v)) return false;
+                    ring.push_back(v);
+                    return true;
+                });
+                for (std::size_t r = 0; r < ring.size(); ++r) twins[ring[r]] = ring[(r + 1) % ring.size()];
+            }
+        }
+        i = j;
+    }
+    return twins;
 }
 
 std::expected<VamanaGraph, VamanaError> build_graph_with_threads(std::span<const float> vectors,
@@ -274,14 +397,17 @@ std::expected<VamanaGraph, VamanaError> build_graph_with_threads(std::span<const
 
     WorkerPool pool(threads);
     VamanaGraph graph;
-    graph.medoid = find_medoid(vectors, params.dimensions, n, pool);
+    graph.medoid = find_medoid(vectors, params.dimensions, n, medoid_sample(n), pool);
     graph.adjacency = initial_neighbours(n, params.max_degree);
     const std::vector<std::uint32_t> order = insertion_order(n);
+    const EntryNodes entries = entry_nodes(vectors, params.dimensions, n, graph.medoid);
+    const std::vector<std::uint32_t> twins = twin_rings(vectors, params.dimensions, n);
+    const BuildContext ctx{vectors, params, entries, twins};
 
     std::vector<Worker> workers(pool.size());
     for (Worker& w : workers) w.visited = VisitedStamps(n);
-    run_pass(vectors, params, graph.medoid, order, 1.0, graph.adjacency, workers, pool);
-    run_pass(vectors, params, graph.medoid, order, params.alpha, graph.adjacency, workers, pool);
+    run_pass(ctx, order, 1.0, graph.adjacency, workers, pool);
+    run_pass(ctx, order, params.alpha, graph.adjacency, workers, pool);
 
     for (auto& list : graph.adjacency) {
         std::sort(list.begin(), list.end());
@@ -334,7 +460,7 @@ std::vector<std::uint32_t> robust_prune(std::span<const float> vectors, std::siz
                                         std::size_t max_degree) {
     vamana_detail::SearchScratch scratch;
     std::vector<std::uint32_t> out;
-    vamana_detail::robust_prune_into(vectors, dimensions, node, candidates, alpha, max_degree, scratch, out);
+    vamana_detail::robust_prune_into(vectors, dimensions, node, node, candidates, alpha, max_degree, scratch, out);
     return out;
 }
 
@@ -347,7 +473,11 @@ VamanaIndex::VamanaIndex(std::vector<float> vectors, VamanaGraph graph, VamanaPa
       graph_(std::move(graph)),
       params_(params),
       num_vectors_(num_vectors),
-      dimensions_(params.dimensions) {}
+      dimensions_(params.dimensions) {
+    auto entries = vamana_detail::entry_nodes(vectors_, dimensions_, num_vectors_, graph_.medoid);
+    entry_ids_ = std::move(entries.ids);
+    entry_rows_ = std::move(entries.rows);
+}
 
 std::expected<VamanaIndex, VamanaError> VamanaIndex::build(std::span<const float> vectors,
                                                            const VamanaParams& params) {

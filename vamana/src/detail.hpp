@@ -17,6 +17,10 @@ float l2(const float* a, const float* b, std::size_t d);
 // Distances of `query` to each of `count` rows, in one pass for four rows at
 // a time; each result equals `l2(query, rows[i], d)`.
 void l2_many(const float* query, const float* const* rows, std::size_t count, std::size_t d, float* out);
+// The same, except that a distance above `bound` may come out as any value
+// above `bound` (the work stops early once that is certain).
+void l2_many_bounded(const float* query, const float* const* rows, std::size_t count, std::size_t d, float bound,
+                     float* out);
 
 // IEEE total order of 32-bit floats.
 inline std::int32_t total_key(float x) {
@@ -42,18 +46,55 @@ struct SearchScratch {
     std::vector<std::uint32_t> ids;
     std::vector<const float*> rows;
     std::vector<float> distances;
+    std::vector<float> chosen_distances;
+    std::vector<VamanaNeighbor> deferred;
+    std::vector<VamanaNeighbor> entry_order;
 };
 
-// Greedy search writing into `out` (cleared first).
+// Greedy search writing into `out` (cleared first); the candidate list starts
+// with every node of `starts` (distinct ids).
 void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
                         std::span<const std::vector<std::uint32_t>> adjacency, const float* query,
-                        std::uint32_t start, std::size_t k, std::size_t search_list_size, VisitedStamps& visited,
-                        SearchScratch& scratch, GreedySearchResult& out);
+                        std::span<const std::uint32_t> starts, std::size_t k, std::size_t search_list_size,
+                        VisitedStamps& visited, SearchScratch& scratch, GreedySearchResult& out);
 
-// Robust prune writing the chosen ids into `out` (cleared first).
+// Robust prune writing the chosen ids into `out` (cleared first). `twin` is the
+// node's successor in its ring of identical vectors (the node itself when its
+// vector is unique): it is always chosen first. The last max_degree / 4 places
+// go first to candidates that lie beyond every chosen neighbour (farther from
+// each of them than that neighbour is from the node), so that a node inside a
+// dense group keeps edges that leave it.
 void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
-                       std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
-                       SearchScratch& scratch, std::vector<std::uint32_t>& out);
+                       std::uint32_t twin, std::span<const std::uint32_t> candidates, double alpha,
+                       std::size_t max_degree, SearchScratch& scratch, std::vector<std::uint32_t>& out);
+
+// The nodes of the medoid sample: a partial shuffle of 0 … n-1 by the sample
+// generator, its first min(n, 1000) places.
+std::vector<std::uint32_t> medoid_sample(std::size_t n);
+
+// The entry nodes of every search: the medoid, then the sample's nodes in
+// sample order (without the medoid), `entry_count` in all at most, with their
+// rows copied side by side.
+struct EntryNodes {
+    std::vector<std::uint32_t> ids;
+    std::vector<float> rows;
+};
+EntryNodes entry_nodes(std::span<const float> vectors, std::size_t dimensions, std::size_t n, std::uint32_t medoid);
+
+// The starts of a search for `query`: the entry nodes nearest to it (at most
+// `count`), nearest first, ties by id.
+void nearest_entries(std::span<const std::uint32_t> ids, std::span<const float> rows, std::size_t dimensions,
+                     const float* query, std::size_t count, SearchScratch& scratch, std::vector<std::uint32_t>& out);
+
+// The most entry nodes an index keeps.
+inline constexpr std::size_t entry_count = 128;
+
+// How many entry nodes start a search.
+inline constexpr std::size_t search_starts = 4;
+
+// Per node, the next node with an identical vector, every coordinate equal
+// (ids ascending, the largest wrapping to the smallest), or the node itself.
+std::vector<std::uint32_t> twin_rings(std::span<const float> vectors, std::size_t dimensions, std::size_t n);
 
 // `build_graph` with a given number of threads (0: one per processor).
 std::expected<VamanaGraph, VamanaError> build_graph_with_threads(std::span<const float> vectors,

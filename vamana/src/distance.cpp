@@ -14,7 +14,7 @@ namespace vantu::vamana_detail {
 
 namespace {
 
-float finish(const float* sums, const float* a, const float* b, std::size_t i, std::size_t d) {
+float finish_sums(const float* sums, const float* a, const float* b, std::size_t i, std::size_t d) {
     float total = sums[0];
     for (int j = 1; j < 8; ++j) total += sums[j];
     for (; i < d; ++i) {
@@ -36,7 +36,7 @@ float l2_sse(const float* a, const float* b, std::size_t d) {
     float sums[8];
     _mm_storeu_ps(sums, lo);
     _mm_storeu_ps(sums + 4, hi);
-    return finish(sums, a, b, i, d);
+    return finish_sums(sums, a, b, i, d);
 }
 
 void l2_four_sse(const float* q, const float* const* rows, std::size_t d, float* out) {
@@ -56,7 +56,7 @@ void l2_four_sse(const float* q, const float* const* rows, std::size_t d, float*
         float sums[8];
         _mm_storeu_ps(sums, lo[r]);
         _mm_storeu_ps(sums + 4, hi[r]);
-        out[r] = finish(sums, q, rows[r], i, d);
+        out[r] = finish_sums(sums, q, rows[r], i, d);
     }
 }
 
@@ -69,7 +69,7 @@ __attribute__((target("avx"))) float l2_avx(const float* a, const float* b, std:
     }
     float sums[8];
     _mm256_storeu_ps(sums, acc);
-    return finish(sums, a, b, i, d);
+    return finish_sums(sums, a, b, i, d);
 }
 
 __attribute__((target("avx"))) void l2_four_avx(const float* q, const float* const* rows, std::size_t d,
@@ -92,17 +92,67 @@ __attribute__((target("avx"))) void l2_four_avx(const float* q, const float* con
     _mm256_storeu_ps(sums[1], acc1);
     _mm256_storeu_ps(sums[2], acc2);
     _mm256_storeu_ps(sums[3], acc3);
-    for (int r = 0; r < 4; ++r) out[r] = finish(sums[r], q, rows[r], i, d);
+    for (int r = 0; r < 4; ++r) out[r] = finish_sums(sums[r], q, rows[r], i, d);
+}
+
+// The four-row kernel that stops early once each row's running total is
+// known to exceed `bound`. Adding a square (never negative) to a running sum
+// never lowers it, so the eight sums so far, added in the fixed order, never
+// exceed the final distance: when all four exceed the bound, so do the four
+// distances, and those lower bounds are returned instead.
+__attribute__((target("avx"))) void l2_four_bounded_avx(const float* q, const float* const* rows, std::size_t d,
+                                                        float bound, float* out) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    float sums[4][8];
+    std::size_t i = 0;
+    constexpr std::size_t check_every = 128;
+    while (i + 8 <= d) {
+        const std::size_t stop = std::min(d - d % 8, i + check_every);
+        for (; i < stop; i += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + i);
+            const __m256 d0 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[0] + i));
+            const __m256 d1 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[1] + i));
+            const __m256 d2 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[2] + i));
+            const __m256 d3 = _mm256_sub_ps(qv, _mm256_loadu_ps(rows[3] + i));
+            acc[0] = _mm256_add_ps(acc[0], _mm256_mul_ps(d0, d0));
+            acc[1] = _mm256_add_ps(acc[1], _mm256_mul_ps(d1, d1));
+            acc[2] = _mm256_add_ps(acc[2], _mm256_mul_ps(d2, d2));
+            acc[3] = _mm256_add_ps(acc[3], _mm256_mul_ps(d3, d3));
+        }
+        if (i + 8 > d) break;
+        bool all_beyond = true;
+        float partial[4];
+        for (int r = 0; r < 4; ++r) {
+            _mm256_storeu_ps(sums[r], acc[r]);
+            partial[r] = sums[r][0];
+            for (int j = 1; j < 8; ++j) partial[r] += sums[r][j];
+            all_beyond = all_beyond && partial[r] > bound;
+        }
+        if (all_beyond) {
+            for (int r = 0; r < 4; ++r) out[r] = partial[r];
+            return;
+        }
+    }
+    for (int r = 0; r < 4; ++r) {
+        _mm256_storeu_ps(sums[r], acc[r]);
+        out[r] = finish_sums(sums[r], q, rows[r], i, d);
+    }
+}
+
+void l2_four_bounded_sse(const float* q, const float* const* rows, std::size_t d, float, float* out) {
+    l2_four_sse(q, rows, d, out);
 }
 
 struct Kernels {
     float (*one)(const float*, const float*, std::size_t);
     void (*four)(const float*, const float* const*, std::size_t, float*);
+    void (*four_bounded)(const float*, const float* const*, std::size_t, float, float*);
 };
 
 Kernels pick_kernels() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") ? Kernels{l2_avx, l2_four_avx} : Kernels{l2_sse, l2_four_sse};
+    return __builtin_cpu_supports("avx") ? Kernels{l2_avx, l2_four_avx, l2_four_bounded_avx}
+                                         : Kernels{l2_sse, l2_four_sse, l2_four_bounded_sse};
 }
 
 const Kernels kernels = pick_kernels();
@@ -113,14 +163,14 @@ float l2(const float* a, const float* b, std::size_t d) { return kernels.one(a, 
 
 void l2_many(const float* q, const float* const* rows, std::size_t count, std::size_t d, float* out) {
     std::size_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-        // Rows are scattered: fetch the next group while this one is summed.
-        for (std::size_t next = r + 4; next < std::min(count, r + 8); ++next) {
-            const char* bytes = reinterpret_cast<const char*>(rows[next]);
-            for (std::size_t off = 0; off < d * sizeof(float); off += 64) _mm_prefetch(bytes + off, _MM_HINT_T0);
-        }
-        kernels.four(q, rows + r, d, out + r);
-    }
+    for (; r + 4 <= count; r += 4) kernels.four(q, rows + r, d, out + r);
+    for (; r < count; ++r) out[r] = kernels.one(q, rows[r], d);
+}
+
+void l2_many_bounded(const float* q, const float* const* rows, std::size_t count, std::size_t d, float bound,
+                     float* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) kernels.four_bounded(q, rows + r, d, bound, out + r);
     for (; r < count; ++r) out[r] = kernels.one(q, rows[r], d);
 }
 

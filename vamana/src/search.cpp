@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <string>
 
@@ -16,20 +18,28 @@ void next_generation(VisitedStamps& visited) {
     }
 }
 
-// Marks `id`; false when it was already marked in this generation.
-bool mark(VisitedStamps& visited, std::uint32_t id) {
-    if (id >= visited.stamps.size()) visited.stamps.resize(std::size_t{id} + 1, 0);
+// Marks `id`, which is below the size of the stamps; false when it was already
+// marked in this generation.
+inline bool mark_visited(VisitedStamps& visited, std::uint32_t id) {
     if (visited.stamps[id] == visited.generation) return false;
     visited.stamps[id] = visited.generation;
     return true;
 }
 
+// The scratch of the searches of one thread.
+struct SearchState {
+    VisitedStamps visited;
+    SearchScratch scratch;
+    std::vector<std::uint32_t> starts;
+    GreedySearchResult found;
+};
+
 }  // namespace
 
 void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
                         std::span<const std::vector<std::uint32_t>> adjacency, const float* query,
-                        std::uint32_t start, std::size_t k, std::size_t search_list_size, VisitedStamps& visited,
-                        SearchScratch& scratch, GreedySearchResult& out) {
+                        std::span<const std::uint32_t> starts, std::size_t k, std::size_t search_list_size,
+                        VisitedStamps& visited, SearchScratch& scratch, GreedySearchResult& out) {
     using Candidate = SearchScratch::Candidate;
     const float* rows = vectors.data();
     const std::size_t cap = std::max(k, search_list_size);
@@ -37,40 +47,64 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
 
     out.nearest.clear();
     out.expanded.clear();
+    // Every id is below the number of rows: one stamp per row up front.
+    const std::size_t row_count = dimensions == 0 ? 0 : vectors.size() / dimensions;
+    if (visited.stamps.size() < row_count) visited.stamps.resize(row_count, 0);
     next_generation(visited);
+    std::uint64_t* const stamps = visited.stamps.data();
+    const std::uint64_t generation = visited.generation;
     auto& list = scratch.candidates;
     list.clear();
-    list.push_back({{start, l2(query, rows + std::size_t{start} * dimensions, dimensions)}, false});
-    mark(visited, start);
+    for (std::uint32_t s : starts) {
+        if (!mark_visited(visited, s)) continue;
+        list.push_back({{s, l2(query, rows + std::size_t{s} * dimensions, dimensions)}, false});
+    }
+    std::sort(list.begin(), list.end(), order);
+    if (list.size() > cap) list.resize(cap);
 
     // The list stays sorted by distance then id, so the best unexpanded entry
-    // is the first unexpanded one.
+    // is the first unexpanded one. A node enters the list at most once (it is
+    // marked when first seen), and a newcomer that would fall past the bound
+    // is never inserted: the same list as sorting everything and cutting.
     std::size_t first_open = 0;
     while (first_open < list.size()) {
-        Candidate& best = list[first_open];
-        best.expanded = true;
-        out.expanded.push_back(best.node);
-        const std::size_t old_size = list.size();
+        list[first_open].expanded = true;
+        const VamanaNeighbor best = list[first_open].node;
+        out.expanded.push_back(best);
+        const auto& neighbours = adjacency[best.id];
         auto& fresh = scratch.ids;
-        fresh.clear();
-        for (std::uint32_t u : adjacency[best.node.id]) {
-            if (mark(visited, u)) fresh.push_back(u);
+        auto& fresh_rows = scratch.rows;
+        fresh.resize(neighbours.size());
+        fresh_rows.resize(neighbours.size());
+        std::size_t fresh_count = 0;
+        for (std::uint32_t u : neighbours) {
+            if (stamps[u] == generation) continue;
+            stamps[u] = generation;
+            fresh[fresh_count] = u;
+            fresh_rows[fresh_count] = rows + std::size_t{u} * dimensions;
+            _mm_prefetch(reinterpret_cast<const char*>(fresh_rows[fresh_count++]), _MM_HINT_T0);
         }
-        scratch.rows.clear();
-        for (std::uint32_t u : fresh) scratch.rows.push_back(rows + std::size_t{u} * dimensions);
+        fresh.resize(fresh_count);
+        fresh_rows.resize(fresh_count);
         scratch.distances.resize(fresh.size());
-        l2_many(query, scratch.rows.data(), fresh.size(), dimensions, scratch.distances.data());
-        for (std::size_t i = 0; i < fresh.size(); ++i) list.push_back({{fresh[i], scratch.distances[i]}, false});
-        if (list.size() > old_size) {
-            std::sort(list.begin() + static_cast<std::ptrdiff_t>(old_size), list.end(), order);
-            std::inplace_merge(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(old_size), list.end(),
-                               order);
-            list.erase(std::unique(list.begin(), list.end(),
-                                   [](const Candidate& a, const Candidate& b) { return a.node.id == b.node.id; }),
-                       list.end());
+        // A full list refuses anything farther than its last entry, so such
+        // distances need not be finished.
+        if (list.size() >= cap) {
+            l2_many_bounded(query, fresh_rows.data(), fresh.size(), dimensions, list.back().node.distance,
+                            scratch.distances.data());
+        } else {
+            l2_many(query, fresh_rows.data(), fresh.size(), dimensions, scratch.distances.data());
         }
-        if (list.size() > cap) list.resize(cap);
-        first_open = 0;
+        std::size_t next_open = first_open + 1;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            const Candidate c{{fresh[i], scratch.distances[i]}, false};
+            if (list.size() >= cap && !order(c, list.back())) continue;
+            const auto at = std::upper_bound(list.begin(), list.end(), c, order);
+            next_open = std::min(next_open, static_cast<std::size_t>(at - list.begin()));
+            list.insert(at, c);
+            if (list.size() > cap) list.pop_back();
+        }
+        first_open = next_open;
         while (first_open < list.size() && list[first_open].expanded) ++first_open;
     }
 
@@ -87,8 +121,8 @@ GreedySearchResult greedy_search(std::span<const float> vectors, std::size_t dim
                                  VisitedStamps& visited) {
     vamana_detail::SearchScratch scratch;
     GreedySearchResult out;
-    vamana_detail::greedy_search_into(vectors, dimensions, adjacency, query.data(), start, k, search_list_size,
-                                      visited, scratch, out);
+    vamana_detail::greedy_search_into(vectors, dimensions, adjacency, query.data(), std::span(&start, 1), k,
+                                      search_list_size, visited, scratch, out);
     return out;
 }
 
@@ -121,13 +155,23 @@ std::expected<GreedySearchResult, VamanaError> search_graph(const VamanaGraph& g
 
 std::expected<std::vector<VamanaNeighbor>, VamanaError> VamanaIndex::search(std::span<const float> query,
                                                                             std::size_t k) const {
+    return search(query, k, params_.search_list_size);
+}
+
+std::expected<std::vector<VamanaNeighbor>, VamanaError> VamanaIndex::search(std::span<const float> query, std::size_t k,
+                                                                            std::size_t search_list_size) const {
     if (query.size() != dimensions_) return std::unexpected(VamanaError::DimensionMismatch{dimensions_, query.size()});
     if (k == 0) return std::vector<VamanaNeighbor>{};
     if (auto finite = check_finite(query, "search query"); !finite) return std::unexpected(finite.error());
-    VisitedStamps visited(num_vectors_);
-    auto found = search_graph(graph_, vectors(), dimensions_, query, k, params_.search_list_size, visited);
-    if (!found) return std::unexpected(found.error());
-    std::vector<VamanaNeighbor> nearest = std::move(found->nearest);
+    if (search_list_size == 0) return std::unexpected(VamanaError::invalid_config("search_list_size must be > 0"));
+    // Each thread keeps its scratch across searches: the visited stamps only
+    // grow, and a new generation per search stands for clearing them.
+    thread_local vamana_detail::SearchState state;
+    vamana_detail::nearest_entries(entry_ids_, entry_rows_, dimensions_, query.data(), vamana_detail::search_starts,
+                                   state.scratch, state.starts);
+    vamana_detail::greedy_search_into(vectors(), dimensions_, graph_.adjacency, query.data(), state.starts, k,
+                                      search_list_size, state.visited, state.scratch, state.found);
+    std::vector<VamanaNeighbor> nearest = state.found.nearest;
     std::sort(nearest.begin(), nearest.end(), vamana_detail::nearer);
     return nearest;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detail.hpp"
+#include "worker_pool.hpp"
 
 namespace vantu {
 
@@ -16,13 +17,13 @@ namespace {
 
 using Reader = std::expected<void, std::string>;
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string invalid(std::string_view key, std::string_view expected) {
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string invalid_field_type(std::string_view key, std::string_view expected) {
     return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected);
 }
 
-const std::string adjacency_type = invalid("adjacency", "a list of lists of node ids");
-const std::string vectors_type = invalid("vectors", "a list of numbers");
+const std::string adjacency_type = invalid_field_type("adjacency", "a list of lists of node ids");
+const std::string vectors_type = invalid_field_type("vectors", "a list of numbers");
 
 // The two large lists of an index, read straight from the text instead of
 // through a document tree.
@@ -52,25 +53,26 @@ bool read_unsigned(const nlohmann::json& v, T& out) {
 template <class T>
 Reader read_uint(const nlohmann::json& j, std::string_view key, T& out) {
     const auto* v = member(j, key);
-    if (!v) return std::unexpected(missing(key));
+    if (!v) return std::unexpected(missing_field(key));
     if (!read_unsigned(*v, out)) {
-        return std::unexpected(invalid(key, sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer"));
+        return std::unexpected(
+            invalid_field_type(key, sizeof(T) == 4 ? "an unsigned 32-bit integer" : "an unsigned 64-bit integer"));
     }
     return {};
 }
 
 Reader read_text(const nlohmann::json& j, std::string_view key, std::string& out) {
     const auto* v = member(j, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_string()) return std::unexpected(invalid(key, "a string"));
+    if (!v) return std::unexpected(missing_field(key));
+    if (!v->is_string()) return std::unexpected(invalid_field_type(key, "a string"));
     out = v->get<std::string>();
     return {};
 }
 
 Reader read_object(const nlohmann::json& j, std::string_view key, const nlohmann::json*& out) {
     out = member(j, key);
-    if (!out) return std::unexpected(missing(key));
-    if (!out->is_object()) return std::unexpected(invalid(key, "an object"));
+    if (!out) return std::unexpected(missing_field(key));
+    if (!out->is_object()) return std::unexpected(invalid_field_type(key, "an object"));
     return {};
 }
 
@@ -81,7 +83,7 @@ Reader read_fingerprint(const nlohmann::json& j, CorpusFingerprint& out) {
 
 Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint32_t>>& out) {
     const auto* adjacency = member(j, "adjacency");
-    if (!adjacency) return std::unexpected(missing("adjacency"));
+    if (!adjacency) return std::unexpected(missing_field("adjacency"));
     if (!adjacency->is_array()) return std::unexpected(adjacency_type);
     out.clear();
     out.reserve(adjacency->size());
@@ -100,7 +102,7 @@ Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint
 
 Reader read_vectors(const nlohmann::json& j, std::vector<float>& out) {
     const auto* vectors = member(j, "vectors");
-    if (!vectors) return std::unexpected(missing("vectors"));
+    if (!vectors) return std::unexpected(missing_field("vectors"));
     if (!vectors->is_array()) return std::unexpected(vectors_type);
     out.clear();
     out.reserve(vectors->size());
@@ -117,8 +119,8 @@ Reader read_index(const nlohmann::json& j, VamanaIndexSnapshot& out, CapturedLis
     if (auto r = read_uint(j, "max_degree", out.max_degree); !r) return r;
     if (auto r = read_uint(j, "search_list_size", out.search_list_size); !r) return r;
     const auto* alpha = member(j, "alpha");
-    if (!alpha) return std::unexpected(missing("alpha"));
-    if (!alpha->is_number()) return std::unexpected(invalid("alpha", "a number"));
+    if (!alpha) return std::unexpected(missing_field("alpha"));
+    if (!alpha->is_number()) return std::unexpected(invalid_field_type("alpha", "a number"));
     out.alpha = alpha->get<double>();
     if (auto r = read_uint(j, "medoid", out.medoid); !r) return r;
 
@@ -151,160 +153,338 @@ std::expected<VamanaSnapshot, std::string> read_snapshot(const nlohmann::json& j
     if (!r) return std::unexpected(r.error());
 
     const auto* ids = member(j, "external_ids");
-    if (!ids) return std::unexpected(missing("external_ids"));
-    if (!ids->is_array()) return std::unexpected(invalid("external_ids", "a list of strings"));
+    if (!ids) return std::unexpected(missing_field("external_ids"));
+    if (!ids->is_array()) return std::unexpected(invalid_field_type("external_ids", "a list of strings"));
     out.external_ids.reserve(ids->size());
     for (const auto& id : *ids) {
-        if (!id.is_string()) return std::unexpected(invalid("external_ids", "a list of strings"));
+        if (!id.is_string()) return std::unexpected(invalid_field_type("external_ids", "a list of strings"));
         out.external_ids.push_back(id.get<std::string>());
     }
     return out;
 }
 
-// Builds the document tree of a snapshot text, except the index's
-// `adjacency` and `vectors`, which go straight into typed lists (an empty
-// list stands in for them in the tree). Floats of `vectors` are read from
-// their digits as 32-bit floats, so the shortest form reads back exactly.
-class SnapshotParser final : public nlohmann::json_sax<nlohmann::json> {
+// Reads a snapshot text in one pass into a document tree, except the index's
+// `adjacency` and `vectors`, which go straight into typed lists (an empty list
+// stands in for them in the tree). Numbers are read with `from_chars`; floats
+// of `vectors` are read from their digits as 32-bit floats, so the shortest
+// form reads back exactly. Grammar and value kinds follow the JSON reader
+// the rest of the system uses: unsigned, signed and floating numbers, later
+// members replacing earlier ones of the same name.
+class SnapshotScanner {
 public:
+    explicit SnapshotScanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(p_ + text.size()) {}
+
     nlohmann::json root;
     CapturedLists lists;
     std::string syntax_error;
 
-    bool null() override { return value(nullptr); }
-    bool boolean(bool v) override { return value(v); }
-    bool number_integer(number_integer_t v) override { return value(v); }
-    bool number_unsigned(number_unsigned_t v) override { return value(v); }
-    bool number_float(number_float_t v, const string_t& digits) override {
-        if (capture_ == Capture::Vectors && depth_ == 1) {
-            float f = 0.0f;
-            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), f);
-            lists.vectors.push_back(parsed.ec == std::errc() ? f : static_cast<float>(v));
-            return true;
-        }
-        return value(v);
-    }
-    bool string(string_t& v) override { return value(std::move(v)); }
-    bool binary(binary_t& v) override { return value(nlohmann::json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) override {
-        if (capture_ != Capture::None) return nested_in_capture(true);
-        const bool is_index = stack_.size() == 1 && key_ == "index";
-        stack_.push_back(place(nlohmann::json::object()));
-        index_object_ = is_index ? stack_.back() : (stack_.size() == 1 ? nullptr : index_object_);
+    bool run() {
+        skip_space();
+        if (!value(root, 0, Place::Root)) return false;
+        skip_space();
+        if (p_ != end_) return fail("unexpected content after the document");
         return true;
-    }
-    bool key(string_t& k) override {
-        if (capture_ == Capture::None) key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override {
-        if (capture_ != Capture::None) return leave_in_capture();
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        if (capture_ != Capture::None) {
-            if (capture_ == Capture::Adjacency && depth_ == 1) {
-                lists.adjacency.emplace_back();
-                ++depth_;
-                return true;
-            }
-            return nested_in_capture(false);
-        }
-        if (!stack_.empty() && stack_.back() == index_object_ && (key_ == "adjacency" || key_ == "vectors")) {
-            place(nlohmann::json::array());
-            if (key_ == "adjacency") {
-                capture_ = Capture::Adjacency;
-                lists.adjacency_seen = true;
-                lists.adjacency_error.clear();
-                lists.adjacency.clear();
-            } else {
-                capture_ = Capture::Vectors;
-                lists.vectors_seen = true;
-                lists.vectors_error.clear();
-                lists.vectors.clear();
-            }
-            depth_ = 1;
-            return true;
-        }
-        stack_.push_back(place(nlohmann::json::array()));
-        return true;
-    }
-    bool end_array() override {
-        if (capture_ != Capture::None) return leave_in_capture();
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        syntax_error = e.what();
-        return false;
     }
 
 private:
-    enum class Capture { None, Adjacency, Vectors };
+    enum class Place { Root, Top, Index, Other };
+    enum class NumberKind { Unsigned, Signed, Float };
+    static constexpr int max_depth = 512;
 
-    nlohmann::json* place(nlohmann::json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
+    bool fail(std::string_view what) {
+        if (syntax_error.empty()) {
+            syntax_error = "syntax error at byte " + std::to_string(p_ - begin_) + ": " + std::string(what);
         }
-        nlohmann::json& top = *stack_.back();
-        if (top.is_object()) {
-            nlohmann::json& slot = top[key_];
-            slot = std::move(v);
-            return &slot;
+        return false;
+    }
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+            return fail("invalid literal");
         }
-        top.push_back(std::move(v));
-        return &top.back();
+        p_ += word.size();
+        return true;
     }
 
-    template <class V>
-    bool value(V&& v) {
-        if (capture_ == Capture::None) {
-            place(nlohmann::json(std::forward<V>(v)));
+    // A number token: its end, its kind.
+    bool number_token(const char*& stop, NumberKind& kind) {
+        const char* q = p_;
+        kind = NumberKind::Unsigned;
+        if (q != end_ && *q == '-') ++q, kind = NumberKind::Signed;
+        if (q == end_ || *q < '0' || *q > '9') return fail("invalid number");
+        if (*q == '0') {
+            ++q;
+        } else {
+            while (q != end_ && *q >= '0' && *q <= '9') ++q;
+        }
+        if (q != end_ && *q == '.') {
+            kind = NumberKind::Float;
+            ++q;
+            if (q == end_ || *q < '0' || *q > '9') return fail("invalid number");
+            while (q != end_ && *q >= '0' && *q <= '9') ++q;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            kind = NumberKind::Float;
+            ++q;
+            if (q != end_ && (*q == '+' || *q == '-')) ++q;
+            if (q == end_ || *q < '0' || *q > '9') return fail("invalid number");
+            while (q != end_ && *q >= '0' && *q <= '9') ++q;
+        }
+        stop = q;
+        return true;
+    }
+
+    bool number(nlohmann::json& out) {
+        const char* stop = nullptr;
+        NumberKind kind{};
+        if (!number_token(stop, kind)) return false;
+        if (kind == NumberKind::Unsigned) {
+            std::uint64_t u = 0;
+            if (std::from_chars(p_, stop, u).ec == std::errc()) return p_ = stop, out = u, true;
+        } else if (kind == NumberKind::Signed) {
+            std::int64_t i = 0;
+            if (std::from_chars(p_, stop, i).ec == std::errc()) return p_ = stop, out = i, true;
+        }
+        double d = 0;
+        const auto read = std::from_chars(p_, stop, d);
+        if (read.ec == std::errc::result_out_of_range) return fail("number out of range");
+        p_ = stop;
+        out = d;
+        return true;
+    }
+
+    bool string(std::string& out) {
+        ++p_;  // the opening quote
+        const char* start = p_;
+        bool plain = true;
+        while (p_ != end_ && *p_ != '"') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '\\') {
+                plain = false;
+                if (++p_ == end_) break;
+            } else if (c < 0x20 || c > 0x7e) {
+                plain = false;
+            }
+            ++p_;
+        }
+        if (p_ == end_) return fail("unterminated string");
+        ++p_;
+        if (plain) {
+            out.assign(start, p_ - 1);
             return true;
         }
-        if (capture_ == Capture::Vectors && depth_ == 1) {
-            if constexpr (std::is_same_v<std::decay_t<V>, number_integer_t> ||
-                          std::is_same_v<std::decay_t<V>, number_unsigned_t>) {
-                lists.vectors.push_back(static_cast<float>(v));
-                return true;
-            }
-            fail();
-        } else if (capture_ == Capture::Adjacency && depth_ == 2) {
-            if constexpr (std::is_same_v<std::decay_t<V>, number_unsigned_t>) {
-                if (v <= std::numeric_limits<std::uint32_t>::max()) {
-                    lists.adjacency.back().push_back(static_cast<std::uint32_t>(v));
-                    return true;
-                }
-            }
-            fail();
-        } else {
-            fail();
+        // Escapes and bytes beyond ASCII: the shared reader checks and decodes them.
+        try {
+            out = nlohmann::json::parse(std::string_view(start - 1, p_ - start + 1)).get<std::string>();
+        } catch (const nlohmann::json::exception& e) {
+            return fail(e.what());
         }
         return true;
     }
 
-    void fail() {
-        auto& error = capture_ == Capture::Adjacency ? lists.adjacency_error : lists.vectors_error;
-        if (error.empty()) error = capture_ == Capture::Adjacency ? adjacency_type : vectors_type;
-    }
-    bool nested_in_capture(bool) {
-        fail();
-        ++depth_;
-        return true;
-    }
-    bool leave_in_capture() {
-        if (--depth_ == 0) capture_ = Capture::None;
-        return true;
+    bool value(nlohmann::json& out, int depth, Place place) {
+        if (p_ == end_) return fail("unexpected end of input");
+        switch (*p_) {
+            case '{':
+                return object(out, depth + 1, place);
+            case '[':
+                if (depth + 1 > max_depth) return fail("nesting too deep");
+                return array(out, depth + 1);
+            case '"': {
+                std::string text;
+                if (!string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't':
+                return literal("true") && (out = true, true);
+            case 'f':
+                return literal("false") && (out = false, true);
+            case 'n':
+                return literal("null") && (out = nullptr, true);
+            default:
+                return number(out);
+        }
     }
 
-    std::vector<nlohmann::json*> stack_;
-    std::string key_;
-    nlohmann::json* index_object_ = nullptr;
-    Capture capture_ = Capture::None;
-    std::size_t depth_ = 0;
+    bool array(nlohmann::json& out, int depth) {
+        ++p_;
+        out = nlohmann::json::array();
+        skip_space();
+        if (p_ != end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+            nlohmann::json item;
+            skip_space();
+            if (!value(item, depth, Place::Other)) return false;
+            out.push_back(std::move(item));
+            skip_space();
+            if (p_ == end_) return fail("unterminated array");
+            if (*p_ == ']') return ++p_, true;
+            if (*p_ != ',') return fail("expected ',' or ']'");
+            ++p_;
+        }
+    }
+
+    bool object(nlohmann::json& out, int depth, Place place) {
+        if (depth > max_depth) return fail("nesting too deep");
+        ++p_;
+        out = nlohmann::json::object();
+        skip_space();
+        if (p_ != end_ && *p_ == '}') return ++p_, true;
+        std::string key;
+        for (;;) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') return fail("expected a member name");
+            if (!string(key)) return false;
+            skip_space();
+            if (p_ == end_ || *p_ != ':') return fail("expected ':'");
+            ++p_;
+            skip_space();
+            nlohmann::json& slot = out[key];
+            slot = nullptr;
+            bool ok = false;
+            if (place == Place::Index && p_ != end_ && *p_ == '[' && key == "adjacency") {
+                ok = adjacency(depth, expected_count(out, false));
+                slot = nlohmann::json::array();
+            } else if (place == Place::Index && p_ != end_ && *p_ == '[' && key == "vectors") {
+                ok = vectors(depth, expected_count(out, true));
+                slot = nlohmann::json::array();
+            } else {
+                const Place inner = place == Place::Root ? (key == "index" ? Place::Index : Place::Top) : Place::Other;
+                ok = value(slot, depth, inner);
+            }
+            if (!ok) return false;
+            skip_space();
+            if (p_ == end_) return fail("unterminated object");
+            if (*p_ == '}') return ++p_, true;
+            if (*p_ != ',') return fail("expected ',' or '}'");
+            ++p_;
+        }
+    }
+
+    // The length a captured list should have by the index members read so
+    // far (0 when unknown), never more than the rest of the text could hold.
+    std::size_t expected_count(const nlohmann::json& index, bool floats) const {
+        const auto n = index.find("num_vectors");
+        const auto d = index.find("dimensions");
+        if (n == index.end() || !n->is_number_unsigned()) return 0;
+        std::uint64_t count = n->get<std::uint64_t>();
+        if (floats) {
+            if (d == index.end() || !d->is_number_unsigned()) return 0;
+            if (__builtin_mul_overflow(count, d->get<std::uint64_t>(), &count)) return 0;
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(end_ - p_) / 2));
+    }
+
+    // A value of the wrong kind inside a captured list: noted, then read as
+    // any value so that the syntax is still checked.
+    bool wrong_kind(std::string& error, const std::string& message, int depth) {
+        if (error.empty()) error = message;
+        nlohmann::json ignored;
+        return value(ignored, depth, Place::Other);
+    }
+
+    bool adjacency(int depth, std::size_t expected) {
+        lists.adjacency_seen = true;
+        lists.adjacency_error.clear();
+        auto& out = lists.adjacency;
+        out.clear();
+        out.reserve(expected);
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+            skip_space();
+            if (p_ != end_ && *p_ == '[') {
+                ++p_;
+                auto& ids = out.emplace_back();
+                skip_space();
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                } else {
+                    for (;;) {
+                        skip_space();
+                        const char* stop = nullptr;
+                        NumberKind kind{};
+                        std::uint32_t id = 0;
+                        if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+                            if (!number_token(stop, kind)) return false;
+                            if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, id).ec == std::errc()) {
+                                ids.push_back(id);
+                            } else if (lists.adjacency_error.empty()) {
+                                lists.adjacency_error = adjacency_type;
+                            }
+                            p_ = stop;
+                        } else if (!wrong_kind(lists.adjacency_error, adjacency_type, depth + 2)) {
+                            return false;
+                        }
+                        skip_space();
+                        if (p_ == end_) return fail("unterminated array");
+                        if (*p_ == ']') break;
+                        if (*p_ != ',') return fail("expected ',' or ']'");
+                        ++p_;
+                    }
+                    ++p_;
+                }
+            } else if (!wrong_kind(lists.adjacency_error, adjacency_type, depth + 1)) {
+                return false;
+            }
+            skip_space();
+            if (p_ == end_) return fail("unterminated array");
+            if (*p_ == ']') return ++p_, true;
+            if (*p_ != ',') return fail("expected ',' or ']'");
+            ++p_;
+        }
+    }
+
+    bool vectors(int depth, std::size_t expected) {
+        lists.vectors_seen = true;
+        lists.vectors_error.clear();
+        auto& out = lists.vectors;
+        out.clear();
+        out.reserve(expected);
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+            skip_space();
+            if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+                const char* stop = nullptr;
+                NumberKind kind{};
+                if (!number_token(stop, kind)) return false;
+                float f = 0.0f;
+                std::uint64_t u = 0;
+                std::int64_t i = 0;
+                if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, u).ec == std::errc()) {
+                    f = static_cast<float>(u);
+                } else if (kind == NumberKind::Signed && std::from_chars(p_, stop, i).ec == std::errc()) {
+                    f = static_cast<float>(i);
+                } else if (std::from_chars(p_, stop, f).ec != std::errc()) {
+                    // Beyond the float range: the double reading, narrowed.
+                    double d = 0;
+                    if (std::from_chars(p_, stop, d).ec == std::errc::result_out_of_range) {
+                        return fail("number out of range");
+                    }
+                    f = static_cast<float>(d);
+                }
+                out.push_back(f);
+                p_ = stop;
+            } else if (!wrong_kind(lists.vectors_error, vectors_type, depth + 1)) {
+                return false;
+            }
+            skip_space();
+            if (p_ == end_) return fail("unterminated array");
+            if (*p_ == ']') return ++p_, true;
+            if (*p_ != ',') return fail("expected ',' or ']'");
+            ++p_;
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
 };
 
 template <class T>
@@ -328,8 +508,35 @@ void append_float(std::string& out, F value) {
     if (std::find_if(buf, written.ptr, [](char c) { return c == '.' || c == 'e'; }) == written.ptr) out += ".0";
 }
 
+// The floats of a list from position `first` on, each after a comma but the
+// list's first; shortest form, always with a fraction or an exponent so that
+// it reads as a float; null for NaN and infinities. At most 16 bytes a float.
+char* write_floats(char* w, char* last, std::span<const float> values, std::size_t first) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (first + i) *w++ = ',';
+        const float v = values[i];
+        if (!std::isfinite(v)) {
+            w = std::copy_n("null", 4, w);
+            continue;
+        }
+        char* const start = w;
+        w = std::to_chars(w, last, v).ptr;
+        if (std::find_if(start, w, [](char c) { return c == '.' || c == 'e'; }) == w) w = std::copy_n(".0", 2, w);
+    }
+    return w;
+}
+
 void append_text(std::string& out, const std::string& text) {
-    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 }  // namespace
@@ -341,7 +548,6 @@ std::expected<VamanaSnapshot, std::string> read_vamana_snapshot(const nlohmann::
 std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
     const auto& index = snapshot.index;
     std::string out;
-    out.reserve(256 + index.vectors.size() * 12 + index.num_vectors * 8 + snapshot.external_ids.size() * 40);
     out += "{\"format\":";
     append_text(out, snapshot.format);
     out += ",\"version\":";
@@ -367,20 +573,51 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
     out += ",\"medoid\":";
     append_number(out, index.medoid);
     out += ",\"adjacency\":[";
-    for (std::size_t l = 0; l < index.adjacency.size(); ++l) {
-        if (l) out += ',';
-        out += '[';
-        for (std::size_t i = 0; i < index.adjacency[l].size(); ++i) {
-            if (i) out += ',';
-            append_number(out, index.adjacency[l][i]);
+
+    // The two large lists go straight into the text: each id takes at most 11
+    // bytes with its comma, each float at most 16 ("-1.2345678e-38,"), each
+    // list 3 more.
+    std::size_t ids = 0;
+    for (const auto& list : index.adjacency) ids += list.size();
+    const std::size_t head = out.size();
+    const std::size_t bound = head + ids * 11 + index.adjacency.size() * 3 + index.vectors.size() * 16 + 16;
+    // Large float lists are formatted in pieces on every processor first.
+    std::vector<std::string> chunks;
+    constexpr std::size_t chunk_floats = 1 << 18;
+    if (index.vectors.size() >= 4 * chunk_floats) {
+        chunks.resize((index.vectors.size() + chunk_floats - 1) / chunk_floats);
+        vamana_detail::WorkerPool pool(0);
+        pool.for_each(chunks.size(), [&](std::size_t c, std::size_t) {
+            const std::size_t first = c * chunk_floats;
+            const auto part =
+                std::span(index.vectors).subspan(first, std::min(chunk_floats, index.vectors.size() - first));
+            chunks[c].resize_and_overwrite(part.size() * 16, [&](char* buf, std::size_t size) {
+                return static_cast<std::size_t>(write_floats(buf, buf + size, part, first) - buf);
+            });
+        });
+    }
+    out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
+        char* w = buf + head;
+        char* const last = buf + bound;
+        for (std::size_t l = 0; l < index.adjacency.size(); ++l) {
+            if (l) *w++ = ',';
+            *w++ = '[';
+            const auto& list = index.adjacency[l];
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i) *w++ = ',';
+                w = std::to_chars(w, last, list[i]).ptr;
+            }
+            *w++ = ']';
         }
-        out += ']';
-    }
-    out += "],\"vectors\":[";
-    for (std::size_t i = 0; i < index.vectors.size(); ++i) {
-        if (i) out += ',';
-        append_float(out, index.vectors[i]);
-    }
+        const char* mid = "],\"vectors\":[";
+        w = std::copy(mid, mid + 13, w);
+        if (chunks.empty()) {
+            w = write_floats(w, last, index.vectors, 0);
+        } else {
+            for (const std::string& chunk : chunks) w = std::copy(chunk.begin(), chunk.end(), w);
+        }
+        return static_cast<std::size_t>(w - buf);
+    });
     out += "]},\"external_ids\":[";
     for (std::size_t i = 0; i < snapshot.external_ids.size(); ++i) {
         if (i) out += ',';
@@ -391,11 +628,9 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
 }
 
 std::expected<VamanaSnapshot, std::string> parse_vamana_snapshot(std::string_view text) {
-    SnapshotParser parser;
-    if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &parser)) {
-        return std::unexpected(parser.syntax_error);
-    }
-    return read_snapshot(parser.root, &parser.lists);
+    SnapshotScanner scanner(text);
+    if (!scanner.run()) return std::unexpected(scanner.syntax_error);
+    return read_snapshot(scanner.root, &scanner.lists);
 }
 
 VamanaIndexSnapshot VamanaIndex::index_snapshot() const {

@@ -15,6 +15,7 @@
 namespace vantu {
 namespace {
 
+using vamana_test::clustered_vectors;
 using vamana_test::random_vectors;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
@@ -39,6 +40,62 @@ void expect_tidy(const VamanaGraph& graph, std::size_t max_degree) {
         EXPECT_EQ(std::count(list.begin(), list.end(), v), 0) << v;
         for (auto t : list) EXPECT_LT(t, graph.adjacency.size());
     }
+}
+
+// Share of the exact k nearest that a search finds: a hit is a result no
+// farther than the k-th exact distance, so ties at that distance count.
+double recall_at(const VamanaIndex& index, std::span<const float> vectors, std::span<const float> queries,
+                 std::size_t k, std::size_t list_size) {
+    const std::size_t dims = index.dimensions(), n = vectors.size() / dims, count = queries.size() / dims;
+    std::size_t hits = 0;
+    std::vector<float> exact(n);
+    for (std::size_t q = 0; q < count; ++q) {
+        const auto query = queries.subspan(q * dims, dims);
+        for (std::size_t v = 0; v < n; ++v) exact[v] = squared_l2(query, vectors.subspan(v * dims, dims));
+        std::nth_element(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(k - 1), exact.end());
+        const auto found = index.search(query, k, list_size);
+        EXPECT_TRUE(found);
+        if (!found) continue;
+        for (const auto& hit : *found) hits += hit.distance <= exact[k - 1];
+    }
+    return static_cast<double>(hits) / static_cast<double>(count * k);
+}
+
+// Nodes reachable from the entry nodes along the out-edges.
+std::size_t reachable_count(const VamanaIndex& index) {
+    const auto& adjacency = index.graph().adjacency;
+    std::vector<char> seen(adjacency.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (auto e : index.entry_points()) {
+        if (!seen[e]) stack.push_back(e), seen[e] = 1;
+    }
+    std::size_t count = stack.size();
+    while (!stack.empty()) {
+        const auto v = stack.back();
+        stack.pop_back();
+        for (auto u : adjacency[v]) {
+            if (!seen[u]) stack.push_back(u), seen[u] = 1, ++count;
+        }
+    }
+    return count;
+}
+
+// Rows of `per_cluster + held_out` per group: the first go into the index,
+// the rest are queries.
+struct HeldOut {
+    std::vector<float> base;
+    std::vector<float> queries;
+};
+HeldOut split_clusters(std::size_t clusters, std::size_t per_cluster, std::size_t held_out, std::size_t dims,
+                       float spread) {
+    const auto all = clustered_vectors(clusters, per_cluster + held_out, dims, spread);
+    HeldOut out;
+    for (std::size_t r = 0; r < clusters * (per_cluster + held_out); ++r) {
+        auto& to = r % (per_cluster + held_out) < per_cluster ? out.base : out.queries;
+        to.insert(to.end(), all.begin() + static_cast<std::ptrdiff_t>(r * dims),
+                  all.begin() + static_cast<std::ptrdiff_t>((r + 1) * dims));
+    }
+    return out;
 }
 
 TEST(VamanaError, DisplayTexts) {
@@ -154,7 +211,7 @@ TEST(VamanaBuild, SameGraphForEveryRunAndThreadCount) {
         digest = (digest ^ 0xffffffffu) * 1099511628211ull;
     }
     EXPECT_EQ(one->medoid, 1169u);
-    EXPECT_EQ(digest, 13632867354001611784ull);
+    EXPECT_EQ(digest, 15783821803306705376ull);
 }
 
 TEST(VamanaSearch, RecallAgainstExactSearch) {
@@ -308,6 +365,144 @@ TEST(VamanaPrimitives, GreedySearchStampsGrowAndWrap) {
     auto again = greedy_search(vectors, 1, adjacency, std::vector<float>{0}, 2, 4, 4, visited);
     EXPECT_EQ(again.nearest, (std::vector<VamanaNeighbor>{{2, 4.0f}, {3, 9.0f}}));
     EXPECT_TRUE(greedy_search(vectors, 1, adjacency, std::vector<float>{0}, 2, 0, 4, visited).nearest.empty());
+}
+
+TEST(VamanaClustered, FindsTheNeighboursInsideDenseGroups) {
+    struct Case {
+        std::size_t clusters, per_cluster, dims;
+        float spread;
+        std::size_t max_degree, list_size;
+    };
+    const Case cases[] = {
+        // Groups four times larger than the degree.
+        {20, 250, 64, 0.05f, 64, 128},
+        // A hundred tight groups larger than the degree, several of them
+        // without an entry node: only edges leaving the groups lead there.
+        {100, 50, 64, 0.005f, 16, 32},
+    };
+    for (const auto& c : cases) {
+        const auto data = split_clusters(c.clusters, c.per_cluster, 2, c.dims, c.spread);
+        auto index = VamanaIndex::build(data.base, {c.dims, c.max_degree, c.list_size, 1.2});
+        ASSERT_TRUE(index);
+        expect_tidy(index->graph(), c.max_degree);
+        EXPECT_EQ(reachable_count(*index), c.clusters * c.per_cluster) << c.clusters;
+        EXPECT_GE(recall_at(*index, data.base, data.queries, 10, c.list_size), 0.95) << c.clusters;
+    }
+}
+
+TEST(VamanaClustered, IdenticalVectorsAreAllReachable) {
+    const std::size_t dims = 16;
+    auto vectors = random_vectors(1950, dims, 4);
+    const auto copy = random_vectors(1, dims, 5);
+    for (std::size_t i = 0; i < 50; ++i) vectors.insert(vectors.begin() + i * 40 * dims, copy.begin(), copy.end());
+    auto index = VamanaIndex::build(vectors, params(dims, 16, 32, 1.2));
+    ASSERT_TRUE(index);
+    expect_tidy(index->graph(), 16);
+    EXPECT_EQ(reachable_count(*index), 2000u);
+
+    // The copies' own query finds 50 of them at distance 0.
+    auto found = index->search(copy, 50, 64);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 50u);
+    EXPECT_EQ(found->back().distance, 0.0f);
+    auto queries = random_vectors(40, dims, 6);
+    queries.insert(queries.end(), copy.begin(), copy.end());
+    EXPECT_GE(recall_at(*index, vectors, queries, 10, 32), 0.95);
+}
+
+TEST(VamanaClustered, SameGraphForEveryThreadCount) {
+    // Three batches over groups larger than the degree, with copies.
+    const std::size_t dims = 16;
+    auto vectors = clustered_vectors(50, 50, dims, 0.02f, 9);
+    for (std::size_t i = 0; i < 30; ++i) {
+        const auto to = static_cast<std::ptrdiff_t>((i * 83 + 1) * dims);
+        std::copy_n(vectors.begin() + 7 * dims, dims, vectors.begin() + to);
+    }
+    const VamanaParams p = params(dims, 12, 24, 1.2);
+    auto one = vamana_detail::build_graph_with_threads(vectors, p, 1);
+    ASSERT_TRUE(one);
+    for (std::size_t threads : {2, 8}) {
+        auto many = vamana_detail::build_graph_with_threads(vectors, p, threads);
+        ASSERT_TRUE(many);
+        EXPECT_TRUE(*many == *one) << threads << " threads";
+    }
+}
+
+TEST(VamanaSearch, ListSizePerSearch) {
+    const std::size_t dims = 16;
+    const auto data = split_clusters(40, 50, 1, dims, 0.1f);
+    auto index = VamanaIndex::build(data.base, params(dims, 12, 48, 1.2));
+    ASSERT_TRUE(index);
+    const auto query = std::span(data.queries).subspan(0, dims);
+    EXPECT_EQ(index->search(query, 5).value(), index->search(query, 5, 48).value());
+    EXPECT_EQ(index->search(query, 5, 0).error().to_string(), "invalid config: search_list_size must be > 0");
+    EXPECT_TRUE(index->search(query, 0, 0).value().empty());
+    // A list below k still returns k results: the list holds max(k, L).
+    EXPECT_EQ(index->search(query, 8, 1).value().size(), 8u);
+    const double narrow = recall_at(*index, data.base, data.queries, 10, 10);
+    const double wide = recall_at(*index, data.base, data.queries, 10, 200);
+    EXPECT_GE(wide, narrow);
+    EXPECT_EQ(wide, 1.0);
+}
+
+TEST(VamanaPrimitives, PruneKeepsAnEdgeLeavingADenseGroup) {
+    // Rows 0 … 9 are the corners of a regular simplex (every pair at squared
+    // distance 2, none covering another); row 10 lies far away.
+    const std::size_t dims = 12;
+    std::vector<float> vectors(11 * dims, 0.0f);
+    for (std::size_t v = 0; v < 10; ++v) vectors[v * dims + v] = 1.0f;
+    vectors[10 * dims + 11] = 10.0f;
+    const std::vector<std::uint32_t> candidates = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    // Six places for the nearest, the last two for edges that leave the group.
+    EXPECT_EQ(robust_prune(vectors, dims, 0, candidates, 1.2, 8),
+              (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 10, 7}));
+    // Without a candidate beyond the group the places go to the next nearest.
+    EXPECT_EQ(robust_prune(vectors, dims, 0, std::span(candidates).first(9), 1.2, 8),
+              (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(robust_prune(vectors, dims, 0, candidates, 1.2, 16), candidates);
+}
+
+TEST(VamanaPrimitives, PruneWithAnIdenticalTwin) {
+    // Node 0 and node 1 share a point; 2 and 3 lie apart from it and from each other.
+    const std::vector<float> vectors = {0, 0, 0, 0, 1, 0, 0, 1, 0, 0};
+    const std::vector<std::uint32_t> candidates = {3, 2, 1};
+    vamana_detail::SearchScratch scratch;
+    std::vector<std::uint32_t> out;
+    // The twin comes first and covers nothing but other copies, even at alpha 1.
+    vamana_detail::robust_prune_into(vectors, 2, 0, 1, candidates, 1.0, 8, scratch, out);
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 2, 3}));
+    // The twin is kept even when the candidates lack it; other copies are not.
+    vamana_detail::robust_prune_into(vectors, 2, 0, 1, std::vector<std::uint32_t>{4, 2}, 1.0, 8, scratch, out);
+    EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 2}));
+
+    const auto rings = vamana_detail::twin_rings(std::vector<float>{1, 0, -0.0f, 1, 0, 1, 0, 0}, 1, 8);
+    EXPECT_EQ(rings, (std::vector<std::uint32_t>{3, 2, 4, 5, 6, 0, 7, 1}));
+}
+
+TEST(VamanaPrimitives, BoundedDistancesAreExactOrBeyondTheBound) {
+    const std::size_t dims = 390;
+    const auto rows = random_vectors(9, dims, 12);
+    const auto query = random_vectors(1, dims, 13);
+    std::vector<const float*> pointers;
+    for (std::size_t r = 0; r < 9; ++r) pointers.push_back(rows.data() + r * dims);
+    std::vector<float> exact(9), bounded(9);
+    vamana_detail::l2_many(query.data(), pointers.data(), 9, dims, exact.data());
+    for (std::size_t r = 0; r < 9; ++r) EXPECT_EQ(exact[r], squared_l2(query, std::span(rows).subspan(r * dims, dims)));
+    std::vector<float> sorted = exact;
+    std::sort(sorted.begin(), sorted.end());
+    for (const float bound : {0.0f, sorted[0], sorted[4], sorted[8], 1e9f}) {
+        vamana_detail::l2_many_bounded(query.data(), pointers.data(), 9, dims, bound, bounded.data());
+        for (std::size_t r = 0; r < 9; ++r) {
+            if (bounded[r] != exact[r]) {
+                EXPECT_GT(bounded[r], bound) << r;
+                EXPECT_GT(exact[r], bound) << r;
+                EXPECT_LE(bounded[r], exact[r]) << r;
+            }
+        }
+    }
+    // A low bound stops early: some results are only bounds.
+    vamana_detail::l2_many_bounded(query.data(), pointers.data(), 9, dims, 0.0f, bounded.data());
+    EXPECT_NE(bounded, exact);
 }
 
 }  // namespace

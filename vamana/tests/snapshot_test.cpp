@@ -93,6 +93,26 @@ TEST(VamanaSnapshot, RoundTripThroughJsonTextSearchesAlike) {
     }
 }
 
+TEST(VamanaSnapshot, LargeFloatListRoundTrips) {
+    // Enough floats that the text is written in pieces.
+    VamanaSnapshot s = ring();
+    const std::size_t n = 2800, dims = 384;
+    s.fingerprint = {n, dims};
+    s.index.num_vectors = n;
+    s.index.dimensions = dims;
+    s.index.vectors = random_vectors(n, dims, 17);
+    s.index.vectors[0] = 2.0f;
+    s.index.vectors[n * dims - 1] = -0.5f;
+    s.index.adjacency.assign(n, {});
+    s.external_ids.assign(n, "x");
+    const std::string text = vamana_snapshot_text(s);
+    EXPECT_NE(text.find("\"vectors\":[2.0,"), std::string::npos);
+    EXPECT_NE(text.find(",-0.5]},\"external_ids\""), std::string::npos);
+    auto back = parse_vamana_snapshot(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(*back == s);
+}
+
 TEST(VamanaSnapshot, RestoreKeepsListOrder) {
     VamanaSnapshot s = ring();
     s.index.adjacency[4] = {5, 3, 8};
@@ -226,6 +246,49 @@ TEST(VamanaSnapshot, ReaderRefusesMissingAndIllTypedFields) {
 
     EXPECT_FALSE(parse_vamana_snapshot("{\"format\":"));
     EXPECT_EQ(parse_vamana_snapshot("[]").error(), "expected a snapshot object");
+}
+
+TEST(VamanaSnapshot, TextReaderChecksTheGrammar) {
+    const std::string good = vamana_snapshot_text(ring());
+    ASSERT_TRUE(parse_vamana_snapshot(good));
+    ASSERT_TRUE(parse_vamana_snapshot(" \n" + good + "\t "));
+    const auto with = [&](std::string_view from, std::string_view to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::string broken[] = {
+        good + "x",
+        good.substr(0, good.size() - 1),
+        with("\"medoid\":0", "\"medoid\":00"),
+        with("\"medoid\":0", "\"medoid\":-"),
+        with("\"alpha\":1.2", "\"alpha\":1."),
+        with("\"alpha\":1.2", "\"alpha\":1.2e"),
+        with("[9,1]", "[9,,1]"),
+        with("[9,1]", "[9 1]"),
+        with("\"model\":\"m\"", "\"model\":\"m\x01\""),
+        with("\"model\":\"m\"", "\"model\":tru"),
+        with("\"namespace\":\"ns\"", "\"namespace\":\"\\x\""),
+        with("\"namespace\":\"ns\"", "\"namespace\":" + std::string(2000, '[') + std::string(2000, ']')),
+        "",
+    };
+    for (const auto& text : broken) EXPECT_FALSE(parse_vamana_snapshot(text)) << text.substr(0, 200);
+
+    // Escapes and text beyond ASCII read back as written.
+    VamanaSnapshot s = ring();
+    s.namespace_ = "a\"b\\c\n\u00e9\u6f22";
+    s.external_ids[3] = "\u00e9t\u00e9";
+    auto back = parse_vamana_snapshot(vamana_snapshot_text(s));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, s);
+    auto escaped = parse_vamana_snapshot(with("\"model\":\"m\"", "\"model\":\"\\u00e9\\ud83d\\ude00\""));
+    ASSERT_TRUE(escaped) << escaped.error();
+    EXPECT_EQ(escaped->model, "\u00e9\U0001F600");
+    // Exponents and integers in the float list.
+    auto numbers = parse_vamana_snapshot(with("\"vectors\":[1.0", "\"vectors\":[1E0"));
+    ASSERT_TRUE(numbers) << numbers.error();
+    EXPECT_EQ(numbers->index.vectors[0], 1.0f);
 }
 
 }  // namespace

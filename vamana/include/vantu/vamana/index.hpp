@@ -62,8 +62,10 @@ struct GreedySearchResult {
 };
 
 // A read-only approximate-nearest-neighbour graph over a fixed set of vectors,
-// searched greedily from its medoid under squared Euclidean distance. Callers
-// wanting cosine similarity normalise vectors and queries first.
+// searched greedily under squared Euclidean distance from the entry nodes
+// nearest to the query. Callers wanting cosine similarity normalise vectors
+// and queries first. Nodes with identical vectors are linked in a ring, so
+// every copy is reachable.
 class VamanaIndex {
 public:
     // Builds the graph over n rows of `params.dimensions` floats laid end to
@@ -74,9 +76,14 @@ public:
     // Restores an index from its persisted form after checking it whole.
     static std::expected<VamanaIndex, VamanaError> from_snapshot(const VamanaSnapshot& snapshot);
 
-    // The k nearest nodes reached from the medoid, nearest first, ties by id.
+    // The k nearest nodes found, nearest first, ties by id, with the index's
+    // search list size. A search starts from the entry nodes nearest to the
+    // query and keeps at most max(k, search list size) candidates: a larger
+    // list finds more of the true neighbours and costs more time.
     std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query,
                                                                    std::size_t k) const;
+    std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query, std::size_t k,
+                                                                   std::size_t search_list_size) const;
 
     // Graph, parameters and vectors in their persisted form.
     VamanaIndexSnapshot index_snapshot() const;
@@ -86,6 +93,10 @@ public:
     const VamanaParams& params() const { return params_; }
     std::size_t num_vectors() const { return num_vectors_; }
     std::size_t dimensions() const { return dimensions_; }
+    // The nodes searches start from: the medoid, then up to 127 nodes of the
+    // medoid sample, which depends on the number of nodes alone, so a restored
+    // index has the same ones.
+    std::span<const std::uint32_t> entry_points() const { return entry_ids_; }
 
 private:
     VamanaIndex(std::vector<float> vectors, VamanaGraph graph, VamanaParams params, std::size_t num_vectors);
@@ -95,6 +106,8 @@ private:
     VamanaParams params_;
     std::size_t num_vectors_ = 0;
     std::size_t dimensions_ = 0;
+    std::vector<std::uint32_t> entry_ids_;
+    std::vector<float> entry_rows_;  // their vectors side by side
 };
 
 // Success, or NonFinite naming the context and the first NaN or infinite value.
@@ -118,12 +131,17 @@ GreedySearchResult greedy_search(std::span<const float> vectors, std::size_t dim
                                  VisitedStamps& visited);
 
 // Chooses at most `max_degree` out-neighbours of `node` among `candidates`,
-// nearest first, dropping a candidate that an already chosen one covers.
+// nearest first, dropping a candidate that an already chosen one covers (a
+// chosen neighbour identical to the node covers only further copies of it).
+// The last max_degree / 4 places go first to candidates farther from every
+// chosen neighbour than that neighbour is from the node, so that a node inside
+// a dense group keeps edges leaving it; places they leave go to the others.
 std::vector<std::uint32_t> robust_prune(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
                                         std::span<const std::uint32_t> candidates, double alpha,
                                         std::size_t max_degree);
 
-// The validating entry into a greedy search from the graph's medoid.
+// The validating entry into a greedy search from the graph's medoid alone
+// (`VamanaIndex::search` starts from the entry nodes nearest the query).
 std::expected<GreedySearchResult, VamanaError> search_graph(const VamanaGraph& graph, std::span<const float> vectors,
                                                             std::size_t dimensions, std::span<const float> query,
                                                             std::size_t k, std::size_t search_list_size,
