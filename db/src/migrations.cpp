@@ -1,4 +1,5 @@
 #include "vantu/db/migrations.hpp"
+#include "vantu/db/write_scope.hpp"
 
 #include <sqlite3.h>
 
@@ -320,24 +321,23 @@ std::uint32_t current_version(sqlite3* db) {
 // beyond meanwhile, the migration is left alone, so processes that open a new
 // file together apply each migration once.
 std::expected<void, SqliteError> apply(sqlite3* db, const Migration& m, std::uint32_t started_at) {
-    if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
-    auto outcome = [&]() -> std::expected<void, SqliteError> {
-        const std::uint32_t now = current_version(db);
-        if (now != started_at && now >= m.version) return exec_batch(db, "COMMIT");
-        std::string script;
-        if (is_computed(m.version)) {
-            auto computed = computed_migration_script(db, m.version);
-            if (!computed) return std::unexpected(computed.error());
-            script = std::move(*computed);
-        } else {
-            script = std::string(m.sql);
-        }
-        if (auto ran = exec_batch(db, script); !ran) return ran;
-        if (auto recorded = record(db, m, false); !recorded) return recorded;
-        return exec_batch(db, "COMMIT");
-    }();
-    if (!sqlite3_get_autocommit(db)) (void)exec_batch(db, "ROLLBACK");
-    return outcome;
+    return in_tx_step(
+        db,
+        [&]() -> std::expected<void, SqliteError> {
+            const std::uint32_t now = current_version(db);
+            if (now != started_at && now >= m.version) return {};
+            std::string script;
+            if (is_computed(m.version)) {
+                auto computed = computed_migration_script(db, m.version);
+                if (!computed) return std::unexpected(computed.error());
+                script = std::move(*computed);
+            } else {
+                script = std::string(m.sql);
+            }
+            if (auto ran = exec_batch(db, script); !ran) return ran;
+            return record(db, m, false);
+        },
+        [](SqliteError e) { return e; });
 }
 
 }  // namespace

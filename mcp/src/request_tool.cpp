@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -108,6 +112,77 @@ std::string field_list(const json& object) {
     return "[" + names + "]";
 }
 
+// Threads that run the reading operations of batches, started once and kept
+// for the life of the process: starting a thread per operation cost more
+// than the reads themselves. Never the server's request workers, so a batch
+// cannot starve the pool it came from.
+class BatchWorkers {
+public:
+    static BatchWorkers& shared() {
+        static auto* workers = new BatchWorkers(kBatchWorkerCount);  // never joined: lives until exit
+        return *workers;
+    }
+
+    // Counts the runs of one posting that have not ended yet.
+    class Runs {
+    public:
+        explicit Runs(std::size_t count) : left_(count) {}
+        void ended() {
+            std::lock_guard lock(mutex_);
+            if (--left_ == 0) done_.notify_all();
+        }
+        void wait() {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return left_ == 0; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable done_;
+        std::size_t left_;
+    };
+
+    // Starts `work` on `runs`' count of workers; `work` and `runs` must live
+    // until `runs.wait()` returns.
+    void post(std::size_t count, const std::function<void()>& work, Runs& runs) {
+        if (count == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < count; ++i) {
+                tasks_.push_back([&work, &runs] {
+                    work();
+                    runs.ended();
+                });
+            }
+        }
+        ready_.notify_all();
+    }
+
+    static constexpr std::size_t kBatchWorkerCount = 32;
+
+private:
+    explicit BatchWorkers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+};
+
 struct Executor {
     OpHost& host;
     PresentationMode mode;
@@ -198,19 +273,20 @@ struct Executor {
                 entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
             }
         };
-        // Operations run on threads of their own, never on the server's
-        // request workers, so a batch cannot starve the pool it came from.
-        std::size_t threads = std::min<std::size_t>(reads.size(), 32);
-        std::vector<std::thread> pool;
-        if (writes.empty() && threads > 0) --threads;  // this thread reads too
-        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+        // The reads run on the batch workers (and on this thread when there is
+        // nothing to write); this thread runs the writes and commits them
+        // before waiting for the readers: on the in-memory database they read
+        // through the writer connection.
+        std::size_t posted = std::min<std::size_t>(reads.size(), BatchWorkers::kBatchWorkerCount);
+        if (writes.empty() && posted > 0) --posted;
+        BatchWorkers::Runs runs(posted);
+        const std::function<void()> read_work = work;
+        BatchWorkers::shared().post(posted, read_work, runs);
         for (std::size_t i : writes)
             entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], false, group.get()); });
-        // The commit comes before waiting for the readers: on the in-memory
-        // database they read through the writer connection.
         commit_group(group.get(), entries, writes, ops);
         if (writes.empty()) work();
-        for (auto& t : pool) t.join();
+        runs.wait();
 
         std::size_t succeeded = 0;
         for (const auto& e : entries) succeeded += e.is_object() && e.value("ok", false) == true;

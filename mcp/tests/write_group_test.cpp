@@ -74,6 +74,10 @@ TEST_F(FileServerTest, ReadingVerbsAnswerWhileTheWriterIsHeldElsewhere) {
     // Another connection holds the database's write lock, and this process's
     // writer connection is taken too: a read that touched either would wait
     // out the 30 s busy timeout or the 5 s acquire timeout and fail.
+    // The audit rows of the verbs above are written first (asking for the
+    // event store waits for them), so that no write of this process is
+    // pending when the lock is taken.
+    ASSERT_TRUE(runtime_->event_store("local"));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "graph.db").c_str(), &other), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);  // the audit writer may be committing

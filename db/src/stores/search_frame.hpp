@@ -15,18 +15,8 @@
 #include "stores/statement.hpp"
 #include "vantu/db/write_scope.hpp"
 #include "vantu/storage/error.hpp"
+#include "vantu/types/try.hpp"
 
-// Early return of a failed expected value's error from a function returning expected.
-#define SEARCH_TRY(expr)                                                              \
-    do {                                                                              \
-        auto search_try_r_ = (expr);                                                  \
-        if (!search_try_r_) return std::unexpected(std::move(search_try_r_.error())); \
-    } while (0)
-// Declares `name` holding the value of `expr`, or returns its error.
-#define SEARCH_LET(name, expr)                                            \
-    auto name##_r_ = (expr);                                              \
-    if (!name##_r_) return std::unexpected(std::move(name##_r_.error())); \
-    auto name = std::move(*name##_r_)
 
 namespace vantu::stores {
 

@@ -54,7 +54,7 @@ DbError to_db_error(const ErrorSource& e) {
 
 // Binds `texts` as TEXT from parameter `first` on.
 std::expected<void, ErrorSource> bind_texts(Statement& st, int first, const std::vector<std::string>& texts) {
-    for (const auto& t : texts) SEARCH_TRY(st.bind_text(first++, t));
+    for (const auto& t : texts) VANTU_TRY(st.bind_text(first++, t));
     return {};
 }
 
@@ -62,10 +62,10 @@ std::expected<void, ErrorSource> bind_texts(Statement& st, int first, const std:
 // remaining values from ?3 on.
 std::expected<Statement, ErrorSource> prepare_match(sqlite3* db, const std::string& sql, const std::string& match,
                                                     std::int64_t limit, const std::vector<std::string>& rest) {
-    SEARCH_LET(st, Statement::prepare(db, sql));
-    SEARCH_TRY(st.bind_text(1, match));
-    SEARCH_TRY(st.bind_int(2, limit));
-    SEARCH_TRY(bind_texts(st, 3, rest));
+    VANTU_LET(st, Statement::prepare(db, sql));
+    VANTU_TRY(st.bind_text(1, match));
+    VANTU_TRY(st.bind_int(2, limit));
+    VANTU_TRY(bind_texts(st, 3, rest));
     return st;
 }
 
@@ -76,12 +76,12 @@ TextFilterClause request_filter(const TextSearchRequest& request, std::string_vi
 std::expected<std::uint64_t, ErrorSource> read_count(sqlite3* db, const std::string& sql,
                                                      const std::vector<std::string>& texts, int first_index,
                                                      const std::optional<std::string>& match = std::nullopt) {
-    SEARCH_LET(st, Statement::prepare(db, sql));
-    if (match) SEARCH_TRY(st.bind_text(1, *match));
-    SEARCH_TRY(bind_texts(st, first_index, texts));
-    SEARCH_LET(row, st.step());
+    VANTU_LET(st, Statement::prepare(db, sql));
+    if (match) VANTU_TRY(st.bind_text(1, *match));
+    VANTU_TRY(bind_texts(st, first_index, texts));
+    VANTU_LET(row, st.step());
     if (!row) return 0;
-    SEARCH_LET(n, st.integer(0));
+    VANTU_LET(n, st.integer(0));
     return static_cast<std::uint64_t>(n);
 }
 
@@ -143,14 +143,14 @@ std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st)
     std::vector<TextHit> hits;
     std::vector<double> ranks;
     for (;;) {
-        SEARCH_LET(row, st.step());
+        VANTU_LET(row, st.step());
         if (!row) break;
-        SEARCH_LET(text, st.text(0));
-        SEARCH_LET(id, uuid_column(text, 0));
-        SEARCH_LET(rank, st.opt_real(1));
+        VANTU_LET(text, st.text(0));
+        VANTU_LET(id, uuid_column(text, 0));
+        VANTU_LET(rank, st.opt_real(1));
         if (!rank) return std::unexpected(stores::column_type_error(st.raw(), 1));
-        SEARCH_LET(title, st.text(2));
-        SEARCH_LET(snippet, st.opt_text(3));
+        VANTU_LET(title, st.text(2));
+        VANTU_LET(snippet, st.opt_text(3));
         TextHit hit;
         hit.subject_id = id;
         hit.position = static_cast<std::uint32_t>(hits.size() + 1);
@@ -173,7 +173,7 @@ std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, cons
                       snippet_column(src.snippet_table, request.snippet_tokens) + src.from_where + filter.clause +
                       " ORDER BY " + src.rank + " LIMIT ?2";
     src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
-    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
+    VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     return read_ranked_hits(st);
 }
 
@@ -185,14 +185,14 @@ std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, co
     std::string sql = "SELECT " + table + ".subject_id, " + table + ".title" + src.from_where + filter.clause +
                       " LIMIT ?2";
     src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
-    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
+    VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     std::vector<TextHit> hits;
     for (;;) {
-        SEARCH_LET(row, st.step());
+        VANTU_LET(row, st.step());
         if (!row) break;
-        SEARCH_LET(text, st.text(0));
-        SEARCH_LET(id, uuid_column(text, 0));
-        SEARCH_LET(title, st.text(1));
+        VANTU_LET(text, st.text(0));
+        VANTU_LET(id, uuid_column(text, 0));
+        VANTU_LET(title, st.text(1));
         TextHit hit;
         hit.subject_id = id;
         hit.score = fixed_point_score(1.0);
@@ -217,11 +217,11 @@ std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, cons
         auto filter = request_filter(request, table, 3 + src.params.size());
         std::string sql = "SELECT " + table + ".subject_id" + src.from_where + filter.clause + " LIMIT ?2";
         src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
-        SEARCH_LET(st, prepare_match(db, sql, src.match, effective, src.params));
+        VANTU_LET(st, prepare_match(db, sql, src.match, effective, src.params));
         for (;;) {
-            SEARCH_LET(row, st.step());
+            VANTU_LET(row, st.step());
             if (!row) break;
-            SEARCH_LET(text, st.text(0));
+            VANTU_LET(text, st.text(0));
             candidates.push_back(std::move(text));
         }
     }
@@ -237,20 +237,20 @@ std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, cons
                       ".subject_id IN (" + list + ")" + filter.clause + " ORDER BY " + src.rank + " LIMIT ?2";
     src.params.insert(src.params.end(), candidates.begin(), candidates.end());
     src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
-    SEARCH_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
+    VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     return read_ranked_hits(st);
 }
 
 std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement& st) {
-    SEARCH_LET(id_text, st.text(0));
-    SEARCH_LET(kind_text, st.text(1));
-    SEARCH_LET(title, st.text(2));
-    SEARCH_LET(body, st.text(3));
-    SEARCH_LET(tags, st.text(4));
-    SEARCH_LET(ns, st.text(5));
-    SEARCH_LET(metadata, st.opt_text(6));
-    SEARCH_LET(updated, st.integer(7));
-    SEARCH_LET(id, uuid_column(id_text, 0));
+    VANTU_LET(id_text, st.text(0));
+    VANTU_LET(kind_text, st.text(1));
+    VANTU_LET(title, st.text(2));
+    VANTU_LET(body, st.text(3));
+    VANTU_LET(tags, st.text(4));
+    VANTU_LET(ns, st.text(5));
+    VANTU_LET(metadata, st.opt_text(6));
+    VANTU_LET(updated, st.integer(7));
+    VANTU_LET(id, uuid_column(id_text, 0));
     auto kind = substrate_kind_from_str(kind_text);
     if (!kind) return std::unexpected(stores::conversion_error(1, kind.error().to_string()));
 
@@ -274,15 +274,15 @@ std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement&
 
 std::expected<std::vector<std::int64_t>, ErrorSource> mapped_rowids(sqlite3* db, std::string_view table,
                                                                    std::string_view ns, std::string_view subject_id) {
-    SEARCH_LET(st, Statement::prepare(db, "SELECT fts_rowid FROM " + fts_rowmap_table(table) +
+    VANTU_LET(st, Statement::prepare(db, "SELECT fts_rowid FROM " + fts_rowmap_table(table) +
                                               " WHERE namespace = ?1 AND subject_id = ?2 ORDER BY fts_rowid"));
-    SEARCH_TRY(st.bind_text(1, ns));
-    SEARCH_TRY(st.bind_text(2, subject_id));
+    VANTU_TRY(st.bind_text(1, ns));
+    VANTU_TRY(st.bind_text(2, subject_id));
     std::vector<std::int64_t> rowids;
     for (;;) {
-        SEARCH_LET(row, st.step());
+        VANTU_LET(row, st.step());
         if (!row) break;
-        SEARCH_LET(rowid, st.integer(0));
+        VANTU_LET(rowid, st.integer(0));
         rowids.push_back(rowid);
     }
     return rowids;
@@ -290,22 +290,22 @@ std::expected<std::vector<std::int64_t>, ErrorSource> mapped_rowids(sqlite3* db,
 
 std::expected<std::optional<TextDocument>, ErrorSource> get_document(sqlite3* db, const std::string& table,
                                                                      const std::string& ns, const std::string& id) {
-    SEARCH_LET(rowids, mapped_rowids(db, table, ns, id));
+    VANTU_LET(rowids, mapped_rowids(db, table, ns, id));
     for (auto rowid : rowids) {
-        SEARCH_LET(st, Statement::prepare(db, "SELECT subject_id, kind, title, body, tags, namespace, metadata, "
+        VANTU_LET(st, Statement::prepare(db, "SELECT subject_id, kind, title, body, tags, namespace, metadata, "
                                               "updated_at FROM " + table +
                                                   " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
-        SEARCH_TRY(st.bind_int(1, rowid));
-        SEARCH_TRY(st.bind_text(2, ns));
-        SEARCH_TRY(st.bind_text(3, id));
-        SEARCH_LET(row, st.step());
+        VANTU_TRY(st.bind_int(1, rowid));
+        VANTU_TRY(st.bind_text(2, ns));
+        VANTU_TRY(st.bind_text(3, id));
+        VANTU_LET(row, st.step());
         if (row) return read_document(st);
     }
     return std::optional<TextDocument>{};
 }
 
 std::expected<void, ErrorSource> replace_document(sqlite3* db, const std::string& table, const TextDocument& doc) {
-    SEARCH_TRY(fts_remove_document_rows(db, table, doc.namespace_, format_uuid(doc.subject_id)));
+    VANTU_TRY(fts_remove_document_rows(db, table, doc.namespace_, format_uuid(doc.subject_id)));
     return fts_insert_document_row(db, table, doc);
 }
 
@@ -323,20 +323,20 @@ namespace {
 // short-word table.
 std::expected<void, ErrorSource> fill_fts_words(sqlite3* db, const std::string& table) {
     const std::string words = fts_words_table(table);
-    SEARCH_LET(insert, Statement::prepare(db, "INSERT INTO " + words + " (rowid, words) VALUES (?1, ?2)"));
-    SEARCH_LET(rows, Statement::prepare(db, "SELECT rowid, title, body, tags FROM " + table));
+    VANTU_LET(insert, Statement::prepare(db, "INSERT INTO " + words + " (rowid, words) VALUES (?1, ?2)"));
+    VANTU_LET(rows, Statement::prepare(db, "SELECT rowid, title, body, tags FROM " + table));
     for (;;) {
-        SEARCH_LET(row, rows.step());
+        VANTU_LET(row, rows.step());
         if (!row) return {};
-        SEARCH_LET(rowid, rows.integer(0));
-        SEARCH_LET(title, rows.opt_text(1));
-        SEARCH_LET(body, rows.opt_text(2));
-        SEARCH_LET(tags, rows.opt_text(3));
+        VANTU_LET(rowid, rows.integer(0));
+        VANTU_LET(title, rows.opt_text(1));
+        VANTU_LET(body, rows.opt_text(2));
+        VANTU_LET(tags, rows.opt_text(3));
         std::string text = fts_short_words(title, body.value_or(std::string()), parse_tags_json(tags.value_or("")));
         if (text.empty()) continue;
-        SEARCH_TRY(insert.bind_int(1, rowid));
-        SEARCH_TRY(insert.bind_text(2, text));
-        SEARCH_TRY(insert.run());
+        VANTU_TRY(insert.bind_int(1, rowid));
+        VANTU_TRY(insert.bind_text(2, text));
+        VANTU_TRY(insert.run());
         sqlite3_reset(insert.raw());
     }
 }
@@ -346,35 +346,35 @@ std::expected<void, ErrorSource> fill_fts_words(sqlite3* db, const std::string& 
 std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view table) {
     const std::string words = fts_words_table(table);
     auto exists = [&]() -> std::expected<bool, ErrorSource> {
-        SEARCH_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-        SEARCH_TRY(st.bind_text(1, words));
+        VANTU_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+        VANTU_TRY(st.bind_text(1, words));
         return st.step();
     };
-    SEARCH_LET(found, exists());
+    VANTU_LET(found, exists());
     if (found) return {};
-    SEARCH_LET(tx, stores::Transaction::begin(db));
+    VANTU_LET(tx, stores::Transaction::begin(db));
     // Another process may have made and filled it since the first look.
-    SEARCH_LET(made, exists());
+    VANTU_LET(made, exists());
     if (made) return tx.commit();
-    SEARCH_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE " + words + " USING fts5(words, tokenize='ascii')").c_str()));
-    SEARCH_TRY(fill_fts_words(db, std::string(table)));
+    VANTU_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE " + words + " USING fts5(words, tokenize='ascii')").c_str()));
+    VANTU_TRY(fill_fts_words(db, std::string(table)));
     return tx.commit();
 }
 
 std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view table) {
     const std::string map = fts_rowmap_table(table);
     {
-        SEARCH_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-        SEARCH_TRY(st.bind_text(1, map));
-        SEARCH_LET(found, st.step());
+        VANTU_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+        VANTU_TRY(st.bind_text(1, map));
+        VANTU_LET(found, st.step());
         if (found) return {};
     }
-    SEARCH_LET(tx, stores::Transaction::begin(db));
-    SEARCH_TRY(stores::exec(db, ("CREATE TABLE IF NOT EXISTS " + map +
+    VANTU_LET(tx, stores::Transaction::begin(db));
+    VANTU_TRY(stores::exec(db, ("CREATE TABLE IF NOT EXISTS " + map +
                                  " (namespace TEXT NOT NULL, subject_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
                                  "PRIMARY KEY (namespace, subject_id, fts_rowid)) WITHOUT ROWID")
                                     .c_str()));
-    SEARCH_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map + " (namespace, subject_id, fts_rowid) "
+    VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map + " (namespace, subject_id, fts_rowid) "
                                  "SELECT namespace, subject_id, rowid FROM " + std::string(table) +
                                  " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
                                     .c_str()));
@@ -383,30 +383,30 @@ std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view
 
 std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, std::string_view table,
                                                                    std::string_view ns, std::string_view subject_id) {
-    SEARCH_LET(rowids, mapped_rowids(db, table, ns, subject_id));
+    VANTU_LET(rowids, mapped_rowids(db, table, ns, subject_id));
     if (rowids.empty()) return 0;
     std::uint64_t removed = 0;
     {
-        SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + std::string(table) +
+        VANTU_LET(st, Statement::prepare(db, "DELETE FROM " + std::string(table) +
                                                   " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
-        SEARCH_LET(words, Statement::prepare(db, "DELETE FROM " + fts_words_table(table) + " WHERE rowid = ?1"));
-        SEARCH_TRY(st.bind_text(2, ns));
-        SEARCH_TRY(st.bind_text(3, subject_id));
+        VANTU_LET(words, Statement::prepare(db, "DELETE FROM " + fts_words_table(table) + " WHERE rowid = ?1"));
+        VANTU_TRY(st.bind_text(2, ns));
+        VANTU_TRY(st.bind_text(3, subject_id));
         for (auto rowid : rowids) {
-            SEARCH_TRY(st.bind_int(1, rowid));
-            SEARCH_LET(n, st.run());
+            VANTU_TRY(st.bind_int(1, rowid));
+            VANTU_LET(n, st.run());
             removed += static_cast<std::uint64_t>(n);
             sqlite3_reset(st.raw());
-            SEARCH_TRY(words.bind_int(1, rowid));
-            SEARCH_TRY(words.run());
+            VANTU_TRY(words.bind_int(1, rowid));
+            VANTU_TRY(words.run());
             sqlite3_reset(words.raw());
         }
     }
-    SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + fts_rowmap_table(table) +
+    VANTU_LET(st, Statement::prepare(db, "DELETE FROM " + fts_rowmap_table(table) +
                                               " WHERE namespace = ?1 AND subject_id = ?2"));
-    SEARCH_TRY(st.bind_text(1, ns));
-    SEARCH_TRY(st.bind_text(2, subject_id));
-    SEARCH_TRY(st.run());
+    VANTU_TRY(st.bind_text(1, ns));
+    VANTU_TRY(st.bind_text(2, subject_id));
+    VANTU_TRY(st.run());
     return removed;
 }
 
@@ -414,37 +414,37 @@ std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::strin
                                                          const TextDocument& doc) {
     const std::string id = format_uuid(doc.subject_id);
     {
-        SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + std::string(table) +
+        VANTU_LET(st, Statement::prepare(db, "INSERT INTO " + std::string(table) +
                                                   " (subject_id, kind, title, body, tags, namespace, metadata, "
                                                   "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-        SEARCH_TRY(st.bind_text(1, id));
-        SEARCH_TRY(st.bind_text(2, as_str(doc.kind)));
-        SEARCH_TRY(st.bind_text(3, doc.title ? *doc.title : std::string()));
-        SEARCH_TRY(st.bind_text(4, doc.body));
-        SEARCH_TRY(st.bind_text(5, encode_tags_json(doc.tags)));
-        SEARCH_TRY(st.bind_text(6, doc.namespace_));
-        if (doc.metadata) SEARCH_TRY(st.bind_text(7, doc.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        else SEARCH_TRY(st.bind_null(7));
-        SEARCH_TRY(st.bind_int(8, to_micros(doc.updated_at)));
-        SEARCH_TRY(st.run());
+        VANTU_TRY(st.bind_text(1, id));
+        VANTU_TRY(st.bind_text(2, as_str(doc.kind)));
+        VANTU_TRY(st.bind_text(3, doc.title ? *doc.title : std::string()));
+        VANTU_TRY(st.bind_text(4, doc.body));
+        VANTU_TRY(st.bind_text(5, encode_tags_json(doc.tags)));
+        VANTU_TRY(st.bind_text(6, doc.namespace_));
+        if (doc.metadata) VANTU_TRY(st.bind_text(7, doc.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        else VANTU_TRY(st.bind_null(7));
+        VANTU_TRY(st.bind_int(8, to_micros(doc.updated_at)));
+        VANTU_TRY(st.run());
     }
     const std::int64_t rowid = sqlite3_last_insert_rowid(db);
     {
-        SEARCH_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
+        VANTU_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
                                                   " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
-        SEARCH_TRY(st.bind_text(1, doc.namespace_));
-        SEARCH_TRY(st.bind_text(2, id));
-        SEARCH_TRY(st.bind_int(3, rowid));
-        SEARCH_TRY(st.run());
+        VANTU_TRY(st.bind_text(1, doc.namespace_));
+        VANTU_TRY(st.bind_text(2, id));
+        VANTU_TRY(st.bind_int(3, rowid));
+        VANTU_TRY(st.run());
     }
     std::optional<std::string_view> title;
     if (doc.title) title = *doc.title;
     const std::string words = fts_short_words(title, doc.body, doc.tags);
     if (words.empty()) return {};
-    SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + fts_words_table(table) + " (rowid, words) VALUES (?1, ?2)"));
-    SEARCH_TRY(st.bind_int(1, rowid));
-    SEARCH_TRY(st.bind_text(2, words));
-    SEARCH_TRY(st.run());
+    VANTU_LET(st, Statement::prepare(db, "INSERT INTO " + fts_words_table(table) + " (rowid, words) VALUES (?1, ?2)"));
+    VANTU_TRY(st.bind_int(1, rowid));
+    VANTU_TRY(st.bind_text(2, words));
+    VANTU_TRY(st.run());
     return {};
 }
 
@@ -478,8 +478,8 @@ SqliteFtsStore::SqliteFtsStore(StoreBackend backend, std::string table)
 std::expected<void, StorageError> SqliteFtsStore::fts_upsert(const TextDocument& document) {
     return text_write(backend_, "fts_upsert",
                              [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-                                 SEARCH_LET(tx, stores::Transaction::begin(db));
-                                 SEARCH_TRY(replace_document(db, table_, document));
+                                 VANTU_LET(tx, stores::Transaction::begin(db));
+                                 VANTU_TRY(replace_document(db, table_, document));
                                  return tx.commit();
                              });
 }
@@ -491,14 +491,14 @@ std::expected<BatchWriteSummary, StorageError> SqliteFtsStore::fts_upsert_batch(
         [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             BatchWriteSummary summary;
             summary.attempted = documents.size();
-            SEARCH_LET(tx, stores::Transaction::begin(db));
+            VANTU_LET(tx, stores::Transaction::begin(db));
             for (const auto& doc : documents) {
                 auto outcome = stores::with_savepoint(db, "fts_upsert_doc", [&] { return replace_document(db, table_, doc); });
                 if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
                 if (outcome.failed) ++summary.failed;
                 else ++summary.affected;
             }
-            SEARCH_TRY(tx.commit());
+            VANTU_TRY(tx.commit());
             return summary;
         });
 }
@@ -507,9 +507,9 @@ std::expected<bool, StorageError> SqliteFtsStore::fts_delete(const std::string& 
     const std::string id = format_uuid(subject_id);
     return text_write(backend_, "fts_delete",
                              [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-                                 SEARCH_LET(tx, stores::Transaction::begin(db));
-                                 SEARCH_LET(removed, fts_remove_document_rows(db, table_, namespace_, id));
-                                 SEARCH_TRY(tx.commit());
+                                 VANTU_LET(tx, stores::Transaction::begin(db));
+                                 VANTU_LET(removed, fts_remove_document_rows(db, table_, namespace_, id));
+                                 VANTU_TRY(tx.commit());
                                  return removed > 0;
                              });
 }
@@ -554,7 +554,7 @@ std::expected<std::uint64_t, StorageError> SqliteFtsStore::fts_count(const TextF
 std::expected<TextStats, StorageError> SqliteFtsStore::fts_stats() {
     return text_read(backend_, "fts_stats",
                             [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
-                                SEARCH_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+                                VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
                                 return TextStats{n, std::nullopt, false};
                             });
 }
@@ -568,18 +568,18 @@ std::expected<TextStats, StorageError> SqliteFtsStore::fts_rebuild(const std::op
         [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
             const std::string map = fts_rowmap_table(table_);
             {
-                SEARCH_LET(tx, stores::Transaction::begin(db));
-                SEARCH_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
-                SEARCH_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
-                SEARCH_TRY(stores::exec(db, ("DELETE FROM " + fts_words_table(table_)).c_str()));
-                SEARCH_TRY(fill_fts_words(db, table_));
-                SEARCH_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
+                VANTU_LET(tx, stores::Transaction::begin(db));
+                VANTU_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
+                VANTU_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
+                VANTU_TRY(stores::exec(db, ("DELETE FROM " + fts_words_table(table_)).c_str()));
+                VANTU_TRY(fill_fts_words(db, table_));
+                VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
                                              " (namespace, subject_id, fts_rowid) SELECT namespace, subject_id, rowid "
                                              "FROM " + table_ + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
                                                 .c_str()));
-                SEARCH_TRY(tx.commit());
+                VANTU_TRY(tx.commit());
             }
-            SEARCH_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+            VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
             return TextStats{n, now(), false};
         });
 }
@@ -593,7 +593,7 @@ std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_sta
             if (filter) total_clause = fts_filter_clause(*filter, table_, 1);
             std::string total_sql = "SELECT COUNT(*) FROM " + table_;
             if (!total_clause.clause.empty()) total_sql += " WHERE " + total_clause.clause.substr(5);
-            SEARCH_LET(total, read_count(db, total_sql, total_clause.params, 1));
+            VANTU_LET(total, read_count(db, total_sql, total_clause.params, 1));
 
             TextFilterClause clause;
             if (filter) clause = fts_filter_clause(*filter, table_, 2);
@@ -606,7 +606,7 @@ std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_sta
                     out.push_back(TermStats{term, std::string(), 0, total, 0.0});
                     continue;
                 }
-                SEARCH_LET(d, read_count(db, sql, clause.params, 2, fts_quote_terms(m)));
+                VANTU_LET(d, read_count(db, sql, clause.params, 2, fts_quote_terms(m)));
                 out.push_back(TermStats{term, std::move(m), d, total, term_idf(total, d)});
             }
             return out;

@@ -75,10 +75,10 @@ ErrorSource wrong_length(std::size_t got, std::uint32_t needed) {
 
 std::expected<void, ErrorSource> remove_row(sqlite3* db, const std::string& table, const std::string& id,
                                             const std::string& ns, std::int64_t* changed = nullptr) {
-    SEARCH_LET(st, Statement::prepare(db, "DELETE FROM " + table + " WHERE subject_id = ?1 AND namespace = ?2"));
-    SEARCH_TRY(st.bind_text(1, id));
-    SEARCH_TRY(st.bind_text(2, ns));
-    SEARCH_LET(n, st.run());
+    VANTU_LET(st, Statement::prepare(db, "DELETE FROM " + table + " WHERE subject_id = ?1 AND namespace = ?2"));
+    VANTU_TRY(st.bind_text(1, id));
+    VANTU_TRY(st.bind_text(2, ns));
+    VANTU_LET(n, st.run());
     if (changed) *changed = n;
     return {};
 }
@@ -86,24 +86,24 @@ std::expected<void, ErrorSource> remove_row(sqlite3* db, const std::string& tabl
 std::expected<void, ErrorSource> insert_row(sqlite3* db, const std::string& table, const std::string& id,
                                             const std::string& ns, SubstrateKind kind, const std::string& field,
                                             const std::string& model, const Vector& vector) {
-    SEARCH_LET(st, Statement::prepare(db, "INSERT INTO " + table +
+    VANTU_LET(st, Statement::prepare(db, "INSERT INTO " + table +
                                               " (subject_id, namespace, kind, field, embedding_model, embedding) "
                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     const std::string blob = vector_to_blob(vector);
-    SEARCH_TRY(st.bind_text(1, id));
-    SEARCH_TRY(st.bind_text(2, ns));
-    SEARCH_TRY(st.bind_text(3, as_str(kind)));
-    SEARCH_TRY(st.bind_text(4, field));
-    SEARCH_TRY(st.bind_text(5, model));
-    SEARCH_TRY(st.bind_blob(6, blob.data(), blob.size()));
-    SEARCH_TRY(st.run());
+    VANTU_TRY(st.bind_text(1, id));
+    VANTU_TRY(st.bind_text(2, ns));
+    VANTU_TRY(st.bind_text(3, as_str(kind)));
+    VANTU_TRY(st.bind_text(4, field));
+    VANTU_TRY(st.bind_text(5, model));
+    VANTU_TRY(st.bind_blob(6, blob.data(), blob.size()));
+    VANTU_TRY(st.run());
     return {};
 }
 
 std::expected<void, ErrorSource> replace_row(sqlite3* db, const std::string& table, const std::string& id,
                                              const std::string& ns, SubstrateKind kind, const std::string& field,
                                              const std::string& model, const Vector& vector) {
-    SEARCH_TRY(remove_row(db, table, id, ns));
+    VANTU_TRY(remove_row(db, table, id, ns));
     return insert_row(db, table, id, ns, kind, field, model, vector);
 }
 
@@ -173,8 +173,8 @@ std::expected<void, StorageError> SqliteVecStore::vec_insert(const Uuid& subject
                                  if (vector.size() != dimensions_) {
                                      return std::unexpected(wrong_length(vector.size(), dimensions_));
                                  }
-                                 SEARCH_LET(tx, stores::Transaction::begin(db));
-                                 SEARCH_TRY(replace_row(db, table_, id, namespace_, kind, field, embedding_model_, vector));
+                                 VANTU_LET(tx, stores::Transaction::begin(db));
+                                 VANTU_TRY(replace_row(db, table_, id, namespace_, kind, field, embedding_model_, vector));
                                  return tx.commit();
                              });
 }
@@ -186,7 +186,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteVecStore::vec_insert_batch(
         [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             BatchWriteSummary summary;
             summary.attempted = records.size();
-            SEARCH_LET(tx, stores::Transaction::begin(db));
+            VANTU_LET(tx, stores::Transaction::begin(db));
             for (const auto& record : records) {
                 if (record.vectors.size() != 1 || record.vectors.front().size() != dimensions_ ||
                     !all_finite(record.vectors.front())) {
@@ -206,7 +206,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteVecStore::vec_insert_batch(
                     ++summary.affected;
                 }
             }
-            SEARCH_TRY(tx.commit());
+            VANTU_TRY(tx.commit());
             return summary;
         });
 }
@@ -216,7 +216,7 @@ std::expected<bool, StorageError> SqliteVecStore::vec_delete(const Uuid& subject
     return vec_write(backend_, "vec_delete",
                              [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
                                  std::int64_t changed = 0;
-                                 SEARCH_TRY(remove_row(db, table_, id, namespace_, &changed));
+                                 VANTU_TRY(remove_row(db, table_, id, namespace_, &changed));
                                  return changed > 0;
                              });
 }
@@ -224,12 +224,12 @@ std::expected<bool, StorageError> SqliteVecStore::vec_delete(const Uuid& subject
 std::expected<std::uint64_t, StorageError> SqliteVecStore::vec_count() {
     return vec_read(backend_, "vec_count",
                             [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
-                                SEARCH_LET(st, Statement::prepare(db, "SELECT COUNT(*) FROM " + table_ +
+                                VANTU_LET(st, Statement::prepare(db, "SELECT COUNT(*) FROM " + table_ +
                                                                           " WHERE namespace = ?1"));
-                                SEARCH_TRY(st.bind_text(1, namespace_));
-                                SEARCH_LET(row, st.step());
+                                VANTU_TRY(st.bind_text(1, namespace_));
+                                VANTU_LET(row, st.step());
                                 if (!row) return 0;
-                                SEARCH_LET(n, st.integer(0));
+                                VANTU_LET(n, st.integer(0));
                                 return static_cast<std::uint64_t>(n);
                             });
 }
@@ -257,21 +257,21 @@ VectorSearchOutcome SqliteVecStore::vec_search(const VectorSearchRequest& reques
             std::string sql = "SELECT subject_id, distance FROM " + table_ +
                               " WHERE embedding MATCH ?1 AND k = ?2 AND namespace = ?3 AND embedding_model = ?4 " +
                               (request.kind ? "AND kind = ?5" : "") + " ORDER BY distance";
-            SEARCH_LET(st, Statement::prepare(db, sql));
+            VANTU_LET(st, Statement::prepare(db, sql));
             const std::string blob = vector_to_blob(vector);
-            SEARCH_TRY(st.bind_blob(1, blob.data(), blob.size()));
-            SEARCH_TRY(st.bind_int(2, request.limit));
-            SEARCH_TRY(st.bind_text(3, ns));
-            SEARCH_TRY(st.bind_text(4, model));
-            if (request.kind) SEARCH_TRY(st.bind_text(5, as_str(*request.kind)));
+            VANTU_TRY(st.bind_blob(1, blob.data(), blob.size()));
+            VANTU_TRY(st.bind_int(2, request.limit));
+            VANTU_TRY(st.bind_text(3, ns));
+            VANTU_TRY(st.bind_text(4, model));
+            if (request.kind) VANTU_TRY(st.bind_text(5, as_str(*request.kind)));
             std::vector<VectorHit> hits;
             for (;;) {
-                SEARCH_LET(row, st.step());
+                VANTU_LET(row, st.step());
                 if (!row) break;
-                SEARCH_LET(text, st.text(0));
+                VANTU_LET(text, st.text(0));
                 auto id = parse_uuid_any_form(text);
                 if (!id) return std::unexpected(stores::conversion_error(0, id.error()));
-                SEARCH_LET(distance, st.opt_real(1));
+                VANTU_LET(distance, st.opt_real(1));
                 if (!distance) return std::unexpected(stores::column_type_error(st.raw(), 1));
                 hits.push_back(VectorHit{*id, fixed_point_score(*distance * -0.5 + 1.0),
                                          static_cast<std::uint32_t>(hits.size() + 1)});
@@ -314,16 +314,16 @@ std::expected<std::unordered_set<Uuid>, StorageError> SqliteVecStore::vec_batch_
                 const std::size_t count = std::min(kExistsChunk, ids.size() - start);
                 std::string list;
                 for (const auto& p : numbered_placeholders(count)) list += (list.empty() ? "" : ", ") + p;
-                SEARCH_LET(st, Statement::prepare(db, "SELECT subject_id FROM " + table_ +
+                VANTU_LET(st, Statement::prepare(db, "SELECT subject_id FROM " + table_ +
                                                           " WHERE namespace = ?1 AND embedding_model = ?2 AND "
                                                           "subject_id IN (" + list + ")"));
-                SEARCH_TRY(st.bind_text(1, namespace_));
-                SEARCH_TRY(st.bind_text(2, embedding_model_));
-                for (std::size_t i = 0; i < count; ++i) SEARCH_TRY(st.bind_text(static_cast<int>(i + 3), ids[start + i]));
+                VANTU_TRY(st.bind_text(1, namespace_));
+                VANTU_TRY(st.bind_text(2, embedding_model_));
+                for (std::size_t i = 0; i < count; ++i) VANTU_TRY(st.bind_text(static_cast<int>(i + 3), ids[start + i]));
                 for (;;) {
-                    SEARCH_LET(row, st.step());
+                    VANTU_LET(row, st.step());
                     if (!row) break;
-                    SEARCH_LET(text, st.text(0));
+                    VANTU_LET(text, st.text(0));
                     if (auto id = parse_uuid_any_form(text)) found.insert(*id);
                 }
             }

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "compilers/sql_common.hpp"
-#include "try.hpp"
+#include "vantu/types/try.hpp"
 
 namespace vantu {
 
@@ -51,8 +51,8 @@ std::expected<std::string, QueryError> where_lhs(const Binding& b, const std::st
 std::expected<std::string, QueryError> property_filter_sql(const WhereExpr& w, const Bindings& bound,
                                                            std::vector<QueryParam>& params) {
     if (w.kind != WhereExpr::Kind::Comparison) {
-        TRY(left, property_filter_sql(*w.left, bound, params));
-        TRY(right, property_filter_sql(*w.right, bound, params));
+        VANTU_LET(left, property_filter_sql(*w.left, bound, params));
+        VANTU_LET(right, property_filter_sql(*w.right, bound, params));
         if (w.kind == WhereExpr::Kind::And) return left + " AND " + right;
         return "(" + left + " OR " + right + ")";
     }
@@ -61,14 +61,14 @@ std::expected<std::string, QueryError> property_filter_sql(const WhereExpr& w, c
     if (it == bound.end())
         return std::unexpected(QueryError::compile("unknown variable '" + c.variable + "' in WHERE clause"));
     if (it->second.kind == RecordKind::Observation) return std::unexpected(synthetic_variable_error(c.variable));
-    TRY(lhs, where_lhs(it->second, c.property));
+    VANTU_LET(lhs, where_lhs(it->second, c.property));
     return comparison_sql(lhs, c, params);
 }
 
 }  // namespace
 
 std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& query, const CompileOptions& options) {
-    TRY_VOID(check_options(options));
+    VANTU_TRY(check_options(options));
     const auto& pattern = query.pattern;
     if (pattern.empty()) return std::unexpected(QueryError::compile("empty pattern"));
     if (query.return_items.empty()) return std::unexpected(QueryError::compile("RETURN clause is empty"));
@@ -116,9 +116,9 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
                     return std::unexpected(
                         QueryError::compile("observed note targets do not have an entity_type column"));
                 static constexpr std::string_view note_keys[] = {"content", "name"};
-                TRY_VOID(inline_properties(node, alias, note_keys, params, conditions));
+                VANTU_TRY(inline_properties(node, alias, note_keys, params, conditions));
             } else {
-                TRY_VOID(entity_conditions(node, alias, options, params, conditions));
+                VANTU_TRY(entity_conditions(node, alias, options, params, conditions));
             }
             if (node.variable) bound[*node.variable] = {alias, kind};
             continue;
@@ -160,7 +160,7 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
     }
 
     if (query.where_clause) {
-        TRY(filter, property_filter_sql(*query.where_clause, bound, params));
+        VANTU_LET(filter, property_filter_sql(*query.where_clause, bound, params));
         conditions.push_back(std::move(filter));
     }
 
@@ -174,7 +174,7 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
         if (kind == RecordKind::Observation) return std::unexpected(synthetic_variable_error(item.variable));
         if (!item.property) {
             for (const auto column : whole_columns(kind))
-                TRY_VOID(select.add(alias + "." + std::string(column),
+                VANTU_TRY(select.add(alias + "." + std::string(column),
                                     item.variable + "_" + std::string(whole_suffix(column))));
             continue;
         }
@@ -185,10 +185,10 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
                                                        *item.property + "' in RETURN projection. Valid: " +
                                                        join(names, ", ")));
         }
-        TRY_VOID(select.add(alias + "." + *item.property, item.variable + "_" + *item.property));
+        VANTU_TRY(select.add(alias + "." + *item.property, item.variable + "_" + *item.property));
     }
 
-    TRY(limit, row_count(query, options, params));
+    VANTU_LET(limit, row_count(query, options, params));
     CompiledQuery out;
     out.sql = "SELECT " + select.sql() + " FROM " + join(from, ", ") + " " + join(joins, " ") + " WHERE " +
               join(conditions, " AND ") + " LIMIT " + limit;

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "compilers/sql_common.hpp"
-#include "try.hpp"
+#include "vantu/types/try.hpp"
 
 namespace vantu {
 
@@ -37,8 +37,8 @@ constexpr std::string_view kEndpointColumns[] = {"entity_type", "name", "kind"};
 std::expected<std::string, QueryError> condition_sql(const WhereExpr& w, const Endpoints& ends,
                                                      std::vector<QueryParam>& params, bool& on_start) {
     if (w.kind != WhereExpr::Kind::Comparison) {
-        TRY(left, condition_sql(*w.left, ends, params, on_start));
-        TRY(right, condition_sql(*w.right, ends, params, on_start));
+        VANTU_LET(left, condition_sql(*w.left, ends, params, on_start));
+        VANTU_LET(right, condition_sql(*w.right, ends, params, on_start));
         if (w.kind == WhereExpr::Kind::And) return left + " AND " + right;
         return "(" + left + " OR " + right + ")";
     }
@@ -53,7 +53,7 @@ std::expected<std::string, QueryError> condition_sql(const WhereExpr& w, const E
     if (contains(kEndpointColumns, c.property)) {
         lhs = alias + "." + c.property;
     } else {
-        TRY(json, json_property(alias, c.property));
+        VANTU_LET(json, json_property(alias, c.property));
         lhs = std::move(json);
     }
     return comparison_sql(lhs, c, params);
@@ -63,11 +63,11 @@ std::expected<void, QueryError> split_where(const WhereExpr& w, const Endpoints&
                                             std::vector<QueryParam>& params, std::vector<std::string>& start_list,
                                             std::vector<std::string>& end_list) {
     if (w.kind == WhereExpr::Kind::And) {
-        TRY_VOID(split_where(*w.left, ends, params, start_list, end_list));
+        VANTU_TRY(split_where(*w.left, ends, params, start_list, end_list));
         return split_where(*w.right, ends, params, start_list, end_list);
     }
     bool on_start = false;
-    TRY(sql, condition_sql(w, ends, params, on_start));
+    VANTU_LET(sql, condition_sql(w, ends, params, on_start));
     (on_start ? start_list : end_list).push_back(std::move(sql));
     return {};
 }
@@ -98,19 +98,19 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
     if (has_synthetic(edge))
         return std::unexpected(QueryError::unsupported(
             "synthetic observed_as_* edges cannot be variable-length; use a fixed-length edge pattern instead"));
-    TRY_VOID(check_options(options));
+    VANTU_TRY(check_options(options));
     if (query.return_items.empty()) return std::unexpected(QueryError::compile("RETURN clause is empty"));
 
     std::vector<QueryParam> params;
     std::vector<std::string> start_list, end_list;
-    TRY_VOID(entity_conditions(start, "s", options, params, start_list));
+    VANTU_TRY(entity_conditions(start, "s", options, params, start_list));
 
     std::string relation_filter = relation_condition("e", edge.relations, params);
     if (!relation_filter.empty()) relation_filter = " AND " + relation_filter;
     const std::string edge_ns = namespace_condition("e", options.namespaces, params);
     const std::string entered_ns = namespace_condition("next_node", options.namespaces, params);
-    TRY(depth_bound, signed_param(edge.max_hops, "depth bound", params));
-    TRY_VOID(entity_conditions(end, "r", options, params, end_list));
+    VANTU_LET(depth_bound, signed_param(edge.max_hops, "depth bound", params));
+    VANTU_TRY(entity_conditions(end, "r", options, params, end_list));
 
     const Endpoints ends{start.variable, end.variable};
     if (query.where_clause) {
@@ -118,11 +118,11 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
             return std::unexpected(QueryError::unsupported(
                 "WHERE clauses that span both endpoints in a variable-length pattern are not yet supported; "
                 "rewrite as separate queries or restrict each OR branch to one endpoint"));
-        TRY_VOID(split_where(*query.where_clause, ends, params, start_list, end_list));
+        VANTU_TRY(split_where(*query.where_clause, ends, params, start_list, end_list));
     }
-    TRY(min_depth, signed_param(edge.min_hops, "minimum depth", params));
+    VANTU_LET(min_depth, signed_param(edge.min_hops, "minimum depth", params));
     end_list.push_back("t.depth >= " + min_depth);
-    TRY(limit, row_count(query, options, params));
+    VANTU_LET(limit, row_count(query, options, params));
 
     Projection select;
     bool join_start = false;
@@ -138,7 +138,7 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
             const std::string alias = is_start ? "s." : "r.";
             if (!item.property) {
                 for (const auto column : whole_columns(RecordKind::Entity))
-                    TRY_VOID(select.add(alias + std::string(column), prefix + std::string(column)));
+                    VANTU_TRY(select.add(alias + std::string(column), prefix + std::string(column)));
                 continue;
             }
             if (!contains(property_columns(RecordKind::Entity), *item.property))
@@ -146,20 +146,20 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
                     "unknown node property '" + *item.property +
                     "' in RETURN projection. Valid: id, name, kind, entity_type, namespace, description, "
                     "properties, created_at, updated_at"));
-            TRY_VOID(select.add(alias + *item.property, prefix + *item.property));
+            VANTU_TRY(select.add(alias + *item.property, prefix + *item.property));
             continue;
         }
         const std::string_view prop = item.property ? std::string_view(*item.property) : std::string_view();
-        if (!item.property || prop == "id") TRY_VOID(select.add("t.via_edge", prefix + "id"));
-        if (!item.property || prop == "relation") TRY_VOID(select.add("t.via_relation", prefix + "relation"));
-        if (!item.property || prop == "weight") TRY_VOID(select.add("t.via_weight", prefix + "weight"));
+        if (!item.property || prop == "id") VANTU_TRY(select.add("t.via_edge", prefix + "id"));
+        if (!item.property || prop == "relation") VANTU_TRY(select.add("t.via_relation", prefix + "relation"));
+        if (!item.property || prop == "weight") VANTU_TRY(select.add("t.via_weight", prefix + "weight"));
         if (item.property && prop != "id" && prop != "relation" && prop != "weight")
             return std::unexpected(QueryError::compile(
                 "unknown edge property '" + *item.property +
                 "' in RETURN projection. Valid: id, source_id, target_id, relation, weight"));
     }
-    TRY_VOID(select.add("t.depth", "_depth"));
-    TRY_VOID(select.add("t.total_weight", "_total_weight"));
+    VANTU_TRY(select.add("t.depth", "_depth"));
+    VANTU_TRY(select.add("t.total_weight", "_total_weight"));
 
     const Hop first = hop_sql(edge.direction, "e", "s.id");
     const Hop step = hop_sql(edge.direction, "e", "t.current_id");

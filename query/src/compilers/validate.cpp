@@ -2,7 +2,7 @@
 #include <set>
 
 #include "compilers/sql_common.hpp"
-#include "try.hpp"
+#include "vantu/types/try.hpp"
 #include "vantu/types/enums.hpp"
 
 namespace vantu {
@@ -30,7 +30,7 @@ std::expected<void, QueryError> validate_edge(EdgePattern& edge) {
                     "observed_as_target, observed_as_signal"));
             continue;
         }
-        TRY_VOID(canonical_relation(rel));
+        VANTU_TRY(canonical_relation(rel));
     }
     const auto min = std::to_string(edge.min_hops), max = std::to_string(edge.max_hops);
     if (edge.min_hops == 0)
@@ -49,13 +49,13 @@ std::expected<void, QueryError> validate_edge(EdgePattern& edge) {
 
 std::expected<void, QueryError> validate_where(WhereExpr& w, const std::set<std::string>& edge_vars) {
     if (w.kind != WhereExpr::Kind::Comparison) {
-        TRY_VOID(validate_where(*w.left, edge_vars));
+        VANTU_TRY(validate_where(*w.left, edge_vars));
         return validate_where(*w.right, edge_vars);
     }
     auto& c = w.comparison;
     if (c.property == "namespace") return std::unexpected(QueryError::validation(kNamespaceFromOptions));
     if (c.property == "relation" && edge_vars.contains(c.variable))
-        if (auto* text = std::get_if<std::string>(&c.value)) TRY_VOID(canonical_relation(*text));
+        if (auto* text = std::get_if<std::string>(&c.value)) VANTU_TRY(canonical_relation(*text));
     return {};
 }
 
@@ -90,20 +90,20 @@ std::expected<void, QueryError> validate_pattern(GraphQuery& query) {
 
     for (auto& el : pattern) {
         if (auto* e = std::get_if<EdgePattern>(&el)) {
-            TRY_VOID(validate_edge(*e));
+            VANTU_TRY(validate_edge(*e));
         } else if (std::get<NodePattern>(el).properties.contains("namespace")) {
             return std::unexpected(QueryError::validation(kNamespaceFromOptions));
         }
     }
 
-    if (query.where_clause) TRY_VOID(validate_where(*query.where_clause, edge_vars));
+    if (query.where_clause) VANTU_TRY(validate_where(*query.where_clause, edge_vars));
     return {};
 }
 
 std::expected<CompiledQuery, QueryError> compile_query(const GraphQuery& query, const CompileOptions& options) {
     if (query.pattern.empty()) return std::unexpected(QueryError::compile("empty pattern"));
     GraphQuery copy = query;
-    TRY_VOID(validate_pattern(copy));
+    VANTU_TRY(validate_pattern(copy));
     const bool variable_length = std::any_of(copy.pattern.begin(), copy.pattern.end(), [](const PatternElement& el) {
         const auto* e = std::get_if<EdgePattern>(&el);
         return e && e->max_hops > 1;

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "parsers/cursor.hpp"
-#include "try.hpp"
+#include "vantu/types/try.hpp"
 #include "vantu/query/parse.hpp"
 
 namespace vantu {
@@ -22,24 +22,24 @@ public:
     std::expected<GraphQuery, QueryError> query() {
         GraphQuery q;
         if (!cur_.match_keyword("MATCH")) return std::unexpected(cur_.error("expected keyword 'MATCH'"));
-        TRY(first, node());
+        VANTU_LET(first, node());
         q.pattern.emplace_back(std::move(first));
         for (;;) {
             cur_.skip_whitespace();
             if (cur_.peek() != '-' && cur_.peek() != '<') break;
-            TRY(e, edge());
+            VANTU_LET(e, edge());
             q.pattern.emplace_back(std::move(e));
-            TRY(n, node());
+            VANTU_LET(n, node());
             q.pattern.emplace_back(std::move(n));
         }
         if (cur_.match_keyword("WHERE")) {
-            TRY(w, where_expr());
+            VANTU_LET(w, where_expr());
             q.where_clause = std::move(w);
         }
         if (!cur_.match_keyword("RETURN")) return std::unexpected(cur_.error("expected keyword 'RETURN'"));
-        TRY_VOID(return_items(q.return_items));
+        VANTU_TRY(return_items(q.return_items));
         if (cur_.match_keyword("LIMIT")) {
-            TRY(limit, cur_.parse_number());
+            VANTU_LET(limit, cur_.parse_number());
             q.limit = limit;
         }
         cur_.skip_whitespace();
@@ -51,7 +51,7 @@ public:
 private:
     std::expected<NodePattern, QueryError> node() {
         NodePattern n;
-        TRY_VOID(cur_.expect_char('('));
+        VANTU_TRY(cur_.expect_char('('));
         cur_.skip_whitespace();
         if (cur_.peek() == ')') {
             cur_.advance();
@@ -59,7 +59,7 @@ private:
         }
         if (!cur_.at_end() && can_start_variable(cur_.peek())) {
             const std::size_t start = cur_.pos();
-            TRY(candidate, cur_.parse_identifier());
+            VANTU_LET(candidate, cur_.parse_identifier());
             cur_.skip_whitespace();
             const char32_t next = cur_.peek();
             if (next == ')' || next == ':' || next == '{') n.variable = std::move(candidate);
@@ -68,19 +68,19 @@ private:
         cur_.skip_whitespace();
         if (cur_.peek() == ':') {
             cur_.advance();
-            TRY(label, cur_.parse_identifier());
+            VANTU_LET(label, cur_.parse_identifier());
             n.kind = to_lower(label);
         }
         cur_.skip_whitespace();
         if (cur_.peek() == '{') {
             cur_.advance();
-            TRY_VOID(property_map(n.properties));
+            VANTU_TRY(property_map(n.properties));
         }
         if (auto it = n.properties.find("entity_type"); it != n.properties.end()) {
             n.entity_type = std::move(it->second);
             n.properties.erase(it);
         }
-        TRY_VOID(cur_.expect_char(')'));
+        VANTU_TRY(cur_.expect_char(')'));
         return n;
     }
 
@@ -92,11 +92,11 @@ private:
                 cur_.advance();
                 return {};
             }
-            if (!first) TRY_VOID(cur_.expect_char(','));
+            if (!first) VANTU_TRY(cur_.expect_char(','));
             first = false;
-            TRY(key, cur_.parse_identifier());
-            TRY_VOID(cur_.expect_char(':'));
-            TRY(value, cur_.parse_string_literal());
+            VANTU_LET(key, cur_.parse_identifier());
+            VANTU_TRY(cur_.expect_char(':'));
+            VANTU_LET(value, cur_.parse_string_literal());
             if (out.contains(key))
                 return std::unexpected(cur_.error("duplicate property '" + key + "'"));
             out.emplace(std::move(key), std::move(value));
@@ -109,24 +109,24 @@ private:
         if (cur_.peek() == '<') {
             cur_.advance();
             opened_left = true;
-            TRY_VOID(cur_.expect_char('-'));
+            VANTU_TRY(cur_.expect_char('-'));
         } else {
             cur_.advance();  // '-'
         }
-        TRY_VOID(cur_.expect_char('['));
+        VANTU_TRY(cur_.expect_char('['));
         cur_.skip_whitespace();
         if (const char32_t c = cur_.peek(); c != '*' && c != ':' && c != ']') {
-            TRY(var, cur_.parse_identifier());
+            VANTU_LET(var, cur_.parse_identifier());
             e.variable = std::move(var);
         }
         cur_.skip_whitespace();
         if (cur_.peek() == ':') {
             cur_.advance();
-            TRY(rel, cur_.parse_identifier());
+            VANTU_LET(rel, cur_.parse_identifier());
             e.relations.push_back(std::move(rel));
             while (cur_.peek() == '|') {
                 cur_.advance();
-                TRY(next, cur_.parse_identifier());
+                VANTU_LET(next, cur_.parse_identifier());
                 e.relations.push_back(std::move(next));
             }
         }
@@ -135,13 +135,13 @@ private:
             cur_.advance();
             cur_.skip_whitespace();
             if (is_ascii_digit(cur_.peek())) {
-                TRY(min, cur_.parse_number());
+                VANTU_LET(min, cur_.parse_number());
                 e.min_hops = e.max_hops = min;
                 cur_.skip_whitespace();
                 if (cur_.peek() == '.') {
                     cur_.advance();
-                    TRY_VOID(cur_.expect_char('.'));
-                    TRY(max, cur_.parse_number());
+                    VANTU_TRY(cur_.expect_char('.'));
+                    VANTU_LET(max, cur_.parse_number());
                     e.max_hops = max;
                 }
             } else {
@@ -149,8 +149,8 @@ private:
                 e.max_hops = 5;
             }
         }
-        TRY_VOID(cur_.expect_char(']'));
-        TRY_VOID(cur_.expect_char('-'));
+        VANTU_TRY(cur_.expect_char(']'));
+        VANTU_TRY(cur_.expect_char('-'));
         bool closed_right = false;
         if (cur_.peek() == '>') {
             cur_.advance();
@@ -162,38 +162,38 @@ private:
     }
 
     std::expected<WherePtr, QueryError> where_expr() {
-        TRY(left, and_chain());
+        VANTU_LET(left, and_chain());
         for (;;) {
             cur_.skip_whitespace();
             if (!cur_.match_keyword("OR")) return left;
-            TRY(right, and_chain());
+            VANTU_LET(right, and_chain());
             left = WhereExpr::join(WhereExpr::Kind::Or, std::move(left), std::move(right));
         }
     }
 
     std::expected<WherePtr, QueryError> and_chain() {
-        TRY(first, comparison());
+        VANTU_LET(first, comparison());
         WherePtr left = WhereExpr::leaf(std::move(first));
         for (;;) {
             cur_.skip_whitespace();
             if (!cur_.match_keyword("AND")) return left;
-            TRY(next, comparison());
+            VANTU_LET(next, comparison());
             left = WhereExpr::join(WhereExpr::Kind::And, std::move(left), WhereExpr::leaf(std::move(next)));
         }
     }
 
     std::expected<Comparison, QueryError> comparison() {
         Comparison c;
-        TRY(var, cur_.parse_identifier());
+        VANTU_LET(var, cur_.parse_identifier());
         c.variable = std::move(var);
-        TRY_VOID(cur_.expect_char('.'));
-        TRY(prop, cur_.parse_identifier());
+        VANTU_TRY(cur_.expect_char('.'));
+        VANTU_LET(prop, cur_.parse_identifier());
         c.property = std::move(prop);
         cur_.skip_whitespace();
         switch (cur_.peek()) {
             case '!':
                 cur_.advance();
-                TRY_VOID(cur_.expect_char('='));
+                VANTU_TRY(cur_.expect_char('='));
                 c.op = CompareOp::Ne;
                 break;
             case '<':
@@ -221,7 +221,7 @@ private:
                     return std::unexpected(cur_.error("expected comparison operator"));
                 c.op = CompareOp::Like;
         }
-        TRY(value, value_literal());
+        VANTU_LET(value, value_literal());
         c.value = std::move(value);
         return c;
     }
@@ -230,14 +230,14 @@ private:
         cur_.skip_whitespace();
         const char32_t c = cur_.peek();
         if (!cur_.at_end() && (c == '\'' || c == '"')) {
-            TRY(text, cur_.parse_string_literal());
+            VANTU_LET(text, cur_.parse_string_literal());
             return Literal(std::move(text));
         }
         if (c == '-' || is_ascii_digit(c)) {
-            TRY(number, cur_.parse_float_literal());
+            VANTU_LET(number, cur_.parse_float_literal());
             return Literal(number);
         }
-        TRY(word, cur_.parse_identifier());
+        VANTU_LET(word, cur_.parse_identifier());
         const std::string lower = to_lower(word);
         if (lower == "true") return Literal(true);
         if (lower == "false") return Literal(false);
@@ -247,11 +247,11 @@ private:
     std::expected<void, QueryError> return_items(std::vector<ReturnItem>& out) {
         for (;;) {
             ReturnItem item;
-            TRY(var, cur_.parse_identifier());
+            VANTU_LET(var, cur_.parse_identifier());
             item.variable = std::move(var);
             if (cur_.peek() == '.') {
                 cur_.advance();
-                TRY(prop, cur_.parse_identifier());
+                VANTU_LET(prop, cur_.parse_identifier());
                 item.property = std::move(prop);
             }
             out.push_back(std::move(item));

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "parsers/cursor.hpp"
-#include "try.hpp"
+#include "vantu/types/try.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/query/parse.hpp"
 
@@ -25,12 +25,12 @@ public:
         for (;;) {
             cur_.skip_whitespace();
             if (cur_.peek() != '?') break;
-            TRY(var, variable());
+            VANTU_LET(var, variable());
             select.push_back(std::move(var));
         }
         if (select.empty()) return std::unexpected(cur_.error("SELECT requires at least one variable"));
         if (!cur_.match_keyword("WHERE")) return std::unexpected(cur_.error("expected keyword 'WHERE'"));
-        TRY_VOID(cur_.expect_char('{'));
+        VANTU_TRY(cur_.expect_char('{'));
         std::vector<SparqlTriple> triples;
         for (;;) {
             cur_.skip_whitespace();
@@ -46,12 +46,12 @@ public:
                     break;
                 }
             }
-            TRY(t, triple());
+            VANTU_LET(t, triple());
             triples.push_back(std::move(t));
         }
         std::optional<std::uint64_t> limit;
         if (cur_.match_keyword("LIMIT")) {
-            TRY(n, cur_.parse_number());
+            VANTU_LET(n, cur_.parse_number());
             limit = n;
         }
         cur_.skip_whitespace();
@@ -62,13 +62,13 @@ public:
 
 private:
     std::expected<std::string, QueryError> variable() {
-        TRY_VOID(cur_.expect_char('?'));
+        VANTU_TRY(cur_.expect_char('?'));
         return cur_.parse_identifier();
     }
 
     std::expected<SparqlTriple, QueryError> triple() {
         SparqlTriple t;
-        TRY(subject, variable());
+        VANTU_LET(subject, variable());
         t.subject = std::move(subject);
 
         cur_.skip_whitespace();
@@ -76,9 +76,9 @@ private:
             cur_.advance();
             t.predicate = SparqlTriple::KindPredicate{};
         } else {
-            TRY_VOID(cur_.expect_char(':'));
+            VANTU_TRY(cur_.expect_char(':'));
             SparqlTriple::RelationPredicate rel;
-            TRY(name, cur_.parse_identifier());
+            VANTU_LET(name, cur_.parse_identifier());
             rel.name = std::move(name);
             cur_.skip_whitespace();
             switch (cur_.peek()) {
@@ -89,10 +89,10 @@ private:
                     break;
                 case '{': {
                     cur_.advance();
-                    TRY(min, cur_.parse_number());
-                    TRY_VOID(cur_.expect_char(','));
-                    TRY(max, cur_.parse_number());
-                    TRY_VOID(cur_.expect_char('}'));
+                    VANTU_LET(min, cur_.parse_number());
+                    VANTU_TRY(cur_.expect_char(','));
+                    VANTU_LET(max, cur_.parse_number());
+                    VANTU_TRY(cur_.expect_char('}'));
                     rel.min_hops = min;
                     rel.max_hops = max;
                     break;
@@ -109,17 +109,17 @@ private:
         if (cur_.at_end()) return std::unexpected(cur_.error(kObjectExpected));
         const char32_t c = cur_.peek();
         if (c == '?') {
-            TRY(var, variable());
+            VANTU_LET(var, variable());
             t.object = SparqlTriple::Variable{std::move(var)};
         } else if (c == ':') {
             cur_.advance();
-            TRY(kind, cur_.parse_identifier());
+            VANTU_LET(kind, cur_.parse_identifier());
             t.object = SparqlTriple::Kind{to_lower(kind)};
         } else if (c == '\'' || c == '"') {
-            TRY(text, cur_.parse_string_literal());
+            VANTU_LET(text, cur_.parse_string_literal());
             t.object = std::move(text);
         } else if (c == '-' || (c >= '0' && c <= '9')) {
-            TRY(number, cur_.parse_float_literal());
+            VANTU_LET(number, cur_.parse_float_literal());
             t.object = number;
         } else {
             return std::unexpected(cur_.error(kObjectExpected));
