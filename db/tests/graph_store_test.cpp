@@ -443,6 +443,8 @@ TEST_P(GraphStoreTest, OtherNamespacesAreInvisible) {
 }
 
 TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespaceOnly) {
+    // get_edge_row and find_edge_by_key stay in the namespace and see deleted
+    // rows; live_edge_anywhere looks at the live rows of every namespace.
     put(make_edge(1, 2, 3, EdgeRelation::DependsOn));
     put(make_edge(4, 2, 5, EdgeRelation::DependsOn));
     ASSERT_TRUE(store->delete_edge(uid(4), DeleteMode::Soft));
@@ -458,11 +460,12 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
         EdgeRelation relation;
         std::optional<std::uint8_t> found;  // the row both lookups find
         bool deleted = false;
+        bool anywhere = false;
     };
     const Case cases[] = {
-        {"live row", 1, 2, 3, EdgeRelation::DependsOn, 1},
-        {"soft-deleted row", 4, 2, 5, EdgeRelation::DependsOn, 4, true},
-        {"row of another namespace", 6, 7, 8, EdgeRelation::DependsOn, std::nullopt},
+        {"live row", 1, 2, 3, EdgeRelation::DependsOn, 1, false, true},
+        {"soft-deleted row", 4, 2, 5, EdgeRelation::DependsOn, 4, true, false},
+        {"row of another namespace", 6, 7, 8, EdgeRelation::DependsOn, std::nullopt, false, true},
         {"no row", 9, 3, 2, EdgeRelation::DependsOn, std::nullopt},
         {"same endpoints, other relation", 9, 2, 3, EdgeRelation::Contains, std::nullopt},
     };
@@ -472,6 +475,9 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
         auto by_key = store->find_edge_by_key(uid(c.source), uid(c.target), c.relation);
         ASSERT_TRUE(by_id) << by_id.error().to_string();
         ASSERT_TRUE(by_key) << by_key.error().to_string();
+        auto anywhere = store->live_edge_anywhere(uid(c.id));
+        ASSERT_TRUE(anywhere) << anywhere.error().to_string();
+        EXPECT_EQ(*anywhere, c.anywhere);
         if (!c.found) {
             EXPECT_EQ(*by_key, std::nullopt);
             if (c.id != 9) {

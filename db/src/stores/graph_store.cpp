@@ -126,6 +126,17 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
         });
 }
 
+std::expected<bool, StorageError> SqliteGraphStore::live_edge_anywhere(const Uuid& id) {
+    return stores::read_value<bool>(
+        backend_, op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+            auto stmt = stores::Statement::prepare(db, "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
+                                                       "LIMIT 1");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto b = stmt->bind_text(1, format_uuid(id)); !b) return std::unexpected(b.error());
+            return stmt->step();
+        });
+}
+
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edge_by_key(const Uuid& source,
                                                                                          const Uuid& target,
                                                                                          EdgeRelation relation) {

@@ -35,6 +35,7 @@ public:
     std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) override;
     std::expected<bool, StorageError> delete_edge(const Uuid& id, DeleteMode mode) override;
     std::expected<std::optional<GraphEdge>, StorageError> get_edge_row(const Uuid& id) override;
+    std::expected<bool, StorageError> live_edge_anywhere(const Uuid& id) override;
     std::expected<std::optional<GraphEdge>, StorageError> find_edge_by_key(const Uuid& source, const Uuid& target,
                                                                            EdgeRelation relation) override;
     std::expected<bool, StorageError> update_edge_row(const GraphEdge& edge) override;

@@ -129,6 +129,9 @@ public:
     virtual std::expected<bool, StorageError> delete_edge(const Uuid& id, DeleteMode mode) = 0;
     // The row with that id, live or soft-deleted, or nothing.
     virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge_row(const Uuid& id) = 0;
+    // Whether a live edge with that id exists in any namespace; the one read
+    // that looks outside the store's namespace.
+    virtual std::expected<bool, StorageError> live_edge_anywhere(const Uuid& id) = 0;
     // The row, live or soft-deleted, that holds the natural key (source,
     // target, relation) as given (a symmetric relation is not reordered), or
     // nothing.
