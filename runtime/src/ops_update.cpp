@@ -391,7 +391,8 @@ constexpr int kEdgeAttempts = 3;
 
 std::expected<GraphEdge, StorageError> edge_of_update(const EdgeUpdate& u) {
     const auto refuse = [](std::string message) {
-        return std::unexpected(StorageError::invalid_input(StorageCapability::Graph, "update_edge", std::move(message)));
+        return std::unexpected(
+            StorageError::invalid_input(StorageCapability::Graph, "update_edge", std::move(message)));
     };
     GraphEdge edge;
     edge.namespace_ = u.namespace_;
