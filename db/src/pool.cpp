@@ -138,6 +138,21 @@ Pool::~Pool() {
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
     // Fails early, before anything is opened, on a timeout SQLite cannot take.
     busy_timeout_millis(config.busy_timeout);
+    // Switching a new file to WAL, or a reader's first look at a WAL file
+    // another process is setting up, can answer "database is locked" without
+    // waiting in the busy handler; the whole open is tried again until the
+    // busy timeout has passed.
+    const auto deadline = std::chrono::steady_clock::now() + config.busy_timeout;
+    for (;;) {
+        auto pool = open_once(config);
+        if (pool || pool.error().kind != DbError::Kind::Sqlite || pool.error().sqlite.code != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() >= deadline)
+            return pool;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& config) {
 
     const std::string path = config.path ? path_text(*config.path) : std::string(":memory:");
     auto writer = open_connection(path, kWriterOpenFlags);
@@ -166,7 +181,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
         }
     }
 
-    std::shared_ptr<Pool> pool(new Pool(std::move(config), std::move(*writer), reader_number));
+    std::shared_ptr<Pool> pool(new Pool(config, std::move(*writer), reader_number));
     for (std::size_t i = 0; i < reader_number; ++i) {
         auto reader = open_pool_reader(*pool);
         if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest

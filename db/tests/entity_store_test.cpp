@@ -204,6 +204,44 @@ TEST_P(EntityStoreTest, PagesNewestFirst) {
     }
 }
 
+TEST_P(EntityStoreTest, DeletedIdsAndLabelsOfListedEntities) {
+    Entity live = make_entity("live"), gone = make_entity("gone"), other_live = make_entity("o-live", 1, "other"),
+           other_gone = make_entity("o-gone", 1, "other", "person");
+    for (const Entity& e : {live, gone, other_live, other_gone}) put(e);
+    ASSERT_TRUE(*store->delete_entity(gone.id, DeleteMode::Soft));
+    ASSERT_TRUE(*store->delete_entity(other_gone.id, DeleteMode::Soft));
+
+    // More ids than one statement binds, the known ones at both ends.
+    std::vector<Uuid> ids = {gone.id, live.id};
+    for (int i = 0; i < 1100; ++i) ids.push_back(new_uuid_v4());
+    ids.push_back(other_gone.id);
+    ids.push_back(other_live.id);
+
+    struct Case {
+        const char* name;
+        std::vector<Uuid> ids;
+        std::set<Uuid> deleted;  // whatever the namespace
+        std::set<std::string> labels;  // of namespace "local": "name/kind/deleted"
+    };
+    const Case cases[] = {
+        {"no ids", {}, {}, {}},
+        {"unknown ids", {new_uuid_v4(), new_uuid_v4()}, {}, {}},
+        {"mixed", ids, {gone.id, other_gone.id}, {"live/concept/0", "gone/concept/1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deleted = store->deleted_entity_ids(c.ids);
+        ASSERT_TRUE(deleted) << deleted.error().to_string();
+        EXPECT_EQ(std::set<Uuid>(deleted->begin(), deleted->end()), c.deleted);
+        auto labels = store->entity_labels("local", c.ids);
+        ASSERT_TRUE(labels) << labels.error().to_string();
+        std::set<std::string> shown;
+        for (const RecordLabel& l : *labels)
+            shown.insert(l.name.value_or("?") + "/" + l.kind + "/" + (l.deleted ? "1" : "0"));
+        EXPECT_EQ(shown, c.labels);
+    }
+}
+
 TEST_P(EntityStoreTest, UndecodableColumnsFailTheRead) {
     Entity e = make_entity("e");
     put(e);

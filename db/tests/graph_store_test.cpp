@@ -462,6 +462,162 @@ TEST_P(GraphStoreTest, OtherNamespacesAreInvisible) {
     EXPECT_TRUE((*other)->get_edge(uid(1)).value());
 }
 
+TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespaceOnly) {
+    // get_edge_row and find_edge_by_key stay in the namespace and see deleted
+    // rows; live_edge_anywhere looks at the live rows of every namespace.
+    put(make_edge(1, 2, 3, EdgeRelation::DependsOn));
+    put(make_edge(4, 2, 5, EdgeRelation::DependsOn));
+    ASSERT_TRUE(store->delete_edge(uid(4), DeleteMode::Soft));
+    GraphEdge elsewhere = make_edge(6, 7, 8, EdgeRelation::DependsOn);
+    elsewhere.namespace_ = "other";
+    db.exec("INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
+            "VALUES ('other', '" + format_uuid(elsewhere.id) + "', '" + format_uuid(uid(7)) + "', '" +
+            format_uuid(uid(8)) + "', 'depends_on', 1.0, 1, 1)");
+
+    struct Case {
+        const char* name;
+        std::uint8_t id, source, target;
+        EdgeRelation relation;
+        std::optional<std::uint8_t> found;  // the row both lookups find
+        bool deleted = false;
+        bool anywhere = false;
+    };
+    const Case cases[] = {
+        {"live row", 1, 2, 3, EdgeRelation::DependsOn, 1, false, true},
+        {"soft-deleted row", 4, 2, 5, EdgeRelation::DependsOn, 4, true, false},
+        {"row of another namespace", 6, 7, 8, EdgeRelation::DependsOn, std::nullopt, false, true},
+        {"no row", 9, 3, 2, EdgeRelation::DependsOn, std::nullopt},
+        {"same endpoints, other relation", 9, 2, 3, EdgeRelation::Contains, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto by_id = store->get_edge_row(uid(c.id));
+        auto by_key = store->find_edge_by_key(uid(c.source), uid(c.target), c.relation);
+        ASSERT_TRUE(by_id) << by_id.error().to_string();
+        ASSERT_TRUE(by_key) << by_key.error().to_string();
+        auto anywhere = store->live_edge_anywhere(uid(c.id));
+        ASSERT_TRUE(anywhere) << anywhere.error().to_string();
+        EXPECT_EQ(*anywhere, c.anywhere);
+        if (!c.found) {
+            EXPECT_EQ(*by_key, std::nullopt);
+            if (c.id != 9) {
+                EXPECT_EQ(*by_id, std::nullopt);
+            }
+            continue;
+        }
+        ASSERT_TRUE(by_id->has_value());
+        ASSERT_TRUE(by_key->has_value());
+        EXPECT_EQ(**by_id, **by_key);
+        EXPECT_EQ((*by_id)->id, uid(*c.found));
+        EXPECT_EQ((*by_id)->deleted_at.has_value(), c.deleted);
+    }
+}
+
+TEST_P(GraphStoreTest, UpdateEdgeRowRewritesTheRowWithItsIdAndNeverInserts) {
+    GraphEdge e = make_edge(1, 2, 3, EdgeRelation::DependsOn, 0.5, 100);
+    put(e);
+    ASSERT_TRUE(store->delete_edge(uid(1), DeleteMode::Soft));
+
+    GraphEdge changed = e;
+    changed.source_id = uid(5);
+    changed.target_id = uid(4);  // a symmetric relation is written as given
+    changed.relation = EdgeRelation::CompetesWith;
+    changed.weight = 0.25;
+    changed.created_at = 999;  // not written
+    changed.updated_at = 300;
+    changed.deleted_at = std::nullopt;
+    changed.metadata = nlohmann::json::parse(R"({"b": 2, "a": 1})");
+    changed.target_backend = "remote";
+    auto written = store->update_edge_row(changed);
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_TRUE(*written);
+    changed.created_at = 100;
+    EXPECT_EQ(get(1), changed);
+    EXPECT_EQ(db.scalar("SELECT metadata FROM graph_edges"), R"({"a":1,"b":2})");
+
+    changed.deleted_at = 400;
+    changed.metadata.reset();
+    changed.target_backend.reset();
+    ASSERT_TRUE(store->update_edge_row(changed));
+    auto row = store->get_edge_row(uid(1));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(**row, changed);
+
+    auto missing = store->update_edge_row(make_edge(9, 2, 3, EdgeRelation::DependsOn));
+    ASSERT_TRUE(missing) << missing.error().to_string();
+    EXPECT_FALSE(*missing);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges"), "1");
+
+    GraphEdge foreign = changed;
+    foreign.namespace_ = "other";
+    auto refused = store->update_edge_row(foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StorageError::Kind::InvalidInput);
+}
+
+TEST_P(GraphStoreTest, MoveAnnotationsRetargetsOrFoldsOntoTheSameSourcesAnnotation) {
+    // Edge 1 moves its annotations onto edge 2. Sources 10.. annotate edge 1;
+    // some of them also annotate edge 2 already.
+    struct Case {
+        const char* name;
+        bool moving_live;
+        std::optional<bool> existing_live;  // an annotation of edge 2 by the same source
+        bool after_live;                    // the one annotation left on edge 2
+    };
+    const Case cases[] = {
+        {"plain move of a live annotation", true, std::nullopt, true},
+        {"plain move of a deleted annotation", false, std::nullopt, false},
+        {"live onto deleted: the existing one revives", true, false, true},
+        {"deleted onto live: the existing one stays", false, true, true},
+        {"deleted onto deleted", false, false, false},
+        {"live onto live", true, true, true},
+    };
+    put(make_edge(1, 100, 101, EdgeRelation::DependsOn));
+    put(make_edge(2, 100, 102, EdgeRelation::DependsOn));
+    std::uint8_t next = 20;
+    std::vector<std::pair<const Case*, std::uint8_t>> sources;
+    for (const Case& c : cases) {
+        const std::uint8_t source = next++;
+        sources.emplace_back(&c, source);
+        const std::uint8_t moving = next++;
+        put(make_edge(moving, source, 1, EdgeRelation::Annotates));
+        if (!c.moving_live) {
+            ASSERT_TRUE(store->delete_edge(uid(moving), DeleteMode::Soft));
+        }
+        if (c.existing_live) {
+            const std::uint8_t existing = next++;
+            put(make_edge(existing, source, 2, EdgeRelation::Annotates));
+            if (!*c.existing_live) {
+                ASSERT_TRUE(store->delete_edge(uid(existing), DeleteMode::Soft));
+            }
+        }
+    }
+    put(make_edge(next, 99, 1, EdgeRelation::DependsOn));  // not an annotation: stays
+
+    auto moved = store->move_annotations(uid(1), uid(2), 5000);
+    ASSERT_TRUE(moved) << moved.error().to_string();
+
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE relation = 'annotates' AND target_id = '" +
+                        format_uuid(uid(1)) + "'"),
+              "0");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE relation = 'depends_on' AND target_id = '" +
+                        format_uuid(uid(1)) + "'"),
+              "1");
+    for (const auto& [c, source] : sources) {
+        SCOPED_TRACE(c->name);
+        auto row = store->find_edge_by_key(uid(source), uid(2), EdgeRelation::Annotates);
+        ASSERT_TRUE(row) << row.error().to_string();
+        ASSERT_TRUE(row->has_value());
+        EXPECT_EQ(!(*row)->deleted_at.has_value(), c->after_live);
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE source_id = '" + format_uuid(uid(source)) + "'"),
+                  "1");
+        // A retargeted annotation and a revived one carry the time of the move.
+        if (!c->existing_live || (c->moving_live && !*c->existing_live)) {
+            EXPECT_EQ((*row)->updated_at, 5000);
+        }
+    }
+}
+
 TEST(GraphStoreOpen, RefusesAnEmptyNamespace) {
     TestDb db(DbKind::Memory);
     auto r = SqliteGraphStore::open(db.backend, "");

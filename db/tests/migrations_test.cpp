@@ -348,7 +348,7 @@ TEST(Migrations, PoolsOpeningANewFileTogetherApplyEachMigrationOnce) {
                 config.path = path;
                 config.max_readers = 1;
                 auto pool = vantu::Pool::open(config);
-                if (!pool) return void(failures[i] = pool.error().to_string());
+                if (!pool) return void(failures[i] = "open: " + pool.error().to_string());
                 auto migrated = vantu::migrate_pool(**pool);
                 if (!migrated) failures[i] = migrated.error().to_string();
             });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <set>
 
@@ -320,6 +322,32 @@ TEST_P(NoteStoreTest, BatchLookup) {
     EXPECT_EQ(refused.error().operation, "get_notes_batch");
     EXPECT_NE(refused.error().to_string().find("too many SQL variables"), std::string::npos)
         << refused.error().to_string();
+}
+
+TEST_P(NoteStoreTest, LabelsOfLiveNotesOfTheNamespaceAcrossStatementChunks) {
+    Note named = make_note("named"), unnamed = make_note("unnamed"), gone = make_note("gone"),
+         elsewhere = make_note("elsewhere", 1, "other");
+    unnamed.name.reset();
+    unnamed.kind = "fact";
+    for (const Note& n : {named, unnamed, gone, elsewhere}) put(n);
+    ASSERT_TRUE(*store->delete_note(gone.id, DeleteMode::Soft));
+
+    auto none = store->note_labels("local", {});
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_TRUE(none->empty());
+
+    // More ids than one statement binds, the known ones at both ends.
+    std::vector<Uuid> ids = {named.id, gone.id};
+    for (int i = 0; i < 1100; ++i) ids.push_back(new_uuid_v4());
+    ids.push_back(elsewhere.id);
+    ids.push_back(unnamed.id);
+    auto labels = store->note_labels("local", ids);
+    ASSERT_TRUE(labels) << labels.error().to_string();
+    std::map<Uuid, RecordLabel> by_id;
+    for (const RecordLabel& l : *labels) by_id.emplace(l.id, l);
+    EXPECT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id[named.id], (RecordLabel{named.id, "named", named.kind, false}));
+    EXPECT_EQ(by_id[unnamed.id], (RecordLabel{unnamed.id, std::nullopt, "fact", false}));
 }
 
 TEST_P(NoteStoreTest, UnreadableRowsFailTheRead) {

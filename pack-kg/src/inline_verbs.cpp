@@ -38,21 +38,15 @@ RuntimeError bad_params(const std::string& message) { return RuntimeError::inval
 // live edge has it; NotFound when it belongs to another namespace.
 std::expected<std::optional<GraphEdge>, RuntimeError> edge_in_namespace(const Runtime& runtime,
                                                                         std::string_view namespace_, const Uuid& id) {
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    auto row = (*reader)->query_scalar(
-        SqlStatement{"SELECT namespace FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL LIMIT 1",
-                     {SqlValue::text(format_uuid(id))},
-                     std::string("get_edge_namespace")});
-    if (!row) return std::unexpected(RuntimeError(row.error()));
-    if (!*row || !(*row)->as_text()) return std::optional<GraphEdge>{};
-    const std::string owner = *(*row)->as_text();
-    if (owner != namespace_) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
-    auto store = runtime.graph_store(owner);
+    auto store = runtime.graph_store(namespace_);
     if (!store) return std::unexpected(store.error());
     auto edge = (*store)->get_edge(id);
     if (!edge) return std::unexpected(RuntimeError(edge.error()));
-    return *edge;
+    if (*edge) return *edge;
+    auto elsewhere = (*store)->live_edge_anywhere(id);
+    if (!elsewhere) return std::unexpected(RuntimeError(elsewhere.error()));
+    if (*elsewhere) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+    return std::optional<GraphEdge>{};
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "vantu/storage/graph_store.hpp"
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
-#include "vantu/db/sql.hpp"
+#include "vantu/storage/entity_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
@@ -18,8 +18,8 @@
 namespace vantu {
 namespace {
 
-// Ids per statement of the deleted-entity lookup.
-constexpr std::size_t kDeletedLookupChunk = 500;
+// The entity store serves every namespace; this name only opens it.
+constexpr std::string_view kEntityStoreName = "local";
 
 bool is_entity(const ResolvedRecord& r) { return std::holds_alternative<Entity>(r); }
 bool is_note(const ResolvedRecord& r) { return std::holds_alternative<Note>(r); }
@@ -159,18 +159,6 @@ std::expected<bool, RuntimeError> resolve_endpoint(const Runtime& rt, std::strin
 
 std::expected<std::optional<GraphEdge>, RuntimeError> get_edge_namespace(const Runtime& rt, std::string_view ns,
                                                                          const Uuid& id) {
-    auto reader = rt.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    auto value = (*reader)->query_scalar(
-        SqlStatement{"SELECT namespace FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL LIMIT 1",
-                     {SqlValue::text(format_uuid(id))},
-                     "get_edge_namespace"});
-    reader->reset();
-    if (!value) return std::unexpected(RuntimeError(value.error()));
-    if (!*value) return std::nullopt;
-    const std::string* owner = (*value)->as_text();
-    if (!owner || *owner != ns) return std::nullopt;
-
     auto store = rt.graph_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto edge = (*store)->get_edge(id);
@@ -182,30 +170,15 @@ std::expected<std::unordered_set<Uuid>, RuntimeError> filter_deleted_entities(co
                                                                               const std::vector<Uuid>& ids) {
     std::unordered_set<Uuid> deleted;
     if (ids.empty()) return deleted;
-    const auto fail = [](const StorageError& error) {
+    const auto fail = [](const RuntimeError& error) {
         log_error("vantu::runtime", "deleted-entity lookup failed", {{"error", error.to_string()}});
-        return std::unexpected(RuntimeError(error));
+        return std::unexpected(error);
     };
-    auto reader = rt.sql_access()->reader();
-    if (!reader) return fail(reader.error());
-    for (std::size_t start = 0; start < ids.size(); start += kDeletedLookupChunk) {
-        const std::size_t end = std::min(ids.size(), start + kDeletedLookupChunk);
-        SqlStatement statement{"SELECT id FROM entities WHERE id IN (", {}, "deleted_entity_ids"};
-        for (std::size_t i = start; i < end; ++i) {
-            if (i > start) statement.sql += ',';
-            statement.sql += fmt::format("?{}", i - start + 1);
-            statement.params.push_back(SqlValue::text(format_uuid(ids[i])));
-        }
-        statement.sql += ") AND deleted_at IS NOT NULL";
-        auto rows = (*reader)->query_all(std::move(statement));
-        if (!rows) return fail(rows.error());
-        for (const SqlRow& row : *rows) {
-            if (row.size() == 0) continue;
-            const std::string* text = row[0].as_text();
-            if (!text) continue;
-            if (auto id = parse_uuid(*text)) deleted.insert(*id);
-        }
-    }
+    auto store = rt.entity_store(kEntityStoreName);
+    if (!store) return fail(store.error());
+    auto found = (*store)->deleted_entity_ids(ids);
+    if (!found) return fail(RuntimeError(found.error()));
+    deleted.insert(found->begin(), found->end());
     return deleted;
 }
 

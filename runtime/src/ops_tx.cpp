@@ -40,13 +40,6 @@ std::expected<std::string, DbError> text(const SqlValue& v, std::string_view col
     return std::move(**t);
 }
 
-std::expected<std::optional<double>, DbError> opt_real(const SqlValue& v, std::string_view column) {
-    if (v.is_null()) return std::nullopt;
-    if (const double* d = v.as_float()) return *d;
-    if (const std::int64_t* i = v.as_integer()) return static_cast<double>(*i);
-    return std::unexpected(DbError::invalid_data(fmt::format("column {} is not a number", column)));
-}
-
 std::expected<std::optional<std::int64_t>, DbError> opt_int(const SqlValue& v, std::string_view column) {
     if (v.is_null()) return std::nullopt;
     if (const std::int64_t* i = v.as_integer()) return *i;
@@ -115,69 +108,7 @@ std::expected<Entity, DbError> entity_from_row(const SqlRow& row) {
     return e;
 }
 
-std::expected<Note, DbError> note_from_row(const SqlRow& row) {
-    Note n;
-    VANTU_TRY(id, opt_uuid(row[0], "id"));
-    if (!*id) return std::unexpected(DbError::invalid_data("column id is NULL"));
-    n.id = **id;
-    VANTU_TRY(ns, text(row[1], "namespace"));
-    n.namespace_ = std::move(*ns);
-    VANTU_TRY(kind, text(row[2], "kind"));
-    n.kind = std::move(*kind);
-    VANTU_TRY(status, text(row[3], "status"));
-    n.status = std::move(*status);
-    VANTU_TRY(name, opt_text(row[4], "name"));
-    n.name = std::move(*name);
-    VANTU_TRY(content, text(row[5], "content"));
-    n.content = std::move(*content);
-    VANTU_TRY(salience, opt_real(row[6], "salience"));
-    n.salience = *salience;
-    VANTU_TRY(decay, opt_real(row[7], "decay_factor"));
-    n.decay_factor = *decay;
-    VANTU_TRY(expires, opt_int(row[8], "expires_at"));
-    n.expires_at = *expires;
-    VANTU_TRY(properties, opt_json(row[9], "properties"));
-    n.properties = std::move(*properties);
-    VANTU_TRY(created, opt_int(row[10], "created_at"));
-    n.created_at = created->value_or(0);
-    VANTU_TRY(updated, opt_int(row[11], "updated_at"));
-    n.updated_at = updated->value_or(0);
-    VANTU_TRY(deleted, opt_int(row[12], "deleted_at"));
-    n.deleted_at = *deleted;
-    return n;
-}
-
-std::expected<GraphEdge, DbError> edge_from_row(const SqlRow& row) {
-    GraphEdge e;
-    VANTU_TRY(ns, text(row[0], "namespace"));
-    e.namespace_ = std::move(*ns);
-    VANTU_TRY(id, opt_uuid(row[1], "id"));
-    VANTU_TRY(source, opt_uuid(row[2], "source_id"));
-    VANTU_TRY(target, opt_uuid(row[3], "target_id"));
-    if (!*id || !*source || !*target) return std::unexpected(DbError::invalid_data("edge identifier column is NULL"));
-    e.id = **id;
-    e.source_id = **source;
-    e.target_id = **target;
-    VANTU_TRY(relation_text, text(row[4], "relation"));
-    auto relation = edge_relation_from_str(*relation_text);
-    if (!relation) return std::unexpected(DbError::invalid_data("column relation: " + relation.error().to_string()));
-    e.relation = *relation;
-    VANTU_TRY(weight, opt_real(row[5], "weight"));
-    if (!*weight) return std::unexpected(DbError::invalid_data("column weight is NULL"));
-    e.weight = **weight;
-    VANTU_TRY(created, opt_int(row[6], "created_at"));
-    e.created_at = created->value_or(0);
-    VANTU_TRY(updated, opt_int(row[7], "updated_at"));
-    e.updated_at = updated->value_or(0);
-    VANTU_TRY(deleted, opt_int(row[8], "deleted_at"));
-    e.deleted_at = *deleted;
-    VANTU_TRY(metadata, opt_json(row[9], "metadata"));
-    e.metadata = std::move(*metadata);
-    VANTU_TRY(backend, opt_text(row[10], "target_backend"));
-    e.target_backend = std::move(*backend);
 #undef VANTU_TRY
-    return e;
-}
 
 std::expected<void, DbError> move_annotations(sqlite3* db, std::string_view ns, const std::string& from,
                                               const std::string& to, std::int64_t now) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Transactions that the runtime runs itself on the pool's writer connection,
-// and the row readers they share.
+// Transactions that the runtime's merges run themselves on the pool's writer
+// connection, and the entity row reader they use. Every other operation reads
+// and writes entity, note and edge rows through the stores.
 
 #include <expected>
 #include <string>
@@ -16,8 +17,6 @@
 #include "vantu/db/write_scope.hpp"
 #include "vantu/storage/entity.hpp"
 #include "vantu/storage/error.hpp"
-#include "vantu/storage/graph_store.hpp"
-#include "vantu/storage/note.hpp"
 
 namespace vantu::ops {
 
@@ -46,18 +45,6 @@ inline constexpr const char* kEntityRowColumns =
     "id, namespace, kind, entity_type, name, description, properties, tags, created_at, updated_at, deleted_at, "
     "merged_into, merge_event_id";
 std::expected<Entity, DbError> entity_from_row(const SqlRow& row);
-
-// The columns of a note row in the order `note_from_row` reads them.
-inline constexpr const char* kNoteRowColumns =
-    "id, namespace, kind, status, name, content, salience, decay_factor, expires_at, properties, created_at, "
-    "updated_at, deleted_at";
-std::expected<Note, DbError> note_from_row(const SqlRow& row);
-
-// The columns of an edge row in the order `edge_from_row` reads them.
-inline constexpr const char* kEdgeRowColumns =
-    "namespace, id, source_id, target_id, relation, weight, created_at, updated_at, deleted_at, metadata, "
-    "target_backend";
-std::expected<GraphEdge, DbError> edge_from_row(const SqlRow& row);
 
 // Optional text as a SQL value.
 SqlValue text_or_null(const std::optional<std::string>& text);

@@ -12,13 +12,14 @@
 #include "vantu/storage/graph_store.hpp"
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
-#include "ops_tx.hpp"
+#include "vantu/db/graph_store.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/event.hpp"
+#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -166,7 +167,6 @@ std::expected<void, RuntimeError> remove_entity_from_indexes(const Runtime& rt, 
 namespace {
 
 struct PatchOutcome {
-    enum class Status { Written, Missing, OtherNamespace } status = Status::Written;
     Entity entity;
     std::vector<std::string> changed;
     bool reindex = false;
@@ -222,69 +222,41 @@ std::expected<Entity, RuntimeError> update_entity(const Runtime& rt, std::string
 
     const std::string id_text = format_uuid(id);
     return rt.write_unit([&](const Runtime& tx) -> std::expected<Entity, RuntimeError> {
-    auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) -> std::expected<PatchOutcome, DbError> {
-        PatchOutcome out;
-        auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
-                                                    ops::kEntityRowColumns),
-                                        {SqlValue::text(id_text)}});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        if (rows->empty()) {
-            out.status = PatchOutcome::Status::Missing;
-            return out;
-        }
-        auto entity = ops::entity_from_row(rows->front());
-        if (!entity) return std::unexpected(std::move(entity.error()));
-        if (entity->namespace_ != ns) {
-            out.status = PatchOutcome::Status::OtherNamespace;
-            return out;
-        }
-        out.entity = std::move(*entity);
-        apply_patch(patch, out);
-        out.entity.updated_at = now_micros();
-        nlohmann::json tags = out.entity.tags;
-        auto written = ops::execute(
-            db, {"UPDATE entities SET name = ?1, description = ?2, properties = ?3, tags = ?4, updated_at = ?5 "
-                 "WHERE id = ?6",
-                 {SqlValue::text(out.entity.name), ops::text_or_null(out.entity.description),
-                  ops::json_or_null(out.entity.properties), SqlValue::text(tags.dump()),
-                  SqlValue::integer(out.entity.updated_at), SqlValue::text(id_text)}});
-        if (!written) return std::unexpected(std::move(written.error()));
-        return out;
-    });
-    if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
-    if (outcome->status == PatchOutcome::Status::Missing)
-        return std::unexpected(RuntimeError::not_found("entity " + id_text));
-    if (outcome->status == PatchOutcome::Status::OtherNamespace)
-        return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+        auto entities = tx.entity_store(ns);
+        if (!entities) return std::unexpected(std::move(entities.error()));
+        auto stored = (*entities)->get_entity(id);
+        if (!stored) return std::unexpected(RuntimeError(stored.error()));
+        if (!*stored) return std::unexpected(RuntimeError::not_found("entity " + id_text));
+        if ((*stored)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
+        PatchOutcome outcome;
+        outcome.entity = std::move(**stored);
+        apply_patch(patch, outcome);
+        outcome.entity.updated_at = now_micros();
+        if (auto written = (*entities)->upsert_entity(outcome.entity); !written)
+            return std::unexpected(RuntimeError(written.error()));
 
-    Entity& entity = outcome->entity;
-    if (outcome->reindex) {
-        auto vector = index_vector_for(tx, entity_body_text(entity.name, entity.description), std::move(prepared));
-        if (!vector) return std::unexpected(std::move(vector.error()));
-        if (auto ok = write_entity_index(tx, ns, entity, std::move(*vector)); !ok)
-            return std::unexpected(std::move(ok.error()));
-    }
+        Entity& entity = outcome.entity;
+        if (outcome.reindex) {
+            auto vector = index_vector_for(tx, entity_body_text(entity.name, entity.description), std::move(prepared));
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            if (auto ok = write_entity_index(tx, ns, entity, std::move(*vector)); !ok)
+                return std::unexpected(std::move(ok.error()));
+        }
 
-    auto events = tx.event_store(ns);
-    if (!events) return std::unexpected(std::move(events.error()));
-    Event event = new_event(std::string(ns), "update", EventKind::EntityUpdated, SubstrateKind::Entity);
-    event.target_id = id;
-    event.payload = nlohmann::json{
-        {"id", id_text}, {"namespace", std::string(ns)}, {"changed_fields", outcome->changed}};
-    if (auto appended = (*events)->append_event(std::move(event)); !appended)
-        return std::unexpected(
-            RuntimeError::internal("update_entity: event store write failed: " + appended.error().to_string()));
-    return std::move(entity);
+        auto events = tx.event_store(ns);
+        if (!events) return std::unexpected(std::move(events.error()));
+        Event event = new_event(std::string(ns), "update", EventKind::EntityUpdated, SubstrateKind::Entity);
+        event.target_id = id;
+        event.payload =
+            nlohmann::json{{"id", id_text}, {"namespace", std::string(ns)}, {"changed_fields", outcome.changed}};
+        if (auto appended = (*events)->append_event(std::move(event)); !appended)
+            return std::unexpected(
+                RuntimeError::internal("update_entity: event store write failed: " + appended.error().to_string()));
+        return std::move(entity);
     });
 }
 
 namespace {
-
-struct NoteOutcome {
-    enum class Status { Written, Missing, OtherNamespace, Refused } status = Status::Written;
-    Note note;
-    bool reindex = false;
-};
 
 // Applies the patch to the stored note and tells whether its name or content
 // changed.
@@ -328,59 +300,27 @@ std::expected<Note, RuntimeError> patch_note(const Runtime& rt, std::string_view
     }
 
     const std::string id_text = format_uuid(patch.id);
-    std::optional<RuntimeError> refusal;
     return rt.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
-    auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) -> std::expected<NoteOutcome, DbError> {
-        NoteOutcome out;
-        auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM notes WHERE id = ?1 AND deleted_at IS NULL",
-                                                    ops::kNoteRowColumns),
-                                        {SqlValue::text(id_text)}});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        if (rows->empty()) {
-            out.status = NoteOutcome::Status::Missing;
-            return out;
-        }
-        auto note = ops::note_from_row(rows->front());
-        if (!note) return std::unexpected(std::move(note.error()));
-        if (note->namespace_ != ns) {
-            out.status = NoteOutcome::Status::OtherNamespace;
-            return out;
-        }
+        auto notes = tx.note_store(ns);
+        if (!notes) return std::unexpected(std::move(notes.error()));
+        auto stored = (*notes)->get_note(patch.id);
+        if (!stored) return std::unexpected(RuntimeError(stored.error()));
+        if (!*stored) return std::unexpected(RuntimeError::not_found("note " + id_text));
+        if ((*stored)->namespace_ != ns) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
         const auto value = [](const std::optional<std::optional<double>>& p) { return p ? *p : std::nullopt; };
-        if (auto ok = check_note_numbers(value(patch.salience), value(patch.decay_factor)); !ok) {
-            refusal = std::move(ok.error());
-            out.status = NoteOutcome::Status::Refused;
-            return out;
-        }
-        out.note = std::move(*note);
-        out.reindex = apply_note_patch(patch, out.note);
-        out.note.updated_at = now_micros();
-        const Note& n = out.note;
-        const auto real_or_null = [](const std::optional<double>& v) { return v ? SqlValue::real(*v) : SqlValue::null(); };
-        auto written = ops::execute(
-            db, {"UPDATE notes SET name = ?1, content = ?2, salience = ?3, decay_factor = ?4, properties = ?5, "
-                 "status = ?6, updated_at = ?7 WHERE id = ?8",
-                 {ops::text_or_null(n.name), SqlValue::text(n.content), real_or_null(n.salience),
-                  real_or_null(n.decay_factor), ops::json_or_null(n.properties), SqlValue::text(n.status),
-                  SqlValue::integer(n.updated_at), SqlValue::text(id_text)}});
-        if (!written) return std::unexpected(std::move(written.error()));
-        return out;
-    });
-    if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
-    switch (outcome->status) {
-        case NoteOutcome::Status::Written: break;
-        case NoteOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("note " + id_text));
-        case NoteOutcome::Status::OtherNamespace:
-            return std::unexpected(RuntimeError::not_found("not found in this namespace"));
-        case NoteOutcome::Status::Refused: return std::unexpected(std::move(*refusal));
-    }
-    if (outcome->reindex) {
-        auto vector = index_vector_for(tx, outcome->note.content, std::move(prepared));
-        if (!vector) return std::unexpected(std::move(vector.error()));
-        if (auto ok = write_note_index(tx, ns, outcome->note, std::move(*vector)); !ok)
+        if (auto ok = check_note_numbers(value(patch.salience), value(patch.decay_factor)); !ok)
             return std::unexpected(std::move(ok.error()));
-    }
-    return std::move(outcome->note);
+        Note note = std::move(**stored);
+        const bool reindex = apply_note_patch(patch, note);
+        note.updated_at = now_micros();
+        if (auto written = (*notes)->upsert_note(note); !written) return std::unexpected(RuntimeError(written.error()));
+        if (reindex) {
+            auto vector = index_vector_for(tx, note.content, std::move(prepared));
+            if (!vector) return std::unexpected(std::move(vector.error()));
+            if (auto ok = write_note_index(tx, ns, note, std::move(*vector)); !ok)
+                return std::unexpected(std::move(ok.error()));
+        }
+        return note;
     });
 }
 
@@ -390,59 +330,46 @@ namespace {
 // another row (`survivor`), or refused because a live row already holds the
 // new natural key (`live_twin`; nothing written).
 struct EdgeSave {
-    std::optional<std::string> survivor;
-    std::optional<std::string> live_twin;
+    std::optional<Uuid> survivor;
+    std::optional<Uuid> live_twin;
 };
 
-// Writes a patched edge inside the caller's transaction; see
-// `update_edge_blocking`. With `fold_live_twin` false a live twin is not
-// folded but reported.
-std::expected<EdgeSave, DbError> save_edge(sqlite3* db, const EdgeUpdate& u, bool fold_live_twin, std::int64_t now) {
-    auto found = ops::query_all(
-        db, {"SELECT id, deleted_at FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND "
-             "relation = ?4 AND id != ?5",
-             {SqlValue::text(u.namespace_), SqlValue::text(u.source_id), SqlValue::text(u.target_id),
-              SqlValue::text(u.relation), SqlValue::text(u.id)}});
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (found->empty()) {
-        auto updated = ops::execute(
-            db, {"UPDATE graph_edges SET source_id = ?1, target_id = ?2, relation = ?3, weight = ?4, "
-                 "updated_at = ?5, metadata = ?6 WHERE namespace = ?7 AND id = ?8",
-                 {SqlValue::text(u.source_id), SqlValue::text(u.target_id), SqlValue::text(u.relation),
-                  SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.metadata),
-                  SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
-        if (!updated) return std::unexpected(std::move(updated.error()));
+// Writes a patched edge through a store bound to the caller's transaction;
+// see `update_edge_blocking`. `patched` carries the id, the new endpoints
+// (already in canonical order), relation, weight, metadata and the target
+// backend that a fold hands on. With `fold_live_twin` false a live twin is
+// not folded but reported.
+std::expected<EdgeSave, StorageError> save_edge(GraphStore& store, const GraphEdge& patched, bool fold_live_twin,
+                                                std::int64_t now) {
+    auto holder = store.find_edge_by_key(patched.source_id, patched.target_id, patched.relation);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    if (!*holder || (*holder)->id == patched.id) {
+        auto row = store.get_edge_row(patched.id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return EdgeSave{};  // the row vanished meanwhile: nothing to write
+        GraphEdge edge = std::move(**row);
+        edge.source_id = patched.source_id;
+        edge.target_id = patched.target_id;
+        edge.relation = patched.relation;
+        edge.weight = patched.weight;
+        edge.metadata = patched.metadata;
+        edge.updated_at = now;
+        if (auto written = store.update_edge_row(edge); !written) return std::unexpected(std::move(written.error()));
         return EdgeSave{};
     }
-    const std::string* twin = found->front()[0].as_text();
-    if (!twin) return std::unexpected(DbError::invalid_data("graph_edges.id is not text"));
-    std::string kept = *twin;
-    if (!fold_live_twin && found->front()[1].is_null()) return EdgeSave{std::nullopt, std::move(kept)};
-    auto removed = ops::execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
-                                     {SqlValue::text(u.namespace_), SqlValue::text(u.id)}});
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    if (auto moved = ops::move_annotations(db, u.namespace_, u.id, kept, now); !moved)
+    GraphEdge kept = std::move(**holder);
+    if (!fold_live_twin && !kept.deleted_at) return EdgeSave{std::nullopt, kept.id};
+    if (auto removed = store.delete_edge(patched.id, DeleteMode::Hard); !removed)
+        return std::unexpected(std::move(removed.error()));
+    if (auto moved = store.move_annotations(patched.id, kept.id, now); !moved)
         return std::unexpected(std::move(moved.error()));
-    auto updated = ops::execute(
-        db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, target_backend = ?3, "
-             "metadata = ?4 WHERE namespace = ?5 AND id = ?6",
-             {SqlValue::real(u.weight), SqlValue::integer(now), ops::text_or_null(u.target_backend),
-              ops::text_or_null(u.metadata), SqlValue::text(u.namespace_), SqlValue::text(kept)}});
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    return EdgeSave{std::move(kept), std::nullopt};
-}
-
-// The edge row of the namespace with this id (deleted rows only when asked).
-std::expected<std::optional<GraphEdge>, DbError> load_edge(sqlite3* db, std::string_view ns, const std::string& id,
-                                                           bool live_only) {
-    auto rows = ops::query_all(db, {fmt::format("SELECT {} FROM graph_edges WHERE namespace = ?1 AND id = ?2{}",
-                                                ops::kEdgeRowColumns, live_only ? " AND deleted_at IS NULL" : ""),
-                                    {SqlValue::text(std::string(ns)), SqlValue::text(id)}});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::nullopt;
-    auto edge = ops::edge_from_row(rows->front());
-    if (!edge) return std::unexpected(std::move(edge.error()));
-    return std::move(*edge);
+    kept.weight = patched.weight;
+    kept.updated_at = now;
+    kept.deleted_at = std::nullopt;
+    kept.target_backend = patched.target_backend;
+    kept.metadata = patched.metadata;
+    if (auto written = store.update_edge_row(kept); !written) return std::unexpected(std::move(written.error()));
+    return EdgeSave{kept.id, std::nullopt};
 }
 
 bool same_endpoints(const GraphEdge& a, const GraphEdge& b) {
@@ -460,14 +387,59 @@ struct EdgeOutcome {
 // check and the write.
 constexpr int kEdgeAttempts = 3;
 
+std::expected<GraphEdge, StorageError> edge_of_update(const EdgeUpdate& u) {
+    const auto refuse = [](std::string message) {
+        return std::unexpected(
+            StorageError::invalid_input(StorageCapability::Graph, "update_edge", std::move(message)));
+    };
+    GraphEdge edge;
+    edge.namespace_ = u.namespace_;
+    auto id = parse_uuid(u.id);
+    auto source = parse_uuid(u.source_id);
+    auto target = parse_uuid(u.target_id);
+    if (!id || !source || !target) return refuse("invalid edge identifier");
+    edge.id = *id;
+    edge.source_id = *source;
+    edge.target_id = *target;
+    auto relation = edge_relation_from_str(u.relation);
+    if (!relation) return refuse(relation.error().to_string());
+    edge.relation = *relation;
+    edge.weight = u.weight;
+    if (u.metadata) {
+        auto metadata = read_json_or_discarded(*u.metadata);
+        if (metadata.is_discarded()) return refuse("edge metadata is not JSON");
+        edge.metadata = std::move(metadata);
+    }
+    edge.target_backend = u.target_backend;
+    return edge;
+}
+
 }  // namespace
 
-std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& u) {
-    return ops::run_writer_tx(*u.pool, u.scope, [&](sqlite3* db) -> std::expected<std::optional<std::string>, DbError> {
-        auto saved = save_edge(db, u, true, now_micros());
+std::expected<std::optional<std::string>, StorageError> update_edge_blocking(const EdgeUpdate& u) {
+    auto patched = edge_of_update(u);
+    if (!patched) return std::unexpected(std::move(patched.error()));
+    const auto failed = [](const DbError& e) {
+        return std::unexpected(StorageError::transaction("update_edge", e.to_string()));
+    };
+    auto opened = SqliteGraphStore::open(StoreBackend{u.pool, false, u.scope}, u.namespace_);
+    if (!opened) return failed(opened.error());
+    const std::string ns = static_cast<const SqliteGraphStore&>(**opened).namespace_name();
+    const auto save = [&](WriteScope* scope) -> std::expected<std::optional<std::string>, StorageError> {
+        SqliteGraphStore store(StoreBackend{u.pool, false, scope}, ns);
+        auto saved = in_tx_step(scope->connection(), [&] { return save_edge(store, *patched, true, now_micros()); },
+                                [](SqliteError e) { return StorageError::transaction("update_edge", e.to_string()); });
         if (!saved) return std::unexpected(std::move(saved.error()));
-        return std::move(saved->survivor);
-    });
+        if (!saved->survivor) return std::nullopt;
+        return format_uuid(*saved->survivor);
+    };
+    if (u.scope) return save(u.scope);
+    auto scope = WriteScope::begin(*u.pool);
+    if (!scope) return failed(scope.error());
+    auto result = save(scope->get());
+    if (!result) return result;
+    if (auto committed = (*scope)->commit(); !committed) return failed(committed.error());
+    return result;
 }
 
 std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::string_view ns, const Uuid& id,
@@ -495,76 +467,48 @@ std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::strin
             changed.emplace_back("weight");
         }
 
-        // The row and its event are one unit; a moved edge writes nothing and
-        // is read again.
-        auto done = rt.write_unit([&](const Runtime& tx) -> std::expected<std::optional<GraphEdge>, RuntimeError> {
-            auto outcome = ops::run_writer_tx(*tx.storage().pool, tx.scope(),
-                                              [&](sqlite3* db) -> std::expected<EdgeOutcome, DbError> {
-                EdgeOutcome out;
-                auto stored = load_edge(db, ns, id_text, true);
-                if (!stored) return std::unexpected(std::move(stored.error()));
-                if (!*stored) {
-                    out.status = EdgeOutcome::Status::Missing;
-                    return out;
-                }
-                GraphEdge edge = std::move(**stored);
-                // The relation was checked against the endpoints read before.
-                if (patch.relation && !same_endpoints(edge, checked)) {
-                    out.status = EdgeOutcome::Status::Moved;
-                    return out;
-                }
-                if (patch.relation) edge.relation = *patch.relation;
-                if (patch.weight) edge.weight = *patch.weight;
-                if (patch.metadata) edge.metadata = *patch.metadata;
-                const bool symmetric = is_symmetric(edge.relation);
-                if (symmetric && edge.target_id < edge.source_id) std::swap(edge.source_id, edge.target_id);
-
-                EdgeUpdate u;
-                u.namespace_ = std::string(ns);
-                u.id = id_text;
-                u.source_id = format_uuid(edge.source_id);
-                u.target_id = format_uuid(edge.target_id);
-                u.relation = std::string(as_str(edge.relation));
-                u.weight = edge.weight;
-                if (edge.metadata) u.metadata = edge.metadata->dump();
-                u.target_backend = edge.target_backend;
-                auto saved = save_edge(db, u, symmetric, now_micros());
-                if (!saved) return std::unexpected(std::move(saved.error()));
-                if (saved->live_twin) {
-                    out.status = EdgeOutcome::Status::Twin;
-                    out.other = *saved->live_twin;
-                    out.edge = std::move(edge);
-                    return out;
-                }
-                const std::string final_id = saved->survivor.value_or(id_text);
-                auto written = load_edge(db, ns, final_id, false);
-                if (!written) return std::unexpected(std::move(written.error()));
-                if (!*written) {
-                    out.status = EdgeOutcome::Status::Vanished;
-                    out.other = final_id;
-                    return out;
-                }
-                out.edge = std::move(**written);
+        auto outcome = rt.write_unit([&](const Runtime& tx) -> std::expected<EdgeOutcome, RuntimeError> {
+            auto edges = tx.graph_store(ns);
+            if (!edges) return std::unexpected(std::move(edges.error()));
+            GraphStore& graph = **edges;
+            EdgeOutcome out;
+            auto stored = graph.get_edge(id);
+            if (!stored) return std::unexpected(RuntimeError(stored.error()));
+            if (!*stored) {
+                out.status = EdgeOutcome::Status::Missing;
                 return out;
-            });
-            if (!outcome) return std::unexpected(RuntimeError(std::move(outcome.error())));
-            switch (outcome->status) {
-                case EdgeOutcome::Status::Written: break;
-                case EdgeOutcome::Status::Moved: return std::nullopt;
-                case EdgeOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("edge " + id_text));
-                case EdgeOutcome::Status::Twin: {
-                    const GraphEdge& e = outcome->edge;
-                    return std::unexpected(RuntimeError::invalid_input(fmt::format(
-                        "edge {} already joins {} to {} with relation {}; update or delete that edge instead of "
-                        "relabelling {}",
-                        outcome->other, format_uuid(e.source_id), format_uuid(e.target_id), as_str(e.relation),
-                        id_text)));
-                }
-                case EdgeOutcome::Status::Vanished:
-                    return std::unexpected(RuntimeError::internal("update_edge: surviving canonical row " +
-                                                                  outcome->other + " vanished after update"));
             }
+            GraphEdge edge = std::move(**stored);
+            // The relation was checked against the endpoints read before.
+            if (patch.relation && !same_endpoints(edge, checked)) {
+                out.status = EdgeOutcome::Status::Moved;
+                return out;
+            }
+            if (patch.relation) edge.relation = *patch.relation;
+            if (patch.weight) edge.weight = *patch.weight;
+            if (patch.metadata) edge.metadata = *patch.metadata;
+            const bool symmetric = is_symmetric(edge.relation);
+            if (symmetric && edge.target_id < edge.source_id) std::swap(edge.source_id, edge.target_id);
 
+            auto saved = save_edge(graph, edge, symmetric, now_micros());
+            if (!saved) return std::unexpected(RuntimeError(saved.error()));
+            if (saved->live_twin) {
+                out.status = EdgeOutcome::Status::Twin;
+                out.other = format_uuid(*saved->live_twin);
+                out.edge = std::move(edge);
+                return out;
+            }
+            const Uuid final_id = saved->survivor.value_or(id);
+            auto written = graph.get_edge_row(final_id);
+            if (!written) return std::unexpected(RuntimeError(written.error()));
+            if (!*written) {
+                out.status = EdgeOutcome::Status::Vanished;
+                out.other = format_uuid(final_id);
+                return out;
+            }
+            out.edge = std::move(**written);
+
+            // The row and its event are one unit.
             auto events = tx.event_store(ns);
             if (!events) return std::unexpected(std::move(events.error()));
             Event event = new_event(std::string(ns), "update", EventKind::EdgeUpdated, SubstrateKind::Entity);
@@ -572,13 +516,27 @@ std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::strin
             event.payload =
                 nlohmann::json{{"changed_fields", changed}, {"id", id_text}, {"namespace", std::string(ns)}};
             if (auto appended = (*events)->append_event(std::move(event)); !appended)
-                return std::unexpected(
-                    RuntimeError::internal("update_edge: event store write failed: " + appended.error().to_string()));
-            return std::optional<GraphEdge>(std::move(outcome->edge));
+                return std::unexpected(RuntimeError::internal("update_edge: event store write failed: " +
+                                                              appended.error().to_string()));
+            return out;
         });
-        if (!done) return std::unexpected(std::move(done.error()));
-        if (!*done) continue;
-        return std::move(**done);
+        if (!outcome) return std::unexpected(std::move(outcome.error()));
+        switch (outcome->status) {
+            case EdgeOutcome::Status::Written: break;
+            case EdgeOutcome::Status::Moved: continue;
+            case EdgeOutcome::Status::Missing: return std::unexpected(RuntimeError::not_found("edge " + id_text));
+            case EdgeOutcome::Status::Twin: {
+                const GraphEdge& e = outcome->edge;
+                return std::unexpected(RuntimeError::invalid_input(fmt::format(
+                    "edge {} already joins {} to {} with relation {}; update or delete that edge instead of "
+                    "relabelling {}",
+                    outcome->other, format_uuid(e.source_id), format_uuid(e.target_id), as_str(e.relation), id_text)));
+            }
+            case EdgeOutcome::Status::Vanished:
+                return std::unexpected(RuntimeError::internal("update_edge: surviving canonical row " + outcome->other +
+                                                              " vanished after update"));
+        }
+        return std::move(outcome->edge);
     }
     return std::unexpected(RuntimeError::internal(
         "update_edge: the edge's endpoints changed while it was being updated; nothing was written"));

@@ -146,4 +146,28 @@ std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std
         });
 }
 
+std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::deleted_entity_ids(std::span<const Uuid> ids) {
+    return stores::read_value<std::vector<Uuid>>(
+        backend_, op("deleted_entity_ids"), open_entity_reader, [&](sqlite3* db) {
+            return stores::query_ids_in_chunks<Uuid>(
+                db, "SELECT id FROM entities WHERE id IN ", {}, ids, " AND deleted_at IS NOT NULL",
+                [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
+                    auto text = row.text(0);
+                    if (!text) return std::unexpected(text.error());
+                    return stores::uuid_column(*text);
+                });
+        });
+}
+
+std::expected<std::vector<RecordLabel>, StorageError> SqliteEntityStore::entity_labels(std::string_view namespace_,
+                                                                                       std::span<const Uuid> ids) {
+    // "+namespace" keeps the planner on the id key rather than the namespace's index.
+    return stores::read_value<std::vector<RecordLabel>>(
+        backend_, op("entity_labels"), open_entity_reader, [&](sqlite3* db) {
+            return stores::query_ids_in_chunks<RecordLabel>(
+                db, "SELECT id, name, kind, deleted_at FROM entities WHERE +namespace = ?1 AND id IN ",
+                {SqlValue::text(std::string(namespace_))}, ids, "", stores::read_label_row);
+        });
+}
+
 }  // namespace vantu

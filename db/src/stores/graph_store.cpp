@@ -4,6 +4,7 @@
 
 #include "stores/frame.hpp"
 #include "stores/graph_rows.hpp"
+#include "stores/note_rows.hpp"
 #include "stores/queries.hpp"
 #include "stores/transaction.hpp"
 #include "vantu/db/openers.hpp"
@@ -110,6 +111,104 @@ std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, 
             if (!changed) return std::unexpected(changed.error());
             return *changed > 0;
         });
+}
+
+std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge_row(const Uuid& id) {
+    return stores::read_value<std::optional<GraphEdge>>(
+        backend_, op("get_edge_row"), open_graph_reader,
+        [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
+            auto rows = stores::query_rows<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
+                                                      {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                                      stores::read_edge_row);
+            if (!rows) return std::unexpected(rows.error());
+            if (rows->empty()) return std::optional<GraphEdge>{};
+            return std::optional<GraphEdge>(std::move(rows->front()));
+        });
+}
+
+std::expected<bool, StorageError> SqliteGraphStore::live_edge_anywhere(const Uuid& id) {
+    return stores::read_value<bool>(
+        backend_, op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+            auto stmt = stores::Statement::prepare(db, "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
+                                                       "LIMIT 1");
+            if (!stmt) return std::unexpected(stmt.error());
+            if (auto b = stmt->bind_text(1, format_uuid(id)); !b) return std::unexpected(b.error());
+            return stmt->step();
+        });
+}
+
+std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edge_by_key(const Uuid& source,
+                                                                                         const Uuid& target,
+                                                                                         EdgeRelation relation) {
+    return stores::read_value<std::optional<GraphEdge>>(
+        backend_, op("find_edge_by_key"), open_graph_reader,
+        [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
+            auto rows = stores::query_rows<GraphEdge>(
+                db, select_edges(" WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4"),
+                {SqlValue::text(namespace_), SqlValue::text(format_uuid(source)), SqlValue::text(format_uuid(target)),
+                 SqlValue::text(std::string(as_str(relation)))},
+                stores::read_edge_row);
+            if (!rows) return std::unexpected(rows.error());
+            if (rows->empty()) return std::optional<GraphEdge>{};
+            return std::optional<GraphEdge>(std::move(rows->front()));
+        });
+}
+
+std::expected<bool, StorageError> SqliteGraphStore::update_edge_row(const GraphEdge& edge) {
+    if (auto c = check_namespace(namespace_, edge, "update_edge_row"); !c) return std::unexpected(c.error());
+    return stores::write_value<bool>(
+        backend_, op("update_edge_row"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+            SqlValue metadata;
+            if (edge.metadata) {
+                auto text = stores::compact_json(*edge.metadata);
+                if (!text) return std::unexpected(text.error());
+                metadata = SqlValue::text(std::move(*text));
+            }
+            auto changed = stores::execute(
+                db,
+                "UPDATE graph_edges SET source_id = ?3, target_id = ?4, relation = ?5, weight = ?6, updated_at = ?7, "
+                "deleted_at = ?8, metadata = ?9, target_backend = ?10 WHERE namespace = ?1 AND id = ?2",
+                {SqlValue::text(namespace_), SqlValue::text(format_uuid(edge.id)),
+                 SqlValue::text(format_uuid(edge.source_id)), SqlValue::text(format_uuid(edge.target_id)),
+                 SqlValue::text(std::string(as_str(edge.relation))), SqlValue::real(edge.weight),
+                 SqlValue::integer(edge.updated_at),
+                 edge.deleted_at ? SqlValue::integer(*edge.deleted_at) : SqlValue::null(), std::move(metadata),
+                 SqlValue::text_or_null(edge.target_backend)});
+            if (!changed) return std::unexpected(changed.error());
+            return *changed > 0;
+        });
+}
+
+std::expected<void, StorageError> SqliteGraphStore::move_annotations(const Uuid& from, const Uuid& to,
+                                                                     std::int64_t updated_at) {
+    // ?1 namespace, ?2 the relation, ?3 the edge whose annotations change,
+    // ?4 the other edge, ?5 the time.
+    static const std::string same_source =
+        "namespace = ?1 AND relation = ?2 AND target_id = ?3 AND source_id IN (SELECT source_id FROM graph_edges "
+        "WHERE namespace = ?1 AND relation = ?2 AND target_id = ?4";
+    static const std::string revive =
+        "UPDATE graph_edges SET deleted_at = NULL, updated_at = ?5 WHERE " + same_source + " AND deleted_at IS NULL)";
+    static const std::string drop = "DELETE FROM graph_edges WHERE " + same_source + ")";
+    static const std::string retarget =
+        "UPDATE graph_edges SET target_id = ?4, updated_at = ?5 WHERE namespace = ?1 AND relation = ?2 AND "
+        "target_id = ?3";
+    const SqlValue ns = SqlValue::text(namespace_);
+    const SqlValue rel = SqlValue::text(std::string(as_str(EdgeRelation::Annotates)));
+    const SqlValue from_text = SqlValue::text(format_uuid(from));
+    const SqlValue to_text = SqlValue::text(format_uuid(to));
+    const SqlValue at = SqlValue::integer(updated_at);
+    return stores::run_write(backend_, op("move_annotations"), [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+        const std::vector<std::pair<const std::string*, std::vector<SqlValue>>> steps = {
+            {&revive, {ns, rel, to_text, from_text, at}},
+            {&drop, {ns, rel, from_text, to_text}},
+            {&retarget, {ns, rel, from_text, to_text, at}},
+        };
+        return stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
+            for (const auto& [sql, params] : steps)
+                if (auto done = stores::execute(db, sql->c_str(), params); !done) return std::unexpected(done.error());
+            return {};
+        });
+    });
 }
 
 std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const EdgeFilter& filter,

@@ -168,4 +168,16 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::get_notes_batch(
                                                  });
 }
 
+std::expected<std::vector<RecordLabel>, StorageError> SqliteNoteStore::note_labels(std::string_view namespace_,
+                                                                                 std::span<const Uuid> ids) {
+    // "+namespace" keeps the planner on the id key rather than the namespace's index.
+    return stores::read_value<std::vector<RecordLabel>>(
+        backend_, op("note_labels"), open_note_reader, [&](sqlite3* db) {
+            return stores::query_ids_in_chunks<RecordLabel>(
+                db,
+                "SELECT id, name, kind, deleted_at FROM notes WHERE +namespace = ?1 AND deleted_at IS NULL AND id IN ",
+                {SqlValue::text(std::string(namespace_))}, ids, "", stores::read_label_row);
+        });
+}
+
 }  // namespace vantu

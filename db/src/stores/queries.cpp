@@ -14,6 +14,20 @@ std::string add_window(Where& where, PageRequest page) {
     return fmt::format(" LIMIT {} OFFSET {}", limit, offset);
 }
 
+std::expected<RecordLabel, ErrorSource> read_label_row(const Statement& row) {
+    RecordLabel label;
+    std::string id;
+    std::optional<std::int64_t> deleted_at;
+    RowFields fields(row);
+    fields.text(0, id).opt_text(1, label.name).text(2, label.kind).opt_integer(3, deleted_at);
+    if (fields.error) return std::unexpected(std::move(*fields.error));
+    auto parsed = uuid_column(id);
+    if (!parsed) return std::unexpected(parsed.error());
+    label.id = *parsed;
+    label.deleted = deleted_at.has_value();
+    return label;
+}
+
 std::expected<std::optional<std::uint64_t>, ErrorSource> live_record_count(sqlite3* db, std::string_view namespace_,
                                                                            std::string_view record) {
     auto stmt = Statement::prepare(db, "SELECT live FROM record_counts WHERE namespace = ?1 AND record = ?2");

@@ -2,14 +2,17 @@
 // records, a counted page, and deletion by identifier.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "stores/binding.hpp"
 #include "vantu/storage/store_types.hpp"
+#include "vantu/types/uuid.hpp"
 
 namespace vantu::stores {
 
@@ -52,6 +55,40 @@ std::expected<std::optional<T>, ErrorSource> query_by_id(sqlite3* db, std::strin
     if (rows->empty()) return std::optional<T>{};
     return std::optional<T>(std::move(rows->front()));
 }
+
+// Identifiers bound per statement by `query_ids_in_chunks`.
+inline constexpr std::size_t kIdChunk = 500;
+
+// Runs `head` + "(?k, ...)" + `tail` over the ids, at most `kIdChunk` of them
+// per statement, the values of `fixed` bound first, and reads every row.
+template <class T>
+std::expected<std::vector<T>, ErrorSource> query_ids_in_chunks(sqlite3* db, std::string_view head,
+                                                               const std::vector<SqlValue>& fixed,
+                                                               std::span<const Uuid> ids, std::string_view tail,
+                                                               RowReader<T> read) {
+    std::vector<T> out;
+    for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
+        const std::size_t end = std::min(ids.size(), start + kIdChunk);
+        std::string sql(head);
+        sql += '(';
+        std::vector<SqlValue> params = fixed;
+        for (std::size_t i = start; i < end; ++i) {
+            if (i > start) sql += ", ";
+            sql += '?';
+            sql += std::to_string(params.size() + 1);
+            params.push_back(SqlValue::text(format_uuid(ids[i])));
+        }
+        sql += ')';
+        sql += tail;
+        auto rows = query_rows<T>(db, sql, params, read);
+        if (!rows) return std::unexpected(rows.error());
+        for (auto& row : *rows) out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Reads a row of "id, name, kind, deleted_at" into a label.
+std::expected<RecordLabel, ErrorSource> read_label_row(const Statement& row);
 
 // Appends " LIMIT ?{n+1} OFFSET ?{n+2}" with their values to the WHERE's values.
 std::string add_window(Where& where, PageRequest page);

@@ -10,12 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/graph_params.hpp"
 #include "vantu/pack_kg/handlers.hpp"
 #include "vantu/pack_kg/resolve.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/note_store.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -32,8 +33,6 @@ constexpr std::uint64_t kMaxDepth = 10;
 constexpr std::uint64_t kDefaultDepth = 3;
 // ... and lists at most this many records per start record, itself included.
 constexpr std::uint32_t kMaxWalkRecords = 10'000;
-// Identifiers bound to one lookup statement.
-constexpr std::size_t kLookupChunk = 500;
 
 RuntimeError bad_params(const std::string& message) { return RuntimeError::invalid_input("bad params: " + message); }
 
@@ -61,48 +60,21 @@ struct RecordFacts {
     std::unordered_set<Uuid> deleted_entities;
 };
 
-// Runs `sql_head` + "(?2, ?3, ...)" over the ids in chunks, ?1 being the
-// namespace, and hands every row to `take`. The heads compare "+namespace" so
-// that the rows are found by their keys, never by reading the namespace's
-// index. A failure is logged and ends the lookup: the records it did not reach
-// stay unlabelled and count as live.
-template <class Take>
-void lookup_in_chunks(const Runtime& rt, std::string_view ns, std::string_view sql_head, std::string_view label,
-                      const std::vector<Uuid>& ids, Take take) {
-    if (ids.empty()) return;
-    auto reader = rt.sql_access()->reader();
-    if (!reader) {
-        log_warn(kLogTarget, "record lookup skipped", {{"error", reader.error().to_string()}});
-        return;
+// The labels that a store reports for the ids. A failure is logged and
+// yields nothing: those records stay unlabelled and count as live.
+template <class Store, class Lookup>
+std::vector<RecordLabel> labels_or_none(const std::expected<std::shared_ptr<Store>, RuntimeError>& store,
+                                        Lookup lookup) {
+    if (!store) {
+        log_warn(kLogTarget, "record lookup skipped", {{"error", store.error().to_string()}});
+        return {};
     }
-    for (std::size_t start = 0; start < ids.size(); start += kLookupChunk) {
-        const std::size_t end = std::min(ids.size(), start + kLookupChunk);
-        SqlStatement statement{std::string(sql_head) + "(", {SqlValue::text(std::string(ns))}, std::string(label)};
-        for (std::size_t i = start; i < end; ++i) {
-            if (i > start) statement.sql += ',';
-            statement.sql += fmt::format("?{}", i - start + 2);
-            statement.params.push_back(SqlValue::text(format_uuid(ids[i])));
-        }
-        statement.sql += ')';
-        auto rows = (*reader)->query_all(std::move(statement));
-        if (!rows) {
-            log_warn(kLogTarget, "record lookup failed", {{"error", rows.error().to_string()}});
-            return;
-        }
-        for (const SqlRow& row : *rows) {
-            if (row.size() < 4) continue;
-            const std::string* id_text = row[0].as_text();
-            if (!id_text) continue;
-            auto id = parse_uuid(*id_text);
-            if (!id) continue;
-            take(*id, row);
-        }
+    auto labels = lookup(**store);
+    if (!labels) {
+        log_warn(kLogTarget, "record lookup failed", {{"error", labels.error().to_string()}});
+        return {};
     }
-}
-
-std::string text_of(const SqlValue& value) {
-    const std::string* text = value.as_text();
-    return text ? *text : std::string();
+    return std::move(*labels);
 }
 
 // Labels (name and kind) of the live entities among the ids and the ids of
@@ -112,23 +84,25 @@ RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uui
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     RecordFacts facts;
-    lookup_in_chunks(rt, ns, "SELECT id, name, kind, deleted_at FROM entities WHERE +namespace = ?1 AND id IN ",
-                     "graph_entity_facts", ids, [&](const Uuid& id, const SqlRow& row) {
-                         if (row[3].is_null())
-                             facts.labels[id] = Label{text_of(row[1]), text_of(row[2])};
-                         else
-                             facts.deleted_entities.insert(id);
-                     });
+    if (ids.empty()) return facts;
+    for (RecordLabel& found : labels_or_none(rt.entity_store(ns), [&](EntityStore& store) {
+             return store.entity_labels(ns, ids);
+         })) {
+        if (found.deleted)
+            facts.deleted_entities.insert(found.id);
+        else
+            facts.labels[found.id] = Label{found.name.value_or(std::string()), std::move(found.kind)};
+    }
     if (!notes) return facts;
     std::erase_if(ids, [&](const Uuid& id) { return facts.labels.contains(id) || facts.deleted_entities.contains(id); });
-    lookup_in_chunks(rt, ns,
-                     "SELECT id, name, kind, deleted_at FROM notes WHERE +namespace = ?1 AND deleted_at IS NULL AND id IN ",
-                     "graph_note_labels", ids, [&](const Uuid& id, const SqlRow& row) {
-                         std::string kind = text_of(row[2]);
-                         const std::string* name = row[1].as_text();
-                         std::string shown = name && !trim_unicode_whitespace(*name).empty() ? *name : "[" + kind + "]";
-                         facts.labels[id] = Label{std::move(shown), std::move(kind)};
-                     });
+    if (ids.empty()) return facts;
+    for (RecordLabel& found : labels_or_none(rt.note_store(ns), [&](NoteStore& store) {
+             return store.note_labels(ns, ids);
+         })) {
+        const bool named = found.name && !trim_unicode_whitespace(*found.name).empty();
+        std::string shown = named ? *found.name : "[" + found.kind + "]";
+        facts.labels[found.id] = Label{std::move(shown), std::move(found.kind)};
+    }
     return facts;
 }
 

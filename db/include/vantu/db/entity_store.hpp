@@ -36,6 +36,9 @@ public:
                                                              PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                               const EntityFilter& filter) override;
+    std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) override;
+    std::expected<std::vector<RecordLabel>, StorageError> entity_labels(std::string_view namespace_,
+                                                                        std::span<const Uuid> ids) override;
 
 private:
     StoreBackend backend_;

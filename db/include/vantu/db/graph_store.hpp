@@ -34,6 +34,13 @@ public:
     std::expected<BatchWriteSummary, StorageError> upsert_edges(std::vector<GraphEdge> edges) override;
     std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) override;
     std::expected<bool, StorageError> delete_edge(const Uuid& id, DeleteMode mode) override;
+    std::expected<std::optional<GraphEdge>, StorageError> get_edge_row(const Uuid& id) override;
+    std::expected<bool, StorageError> live_edge_anywhere(const Uuid& id) override;
+    std::expected<std::optional<GraphEdge>, StorageError> find_edge_by_key(const Uuid& source, const Uuid& target,
+                                                                           EdgeRelation relation) override;
+    std::expected<bool, StorageError> update_edge_row(const GraphEdge& edge) override;
+    std::expected<void, StorageError> move_annotations(const Uuid& from, const Uuid& to,
+                                                       std::int64_t updated_at) override;
     std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                              const std::vector<EdgeSortKey>& sort,
                                                              PageRequest page) override;

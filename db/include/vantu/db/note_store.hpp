@@ -42,6 +42,8 @@ public:
     std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,
                                                            const std::optional<std::string>& kind) override;
     std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) override;
+    std::expected<std::vector<RecordLabel>, StorageError> note_labels(std::string_view namespace_,
+                                                                      std::span<const Uuid> ids) override;
 
 private:
     StoreBackend backend_;

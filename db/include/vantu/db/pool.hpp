@@ -134,6 +134,7 @@ private:
     friend class ReaderGuard;
     friend std::expected<Connection, DbError> open_pool_reader(const Pool& pool);
     Pool(PoolConfig config, Connection writer, std::size_t reader_count);
+    static std::expected<std::shared_ptr<Pool>, DbError> open_once(const PoolConfig& config);
     void give_back(Connection reader);
 
     PoolConfig config_;

@@ -161,6 +161,8 @@ struct EdgeUpdate {
 // patched edge is removed, the edges annotating it move to that row, and that
 // row takes the weight, metadata and target backend and is live again; its id
 // is returned. Otherwise the edge is updated in place and none is returned.
-std::expected<std::optional<std::string>, DbError> update_edge_blocking(const EdgeUpdate& update);
+// Identifiers, relation or metadata that cannot be read are refused with
+// nothing written.
+std::expected<std::optional<std::string>, StorageError> update_edge_blocking(const EdgeUpdate& update);
 
 }  // namespace vantu

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,13 @@ public:
                                                                      PageRequest page) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                                       const EntityFilter& filter) = 0;
+    // The listed ids whose entity rows are soft-deleted, whatever their
+    // namespace, in any order.
+    virtual std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) = 0;
+    // The label of every entity of the namespace among the ids, live or
+    // soft-deleted, in any order.
+    virtual std::expected<std::vector<RecordLabel>, StorageError> entity_labels(std::string_view namespace_,
+                                                                                std::span<const Uuid> ids) = 0;
 };
 
 }  // namespace vantu

@@ -128,6 +128,27 @@ public:
     virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) = 0;
     // True when a row changed.
     virtual std::expected<bool, StorageError> delete_edge(const Uuid& id, DeleteMode mode) = 0;
+    // The row with that id, live or soft-deleted, or nothing.
+    virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge_row(const Uuid& id) = 0;
+    // Whether a live edge with that id exists in any namespace; the one read
+    // that looks outside the store's namespace.
+    virtual std::expected<bool, StorageError> live_edge_anywhere(const Uuid& id) = 0;
+    // The row, live or soft-deleted, that holds the natural key (source,
+    // target, relation) as given (a symmetric relation is not reordered), or
+    // nothing.
+    virtual std::expected<std::optional<GraphEdge>, StorageError> find_edge_by_key(const Uuid& source,
+                                                                                   const Uuid& target,
+                                                                                   EdgeRelation relation) = 0;
+    // Writes the edge's endpoints (as given), relation, weight, `updated_at`,
+    // `deleted_at`, metadata and target backend onto the row with its id,
+    // live or not; `created_at` stays. False when no row has that id.
+    virtual std::expected<bool, StorageError> update_edge_row(const GraphEdge& edge) = 0;
+    // Moves the `annotates` edges aimed at edge `from` onto edge `to`, stamping
+    // `updated_at` on what changes. Where the same source already annotates
+    // `to`, the moving edge is removed instead, and when it was live the
+    // existing one becomes live.
+    virtual std::expected<void, StorageError> move_annotations(const Uuid& from, const Uuid& to,
+                                                               std::int64_t updated_at) = 0;
     // Live edges under the filter in the order of `sort` (newest first without
     // keys), with the total.
     virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,

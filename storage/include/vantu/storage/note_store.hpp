@@ -47,6 +47,10 @@ public:
                                                                    const std::optional<std::string>& kind) = 0;
     // The live notes whose ids are listed, in any order, each once.
     virtual std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) = 0;
+    // The label of every live note of the namespace among the ids, in any
+    // order (never marked deleted).
+    virtual std::expected<std::vector<RecordLabel>, StorageError> note_labels(std::string_view namespace_,
+                                                                              std::span<const Uuid> ids) = 0;
 };
 
 }  // namespace vantu

@@ -1,11 +1,13 @@
 // Shapes shared by the record and search stores: page windows, pages, batch
-// summaries, deletion modes and sort directions.
+// summaries, record labels, deletion modes and sort directions.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vantu/types/uuid.hpp"
 
 namespace vantu {
 
@@ -35,6 +37,17 @@ template <class T>
 struct Page {
     std::vector<T> items;
     std::optional<std::uint64_t> total;
+};
+
+// What a graph answer shows of a record it reached: its name and kind, and
+// whether its row is soft-deleted.
+struct RecordLabel {
+    Uuid id;
+    std::optional<std::string> name;
+    std::string kind;
+    bool deleted = false;
+
+    friend bool operator==(const RecordLabel&, const RecordLabel&) = default;
 };
 
 // Result of a batch write.
