@@ -106,6 +106,11 @@ bool WriterLock::lock_until(std::optional<std::chrono::steady_clock::time_point>
     return true;
 }
 
+std::size_t WriterLock::waiting() const {
+    std::lock_guard guard(mutex_);
+    return waiting_.size();
+}
+
 void WriterLock::unlock() {
     {
         std::lock_guard guard(mutex_);

@@ -266,7 +266,7 @@ TEST(WriterLockTest, GrantedInTheOrderAsked) {
             order.push_back(i);
         });
         // Each waiter is queued before the next one starts.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (lock.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     // A late try never jumps the queue.
     EXPECT_FALSE(lock.try_lock());

@@ -56,11 +56,13 @@ public:
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - Clock::now()));
     }
     void unlock();
+    // How many threads wait for the lock now.
+    std::size_t waiting() const;
 
 private:
     bool lock_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable turn_;
     std::deque<std::uint64_t> waiting_;
     std::uint64_t next_ticket_ = 0;
