@@ -103,6 +103,35 @@ TEST_P(NoteStoreTest, UpsertReplacesTheRowAndRevivesASoftDeletedOne) {
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM notes"), "1");
 }
 
+TEST_P(NoteStoreTest, PropertiesAreReplacedOnlyWhenTheComparedValueHolds) {
+    Note live = make_note("live", 1000, "local", "task", nlohmann::json{{"status", "inbox"}, {"owner", "a"}});
+    Note gone = make_note("gone", 1000, "local", "task", nlohmann::json{{"status", "inbox"}});
+    put(live);
+    put(gone);
+    ASSERT_TRUE(*store->delete_note(gone.id, DeleteMode::Soft));
+    struct Case {
+        Uuid id;
+        std::string expected;
+        std::uint64_t changed;
+    };
+    const std::vector<Case> cases = {
+        {live.id, "next", 0},        // another value is stored
+        {gone.id, "inbox", 0},       // deleted
+        {new_uuid_v4(), "inbox", 0}, // missing
+        {live.id, "inbox", 1},
+        {live.id, "inbox", 0},       // the first move already changed it
+    };
+    for (const Case& c : cases) {
+        auto changed = store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000);
+        ASSERT_TRUE(changed) << changed.error().to_string();
+        EXPECT_EQ(*changed, c.changed) << c.expected;
+    }
+    auto got = store->get_note(live.id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->properties, (nlohmann::json{{"status", "next"}}));
+    EXPECT_EQ((*got)->updated_at, 2000);
+}
+
 TEST_P(NoteStoreTest, UpsertKeepsRowsThatReferenceTheNote) {
     db.exec("CREATE TABLE note_children (note_id TEXT REFERENCES notes(id) ON DELETE CASCADE)");
     Note n = make_note("parent");

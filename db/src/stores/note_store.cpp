@@ -68,6 +68,25 @@ std::string select_notes(std::string_view rest) {
 
 }  // namespace
 
+std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_if(const Uuid& id,
+                                                                                  std::string_view property,
+                                                                                  std::string_view expected,
+                                                                                  std::string properties,
+                                                                                  std::int64_t updated_at) {
+    const std::vector<SqlValue> values{SqlValue::text(std::move(properties)), SqlValue::integer(updated_at),
+                                       SqlValue::text(format_uuid(id)), SqlValue::text("$." + std::string(property)),
+                                       SqlValue::text(std::string(expected))};
+    return stores::write_value<std::uint64_t>(
+        backend_, op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+            auto changed = stores::execute(db,
+                                           "UPDATE notes SET properties = ?1, updated_at = ?2 WHERE id = ?3 AND "
+                                           "json_extract(properties, ?4) = ?5 AND deleted_at IS NULL",
+                                           values);
+            if (!changed) return std::unexpected(changed.error());
+            return static_cast<std::uint64_t>(*changed);
+        });
+}
+
 std::expected<std::shared_ptr<NoteStore>, DbError> SqliteNoteStore::open(const StoreBackend& backend,
                                                                           std::string_view namespace_) {
     if (auto ensured = ensure_note_store_schema(backend, namespace_); !ensured) {

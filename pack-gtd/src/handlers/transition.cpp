@@ -4,6 +4,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_gtd/handlers.hpp"
+#include "vantu/storage/note_store.hpp"
 #include "vantu/pack_gtd/task_lookup.hpp"
 #include "vantu/pack_gtd/task_model.hpp"
 #include "vantu/runtime/runtime.hpp"
@@ -34,8 +35,8 @@ std::string join(const std::vector<std::string_view>& items) {
 
 }  // namespace
 
-std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, const Uuid& id,
-                                                             std::string_view expected, std::string_view target,
+std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, std::string_view ns,
+                                                             const Uuid& id, std::string_view expected,
                                                              std::int64_t updated_at, const json& properties) {
     std::string text;
     try {
@@ -43,14 +44,9 @@ std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runt
     } catch (const json::exception& e) {
         return std::unexpected(RuntimeError::internal(fmt::format("serialize props: {}", e.what())));
     }
-    auto writer = runtime.sql_access()->writer();
-    if (!writer) return std::unexpected(RuntimeError::internal("sql writer: " + writer.error().to_string()));
-    auto rows = (*writer)->execute(SqlStatement{
-        "UPDATE notes SET properties = ?1, updated_at = ?2 WHERE id = ?3 AND json_extract(properties, '$.status') = "
-        "?4 AND deleted_at IS NULL",
-        {SqlValue::text(std::move(text)), SqlValue::integer(updated_at), SqlValue::text(format_uuid(id)),
-         SqlValue::text(std::string(expected))},
-        fmt::format("gtd_atomic_transition_{}", target)});
+    auto notes = runtime.note_store(ns);
+    if (!notes) return std::unexpected(RuntimeError::internal("note store: " + notes.error().to_string()));
+    auto rows = (*notes)->replace_properties_if(id, "status", expected, std::move(text), updated_at);
     if (!rows) return std::unexpected(RuntimeError::internal("atomic transition update: " + rows.error().to_string()));
     return *rows;
 }
@@ -91,7 +87,7 @@ std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_
                                            const std::optional<std::string>& note, std::string_view verb) {
     // The status move and its audit row commit together or not at all.
     auto moved = runtime.write_unit([&](const Runtime& tx) -> std::expected<bool, RuntimeError> {
-        auto rows = atomic_transition(tx, id, from, to, updated_at, properties);
+        auto rows = atomic_transition(tx, ns, id, from, updated_at, properties);
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (*rows == 0) return false;
         ensure_lifecycle_audit_schema(tx);

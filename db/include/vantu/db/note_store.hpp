@@ -41,6 +41,9 @@ public:
                                                                  PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,
                                                            const std::optional<std::string>& kind) override;
+    std::expected<std::uint64_t, StorageError> replace_properties_if(const Uuid& id, std::string_view property,
+                                                                     std::string_view expected, std::string properties,
+                                                                     std::int64_t updated_at) override;
     std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) override;
     std::expected<std::vector<RecordLabel>, StorageError> note_labels(std::string_view namespace_,
                                                                       std::span<const Uuid> ids) override;

@@ -32,10 +32,10 @@ std::expected<nlohmann::json, RuntimeError> handle_tasks(const Runtime& runtime,
 std::expected<nlohmann::json, RuntimeError> handle_complete(const Runtime& runtime, std::string_view ns,
                                                             const nlohmann::json& params);
 
-// Compare-and-set of a task's properties on its stored `$.status`; the count
-// of changed rows (0 or 1). `target` only names the statement.
-std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, const Uuid& id,
-                                                             std::string_view expected, std::string_view target,
+// Compare-and-set of a task's properties on its stored `$.status`, through
+// the namespace's note store; the count of changed rows (0 or 1).
+std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, std::string_view ns,
+                                                             const Uuid& id, std::string_view expected,
                                                              std::int64_t updated_at,
                                                              const nlohmann::json& properties);
 // The compare-and-set of a move from `from` to `to` and its audit row, in one

@@ -45,6 +45,14 @@ public:
                                                                          PageRequest page) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,
                                                                    const std::optional<std::string>& kind) = 0;
+    // Compare-and-set of a live note's properties: when the text at
+    // `$.{property}` of its stored properties equals `expected`, replaces the
+    // properties (compact JSON text) and `updated_at`. The count of changed
+    // rows: 1, or 0 when the note is missing, deleted or holds another value.
+    virtual std::expected<std::uint64_t, StorageError> replace_properties_if(const Uuid& id, std::string_view property,
+                                                                             std::string_view expected,
+                                                                             std::string properties,
+                                                                             std::int64_t updated_at) = 0;
     // The live notes whose ids are listed, in any order, each once.
     virtual std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) = 0;
     // The label of every live note of the namespace among the ids, in any
