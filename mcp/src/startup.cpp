@@ -107,7 +107,7 @@ std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& arg
     return config;
 }
 
-int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd) {
+int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd, const EmbedderProviderFactory& providers) {
     register_builtin_packs();
     auto parsed = parse_args(argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
@@ -135,7 +135,7 @@ int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     if (!config) return fail(config.error());
     std::vector<std::string> packs = config->packs;
 
-    auto runtime = bootstrap_store(std::move(*config));
+    auto runtime = bootstrap_store(std::move(*config), providers);
     if (!runtime) return fail(runtime.error().to_string());
 
     auto server = McpServer::build(*runtime, packs);

@@ -3,100 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <optional>
-#include <poll.h>
-#include <spawn.h>
-#include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/mcp_process.hpp"
 
 using nlohmann::json;
 
 namespace {
 
-// One `vantu-mcp` process spoken to over its standard input and output.
-class McpProcess {
-public:
-    explicit McpProcess(const std::filesystem::path& db) {
-        std::signal(SIGPIPE, SIG_IGN);  // a dead server shows as a failed write, not a dead test
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        const std::string db_arg = db.string();
-        const char* argv[] = {VANTU_MCP_REAL_BIN, "--db", db_arg.c_str(), "--pack", "kg", "--no-embed", nullptr};
-        if (posix_spawn(&pid_, VANTU_MCP_REAL_BIN, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~McpProcess() {
-        if (to_ >= 0) ::close(to_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        if (from_ >= 0) ::close(from_);
-    }
-
-    bool send(const std::string& line) {
-        const std::string data = line + "\n";
-        std::size_t off = 0;
-        while (off < data.size()) {
-            const ssize_t n = ::write(to_, data.data() + off, data.size() - off);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool send(const json& message) { return send(message.dump()); }
-
-    // The next reply line, or none when the server closed its output or
-    // stayed silent for 60 seconds.
-    std::optional<json> reply() {
-        for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-                auto line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
-            char chunk[65536];
-            const ssize_t n = ::read(from_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buf_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Closes standard input and waits: the exit status, or -1 for a signal.
-    int finish() {
-        ::close(to_);
-        to_ = -1;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string buf_;
-};
+using vantu::mcp::testing::McpProcess;
 
 json request(int id, const std::string& method, json params) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};

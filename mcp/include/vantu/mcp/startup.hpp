@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantu/mcp/args.hpp"
+#include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/runtime_config.hpp"
 
 namespace vantu::mcp {
@@ -34,7 +35,9 @@ std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& arg
 // registration list (safe to call more than once).
 void register_builtin_packs();
 
-// The whole program; returns the exit status.
-int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd);
+// The whole program; returns the exit status. `providers` builds the embedding
+// services of the configured models.
+int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd,
+             const EmbedderProviderFactory& providers = native_embedder_provider);
 
 }  // namespace vantu::mcp
