@@ -564,6 +564,26 @@ void BM_ListNotesOfKind(benchmark::State& state) {
         });
 }
 
+// Stops the run when the entity is not live in the namespace.
+void plain_require_entity(Plain& exists, const std::string& id) {
+    exists.bind(1, id).bind(2, std::string(kNs));
+    const bool found = exists.step();
+    exists.done();
+    if (!found) std::abort();
+}
+
+// Adds "name" and "kind" to each row from the entity named by its `key`.
+void plain_add_labels(Plain& label, json& rows, const char* key) {
+    for (auto& row : rows) {
+        label.bind(1, row[key].get<std::string>());
+        if (label.step()) {
+            row["name"] = label.text(0);
+            row["kind"] = label.text(1);
+        }
+        label.done();
+    }
+}
+
 // Outgoing and incoming neighbours of an entity with their labels.
 template <bool kStdio>
 void BM_Neighbors(benchmark::State& state) {
@@ -583,22 +603,12 @@ void BM_Neighbors(benchmark::State& state) {
         },
         [&](int i) {
             const std::string id = format_uuid(entity_uuid(pick(i, f.sizes.entities)));
-            exists.bind(1, id).bind(2, std::string(kNs));
-            const bool found = exists.step();
-            exists.done();
-            if (!found) std::abort();
+            plain_require_entity(exists, id);
             json out = json::array();
             edges.bind(1, std::string(kNs)).bind(2, id);
             while (edges.step()) out.push_back(edges.row());
             edges.done();
-            for (auto& row : out) {
-                label.bind(1, row["target_id"].get<std::string>());
-                if (label.step()) {
-                    row["name"] = label.text(0);
-                    row["kind"] = label.text(1);
-                }
-                label.done();
-            }
+            plain_add_labels(label, out, "target_id");
             benchmark::DoNotOptimize(out);
         });
 }
@@ -621,10 +631,7 @@ void BM_TraverseDepth2(benchmark::State& state) {
         },
         [&](int i) {
             const std::string root = format_uuid(entity_uuid(pick(i, f.sizes.entities)));
-            exists.bind(1, root).bind(2, std::string(kNs));
-            const bool found = exists.step();
-            exists.done();
-            if (!found) std::abort();
+            plain_require_entity(exists, root);
             std::vector<std::string> seen{root}, frontier{root};
             json nodes = json::array({{{"id", root}, {"depth", 0}}});
             for (int depth = 1; depth <= 2; ++depth) {
@@ -642,14 +649,7 @@ void BM_TraverseDepth2(benchmark::State& state) {
                 }
                 frontier = std::move(next);
             }
-            for (auto& node : nodes) {
-                label.bind(1, node["id"].get<std::string>());
-                if (label.step()) {
-                    node["name"] = label.text(0);
-                    node["kind"] = label.text(1);
-                }
-                label.done();
-            }
+            plain_add_labels(label, nodes, "id");
             benchmark::DoNotOptimize(nodes);
         });
 }

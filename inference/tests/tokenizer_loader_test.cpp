@@ -10,7 +10,7 @@
 #include "vantu/inference/bpe_tokenizer.hpp"
 #include "vantu/inference/tokenizer_loader.hpp"
 #include "vantu/inference/unigram_tokenizer.hpp"
-#include "vantu/inference/wordpiece.hpp"
+#include "vantu/inference/subword.hpp"
 
 namespace vantu {
 namespace {

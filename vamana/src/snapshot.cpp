@@ -386,51 +386,17 @@ private:
         return value(ignored, depth, Place::Other);
     }
 
-    bool adjacency(int depth, std::size_t expected) {
-        lists.adjacency_seen = true;
-        lists.adjacency_error.clear();
-        auto& out = lists.adjacency;
-        out.clear();
-        out.reserve(expected);
+    // Reads an array whose '[' is at the cursor, calling `element` with the
+    // cursor on each element; `element` returns false on a failure that ends
+    // the reading.
+    template <class Element>
+    bool array_elements(Element&& element) {
         ++p_;
         skip_space();
         if (p_ != end_ && *p_ == ']') return ++p_, true;
         for (;;) {
             skip_space();
-            if (p_ != end_ && *p_ == '[') {
-                ++p_;
-                auto& ids = out.emplace_back();
-                skip_space();
-                if (p_ != end_ && *p_ == ']') {
-                    ++p_;
-                } else {
-                    for (;;) {
-                        skip_space();
-                        const char* stop = nullptr;
-                        NumberKind kind{};
-                        std::uint32_t id = 0;
-                        if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
-                            if (!number_token(stop, kind)) return false;
-                            if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, id).ec == std::errc()) {
-                                ids.push_back(id);
-                            } else if (lists.adjacency_error.empty()) {
-                                lists.adjacency_error = adjacency_type;
-                            }
-                            p_ = stop;
-                        } else if (!wrong_kind(lists.adjacency_error, adjacency_type, depth + 2)) {
-                            return false;
-                        }
-                        skip_space();
-                        if (p_ == end_) return fail("unterminated array");
-                        if (*p_ == ']') break;
-                        if (*p_ != ',') return fail("expected ',' or ']'");
-                        ++p_;
-                    }
-                    ++p_;
-                }
-            } else if (!wrong_kind(lists.adjacency_error, adjacency_type, depth + 1)) {
-                return false;
-            }
+            if (!element()) return false;
             skip_space();
             if (p_ == end_) return fail("unterminated array");
             if (*p_ == ']') return ++p_, true;
@@ -439,47 +405,64 @@ private:
         }
     }
 
+    bool at_number() const { return p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')); }
+
+    bool adjacency(int depth, std::size_t expected) {
+        lists.adjacency_seen = true;
+        lists.adjacency_error.clear();
+        auto& out = lists.adjacency;
+        out.clear();
+        out.reserve(expected);
+        return array_elements([&] {
+            if (p_ == end_ || *p_ != '[') return wrong_kind(lists.adjacency_error, adjacency_type, depth + 1);
+            auto& ids = out.emplace_back();
+            return array_elements([&] {
+                if (!at_number()) return wrong_kind(lists.adjacency_error, adjacency_type, depth + 2);
+                const char* stop = nullptr;
+                NumberKind kind{};
+                std::uint32_t id = 0;
+                if (!number_token(stop, kind)) return false;
+                if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, id).ec == std::errc()) {
+                    ids.push_back(id);
+                } else if (lists.adjacency_error.empty()) {
+                    lists.adjacency_error = adjacency_type;
+                }
+                p_ = stop;
+                return true;
+            });
+        });
+    }
+
     bool vectors(int depth, std::size_t expected) {
         lists.vectors_seen = true;
         lists.vectors_error.clear();
         auto& out = lists.vectors;
         out.clear();
         out.reserve(expected);
-        ++p_;
-        skip_space();
-        if (p_ != end_ && *p_ == ']') return ++p_, true;
-        for (;;) {
-            skip_space();
-            if (p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
-                const char* stop = nullptr;
-                NumberKind kind{};
-                if (!number_token(stop, kind)) return false;
-                float f = 0.0f;
-                std::uint64_t u = 0;
-                std::int64_t i = 0;
-                if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, u).ec == std::errc()) {
-                    f = static_cast<float>(u);
-                } else if (kind == NumberKind::Signed && std::from_chars(p_, stop, i).ec == std::errc()) {
-                    f = static_cast<float>(i);
-                } else if (std::from_chars(p_, stop, f).ec != std::errc()) {
-                    // Beyond the float range: the double reading, narrowed.
-                    double d = 0;
-                    if (std::from_chars(p_, stop, d).ec == std::errc::result_out_of_range) {
-                        return fail("number out of range");
-                    }
-                    f = static_cast<float>(d);
+        return array_elements([&] {
+            if (!at_number()) return wrong_kind(lists.vectors_error, vectors_type, depth + 1);
+            const char* stop = nullptr;
+            NumberKind kind{};
+            if (!number_token(stop, kind)) return false;
+            float f = 0.0f;
+            std::uint64_t u = 0;
+            std::int64_t i = 0;
+            if (kind == NumberKind::Unsigned && std::from_chars(p_, stop, u).ec == std::errc()) {
+                f = static_cast<float>(u);
+            } else if (kind == NumberKind::Signed && std::from_chars(p_, stop, i).ec == std::errc()) {
+                f = static_cast<float>(i);
+            } else if (std::from_chars(p_, stop, f).ec != std::errc()) {
+                // Beyond the float range: the double reading, narrowed.
+                double d = 0;
+                if (std::from_chars(p_, stop, d).ec == std::errc::result_out_of_range) {
+                    return fail("number out of range");
                 }
-                out.push_back(f);
-                p_ = stop;
-            } else if (!wrong_kind(lists.vectors_error, vectors_type, depth + 1)) {
-                return false;
+                f = static_cast<float>(d);
             }
-            skip_space();
-            if (p_ == end_) return fail("unterminated array");
-            if (*p_ == ']') return ++p_, true;
-            if (*p_ != ',') return fail("expected ',' or ']'");
-            ++p_;
-        }
+            out.push_back(f);
+            p_ = stop;
+            return true;
+        });
     }
 
     const char* begin_;

@@ -51,13 +51,10 @@ std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(s
 std::expected<std::optional<Event>, StorageError> SqliteEventStore::get_event(const Uuid& id) {
     return stores::read_value<std::optional<Event>>(
         backend_, op("get_event"), open_event_reader,
-        [&](sqlite3* db) -> std::expected<std::optional<Event>, ErrorSource> {
-            auto rows = stores::query_rows<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
-                                                  {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
-                                                  stores::read_event_row);
-            if (!rows) return std::unexpected(rows.error());
-            if (rows->empty()) return std::optional<Event>{};
-            return std::optional<Event>(std::move(rows->front()));
+        [&](sqlite3* db) {
+            return stores::query_first<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
+                                             {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                             stores::read_event_row);
         });
 }
 

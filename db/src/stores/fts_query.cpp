@@ -52,24 +52,30 @@ bool is_dropped(char32_t c) {
 
 bool becomes_space(char32_t c) { return c == '(' || c == ')' || c == ',' || c == ':'; }
 
-// Splits at Unicode white space, dropping empty pieces.
-std::vector<std::string_view> split_white(std::string_view s) {
-    std::vector<std::string_view> out;
+// The maximal runs of characters of `text` that `keep` accepts, in order.
+template <class Keep>
+std::vector<std::string_view> fts_char_runs(std::string_view text, Keep&& keep) {
+    std::vector<std::string_view> runs;
     std::size_t start = 0;
-    bool in_piece = false;
-    for (std::size_t pos = 0; pos < s.size();) {
-        Char c = next_char(s, pos);
-        if (is_unicode_whitespace(c.cp)) {
-            if (in_piece) out.push_back(s.substr(start, pos - start));
-            in_piece = false;
-        } else if (!in_piece) {
-            start = pos;
-            in_piece = true;
+    bool in_run = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        Char c = next_char(text, pos);
+        if (keep(c.cp)) {
+            if (!in_run) start = pos;
+            in_run = true;
+        } else if (in_run) {
+            runs.push_back(text.substr(start, pos - start));
+            in_run = false;
         }
         pos += c.bytes.size();
     }
-    if (in_piece) out.push_back(s.substr(start));
-    return out;
+    if (in_run) runs.push_back(text.substr(start));
+    return runs;
+}
+
+// Splits at Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_white(std::string_view s) {
+    return fts_char_runs(s, [](char32_t cp) { return !is_unicode_whitespace(cp); });
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -185,22 +191,7 @@ std::string fts_trim_word(std::string_view word) {
 
 // The runs of word characters in `text`, in order.
 std::vector<std::string_view> fts_word_runs(std::string_view text) {
-    std::vector<std::string_view> runs;
-    std::size_t start = 0;
-    bool in_run = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        Char c = next_char(text, pos);
-        if (fts_word_char(c.cp)) {
-            if (!in_run) start = pos;
-            in_run = true;
-        } else if (in_run) {
-            runs.push_back(text.substr(start, pos - start));
-            in_run = false;
-        }
-        pos += c.bytes.size();
-    }
-    if (in_run) runs.push_back(text.substr(start));
-    return runs;
+    return fts_char_runs(text, [](char32_t cp) { return fts_word_char(cp); });
 }
 
 // An FTS5 string holding `text` as it is: double quotes are doubled.

@@ -85,12 +85,9 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
     return stores::read_value<std::optional<GraphEdge>>(
         backend_, op("get_edge"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
-            auto rows = stores::query_rows<GraphEdge>(
+            return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND id = ?2 AND deleted_at IS NULL"),
                 {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))}, stores::read_edge_row);
-            if (!rows) return std::unexpected(rows.error());
-            if (rows->empty()) return std::optional<GraphEdge>{};
-            return std::optional<GraphEdge>(std::move(rows->front()));
         });
 }
 
@@ -116,13 +113,10 @@ std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge_row(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
         backend_, op("get_edge_row"), open_graph_reader,
-        [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
-            auto rows = stores::query_rows<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
-                                                      {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
-                                                      stores::read_edge_row);
-            if (!rows) return std::unexpected(rows.error());
-            if (rows->empty()) return std::optional<GraphEdge>{};
-            return std::optional<GraphEdge>(std::move(rows->front()));
+        [&](sqlite3* db) {
+            return stores::query_first<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
+                                             {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                             stores::read_edge_row);
         });
 }
 
@@ -143,14 +137,11 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edg
     return stores::read_value<std::optional<GraphEdge>>(
         backend_, op("find_edge_by_key"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
-            auto rows = stores::query_rows<GraphEdge>(
+            return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4"),
                 {SqlValue::text(namespace_), SqlValue::text(format_uuid(source)), SqlValue::text(format_uuid(target)),
                  SqlValue::text(std::string(as_str(relation)))},
                 stores::read_edge_row);
-            if (!rows) return std::unexpected(rows.error());
-            if (rows->empty()) return std::optional<GraphEdge>{};
-            return std::optional<GraphEdge>(std::move(rows->front()));
         });
 }
 

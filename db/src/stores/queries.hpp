@@ -42,18 +42,25 @@ std::expected<std::vector<T>, ErrorSource> query_rows(sqlite3* db, const std::st
     return read_all(*stmt, read);
 }
 
+// The first row of the query, or nothing.
+template <class T>
+std::expected<std::optional<T>, ErrorSource> query_first(sqlite3* db, const std::string& sql,
+                                                         const std::vector<SqlValue>& params, RowReader<T> read) {
+    auto rows = query_rows<T>(db, sql, params, read);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<T>{};
+    return std::optional<T>(std::move(rows->front()));
+}
+
 // The live row with that identifier text, or nothing.
 template <class T>
 std::expected<std::optional<T>, ErrorSource> query_by_id(sqlite3* db, std::string_view table,
                                                          std::string_view columns, const std::string& id,
                                                          RowReader<T> read) {
-    auto rows = query_rows<T>(
-        db, std::string("SELECT ").append(columns).append(" FROM ").append(table).append(
-                " WHERE id = ?1 AND deleted_at IS NULL"),
-        {SqlValue::text(id)}, read);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<T>{};
-    return std::optional<T>(std::move(rows->front()));
+    return query_first<T>(db,
+                          std::string("SELECT ").append(columns).append(" FROM ").append(table).append(
+                              " WHERE id = ?1 AND deleted_at IS NULL"),
+                          {SqlValue::text(id)}, read);
 }
 
 // Identifiers bound per statement by `query_ids_in_chunks`.

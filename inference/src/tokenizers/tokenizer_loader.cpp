@@ -8,7 +8,7 @@
 #include "vantu/inference/bpe_tokenizer.hpp"
 #include "vantu/inference/tokenizer_files.hpp"
 #include "vantu/inference/unigram_tokenizer.hpp"
-#include "vantu/inference/wordpiece.hpp"
+#include "vantu/inference/subword.hpp"
 
 namespace vantu {
 

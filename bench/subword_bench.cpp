@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vantu/inference/wordpiece.hpp"
+#include "vantu/inference/subword.hpp"
 
 namespace {
 

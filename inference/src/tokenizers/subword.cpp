@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "wordpiece_internal.hpp"
+#include "subword_internal.hpp"
 
 namespace vantu {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "double_array_trie.hpp"
-#include "vantu/inference/wordpiece.hpp"
+#include "vantu/inference/subword.hpp"
 
 namespace vantu {
 

@@ -4,7 +4,7 @@
 
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
-#include "wordpiece_internal.hpp"
+#include "subword_internal.hpp"
 
 namespace vantu {
 

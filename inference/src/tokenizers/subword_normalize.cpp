@@ -5,7 +5,7 @@
 #include <array>
 
 #include "vantu/types/text.hpp"
-#include "wordpiece_internal.hpp"
+#include "subword_internal.hpp"
 
 namespace vantu {
 

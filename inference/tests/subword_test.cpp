@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tokenizers/wordpiece_internal.hpp"
-#include "vantu/inference/wordpiece.hpp"
+#include "tokenizers/subword_internal.hpp"
+#include "vantu/inference/subword.hpp"
 #include "vantu/types/log.hpp"
 
 namespace vantu {
