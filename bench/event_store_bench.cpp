@@ -47,13 +47,9 @@ void append_loop(benchmark::State& state, EventKind kind, const nlohmann::json& 
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_AppendEvent_Audit(benchmark::State& state) {
-    append_loop(state, EventKind::Audit, {{"verb", "remember"}});
-}
+void BM_AppendEvent_Audit(benchmark::State& state) { append_loop(state, EventKind::Audit, {{"verb", "remember"}}); }
 
-void BM_AppendEvent_Recall(benchmark::State& state) {
-    append_loop(state, EventKind::RecallExecuted, recall_payload());
-}
+void BM_AppendEvent_Recall(benchmark::State& state) { append_loop(state, EventKind::RecallExecuted, recall_payload()); }
 
 }  // namespace
 

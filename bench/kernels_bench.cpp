@@ -17,51 +17,51 @@ using namespace vantu;
 using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t);
 
 std::vector<float> random_values(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> out(n);
-  for (float& v : out) v = dist(rng);
-  return out;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> out(n);
+    for (float& v : out) v = dist(rng);
+    return out;
 }
 
 bool vector_ok(benchmark::State& state, bool needs_avx512 = false) {
-  const CpuFeatures& f = CpuFeatures::get();
-  const bool ok = needs_avx512 ? f.avx512f && f.fma : f.avx2 && f.fma;
-  if (!ok) state.SkipWithError("processor lacks the vector form's features");
-  return ok;
+    const CpuFeatures& f = CpuFeatures::get();
+    const bool ok = needs_avx512 ? f.avx512f && f.fma : f.avx2 && f.fma;
+    if (!ok) state.SkipWithError("processor lacks the vector form's features");
+    return ok;
 }
 
 void set_flops(benchmark::State& state, double flops_per_iteration) {
-  state.counters["FLOP/s"] =
-      benchmark::Counter(flops_per_iteration, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+    state.counters["FLOP/s"] = benchmark::Counter(flops_per_iteration, benchmark::Counter::kIsIterationInvariantRate,
+                                                  benchmark::Counter::kIs1000);
 }
 
 // Arguments: m, k, n.
 void run_matmul(benchmark::State& state, MatmulForm form) {
-  const auto m = static_cast<std::size_t>(state.range(0));
-  const auto k = static_cast<std::size_t>(state.range(1));
-  const auto n = static_cast<std::size_t>(state.range(2));
-  const auto a = random_values(m * k, 1);
-  const auto b = random_values(n * k, 2);
-  std::vector<float> c(m * n);
-  for (auto _ : state) {
-    form(a.data(), b.data(), c.data(), m, k, n);
-    benchmark::DoNotOptimize(c.data());
-    benchmark::ClobberMemory();
-  }
-  set_flops(state, 2.0 * double(m) * double(k) * double(n));
+    const auto m = static_cast<std::size_t>(state.range(0));
+    const auto k = static_cast<std::size_t>(state.range(1));
+    const auto n = static_cast<std::size_t>(state.range(2));
+    const auto a = random_values(m * k, 1);
+    const auto b = random_values(n * k, 2);
+    std::vector<float> c(m * n);
+    for (auto _ : state) {
+        form(a.data(), b.data(), c.data(), m, k, n);
+        benchmark::DoNotOptimize(c.data());
+        benchmark::ClobberMemory();
+    }
+    set_flops(state, 2.0 * double(m) * double(k) * double(n));
 }
 
 void BM_MatmulTiledScalar(benchmark::State& state) { run_matmul(state, &kernels::scalar::matmul_tiled); }
 void BM_MatmulTiledAvx2(benchmark::State& state) {
-  if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_tiled);
+    if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_tiled);
 }
 void BM_MatmulSmallScalar(benchmark::State& state) { run_matmul(state, &kernels::scalar::matmul_small); }
 void BM_MatmulSmallAvx2(benchmark::State& state) {
-  if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_small);
+    if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_small);
 }
 void BM_MatmulSmallAvx512(benchmark::State& state) {
-  if (vector_ok(state, true)) run_matmul(state, &kernels::avx512::matmul_small);
+    if (vector_ok(state, true)) run_matmul(state, &kernels::avx512::matmul_small);
 }
 
 // Feed-forward up and down projections and the attention output projection.
@@ -76,63 +76,63 @@ BENCHMARK(BM_MatmulSmallAvx512)->SMALL_SHAPES;
 
 template <bool Vector>
 void BM_LayerNorm(benchmark::State& state) {
-  if (Vector && !vector_ok(state)) return;
-  const std::size_t rows = 128, hidden = 384;
-  const auto x0 = random_values(rows * hidden, 3);
-  const auto gamma = random_values(hidden, 4);
-  const auto beta = random_values(hidden, 5);
-  auto x = x0;
-  for (auto _ : state) {
-    (Vector ? kernels::avx2::layer_norm : kernels::scalar::layer_norm)(x.data(), rows, gamma.data(), beta.data(),
-                                                                         hidden, 1e-12f);
-    benchmark::ClobberMemory();
-  }
-  // Sum, squared deviations, and the scale-and-shift: about 8 operations per value.
-  set_flops(state, 8.0 * rows * hidden);
+    if (Vector && !vector_ok(state)) return;
+    const std::size_t rows = 128, hidden = 384;
+    const auto x0 = random_values(rows * hidden, 3);
+    const auto gamma = random_values(hidden, 4);
+    const auto beta = random_values(hidden, 5);
+    auto x = x0;
+    for (auto _ : state) {
+        (Vector ? kernels::avx2::layer_norm : kernels::scalar::layer_norm)(x.data(), rows, gamma.data(), beta.data(),
+                                                                           hidden, 1e-12f);
+        benchmark::ClobberMemory();
+    }
+    // Sum, squared deviations, and the scale-and-shift: about 8 operations per value.
+    set_flops(state, 8.0 * rows * hidden);
 }
 BENCHMARK(BM_LayerNorm<false>)->Name("BM_LayerNormScalar");
 BENCHMARK(BM_LayerNorm<true>)->Name("BM_LayerNormAvx2");
 
 template <bool Vector>
 void BM_Softmax(benchmark::State& state) {
-  if (Vector && !vector_ok(state)) return;
-  const std::size_t heads = 12, seq = 128;
-  const auto scores0 = random_values(heads * seq * seq, 6);
-  auto scores = scores0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    scores = scores0;
-    state.ResumeTiming();
-    (Vector ? kernels::avx2::softmax : kernels::scalar::softmax)(scores.data(), heads * seq, seq);
-    benchmark::ClobberMemory();
-  }
-  // Maximum, subtract, clamp (2), exponential (2), sum, scale: about 8 operations per value.
-  set_flops(state, 8.0 * heads * seq * seq);
+    if (Vector && !vector_ok(state)) return;
+    const std::size_t heads = 12, seq = 128;
+    const auto scores0 = random_values(heads * seq * seq, 6);
+    auto scores = scores0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        scores = scores0;
+        state.ResumeTiming();
+        (Vector ? kernels::avx2::softmax : kernels::scalar::softmax)(scores.data(), heads * seq, seq);
+        benchmark::ClobberMemory();
+    }
+    // Maximum, subtract, clamp (2), exponential (2), sum, scale: about 8 operations per value.
+    set_flops(state, 8.0 * heads * seq * seq);
 }
 BENCHMARK(BM_Softmax<false>)->Name("BM_SoftmaxScalar");
 BENCHMARK(BM_Softmax<true>)->Name("BM_SoftmaxAvx2");
 
 template <bool Vector>
 void BM_Gelu(benchmark::State& state) {
-  if (Vector && !vector_ok(state)) return;
-  const std::size_t n = 128 * 1536;
-  const auto x0 = random_values(n, 7);
-  auto x = x0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    x = x0;
-    state.ResumeTiming();
-    (Vector ? kernels::avx2::gelu : kernels::scalar::gelu)(x.data(), n);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+    if (Vector && !vector_ok(state)) return;
+    const std::size_t n = 128 * 1536;
+    const auto x0 = random_values(n, 7);
+    auto x = x0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        x = x0;
+        state.ResumeTiming();
+        (Vector ? kernels::avx2::gelu : kernels::scalar::gelu)(x.data(), n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_Gelu<false>)->Name("BM_GeluScalar");
 BENCHMARK(BM_Gelu<true>)->Name("BM_GeluAvx2");
 
 // The public entry point, which picks the form for this processor.
 void dispatch_matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-  kernels::matmul({a, m * k}, {b, n * k}, {c, m * n}, m, k, n);
+    kernels::matmul({a, m * k}, {b, n * k}, {c, m * n}, m, k, n);
 }
 void BM_MatmulDispatch(benchmark::State& state) { run_matmul(state, &dispatch_matmul); }
 BENCHMARK(BM_MatmulDispatch)->TILED_SHAPES->SMALL_SHAPES;

@@ -80,10 +80,12 @@ TreeDb& tree() {
 void BM_TraverseVerb(benchmark::State& state) {
     const Runtime& rt = *tree().rt;
     const nlohmann::json params = {{"roots", {format_uuid(nth(0))}}, {"max_depth", 4}, {"limit", state.range(0)}};
-    store_bench::timed(state, [] {}, [&] {
-        auto out = kg::handle_traverse(rt, "local", params);
-        return out && (*out)[0]["nodes"].size() == static_cast<std::size_t>(state.range(0)) + 1;
-    });
+    store_bench::timed(
+        state, [] {},
+        [&] {
+            auto out = kg::handle_traverse(rt, "local", params);
+            return out && (*out)[0]["nodes"].size() == static_cast<std::size_t>(state.range(0)) + 1;
+        });
 }
 
 void BM_TraversePointLabels(benchmark::State& state) {
@@ -93,20 +95,22 @@ void BM_TraversePointLabels(benchmark::State& state) {
     request.max_depth = 4;
     request.limit = static_cast<std::uint32_t>(state.range(0));
     request.include_roots = true;
-    store_bench::timed(state, [] {}, [&] {
-        auto paths = (*rt.graph_store("local"))->traverse(request);
-        if (!paths) return false;
-        auto entities = *rt.entity_store("local");
-        std::vector<Uuid> ids;
-        for (auto& step : (*paths)[0].nodes) {
-            auto e = entities->get_entity(step.id);
-            if (!e || !*e) return false;
-            step.name = (*e)->name;
-            step.kind = (*e)->kind;
-            ids.push_back(step.id);
-        }
-        return filter_deleted_entities(rt, ids).has_value();
-    });
+    store_bench::timed(
+        state, [] {},
+        [&] {
+            auto paths = (*rt.graph_store("local"))->traverse(request);
+            if (!paths) return false;
+            auto entities = *rt.entity_store("local");
+            std::vector<Uuid> ids;
+            for (auto& step : (*paths)[0].nodes) {
+                auto e = entities->get_entity(step.id);
+                if (!e || !*e) return false;
+                step.name = (*e)->name;
+                step.kind = (*e)->kind;
+                ids.push_back(step.id);
+            }
+            return filter_deleted_entities(rt, ids).has_value();
+        });
 }
 
 BENCHMARK(BM_TraverseVerb)->Arg(100)->Arg(1000)->Arg(9999)->Unit(benchmark::kMillisecond);

@@ -27,7 +27,6 @@
 #include <random>
 #include <string>
 
-
 #include "store_bench_support.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
@@ -140,23 +139,29 @@ void BM_fts_upsert_scan(benchmark::State& state) {
     auto& f = text_fixture(docs);
     std::uint64_t n = 0;
     TextDocument doc;
-    store_bench::timed(state, [&] { doc = document((n++ * 7919) % docs, f.rng); }, [&] {
-        auto writer = f.db->backend.pool->lock_writer();
-        sqlite3* db = writer->connection();
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "DELETE FROM fts_notes_local WHERE namespace = ?1 AND subject_id = ?2", -1, &st,
-                           nullptr);
-        const std::string id = format_uuid(doc.subject_id);
-        sqlite3_bind_text(st, 1, "local", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(st);
-        sqlite3_finalize(st);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return true;
-    });
+    store_bench::timed(
+        state, [&] { doc = document((n++ * 7919) % docs, f.rng); },
+        [&] {
+            auto writer = f.db->backend.pool->lock_writer();
+            sqlite3* db = writer->connection();
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, "DELETE FROM fts_notes_local WHERE namespace = ?1 AND subject_id = ?2", -1, &st,
+                               nullptr);
+            const std::string id = format_uuid(doc.subject_id);
+            sqlite3_bind_text(st, 1, "local", -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_step(st);
+            sqlite3_finalize(st);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return true;
+        });
 }
-BENCHMARK(BM_fts_upsert_scan)->Name("fts_upsert_scan_delete_only")->Arg(1000)->Arg(10000)->Arg(100000)
+BENCHMARK(BM_fts_upsert_scan)
+    ->Name("fts_upsert_scan_delete_only")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 
 TextSearchRequest search_request(std::uint64_t n) {
@@ -191,11 +196,14 @@ void BM_fts_search_rank_within_cap(benchmark::State& state) {
     store_bench::timed(
         state, [&] { request = search_request(n++ % 64); },
         [&] {
-            auto r = f.store->fts_search_rank_within_cap(request, TextGatherOptions{200u, TextGatherMode::RankWithinCap});
+            auto r =
+                f.store->fts_search_rank_within_cap(request, TextGatherOptions{200u, TextGatherMode::RankWithinCap});
             return r && r->size() == 10;
         });
 }
-BENCHMARK(BM_fts_search_rank_within_cap)->Name("fts_search_rank_within_cap")->Arg(100000)
+BENCHMARK(BM_fts_search_rank_within_cap)
+    ->Name("fts_search_rank_within_cap")
+    ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
 
 // A note search's text request: limit 40 with snippets of 200 tokens.
@@ -238,8 +246,7 @@ BENCHMARK(BM_fts_search_long_word)->Name("fts_search_long_word")->Arg(100000)->U
 void BM_fts_search_short_and_long(benchmark::State& state) {
     text_search_case(state, [](std::uint64_t n) { return long_word_query(n) + " " + short_word_query(n); });
 }
-BENCHMARK(BM_fts_search_short_and_long)->Name("fts_search_short_and_long")->Arg(100000)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fts_search_short_and_long)->Name("fts_search_short_and_long")->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The word as a whole word of the body by a scan: the way without an index.
 void BM_short_word_instr_scan(benchmark::State& state) {

@@ -60,7 +60,8 @@ void timed(benchmark::State& state, Prepare&& prepare, Call&& call) {
 
 template <class Call>
 void timed(benchmark::State& state, Call&& call) {
-    timed(state, [] {}, std::forward<Call>(call));
+    timed(
+        state, [] {}, std::forward<Call>(call));
 }
 
 }  // namespace store_bench

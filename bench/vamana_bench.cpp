@@ -315,8 +315,7 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void bench_build(benchmark::State& state, const std::string& set_name, const std::string& engine,
-                 std::size_t threads) {
+void bench_build(benchmark::State& state, const std::string& set_name, const std::string& engine, std::size_t threads) {
     const DataSet* set = data_set(set_name);
     if (!set) return state.SkipWithError("data set not available");
     auto& r = results();
@@ -536,9 +535,9 @@ struct Registrar {
                         ->Unit(benchmark::kMillisecond);
                 }
             }
-            benchmark::RegisterBenchmark(("summary/" + set).c_str(),
-                                         [set](benchmark::State& s) { bench_summary(s, set); })
-                ->Iterations(1);
+            benchmark::RegisterBenchmark(("summary/" + set).c_str(), [set](benchmark::State& s) {
+                bench_summary(s, set);
+            })->Iterations(1);
         }
         benchmark::RegisterBenchmark("hnswlib_save/clustered", [](benchmark::State& s) { hnswlib_save_load(s, false); })
             ->Iterations(2)

@@ -11,7 +11,9 @@ namespace {
 
 constexpr auto kSql = StorageCapability::Sql;
 
-StorageError driver(const char* operation, SqliteError e) { return StorageError::driver(kSql, operation, std::move(e)); }
+StorageError driver(const char* operation, SqliteError e) {
+    return StorageError::driver(kSql, operation, std::move(e));
+}
 StorageError driver(const char* operation, DbError e) { return StorageError::driver(kSql, operation, std::move(e)); }
 
 StorageError task_failed(const char* operation, const char* what) {
@@ -287,13 +289,14 @@ SqlResult<std::unique_ptr<SqlWriter>> SqlBridge::writer() { return make_pool_wri
 
 SqlResult<std::unique_ptr<SqlTransaction>> SqlBridge::begin_tx(TxMode mode) {
     if (!standalone_) {
-        return std::unexpected(StorageError::pool("begin_tx", "transactions require file-backed database (not in-memory)"));
+        return std::unexpected(
+            StorageError::pool("begin_tx", "transactions require file-backed database (not in-memory)"));
     }
     auto conn = open_writer(*pool_);
     if (!conn) return std::unexpected(std::move(conn.error()));
     const char* begin = mode.lock == kTxLockExclusive ? "BEGIN EXCLUSIVE"
-                        : mode.read_only               ? "BEGIN DEFERRED"
-                                                       : "BEGIN IMMEDIATE";
+                        : mode.read_only              ? "BEGIN DEFERRED"
+                                                      : "BEGIN IMMEDIATE";
     std::expected<void, SqliteError> r = sql_exec(conn->get(), begin);
     if (r && mode.read_only) r = set_pragma(conn->get(), "query_only", "ON");
     if (!r) return std::unexpected(driver("begin_tx", std::move(r.error())));  // closing drops the transaction

@@ -36,10 +36,12 @@ SqliteError last_error(sqlite3* db) {
 
 std::expected<Connection, DbError> open_connection(std::string_view path, int flags) {
     if (path.find('\0') != std::string_view::npos) {
-        return std::unexpected(DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path contains a NUL character")));
+        return std::unexpected(
+            DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path contains a NUL character")));
     }
     if (sanitize_utf8(path) != path) {
-        return std::unexpected(DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path is not valid UTF-8 text")));
+        return std::unexpected(
+            DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path is not valid UTF-8 text")));
     }
     sqlite3* raw = nullptr;
     const std::string p(path);

@@ -102,7 +102,9 @@ std::expected<void, SqliteError> sql_bind(sqlite3* db, sqlite3_stmt* stmt, const
                 break;
             }
             case SqlValue::Kind::Uuid: rc = bind_text(stmt, i, format_uuid(*v.as_uuid())); break;
-            case SqlValue::Kind::Timestamp: rc = sqlite3_bind_int64(stmt, i, micros_since_epoch(*v.as_timestamp())); break;
+            case SqlValue::Kind::Timestamp:
+                rc = sqlite3_bind_int64(stmt, i, micros_since_epoch(*v.as_timestamp()));
+                break;
         }
         if (rc == SQLITE_TOOBIG) return std::unexpected(too_big());
         if (rc != SQLITE_OK) return std::unexpected(last_error(db));
@@ -235,7 +237,8 @@ std::expected<std::uint64_t, SqliteError> sql_execute_each(sqlite3* db, const st
 
 std::expected<std::uint64_t, SqliteError> sql_execute_batch(sqlite3* db, const std::vector<SqlStatement>& statements,
                                                             bool /*rollback_failed_begin*/) {
-    return in_tx_step(db, [&] { return sql_execute_each(db, statements); }, [](SqliteError e) { return e; });
+    return in_tx_step(
+        db, [&] { return sql_execute_each(db, statements); }, [](SqliteError e) { return e; });
 }
 
 std::expected<void, SqliteError> sql_execute_script(sqlite3* db, std::string_view script) {

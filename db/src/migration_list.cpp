@@ -69,17 +69,19 @@ constexpr const char* kV9EdgeLifecycle =
     "DROP INDEX IF EXISTS idx_graph_edges_ns_relation;\n"
     "DROP INDEX IF EXISTS idx_graph_edges_ns_src_rel;\n"
     "DROP INDEX IF EXISTS idx_graph_edges_ns_tgt_rel;\n"
-    "CREATE TABLE graph_edges_new (\n" VANTU_SQL_EDGES_COLUMNS ");\n"
+    "CREATE TABLE graph_edges_new (\n" VANTU_SQL_EDGES_COLUMNS
+    ");\n"
     "INSERT INTO graph_edges_new (namespace, id, source_id, target_id, relation, weight, "
     "created_at, updated_at, deleted_at, metadata, target_backend) SELECT namespace, id, "
     "source_id, target_id, relation, weight, created_at, created_at, NULL, metadata, NULL "
     "FROM graph_edges;\n"
     "DROP TABLE graph_edges;\n"
-    "ALTER TABLE graph_edges_new RENAME TO graph_edges;\n" VANTU_SQL_EDGES_UNIQUE_TRIPLE
-        VANTU_SQL_EDGES_LOOKUP_INDEXES VANTU_SQL_EDGES_BACKEND_INDEX;
+    "ALTER TABLE graph_edges_new RENAME TO graph_edges;\n" VANTU_SQL_EDGES_UNIQUE_TRIPLE VANTU_SQL_EDGES_LOOKUP_INDEXES
+        VANTU_SQL_EDGES_BACKEND_INDEX;
 
 constexpr const char* kV12NullableNoteMetrics =
-    "CREATE TABLE notes_new (\n" VANTU_SQL_NOTES_COLUMNS ");\n"
+    "CREATE TABLE notes_new (\n" VANTU_SQL_NOTES_COLUMNS
+    ");\n"
     "INSERT INTO notes_new (id, namespace, kind, status, name, content, salience, "
     "decay_factor, expires_at, properties, created_at, updated_at, deleted_at) SELECT id, "
     "namespace, kind, status, name, content, salience, decay_factor, expires_at, properties, "
@@ -87,10 +89,8 @@ constexpr const char* kV12NullableNoteMetrics =
     "DROP TABLE notes;\n"
     "ALTER TABLE notes_new RENAME TO notes;\n" VANTU_SQL_NOTES_INDEXES;
 
-constexpr const char* kV15ProposalsOpen =
-    "CREATE TABLE IF NOT EXISTS proposals_open (\n" VANTU_SQL_PROPOSALS_COLUMNS(
-        "'open', 'changes_requested', 'approved', 'rejected', 'applied', 'withdrawn'") ");\n"
-        VANTU_SQL_PROPOSALS_INDEXES;
+constexpr const char* kV15ProposalsOpen = "CREATE TABLE IF NOT EXISTS proposals_open (\n" VANTU_SQL_PROPOSALS_COLUMNS(
+    "'open', 'changes_requested', 'approved', 'rejected', 'applied', 'withdrawn'") ");\n" VANTU_SQL_PROPOSALS_INDEXES;
 
 constexpr const char* kV19KnowledgeAtoms =
     "CREATE TABLE IF NOT EXISTS knowledge_atoms (\n"
@@ -221,34 +221,51 @@ constexpr const char* kV22KnowledgeStatus =
 // replace (INSERT OR REPLACE removes them without firing delete triggers); the
 // AFTER INSERT trigger takes them off. An insert that becomes an update
 // (ON CONFLICT DO UPDATE) leaves its note unused: the next insert clears it.
-#define VANTU_SQL_RECORD_COUNT_TRIGGERS(TABLE, RECORD, REPLACED)                                          \
-    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_bi;\n"                                               \
-    "CREATE TRIGGER record_counts_" RECORD "_bi BEFORE INSERT ON " TABLE " BEGIN "                      \
-    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "'; " REPLACED "END;\n"                 \
-    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_ai;\n"                                               \
-    "CREATE TRIGGER record_counts_" RECORD "_ai AFTER INSERT ON " TABLE " BEGIN "                       \
-    "UPDATE record_counts SET live = live - (SELECT COUNT(*) FROM record_counts_replaced r WHERE r.record = '" \
-    RECORD "' AND r.namespace = record_counts.namespace) WHERE record = '" RECORD "' AND namespace IN "   \
-    "(SELECT namespace FROM record_counts_replaced WHERE record = '" RECORD "'); "                        \
-    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "'; "                                    \
-    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD "', 1 "           \
-    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"   \
-    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_au;\n"                                               \
-    "CREATE TRIGGER record_counts_" RECORD "_au AFTER UPDATE OF namespace, deleted_at ON " TABLE " "      \
-    "WHEN old.namespace IS NOT new.namespace OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN " \
-    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace " \
-    "AND record = '" RECORD "'; "                                                                          \
-    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD "', 1 "           \
-    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"   \
-    "DROP TRIGGER IF EXISTS record_counts_" RECORD "_ad;\n"                                               \
-    "CREATE TRIGGER record_counts_" RECORD "_ad AFTER DELETE ON " TABLE " BEGIN "                       \
-    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "' AND namespace = old.namespace AND "   \
-    "id = old.id; "                                                                                        \
-    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace " \
+#define VANTU_SQL_RECORD_COUNT_TRIGGERS(TABLE, RECORD, REPLACED)                                                      \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD                                                                    \
+    "_bi;\n"                                                                                                          \
+    "CREATE TRIGGER record_counts_" RECORD "_bi BEFORE INSERT ON " TABLE                                              \
+    " BEGIN "                                                                                                         \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD "'; " REPLACED                                       \
+    "END;\n"                                                                                                          \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD                                                                    \
+    "_ai;\n"                                                                                                          \
+    "CREATE TRIGGER record_counts_" RECORD "_ai AFTER INSERT ON " TABLE                                               \
+    " BEGIN "                                                                                                         \
+    "UPDATE record_counts SET live = live - (SELECT COUNT(*) FROM record_counts_replaced r WHERE r.record = '" RECORD \
+    "' AND r.namespace = record_counts.namespace) WHERE record = '" RECORD                                            \
+    "' AND namespace IN "                                                                                             \
+    "(SELECT namespace FROM record_counts_replaced WHERE record = '" RECORD                                           \
+    "'); "                                                                                                            \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD                                                      \
+    "'; "                                                                                                             \
+    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD                              \
+    "', 1 "                                                                                                           \
+    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"              \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD                                                                    \
+    "_au;\n"                                                                                                          \
+    "CREATE TRIGGER record_counts_" RECORD "_au AFTER UPDATE OF namespace, deleted_at ON " TABLE                      \
+    " "                                                                                                               \
+    "WHEN old.namespace IS NOT new.namespace OR (old.deleted_at IS NULL) <> (new.deleted_at IS NULL) BEGIN "          \
+    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace "            \
+    "AND record = '" RECORD                                                                                           \
+    "'; "                                                                                                             \
+    "INSERT INTO record_counts (namespace, record, live) SELECT new.namespace, '" RECORD                              \
+    "', 1 "                                                                                                           \
+    "WHERE new.deleted_at IS NULL ON CONFLICT (namespace, record) DO UPDATE SET live = live + 1; END;\n"              \
+    "DROP TRIGGER IF EXISTS record_counts_" RECORD                                                                    \
+    "_ad;\n"                                                                                                          \
+    "CREATE TRIGGER record_counts_" RECORD "_ad AFTER DELETE ON " TABLE                                               \
+    " BEGIN "                                                                                                         \
+    "DELETE FROM record_counts_replaced WHERE record = '" RECORD                                                      \
+    "' AND namespace = old.namespace AND "                                                                            \
+    "id = old.id; "                                                                                                   \
+    "UPDATE record_counts SET live = live - 1 WHERE old.deleted_at IS NULL AND namespace = old.namespace "            \
     "AND record = '" RECORD "'; END;\n"
 
-#define VANTU_SQL_REPLACED_BY_ID(TABLE, RECORD)                                                           \
-    "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT '" RECORD "', namespace, id " \
+#define VANTU_SQL_REPLACED_BY_ID(TABLE, RECORD)                                            \
+    "INSERT OR IGNORE INTO record_counts_replaced (record, namespace, id) SELECT '" RECORD \
+    "', namespace, id "                                                                    \
     "FROM " TABLE " WHERE id = new.id AND deleted_at IS NULL; "
 
 // Also indexes for a case-blind name match (with the kind and type a pattern
@@ -311,8 +328,7 @@ const std::array<Migration, 23> MIGRATIONS = {{
     {"reserved_adr046_event_sourced_proposals_index", kPlaceholder, 7},
     {"reserved_adr041_event_observations_and_session_id", kPlaceholder, 8},
     {"edge_lifecycle_and_target_backend", kV9EdgeLifecycle, 9},
-    {"note_status_and_nullable_metrics",
-     "ALTER TABLE notes ADD COLUMN status TEXT NOT NULL DEFAULT 'active';", 10},
+    {"note_status_and_nullable_metrics", "ALTER TABLE notes ADD COLUMN status TEXT NOT NULL DEFAULT 'active';", 10},
     {"entity_tombstone_columns",
      "ALTER TABLE entities ADD COLUMN merged_into TEXT;\n"
      "ALTER TABLE entities ADD COLUMN merge_event_id TEXT;\n" VANTU_SQL_ENTITIES_MERGED_INDEX,

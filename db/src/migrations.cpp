@@ -32,8 +32,8 @@ namespace {
 constexpr std::string_view kFallbackModelTag = "all-minilm-l6-v2";
 
 // Excludes the shadow tables that sqlite-vec keeps next to each vec0 table.
-#define VANTU_SQL_NOT_VEC_SHADOW                                                     \
-    " AND name NOT LIKE '%\\_chunks' ESCAPE '\\' AND name NOT LIKE '%\\_rowids' ESCAPE '\\'" \
+#define VANTU_SQL_NOT_VEC_SHADOW                                                                     \
+    " AND name NOT LIKE '%\\_chunks' ESCAPE '\\' AND name NOT LIKE '%\\_rowids' ESCAPE '\\'"         \
     " AND name NOT LIKE '%\\_info' ESCAPE '\\' AND name NOT LIKE '%\\_vector\\_chunks%' ESCAPE '\\'" \
     " AND name NOT LIKE '%\\_metadata%' ESCAPE '\\'"
 
@@ -123,7 +123,8 @@ std::expected<std::string, SqliteError> for_plain_tables_without(sqlite3* db, st
 }
 
 std::expected<std::string, SqliteError> v14_script(sqlite3* db) {
-    auto tagged = for_plain_tables_without(db, "embedding_model_id",
+    auto tagged = for_plain_tables_without(
+        db, "embedding_model_id",
         "ALTER TABLE {t} ADD COLUMN embedding_model_id BLOB REFERENCES _embedding_models(id);\n"
         "CREATE INDEX IF NOT EXISTS idx_{t}_model ON {t}(embedding_model_id);\n");
     if (!tagged) return tagged;
@@ -131,7 +132,8 @@ std::expected<std::string, SqliteError> v14_script(sqlite3* db) {
 }
 
 std::expected<std::string, SqliteError> v16_script(sqlite3* db) {
-    auto script = for_plain_tables_without(db, "embedding_model",
+    auto script = for_plain_tables_without(
+        db, "embedding_model",
         "ALTER TABLE {t} ADD COLUMN embedding_model TEXT NOT NULL DEFAULT 'all-minilm-l6-v2';\n"
         "CREATE INDEX IF NOT EXISTS idx_{t}_subject_model ON {t}(subject_id, embedding_model);\n");
     if (script && script->empty()) return std::string("SELECT 1;");
@@ -175,7 +177,8 @@ std::expected<std::string, SqliteError> v17_script(sqlite3* db) {
         if (!dim) continue;
 
         std::string field = has_field ? "field" : "'' AS field";
-        std::string model = has_model ? "embedding_model" : "'" + vec_table_model_tag(table.name) + "' AS embedding_model";
+        std::string model =
+            has_model ? "embedding_model" : "'" + vec_table_model_tag(table.name) + "' AS embedding_model";
         std::string part =
             "CREATE TABLE {tmp} (subject_id TEXT PRIMARY KEY, namespace TEXT NOT NULL, kind TEXT NOT NULL, "
             "field TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding BLOB NOT NULL);\n"
@@ -272,7 +275,8 @@ std::expected<std::string, SqliteError> computed_migration_script(sqlite3* db, s
 using namespace schema_detail;
 
 std::expected<bool, DbError> column_exists(sqlite3* connection, std::string_view table, std::string_view column) {
-    auto found = query_flag(connection, "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", table, column);
+    auto found =
+        query_flag(connection, "SELECT COUNT(*) > 0 FROM pragma_table_info(?1) WHERE name = ?2", table, column);
     if (!found) return std::unexpected(DbError::from_sqlite(found.error()));
     return *found;
 }
@@ -297,9 +301,9 @@ bool is_computed(std::uint32_t version) {
 }
 
 std::expected<void, SqliteError> record(sqlite3* db, const Migration& m, bool or_ignore) {
-    auto stmt = Statement::prepare(db, or_ignore
-        ? "INSERT OR IGNORE INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)"
-        : "INSERT INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)");
+    auto stmt = Statement::prepare(
+        db, or_ignore ? "INSERT OR IGNORE INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)"
+                      : "INSERT INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, static_cast<std::int64_t>(m.version)).bind(2, m.name).bind(3, now_micros());
     return stmt->run();
@@ -352,11 +356,10 @@ std::expected<std::uint32_t, DbError> migrate_pool(Pool& pool) {
     return run_migrations(writer->connection());
 }
 
-std::expected<std::uint32_t, DbError> schema_detail::run_migrations_through(sqlite3* connection,
-                                                                           std::uint32_t last) {
+std::expected<std::uint32_t, DbError> schema_detail::run_migrations_through(sqlite3* connection, std::uint32_t last) {
     if (auto created = exec_batch(connection,
-            "CREATE TABLE IF NOT EXISTS _schema_migrations (version   INTEGER PRIMARY KEY,"
-            "name      TEXT NOT NULL,applied_at INTEGER NOT NULL);");
+                                  "CREATE TABLE IF NOT EXISTS _schema_migrations (version   INTEGER PRIMARY KEY,"
+                                  "name      TEXT NOT NULL,applied_at INTEGER NOT NULL);");
         !created)
         return std::unexpected(DbError::from_sqlite(created.error()));
 

@@ -8,7 +8,7 @@ namespace {
 struct StoreOpener {
     const char* refused_operation;  // named in the in-memory refusal
     StorageCapability capability;
-    const char* open_operation;     // named when the open itself fails
+    const char* open_operation;  // named when the open itself fails
     int flags;
 };
 
@@ -17,7 +17,9 @@ std::expected<Connection, StorageError> open_store_connection(const Pool& pool, 
     if (!config.path)
         return std::unexpected(
             StorageError::pool(opener.refused_operation, "in-memory databases do not support standalone connections"));
-    auto fail = [&](SqliteError e) { return std::unexpected(StorageError::driver(opener.capability, opener.open_operation, std::move(e))); };
+    auto fail = [&](SqliteError e) {
+        return std::unexpected(StorageError::driver(opener.capability, opener.open_operation, std::move(e)));
+    };
 
     auto conn = open_connection(config.path->string(), opener.flags);
     if (!conn) {
@@ -38,16 +40,18 @@ std::expected<Connection, StorageError> open_note_reader(const Pool& pool) {
 }
 
 std::expected<Connection, StorageError> open_entity_reader(const Pool& pool) {
-    return open_store_connection(pool,
-                                 {"entity_reader", StorageCapability::Entities, "open_entity_reader", kReaderOpenFlags});
+    return open_store_connection(
+        pool, {"entity_reader", StorageCapability::Entities, "open_entity_reader", kReaderOpenFlags});
 }
 
 std::expected<Connection, StorageError> open_event_reader(const Pool& pool) {
-    return open_store_connection(pool, {"event_reader", StorageCapability::Events, "open_event_reader", kReaderOpenFlags});
+    return open_store_connection(pool,
+                                 {"event_reader", StorageCapability::Events, "open_event_reader", kReaderOpenFlags});
 }
 
 std::expected<Connection, StorageError> open_graph_reader(const Pool& pool) {
-    return open_store_connection(pool, {"graph_reader", StorageCapability::Graph, "open_graph_reader", kReaderOpenFlags});
+    return open_store_connection(pool,
+                                 {"graph_reader", StorageCapability::Graph, "open_graph_reader", kReaderOpenFlags});
 }
 
 std::expected<Connection, StorageError> open_fts_reader(const Pool& pool) {

@@ -94,8 +94,10 @@ bool WriterLock::lock_until(std::optional<std::chrono::steady_clock::time_point>
     waiting_.push_back(ticket);
     auto my_turn = [&] { return !held_ && waiting_.front() == ticket; };
     bool granted = true;
-    if (deadline) granted = turn_.wait_until(guard, *deadline, my_turn);
-    else turn_.wait(guard, my_turn);
+    if (deadline)
+        granted = turn_.wait_until(guard, *deadline, my_turn);
+    else
+        turn_.wait(guard, my_turn);
     if (!granted) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
         turn_.notify_all();  // the next in line may be free to go now
@@ -158,7 +160,6 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
 }
 
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& config) {
-
     const std::string path = config.path ? path_text(*config.path) : std::string(":memory:");
     auto writer = open_connection(path, kWriterOpenFlags);
     if (!writer) return std::unexpected(writer.error());
@@ -233,9 +234,9 @@ std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
         }
         if (r != std::numeric_limits<std::uint32_t>::max()) ++r;
     }
-    return std::unexpected(DbError::from_sqlite(SqliteError::from_code(
-        SQLITE_BUSY, "Pool exhausted: no reader available after " + format_duration(timeout) +
-                         " (max_readers=" + std::to_string(reader_count_) + ")")));
+    return std::unexpected(DbError::from_sqlite(
+        SqliteError::from_code(SQLITE_BUSY, "Pool exhausted: no reader available after " + format_duration(timeout) +
+                                                " (max_readers=" + std::to_string(reader_count_) + ")")));
 }
 
 std::expected<WriterGuard, DbError> Pool::lock_writer() {
@@ -265,8 +266,7 @@ void Pool::give_back(Connection conn) {
 // ----------------------------------------------------------- ReaderGuard
 
 ReaderGuard::ReaderGuard(Pool& pool, Connection reader) : pool_(&pool), reader_(std::move(reader)) {}
-ReaderGuard::ReaderGuard(Pool& pool, std::unique_lock<WriterLock> writer)
-    : pool_(&pool), writer_(std::move(writer)) {}
+ReaderGuard::ReaderGuard(Pool& pool, std::unique_lock<WriterLock> writer) : pool_(&pool), writer_(std::move(writer)) {}
 ReaderGuard::ReaderGuard(ReaderGuard&& other) noexcept
     : pool_(other.pool_), reader_(std::move(other.reader_)), writer_(std::move(other.writer_)) {}
 
@@ -301,8 +301,8 @@ void ReaderGuard::release() {
     }
     if (!replace) {
         auto probe = probe_connection(db);
-        if (!probe && primary_in(probe.error().code, {SQLITE_PERM, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN,
-                                                      SQLITE_NOTADB})) {
+        if (!probe && primary_in(probe.error().code,
+                                 {SQLITE_PERM, SQLITE_IOERR, SQLITE_CORRUPT, SQLITE_CANTOPEN, SQLITE_NOTADB})) {
             replace = true;
         }
     }

@@ -22,15 +22,15 @@ auto with_writer(const std::shared_ptr<Pool>& pool, Work&& work) -> decltype(wor
 
 // As `with_writer`, on the scope's connection when the backend has one.
 template <class Work>
-auto with_backend_writer(const StoreBackend& backend, Work&& work)
-    -> decltype(work(static_cast<sqlite3*>(nullptr))) {
+auto with_backend_writer(const StoreBackend& backend, Work&& work) -> decltype(work(static_cast<sqlite3*>(nullptr))) {
     if (backend.scope) return work(backend.scope->connection());
     return with_writer(backend.pool, std::forward<Work>(work));
 }
 
 std::expected<std::string, DbError> checked_namespace(std::string_view ns, const char* store) {
     std::string trimmed = trim_namespace(ns);
-    if (trimmed.empty()) return std::unexpected(DbError::invalid_data(std::string(store) + " namespace must be non-empty"));
+    if (trimmed.empty())
+        return std::unexpected(DbError::invalid_data(std::string(store) + " namespace must be non-empty"));
     return trimmed;
 }
 
@@ -76,8 +76,8 @@ std::expected<std::string, DbError> ensure_fts_store_schema(const StoreBackend& 
                                                             std::string_view tokenizer) {
     if (auto ok = check_key(table_key, "table_key"); !ok) return std::unexpected(ok.error());
     if (auto ok = check_key(tokenizer, "tokenizer"); !ok) return std::unexpected(ok.error());
-    auto ran = with_backend_writer(backend,
-                           [&](sqlite3* db) { return run_schema_batch(db, fts_table_statement(table_key, tokenizer)); });
+    auto ran = with_backend_writer(
+        backend, [&](sqlite3* db) { return run_schema_batch(db, fts_table_statement(table_key, tokenizer)); });
     if (!ran) return std::unexpected(ran.error());
     return "fts_" + std::string(table_key);
 }

@@ -27,7 +27,7 @@ using namespace schema_detail;
 namespace {
 
 struct ShapeTable {
-    std::string name;  // lower case
+    std::string name;               // lower case
     std::set<std::string> columns;  // lower case
 };
 
@@ -143,8 +143,9 @@ DbError shape_refusal(std::string problem) {
 
 // The whole check on an open read-only connection, inside one read transaction.
 std::expected<void, DbError> inspect_schema(sqlite3* db) {
-    auto listed = shape_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                 "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    auto listed = shape_rows(db,
+                             "SELECT name FROM sqlite_master WHERE type = 'table' "
+                             "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
     if (!listed) return std::unexpected(DbError::from_sqlite(listed.error()));
     std::set<std::string> tables;
     for (const auto& name : *listed) tables.insert(shape_lower(name));
@@ -164,8 +165,8 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
     {
         auto stmt = Statement::prepare(db, "SELECT version, typeof(version) = 'integer' FROM _schema_migrations");
         if (!stmt)
-            return std::unexpected(shape_refusal("its _schema_migrations table is not this program's (" +
-                                                 stmt.error().to_string() + ")"));
+            return std::unexpected(
+                shape_refusal("its _schema_migrations table is not this program's (" + stmt.error().to_string() + ")"));
         for (;;) {
             auto row = stmt->step();
             if (!row) return std::unexpected(DbError::from_sqlite(row.error()));
@@ -225,12 +226,11 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
                                                      " holds records of that namespace"));
             auto columns = shape_columns(db, table);
             if (!columns)
-                return std::unexpected(shape_refusal("the full-text table " + table + " cannot be read: " +
-                                                     columns.error().to_string()));
+                return std::unexpected(
+                    shape_refusal("the full-text table " + table + " cannot be read: " + columns.error().to_string()));
             for (const std::string& column : *text_columns)
                 if (!columns->contains(column))
-                    return std::unexpected(
-                        shape_refusal("the full-text table " + table + " has no column " + column));
+                    return std::unexpected(shape_refusal("the full-text table " + table + " has no column " + column));
         }
     }
 
@@ -238,8 +238,9 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
     if (current < last_known || vector_extension_error()) return {};
     auto vector_columns = store_table_columns(vec_table_statement("probe", 4), "vec_probe");
     if (!vector_columns) return std::unexpected(vector_columns.error());
-    auto vector_tables = shape_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vec\\_%' "
-                                        "ESCAPE '\\' AND sql LIKE 'CREATE VIRTUAL TABLE%' AND sql LIKE '%vec0%'");
+    auto vector_tables = shape_rows(db,
+                                    "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vec\\_%' "
+                                    "ESCAPE '\\' AND sql LIKE 'CREATE VIRTUAL TABLE%' AND sql LIKE '%vec0%'");
     if (!vector_tables) return std::unexpected(DbError::from_sqlite(vector_tables.error()));
     for (const std::string& table : *vector_tables) {
         auto columns = shape_columns(db, table);

@@ -2,7 +2,6 @@
 
 #include "vantu/types/text.hpp"
 
-
 namespace vantu {
 
 std::string SqlValue::debug() const {
@@ -12,7 +11,8 @@ std::string SqlValue::debug() const {
         case Kind::Integer: return "Integer(" + std::to_string(*as_integer()) + ")";
         case Kind::Float: return "Float(" + format_float(*as_float()) + ")";
         case Kind::Text:
-            return "Text(" + nlohmann::json(*as_text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+            return "Text(" + nlohmann::json(*as_text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                   ")";
         case Kind::Blob: {
             std::string out = "Blob([";
             for (std::size_t i = 0; i < as_blob()->size(); ++i) {
@@ -21,10 +21,10 @@ std::string SqlValue::debug() const {
             }
             return out + "])";
         }
-        case Kind::Json: return "Json(" + as_json()->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+        case Kind::Json:
+            return "Json(" + as_json()->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
         case Kind::Uuid: return "Uuid(" + format_uuid(*as_uuid()) + ")";
-        case Kind::Timestamp:
-            return "Timestamp(" + std::to_string(as_timestamp()->time_since_epoch().count()) + "ns)";
+        case Kind::Timestamp: return "Timestamp(" + std::to_string(as_timestamp()->time_since_epoch().count()) + "ns)";
     }
     return {};
 }

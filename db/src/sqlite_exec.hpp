@@ -70,7 +70,8 @@ public:
     std::optional<std::string> column_text(int column) const {
         auto* p = sqlite3_column_text(stmt_, column);
         if (!p) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+        return std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     }
 
 private:

@@ -33,8 +33,8 @@ const char* const kEntityStoreSchema =
     "CREATE INDEX IF NOT EXISTS idx_entities_created ON entities(created_at DESC);\n" VANTU_SQL_ENTITIES_MERGED_INDEX;
 
 const char* const kGraphStoreSchema =
-    "CREATE TABLE IF NOT EXISTS graph_edges (\n" VANTU_SQL_EDGES_COLUMNS ");\n" VANTU_SQL_EDGES_UNIQUE_TRIPLE
-        VANTU_SQL_EDGES_LOOKUP_INDEXES VANTU_SQL_EDGES_BACKEND_INDEX;
+    "CREATE TABLE IF NOT EXISTS graph_edges (\n" VANTU_SQL_EDGES_COLUMNS
+    ");\n" VANTU_SQL_EDGES_UNIQUE_TRIPLE VANTU_SQL_EDGES_LOOKUP_INDEXES VANTU_SQL_EDGES_BACKEND_INDEX;
 
 const char* const kEventStoreSchema =
     "CREATE TABLE IF NOT EXISTS events (\n"
@@ -70,8 +70,9 @@ const char* const kEmbeddingModelsSchema = VANTU_SQL_EMBEDDING_MODELS;
 std::string fts_table_statement(std::string_view table_key, std::string_view tokenizer) {
     std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS fts_";
     sql += table_key;
-    sql += " USING fts5(subject_id UNINDEXED, kind UNINDEXED, title, body, tags UNINDEXED, namespace UNINDEXED, "
-           "metadata UNINDEXED, updated_at UNINDEXED, tokenize = '";
+    sql +=
+        " USING fts5(subject_id UNINDEXED, kind UNINDEXED, title, body, tags UNINDEXED, namespace UNINDEXED, "
+        "metadata UNINDEXED, updated_at UNINDEXED, tokenize = '";
     sql += tokenizer;
     sql += "')";
     return sql;
@@ -80,8 +81,9 @@ std::string fts_table_statement(std::string_view table_key, std::string_view tok
 std::string vec_table_statement(std::string_view model_key, std::uint32_t dimension) {
     std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS vec_";
     sql += model_key;
-    sql += " USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT NOT NULL, kind TEXT NOT NULL, "
-           "field TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding float[";
+    sql +=
+        " USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT NOT NULL, kind TEXT NOT NULL, "
+        "field TEXT NOT NULL, embedding_model TEXT NOT NULL, embedding float[";
     sql += std::to_string(dimension);
     sql += "] distance_metric=cosine)";
     return sql;
@@ -132,8 +134,8 @@ std::expected<void, DbError> check_existing_vec_table(sqlite3* db, const std::st
 std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view engine_name, std::string_view model_id,
                                                std::string_view key_version, std::uint32_t dim) {
     const std::int64_t now = now_micros();
-    std::string canonical = std::string(engine_name) + ":" + std::string(model_id) + ":" +
-                            std::string(key_version) + ":" + std::to_string(dim);
+    std::string canonical = std::string(engine_name) + ":" + std::string(model_id) + ":" + std::string(key_version) +
+                            ":" + std::to_string(dim);
     const Uuid fresh = new_uuid_v4();
 
     auto work = [&]() -> std::expected<void, SqliteError> {
@@ -149,7 +151,8 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
                 if (auto id = existing->column_blob(0)) active_id = std::move(*id);
             }
         }
-        auto supersede = Statement::prepare(db,
+        auto supersede = Statement::prepare(
+            db,
             "UPDATE _embedding_models SET status = 'superseded', superseded_at = ?1, superseded_by = ?2 "
             "WHERE engine_name = ?3 AND status = 'active' AND canonical_key <> ?4");
         if (!supersede) return std::unexpected(supersede.error());
@@ -157,7 +160,8 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
         supersede->bind(3, engine_name).bind(4, canonical);
         if (auto done = supersede->run(); !done) return done;
 
-        auto insert = Statement::prepare(db,
+        auto insert = Statement::prepare(
+            db,
             "INSERT INTO _embedding_models (id, engine_name, model_id, key_version, dim, output_dim, status, "
             "activated_at, superseded_at, superseded_by, canonical_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
             "NULL, 'active', ?6, NULL, NULL, ?7, ?8) ON CONFLICT(canonical_key) DO UPDATE SET status = 'active', "

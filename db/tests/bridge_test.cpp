@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SqlStatement stmt(std::string sql, std::vector<SqlValue> params = {}) { return {std::move(sql), std::move(params), {}}; }
+SqlStatement stmt(std::string sql, std::vector<SqlValue> params = {}) {
+    return {std::move(sql), std::move(params), {}};
+}
 
 const SqliteError* sqlite_source(const StorageError& e) { return e.source.get<SqliteError>(); }
 
@@ -30,7 +32,8 @@ TEST(BridgeInMemoryTest, PoolBackedHandlesAndNoTransactions) {
 
     auto tx = access->begin_tx({});
     ASSERT_FALSE(tx);
-    EXPECT_EQ(tx.error().to_string(), "pool failure during begin_tx: transactions require file-backed database (not in-memory)");
+    EXPECT_EQ(tx.error().to_string(),
+              "pool failure during begin_tx: transactions require file-backed database (not in-memory)");
 
     // A standalone bridge over a pool without a file refuses connections of its own.
     auto standalone = sql_access(*pool, true);
@@ -55,8 +58,9 @@ TEST(BridgeInMemoryTest, PoolHandleAcquisitionFailures) {
         auto held = (*pool)->acquire_reader();
         auto r = reader->query_all(stmt("SELECT 1"));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "backend driver error in Sql during pool_reader: sqlite error: Pool exhausted: "
-                                         "no reader available after 10ms (max_readers=1)");
+        EXPECT_EQ(r.error().to_string(),
+                  "backend driver error in Sql during pool_reader: sqlite error: Pool exhausted: "
+                  "no reader available after 10ms (max_readers=1)");
     }
     std::promise<void> held, done;
     std::thread holder([&] {
@@ -134,7 +138,8 @@ TEST_F(StandaloneTest, ForeignKeysAreEnforced) {
     auto w = writer();
     auto r = w->execute(stmt("INSERT INTO child(v, parent) VALUES (1, 42)"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "backend driver error in Sql during pool_writer.execute: FOREIGN KEY constraint failed");
+    EXPECT_EQ(r.error().to_string(),
+              "backend driver error in Sql during pool_writer.execute: FOREIGN KEY constraint failed");
     // The handle stays usable after a failed statement.
     EXPECT_TRUE(w->execute(stmt("INSERT INTO parent(id) VALUES (42)")));
     EXPECT_TRUE(w->execute(stmt("INSERT INTO child(v, parent) VALUES (1, 42)")));

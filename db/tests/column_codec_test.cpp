@@ -8,8 +8,9 @@ using namespace vantu;
 TEST(UuidColumn, AcceptsFourSpellings) {
     auto canonical = parse_uuid("123e4567-e89b-12d3-a456-426614174000");
     ASSERT_TRUE(canonical.has_value());
-    for (std::string text : {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
-                             "{123e4567-E89B-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000"}) {
+    for (std::string text :
+         {"123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000",
+          "{123e4567-E89B-12d3-a456-426614174000}", "urn:uuid:123e4567-e89b-12d3-a456-426614174000"}) {
         auto id = parse_uuid_any_form(text);
         ASSERT_TRUE(id.has_value()) << text << ": " << id.error();
         EXPECT_EQ(*id, *canonical) << text;

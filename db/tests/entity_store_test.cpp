@@ -95,8 +95,9 @@ TEST_P(EntityStoreTest, UpsertMovesAndRevivesAndKeepsReferencingRows) {
 }
 
 TEST_P(EntityStoreTest, BatchCountsAFailingEntityAndCommitsTheOthers) {
-    db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON entities WHEN NEW.kind = 'bad' "
-            "BEGIN SELECT RAISE(ABORT, 'bad entity refused'); END");
+    db.exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON entities WHEN NEW.kind = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'bad entity refused'); END");
     EXPECT_EQ(*store->upsert_entities({}), (BatchWriteSummary{"", 0, 0, 0}));
     Entity a = make_entity("a"), b = make_entity("b", 1, "local", "bad"), c = make_entity("c");
     auto r = store->upsert_entities({a, b, c});
@@ -107,8 +108,9 @@ TEST_P(EntityStoreTest, BatchCountsAFailingEntityAndCommitsTheOthers) {
     EXPECT_NE(r->first_error.find("bad entity refused"), std::string::npos);
     EXPECT_EQ(*store->count_entities("local", {}), 2u);
 
-    db.exec("CREATE TRIGGER roll_back BEFORE INSERT ON entities WHEN NEW.kind = 'fatal' "
-            "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END");
+    db.exec(
+        "CREATE TRIGGER roll_back BEFORE INSERT ON entities WHEN NEW.kind = 'fatal' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END");
     auto stopped = store->upsert_entities({make_entity("d"), make_entity("e", 1, "local", "fatal"), make_entity("f")});
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().operation, "upsert_entities");
@@ -220,7 +222,7 @@ TEST_P(EntityStoreTest, DeletedIdsAndLabelsOfListedEntities) {
     struct Case {
         const char* name;
         std::vector<Uuid> ids;
-        std::set<Uuid> deleted;  // whatever the namespace
+        std::set<Uuid> deleted;        // whatever the namespace
         std::set<std::string> labels;  // of namespace "local": "name/kind/deleted"
     };
     const Case cases[] = {

@@ -49,8 +49,8 @@ protected:
         std::vector<std::string> out;
         std::string all = db.scalar(
             "SELECT group_concat(substr(entity_id, 35) || '|' || referent_kind || '|' || role || '|' || position, ' ') "
-            "FROM (SELECT * FROM event_observations WHERE event_id = '" + uid_text(id) +
-            "' ORDER BY role, position)");
+            "FROM (SELECT * FROM event_observations WHERE event_id = '" +
+            uid_text(id) + "' ORDER BY role, position)");
         if (all == "NULL") return out;
         std::size_t start = 0;
         for (;;) {
@@ -94,7 +94,8 @@ TEST_P(EventStoreTest, RoundTripKeepsEveryField) {
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, e);
     EXPECT_EQ(db.scalar("SELECT payload FROM events"), R"({"a":[1,2.5,null],"m":{"b":2,"y":1},"z":"é\""})");
-    EXPECT_EQ(db.scalar("SELECT kind || ' ' || outcome || ' ' || substrate FROM events"), "proposal_applied denied event");
+    EXPECT_EQ(db.scalar("SELECT kind || ' ' || outcome || ' ' || substrate FROM events"),
+              "proposal_applied denied event");
 
     Event bare = make_event(2, EventKind::Audit);
     append(bare);
@@ -125,13 +126,15 @@ TEST_P(EventStoreTest, ObservationRowsFollowKindAndPayload) {
          make_event(2, EventKind::SearchExecuted, J{{"selected", {J{{"id", a}}}}, {"reranked", {c}}}),
          {"0c|note|selected|0"}},
         {"rerank: absent selected gives no rows; final_scores not read",
-         make_event(3, EventKind::RerankExecuted, J{{"reranked", {c}}, {"final_scores", "x"}}), {}},
+         make_event(3, EventKind::RerankExecuted, J{{"reranked", {c}}, {"final_scores", "x"}}),
+         {}},
         {"rerank: duplicates and other spellings",
          make_event(12, EventKind::RerankExecuted,
                     J{{"candidates", {a, "{" + a + "}", "urn:uuid:" + a, "0000000000000000000000000000000A"}}}),
          {"0a|note|candidate|0", "0a|note|candidate|1", "0a|note|candidate|2", "0a|note|candidate|3"}},
         {"link: only target", make_event(4, EventKind::LinkCreated, J{{"target_id", b}}), {"0b|entity|target|1"}},
-        {"link: both", make_event(13, EventKind::LinkCreated, J{{"source_id", a}, {"target_id", b}}),
+        {"link: both",
+         make_event(13, EventKind::LinkCreated, J{{"source_id", a}, {"target_id", b}}),
          {"0a|entity|target|0", "0b|entity|target|1"}},
         {"note event with its own target", own_target, {"0d|note|target|0"}},
         {"own target wins over the payload's", both_targets, {"0a|entity|target|0"}},
@@ -182,7 +185,8 @@ TEST_P(EventStoreTest, MalformedPayloadsFailTheAppendAndStoreNothing) {
         auto r = store->append_event(c.event);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
-        EXPECT_EQ(r.error().to_string().rfind(std::string("backend driver error in Events during append_event: ") + c.text, 0),
+        EXPECT_EQ(r.error().to_string().rfind(
+                      std::string("backend driver error in Events during append_event: ") + c.text, 0),
                   0u)
             << r.error().to_string();
     }
@@ -215,8 +219,8 @@ TEST_P(EventStoreTest, AppendsAreAllOrNothing) {
     ASSERT_FALSE(with_dup);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM events"), "1");
 
-    auto good = store->append_events({make_event(2, EventKind::FeedbackExplicit, {{"about_id", uid_text(9)}}),
-                                      make_event(3, EventKind::Audit)});
+    auto good = store->append_events(
+        {make_event(2, EventKind::FeedbackExplicit, {{"about_id", uid_text(9)}}), make_event(3, EventKind::Audit)});
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, (BatchWriteSummary{"", 2, 2, 0}));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event_observations"), "1");
@@ -225,7 +229,8 @@ TEST_P(EventStoreTest, AppendsAreAllOrNothing) {
 TEST_P(EventStoreTest, FiltersOrderAndPages) {
     using J = nlohmann::json;
     const std::string proposal = uid_text(0x70);
-    Event e1 = make_event(1, EventKind::RecallExecuted, J{{"candidates", {uid_text(0xa)}}, {"selected", {uid_text(0xb)}}}, 100);
+    Event e1 = make_event(1, EventKind::RecallExecuted,
+                          J{{"candidates", {uid_text(0xa)}}, {"selected", {uid_text(0xb)}}}, 100);
     Event e2 = make_event(2, EventKind::NoteCreated, J::object(), 200);
     e2.substrate = SubstrateKind::Note;
     e2.session_id = uid(0x50);
@@ -248,7 +253,9 @@ TEST_P(EventStoreTest, FiltersOrderAndPages) {
     std::vector<Case> cases = {
         {"nothing: newest first, ties by id descending", {}, {5, 4, 3, 2, 1}},
         {"ids", {.ids = {uid(1), uid(6), uid(3)}}, {3, 1}},
-        {"kinds and actor", {.kinds = {EventKind::RecallExecuted, EventKind::NoteCreated}, .actors = {"agent"}}, {5, 1}},
+        {"kinds and actor",
+         {.kinds = {EventKind::RecallExecuted, EventKind::NoteCreated}, .actors = {"agent"}},
+         {5, 1}},
         {"verbs", {.verbs = {"propose"}}, {3}},
         {"substrates", {.substrates = {SubstrateKind::Note}}, {2}},
         {"after is exclusive", {.created_after = 200}, {5, 4, 3}},
@@ -299,7 +306,8 @@ TEST_P(EventStoreTest, StoredRowsAreDecodedAsWritten) {
         db.exec(std::string("UPDATE events SET ") + c.damage);
         auto bad = store->query_events({}, {0, 10});
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().to_string().rfind(std::string("backend driver error in Events during query_events: ") + c.text, 0),
+        EXPECT_EQ(bad.error().to_string().rfind(
+                      std::string("backend driver error in Events during query_events: ") + c.text, 0),
                   0u)
             << bad.error().to_string();
     }

@@ -120,7 +120,8 @@ TEST(FtsQuery, FilterClauseNumbersPlaceholdersAcrossLists) {
     EXPECT_EQ(c.params, (std::vector<std::string>{"note", "local", "team"}));
 
     TextFilter ids;
-    ids.subject_ids = {*parse_uuid("123E4567E89B12D3A456426614174000"), *parse_uuid("123E4567E89B12D3A456426614174000")};
+    ids.subject_ids = {*parse_uuid("123E4567E89B12D3A456426614174000"),
+                       *parse_uuid("123E4567E89B12D3A456426614174000")};
     ids.kinds = {SubstrateKind::Entity, SubstrateKind::Event};
     auto d = fts_filter_clause(ids, "T", 1);
     EXPECT_EQ(d.clause, " AND T.subject_id IN (?1, ?2) AND T.kind IN (?3, ?4)");
@@ -162,7 +163,7 @@ TEST(FtsQuery, RankNormalisationAndFixedPoint) {
     EXPECT_EQ(fixed_point_score(std::nan("")), 0);
     EXPECT_EQ(fixed_point_score(1e30), max);
     EXPECT_EQ(fixed_point_score(-1e30), -max);
-    EXPECT_EQ(fixed_point_score(0.5 / 4294967296.0), 1);    // half rounds away from zero
+    EXPECT_EQ(fixed_point_score(0.5 / 4294967296.0), 1);  // half rounds away from zero
     EXPECT_EQ(fixed_point_score(-0.5 / 4294967296.0), -1);
 }
 

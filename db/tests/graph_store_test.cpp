@@ -148,8 +148,8 @@ TEST_P(GraphStoreTest, NamespaceMismatchIsRefusedAndBatchesAreAllOrNothing) {
     EXPECT_EQ(one.error().to_string(),
               "invalid input for Graph during upsert_edge: edge namespace a does not match store namespace g");
 
-    auto batch = store->upsert_edges({make_edge(2, 2, 3, EdgeRelation::Contains), foreign,
-                                      make_edge(3, 3, 4, EdgeRelation::Contains)});
+    auto batch = store->upsert_edges(
+        {make_edge(2, 2, 3, EdgeRelation::Contains), foreign, make_edge(3, 3, 4, EdgeRelation::Contains)});
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().to_string(),
               "invalid input for Graph during upsert_edges: edge namespace a does not match store namespace g");
@@ -158,8 +158,8 @@ TEST_P(GraphStoreTest, NamespaceMismatchIsRefusedAndBatchesAreAllOrNothing) {
     // A failing statement in the middle (id of row 10, natural key of row 11) keeps nothing.
     put(make_edge(10, 20, 21, EdgeRelation::Contains));
     put(make_edge(11, 30, 31, EdgeRelation::Contains));
-    auto failed = store->upsert_edges({make_edge(2, 2, 3, EdgeRelation::Contains),
-                                       make_edge(10, 30, 31, EdgeRelation::Contains)});
+    auto failed = store->upsert_edges(
+        {make_edge(2, 2, 3, EdgeRelation::Contains), make_edge(10, 30, 31, EdgeRelation::Contains)});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, StorageError::Kind::Driver);
     EXPECT_NE(failed.error().to_string().find("backend driver error in Graph during upsert_edges: "),
@@ -171,7 +171,8 @@ TEST_P(GraphStoreTest, NamespaceMismatchIsRefusedAndBatchesAreAllOrNothing) {
     auto empty = store->upsert_edges({});
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (BatchWriteSummary{"", 0, 0, 0}));
-    auto two = store->upsert_edges({make_edge(2, 2, 3, EdgeRelation::Contains), make_edge(3, 3, 4, EdgeRelation::Contains)});
+    auto two =
+        store->upsert_edges({make_edge(2, 2, 3, EdgeRelation::Contains), make_edge(3, 3, 4, EdgeRelation::Contains)});
     ASSERT_TRUE(two);
     EXPECT_EQ(*two, (BatchWriteSummary{"", 2, 2, 0}));
     EXPECT_EQ(count(), 4u);
@@ -244,9 +245,9 @@ TEST_P(GraphStoreTest, StoredRowsAreDecodedStrictly) {
         auto got = store->get_edge(uid(1));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, StorageError::Kind::Driver);
-        EXPECT_NE(got.error().to_string().find(std::string("backend driver error in Graph during get_edge: ") +
-                                               c.fragment),
-                  std::string::npos)
+        EXPECT_NE(
+            got.error().to_string().find(std::string("backend driver error in Graph during get_edge: ") + c.fragment),
+            std::string::npos)
             << got.error().to_string();
         auto listed = store->query_edges({}, {}, {0, 10});
         EXPECT_FALSE(listed);
@@ -302,12 +303,12 @@ TEST_P(GraphStoreTest, FiltersSortsAndPages) {
         return ids;
     };
     EXPECT_EQ(order({}, {0, 10}), (std::vector<int>{4, 3, 2, 1}));
-    EXPECT_EQ(order({{EdgeSortField::Weight, SortDirection::Desc}, {EdgeSortField::CreatedAt, SortDirection::Asc}},
-                    {0, 10}),
-              (std::vector<int>{3, 1, 4, 2}));
-    EXPECT_EQ(order({{EdgeSortField::Relation, SortDirection::Asc}, {EdgeSortField::CreatedAt, SortDirection::Desc}},
-                    {1, 2}),
-              (std::vector<int>{1, 3}));
+    EXPECT_EQ(
+        order({{EdgeSortField::Weight, SortDirection::Desc}, {EdgeSortField::CreatedAt, SortDirection::Asc}}, {0, 10}),
+        (std::vector<int>{3, 1, 4, 2}));
+    EXPECT_EQ(
+        order({{EdgeSortField::Relation, SortDirection::Asc}, {EdgeSortField::CreatedAt, SortDirection::Desc}}, {1, 2}),
+        (std::vector<int>{1, 3}));
     EXPECT_EQ(order({}, {10, 10}), std::vector<int>{});
     EXPECT_EQ(order({}, {0, 0}), std::vector<int>{});
 }
@@ -411,11 +412,14 @@ TEST_P(GraphStoreTest, TraverseReportsEachRecordOnceAtItsSmallestDepth) {
     out = walk({.roots = {uid(5)}, .direction = Direction::Incoming, .max_depth = 10});
     ASSERT_EQ(out.size(), 1u);
     got = steps(out[0]);
-    std::sort(got.begin(), got.end(), [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
+    std::sort(got.begin(), got.end(),
+              [](auto a, auto b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
     EXPECT_EQ(got, (Steps{{4, 1}, {2, 2}, {3, 2}, {1, 3}}));
 
     // Relation and weight filters restrict the edges followed.
-    out = walk({.roots = {uid(5)}, .direction = Direction::Both, .max_depth = 10,
+    out = walk({.roots = {uid(5)},
+                .direction = Direction::Both,
+                .max_depth = 10,
                 .relations = std::vector{EdgeRelation::DependsOn}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(steps(out[0]), (Steps{{4, 1}}));
@@ -470,9 +474,11 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
     ASSERT_TRUE(store->delete_edge(uid(4), DeleteMode::Soft));
     GraphEdge elsewhere = make_edge(6, 7, 8, EdgeRelation::DependsOn);
     elsewhere.namespace_ = "other";
-    db.exec("INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
-            "VALUES ('other', '" + format_uuid(elsewhere.id) + "', '" + format_uuid(uid(7)) + "', '" +
-            format_uuid(uid(8)) + "', 'depends_on', 1.0, 1, 1)");
+    db.exec(
+        "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
+        "VALUES ('other', '" +
+        format_uuid(elsewhere.id) + "', '" + format_uuid(uid(7)) + "', '" + format_uuid(uid(8)) +
+        "', 'depends_on', 1.0, 1, 1)");
 
     struct Case {
         const char* name;

@@ -65,47 +65,76 @@ TEST(Migrations, FreshDatabaseReachesTheCurrentSchemaOnce) {
     EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.rows("SELECT * FROM _schema_migrations ORDER BY version"), history);
 
-    EXPECT_EQ(db.columns_of("notes"),
-              schema_test::kNoteColumns);
+    EXPECT_EQ(db.columns_of("notes"), schema_test::kNoteColumns);
     EXPECT_EQ(db.columns_of("entities"),
               (Strings{"id", "namespace", "kind", "name", "description", "properties", "tags", "created_at",
                        "updated_at", "deleted_at", "entity_type", "merged_into", "merge_event_id"}));
-    EXPECT_EQ(db.columns_of("graph_edges"),
-              schema_test::kEdgeColumns);
+    EXPECT_EQ(db.columns_of("graph_edges"), schema_test::kEdgeColumns);
     EXPECT_EQ(db.columns_of("events"),
-              (Strings{"id", "namespace", "verb", "substrate", "actor", "outcome", "data", "duration_us",
-                       "target_id", "created_at", "kind", "payload", "payload_schema_version",
-                       "profile_state_version", "session_id", "aggregate_kind", "aggregate_id"}));
-    EXPECT_EQ(db.columns_of("event_observations"),
-              schema_test::kObservationColumns);
+              (Strings{"id", "namespace", "verb", "substrate", "actor", "outcome", "data", "duration_us", "target_id",
+                       "created_at", "kind", "payload", "payload_schema_version", "profile_state_version", "session_id",
+                       "aggregate_kind", "aggregate_id"}));
+    EXPECT_EQ(db.columns_of("event_observations"), schema_test::kObservationColumns);
     EXPECT_EQ(db.columns_of("knowledge_atoms"),
-              (Strings{"id", "namespace", "slug", "name", "description", "content", "tags", "properties",
-                       "finalized", "created_at", "updated_at", "deleted_at", "status", "source_uri",
-                       "source_type"}));
+              (Strings{"id", "namespace", "slug", "name", "description", "content", "tags", "properties", "finalized",
+                       "created_at", "updated_at", "deleted_at", "status", "source_uri", "source_type"}));
     EXPECT_EQ(db.columns_of("_embedding_models"),
-              (Strings{"id", "engine_name", "model_id", "key_version", "dim", "output_dim", "status",
-                       "activated_at", "superseded_at", "superseded_by", "canonical_key", "created_at"}));
+              (Strings{"id", "engine_name", "model_id", "key_version", "dim", "output_dim", "status", "activated_at",
+                       "superseded_at", "superseded_by", "canonical_key", "created_at"}));
     // Nullable metrics without defaults after the rebuild.
     EXPECT_EQ(db.scalar("SELECT \"notnull\" || '/' || COALESCE(dflt_value, 'none') FROM pragma_table_info('notes') "
                         "WHERE name = 'salience'"),
               "0/none");
 
-    const Strings indexes = {
-        "idx_entities_namespace", "idx_entities_kind", "idx_entities_name", "idx_entities_created",
-        "idx_entities_kind_entity_type", "idx_entities_merged_into", "idx_graph_edges_unique_triple",
-        "idx_graph_edges_ns_source", "idx_graph_edges_ns_target", "idx_graph_edges_ns_relation",
-        "idx_graph_edges_ns_src_rel", "idx_graph_edges_ns_tgt_rel", "idx_graph_edges_target_backend",
-        "idx_notes_namespace", "idx_notes_kind", "idx_notes_created", "idx_events_namespace", "idx_events_verb",
-        "idx_events_substrate", "idx_events_created", "idx_events_ns_created", "idx_events_kind",
-        "idx_events_session", "idx_events_ns_created_id", "idx_events_payload_proposal_id",
-        "idx_event_obs_entity", "idx_event_obs_event_role", "idx_embed_models_one_active",
-        "idx_embed_models_engine_status", "idx_proposals_open_ns_status", "idx_proposals_open_proposer",
-        "idx_proposals_open_updated", "idx_knowledge_atoms_ns_slug", "idx_knowledge_atoms_ns",
-        "idx_knowledge_atoms_ns_created", "idx_knowledge_domains_ns_slug", "idx_knowledge_domains_ns",
-        "idx_brain_events_profile", "idx_knowledge_sections_atom", "idx_knowledge_sections_ns_type",
-        "idx_knowledge_sections_ns_atom", "idx_knowledge_atoms_ns_status", "idx_knowledge_sections_status",
-        "idx_knowledge_domains_ns_status", "idx_entities_ns_name_nocase", "idx_entities_ns_created",
-        "idx_entities_ns_kind_created", "idx_notes_ns_created", "idx_notes_ns_kind_created"};
+    const Strings indexes = {"idx_entities_namespace",
+                             "idx_entities_kind",
+                             "idx_entities_name",
+                             "idx_entities_created",
+                             "idx_entities_kind_entity_type",
+                             "idx_entities_merged_into",
+                             "idx_graph_edges_unique_triple",
+                             "idx_graph_edges_ns_source",
+                             "idx_graph_edges_ns_target",
+                             "idx_graph_edges_ns_relation",
+                             "idx_graph_edges_ns_src_rel",
+                             "idx_graph_edges_ns_tgt_rel",
+                             "idx_graph_edges_target_backend",
+                             "idx_notes_namespace",
+                             "idx_notes_kind",
+                             "idx_notes_created",
+                             "idx_events_namespace",
+                             "idx_events_verb",
+                             "idx_events_substrate",
+                             "idx_events_created",
+                             "idx_events_ns_created",
+                             "idx_events_kind",
+                             "idx_events_session",
+                             "idx_events_ns_created_id",
+                             "idx_events_payload_proposal_id",
+                             "idx_event_obs_entity",
+                             "idx_event_obs_event_role",
+                             "idx_embed_models_one_active",
+                             "idx_embed_models_engine_status",
+                             "idx_proposals_open_ns_status",
+                             "idx_proposals_open_proposer",
+                             "idx_proposals_open_updated",
+                             "idx_knowledge_atoms_ns_slug",
+                             "idx_knowledge_atoms_ns",
+                             "idx_knowledge_atoms_ns_created",
+                             "idx_knowledge_domains_ns_slug",
+                             "idx_knowledge_domains_ns",
+                             "idx_brain_events_profile",
+                             "idx_knowledge_sections_atom",
+                             "idx_knowledge_sections_ns_type",
+                             "idx_knowledge_sections_ns_atom",
+                             "idx_knowledge_atoms_ns_status",
+                             "idx_knowledge_sections_status",
+                             "idx_knowledge_domains_ns_status",
+                             "idx_entities_ns_name_nocase",
+                             "idx_entities_ns_created",
+                             "idx_entities_ns_kind_created",
+                             "idx_notes_ns_created",
+                             "idx_notes_ns_kind_created"};
     for (const auto& name : indexes) EXPECT_TRUE(db.has_object("index", name)) << name;
     for (const auto& name : {"fts_knowledge_ai", "fts_knowledge_ad", "fts_knowledge_au", "fts_sections_ai",
                              "fts_sections_ad", "fts_sections_au"})
@@ -119,17 +148,18 @@ TEST(Migrations, FreshDatabaseReachesTheCurrentSchemaOnce) {
     EXPECT_EQ(db.scalar("SELECT \"unique\" || partial FROM pragma_index_list('_embedding_models') "
                         "WHERE name = 'idx_embed_models_one_active'"),
               "11");
-    EXPECT_EQ(db.scalar("SELECT cid FROM pragma_index_xinfo('idx_events_payload_proposal_id') WHERE seqno = 0"),
-              "-2");
+    EXPECT_EQ(db.scalar("SELECT cid FROM pragma_index_xinfo('idx_events_payload_proposal_id') WHERE seqno = 0"), "-2");
 
     // V18 ran over the table V15 had just made, and the triggers keep the text index in step.
     EXPECT_NE(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'proposals_open'").find("'applying'"),
               std::string::npos);
-    db.exec("INSERT INTO knowledge_atoms (id, namespace, slug, name, content, created_at, updated_at) "
-            "VALUES ('a1', 'ns', 'rust-borrow', 'Borrowing', 'ownership rules', 1, 1)");
+    db.exec(
+        "INSERT INTO knowledge_atoms (id, namespace, slug, name, content, created_at, updated_at) "
+        "VALUES ('a1', 'ns', 'rust-borrow', 'Borrowing', 'ownership rules', 1, 1)");
     EXPECT_EQ(db.scalar("SELECT id FROM fts_knowledge WHERE fts_knowledge MATCH 'owner'"), "a1");
-    db.exec("INSERT INTO knowledge_sections (id, atom_id, namespace, section_type, content, created_at, updated_at) "
-            "VALUES ('s1', 'a1', 'ns', 'summary', 'lifetimes explained', 1, 1)");
+    db.exec(
+        "INSERT INTO knowledge_sections (id, atom_id, namespace, section_type, content, created_at, updated_at) "
+        "VALUES ('s1', 'a1', 'ns', 'summary', 'lifetimes explained', 1, 1)");
     EXPECT_EQ(db.scalar("SELECT id FROM fts_sections WHERE fts_sections MATCH 'lifetime'"), "s1");
 }
 
@@ -144,12 +174,13 @@ TEST(Migrations, LegacyGuardsRecordWithoutRunning) {
     // salience already nullable at history 11: V12 is recorded, notes keeps its own rows and shape.
     RawDb b;
     migrate_through(b, 11);
-    b.exec("CREATE TABLE notes_x (id TEXT PRIMARY KEY, namespace TEXT NOT NULL, kind TEXT NOT NULL, "
-           "content TEXT NOT NULL DEFAULT '', salience REAL, decay_factor REAL NOT NULL DEFAULT 0.0, "
-           "expires_at INTEGER, properties TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
-           "deleted_at INTEGER, name TEXT, status TEXT NOT NULL DEFAULT 'active');"
-           "DROP TABLE notes; ALTER TABLE notes_x RENAME TO notes;"
-           "INSERT INTO notes (id, namespace, kind, created_at, updated_at) VALUES ('n1', 'ns', 'memory', 1, 1);");
+    b.exec(
+        "CREATE TABLE notes_x (id TEXT PRIMARY KEY, namespace TEXT NOT NULL, kind TEXT NOT NULL, "
+        "content TEXT NOT NULL DEFAULT '', salience REAL, decay_factor REAL NOT NULL DEFAULT 0.0, "
+        "expires_at INTEGER, properties TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
+        "deleted_at INTEGER, name TEXT, status TEXT NOT NULL DEFAULT 'active');"
+        "DROP TABLE notes; ALTER TABLE notes_x RENAME TO notes;"
+        "INSERT INTO notes (id, namespace, kind, created_at, updated_at) VALUES ('n1', 'ns', 'memory', 1, 1);");
     auto before = b.columns_of("notes");
     EXPECT_EQ(migrate(b), 23u);
     EXPECT_EQ(b.columns_of("notes"), before);
@@ -159,8 +190,9 @@ TEST(Migrations, LegacyGuardsRecordWithoutRunning) {
 
 TEST(Migrations, OnlyTheHighestRecordedVersionCounts) {
     RawDb newer;  // recorded by a newer program
-    newer.exec("CREATE TABLE _schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-               "applied_at INTEGER NOT NULL); INSERT INTO _schema_migrations VALUES (30, 'future', 1);");
+    newer.exec(
+        "CREATE TABLE _schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+        "applied_at INTEGER NOT NULL); INSERT INTO _schema_migrations VALUES (30, 'future', 1);");
     EXPECT_EQ(migrate(newer), 30u);
     EXPECT_FALSE(newer.has_object("table", "notes"));
 
@@ -186,18 +218,20 @@ TEST(Migrations, FailingScriptLeavesItsTableAndHistoryUnchanged) {
     RawDb db;
     migrate_through(db, 8);
     // graph_edges without `metadata`: V9's copy fails half-way through its script.
-    db.exec("DROP TABLE graph_edges; CREATE TABLE graph_edges (namespace TEXT NOT NULL, id TEXT NOT NULL, "
-            "source_id TEXT NOT NULL, target_id TEXT NOT NULL, relation TEXT NOT NULL, weight REAL NOT NULL "
-            "DEFAULT 1.0, created_at INTEGER NOT NULL, PRIMARY KEY (namespace, id));"
-            "CREATE INDEX idx_graph_edges_ns_source ON graph_edges(namespace, source_id);"
-            "INSERT INTO graph_edges VALUES ('ns', 'e1', 'a', 'b', 'contains', 1.0, 5);");
+    db.exec(
+        "DROP TABLE graph_edges; CREATE TABLE graph_edges (namespace TEXT NOT NULL, id TEXT NOT NULL, "
+        "source_id TEXT NOT NULL, target_id TEXT NOT NULL, relation TEXT NOT NULL, weight REAL NOT NULL "
+        "DEFAULT 1.0, created_at INTEGER NOT NULL, PRIMARY KEY (namespace, id));"
+        "CREATE INDEX idx_graph_edges_ns_source ON graph_edges(namespace, source_id);"
+        "INSERT INTO graph_edges VALUES ('ns', 'e1', 'a', 'b', 'contains', 1.0, 5);");
     auto schema_before = db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
 
     auto r = vantu::run_migrations(db);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "migration v9 failed: no such column: metadata");
     EXPECT_EQ(db.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema_before);
-    EXPECT_EQ(db.rows("SELECT * FROM graph_edges"), (std::vector<Strings>{{"ns", "e1", "a", "b", "contains", "1.0", "5"}}));
+    EXPECT_EQ(db.rows("SELECT * FROM graph_edges"),
+              (std::vector<Strings>{{"ns", "e1", "a", "b", "contains", "1.0", "5"}}));
     EXPECT_EQ(db.scalar("SELECT MAX(version) FROM _schema_migrations"), "8");
     EXPECT_TRUE(sqlite3_get_autocommit(db));
 }
@@ -205,10 +239,11 @@ TEST(Migrations, FailingScriptLeavesItsTableAndHistoryUnchanged) {
 TEST(Migrations, DedupeKeepsTheFirstEdgeOfEachTriple) {
     RawDb db;
     migrate_through(db, 3);
-    db.exec("INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at) VALUES "
-            "('ns', 'e1', 'a', 'b', 'contains', 0.1, 1), ('ns', 'e2', 'a', 'b', 'contains', 0.2, 2),"
-            "('ns', 'e3', 'a', 'b', 'contains', 0.3, 3), ('ns', 'e4', 'a', 'b', 'extends', 0.4, 4),"
-            "('other', 'e5', 'a', 'b', 'contains', 0.5, 5)");
+    db.exec(
+        "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at) VALUES "
+        "('ns', 'e1', 'a', 'b', 'contains', 0.1, 1), ('ns', 'e2', 'a', 'b', 'contains', 0.2, 2),"
+        "('ns', 'e3', 'a', 'b', 'contains', 0.3, 3), ('ns', 'e4', 'a', 'b', 'extends', 0.4, 4),"
+        "('other', 'e5', 'a', 'b', 'contains', 0.5, 5)");
     EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.column("SELECT id FROM graph_edges ORDER BY id"), (Strings{"e1", "e4", "e5"}));
     // V9 carried created_at into updated_at.
@@ -219,18 +254,20 @@ TEST(Migrations, DedupeKeepsTheFirstEdgeOfEachTriple) {
 TEST(Migrations, EventPayloadIsCopiedOnlyWhenBothColumnsExisted) {
     RawDb both;
     migrate_through(both, 12);
-    both.exec("ALTER TABLE events ADD COLUMN payload TEXT NOT NULL DEFAULT '{}';"
-              "INSERT INTO events (id, namespace, verb, substrate, actor, outcome, data, created_at) VALUES "
-              "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1),"
-              "('v2', 'ns', 'create', 'note', 'me', 'success', '', 2),"
-              "('v3', 'ns', 'create', 'note', 'me', 'success', NULL, 3)");
+    both.exec(
+        "ALTER TABLE events ADD COLUMN payload TEXT NOT NULL DEFAULT '{}';"
+        "INSERT INTO events (id, namespace, verb, substrate, actor, outcome, data, created_at) VALUES "
+        "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1),"
+        "('v2', 'ns', 'create', 'note', 'me', 'success', '', 2),"
+        "('v3', 'ns', 'create', 'note', 'me', 'success', NULL, 3)");
     EXPECT_EQ(migrate(both), 23u);
     EXPECT_EQ(both.column("SELECT payload FROM events ORDER BY id"), (Strings{"{\"x\":1}", "{}", "{}"}));
 
     RawDb data_only;
     migrate_through(data_only, 12);
-    data_only.exec("INSERT INTO events (id, namespace, verb, substrate, actor, outcome, data, created_at) VALUES "
-                   "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1)");
+    data_only.exec(
+        "INSERT INTO events (id, namespace, verb, substrate, actor, outcome, data, created_at) VALUES "
+        "('v1', 'ns', 'create', 'note', 'me', 'success', '{\"x\":1}', 1)");
     EXPECT_EQ(migrate(data_only), 23u);
     EXPECT_EQ(data_only.scalar("SELECT payload || ' ' || data || ' ' || kind FROM events"), "{} {\"x\":1} audit");
 }
@@ -238,9 +275,10 @@ TEST(Migrations, EventPayloadIsCopiedOnlyWhenBothColumnsExisted) {
 TEST(Migrations, PlainVectorTablesGainModelColumns) {
     RawDb db;
     migrate_through(db, 13);
-    db.exec("CREATE TABLE vec_legacy (subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, embedding BLOB);"
-            "CREATE TABLE \"vec_bad-name\" (subject_id TEXT PRIMARY KEY, embedding BLOB);"
-            "INSERT INTO vec_legacy VALUES ('s1', 'ns', 'note', x'00');");
+    db.exec(
+        "CREATE TABLE vec_legacy (subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, embedding BLOB);"
+        "CREATE TABLE \"vec_bad-name\" (subject_id TEXT PRIMARY KEY, embedding BLOB);"
+        "INSERT INTO vec_legacy VALUES ('s1', 'ns', 'note', x'00');");
     EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.columns_of("vec_legacy"),
               (Strings{"subject_id", "namespace", "kind", "embedding", "embedding_model_id", "embedding_model"}));
@@ -260,7 +298,8 @@ TEST(Migrations, Vec0TablesAreRebuiltWithFieldAndModelName) {
         "('s1', 'ns', 'note', '[1,0,0,0]'), ('s2', 'ns2', 'entity', '[0,1,0,0]');"
         "CREATE VIRTUAL TABLE vec_custom USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, "
         "field TEXT, embedding float[ 2 ]);"
-        "INSERT INTO vec_custom (subject_id, namespace, kind, field, embedding) VALUES ('c1', 'ns', 'note', 'body', '[1,1]');"
+        "INSERT INTO vec_custom (subject_id, namespace, kind, field, embedding) VALUES ('c1', 'ns', 'note', 'body', "
+        "'[1,1]');"
         "CREATE VIRTUAL TABLE vec_ USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, "
         "embedding float[3]);"
         "INSERT INTO vec_ (subject_id, namespace, kind, embedding) VALUES ('u1', 'ns', 'note', '[1,2,3]');"
@@ -309,8 +348,9 @@ TEST(Migrations, ModelTagAndDimensionReading) {
 TEST(Migrations, ProposalsKeepTheirRowsAndAcceptApplying) {
     RawDb db;
     migrate_through(db, 15);
-    db.exec("INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
-            "review_count) VALUES ('p1', 'ns', 'me', 'Merge', 'approved', 1, 2, 3)");
+    db.exec(
+        "INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
+        "review_count) VALUES ('p1', 'ns', 'me', 'Merge', 'approved', 1, 2, 3)");
     EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.rows("SELECT proposal_id, status, review_count FROM proposals_open"),
               (std::vector<Strings>{{"p1", "approved", "3"}}));
@@ -327,10 +367,11 @@ TEST(Migrations, ProposalsKeepTheirRowsAndAcceptApplying) {
 TEST(Migrations, FinalizedAtomsBecomeReviewed) {
     RawDb db;
     migrate_through(db, 21);
-    db.exec("INSERT INTO knowledge_atoms (id, namespace, slug, name, finalized, created_at, updated_at) VALUES "
-            "('a1', 'ns', 'one', 'One', 1, 1, 1), ('a2', 'ns', 'two', 'Two', 0, 1, 1);"
-            "INSERT INTO knowledge_domains (id, namespace, slug, name, created_at, updated_at) "
-            "VALUES ('d1', 'ns', 'd', 'D', 1, 1);");
+    db.exec(
+        "INSERT INTO knowledge_atoms (id, namespace, slug, name, finalized, created_at, updated_at) VALUES "
+        "('a1', 'ns', 'one', 'One', 1, 1, 1), ('a2', 'ns', 'two', 'Two', 0, 1, 1);"
+        "INSERT INTO knowledge_domains (id, namespace, slug, name, created_at, updated_at) "
+        "VALUES ('d1', 'ns', 'd', 'D', 1, 1);");
     EXPECT_EQ(migrate(db), 23u);
     EXPECT_EQ(db.column("SELECT status FROM knowledge_atoms ORDER BY id"), (Strings{"reviewed", "draft"}));
     EXPECT_EQ(db.scalar("SELECT status FROM knowledge_domains"), "draft");

@@ -14,8 +14,8 @@ using store_test::TestDb;
 
 namespace {
 
-Note make_note(std::string name, std::int64_t created_at = 1000, std::string ns = "local", std::string kind = "observation",
-               std::optional<nlohmann::json> properties = std::nullopt) {
+Note make_note(std::string name, std::int64_t created_at = 1000, std::string ns = "local",
+               std::string kind = "observation", std::optional<nlohmann::json> properties = std::nullopt) {
     Note n;
     n.id = new_uuid_v4();
     n.namespace_ = std::move(ns);
@@ -72,7 +72,8 @@ TEST_P(NoteStoreTest, RoundTripKeepsEveryFieldAndStoresCanonicalForms) {
     EXPECT_EQ(**got, n);
 
     std::string id = format_uuid(n.id);
-    EXPECT_EQ(db.scalar("SELECT properties FROM notes WHERE id = '" + id + "'"), R"({"alpha":{"a":null,"b":[1,2]},"zeta":1})");
+    EXPECT_EQ(db.scalar("SELECT properties FROM notes WHERE id = '" + id + "'"),
+              R"({"alpha":{"a":null,"b":[1,2]},"zeta":1})");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM notes WHERE id = '" + id + "' AND content = ''"), "1");
 
     Note bare = make_note("bare");
@@ -115,11 +116,10 @@ TEST_P(NoteStoreTest, PropertiesAreReplacedOnlyWhenTheComparedValueHolds) {
         std::uint64_t changed;
     };
     const std::vector<Case> cases = {
-        {live.id, "next", 0},        // another value is stored
-        {gone.id, "inbox", 0},       // deleted
-        {new_uuid_v4(), "inbox", 0}, // missing
-        {live.id, "inbox", 1},
-        {live.id, "inbox", 0},       // the first move already changed it
+        {live.id, "next", 0},                                // another value is stored
+        {gone.id, "inbox", 0},                               // deleted
+        {new_uuid_v4(), "inbox", 0},                         // missing
+        {live.id, "inbox", 1},       {live.id, "inbox", 0},  // the first move already changed it
     };
     for (const Case& c : cases) {
         auto changed = store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000);
@@ -144,8 +144,9 @@ TEST_P(NoteStoreTest, UpsertKeepsRowsThatReferenceTheNote) {
 }
 
 TEST_P(NoteStoreTest, BatchSummaries) {
-    db.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON notes WHEN NEW.kind = 'bad' "
-            "BEGIN SELECT RAISE(ABORT, 'bad note refused'); END");
+    db.exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON notes WHEN NEW.kind = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'bad note refused'); END");
 
     auto empty = store->upsert_notes({});
     ASSERT_TRUE(empty.has_value());
@@ -175,8 +176,9 @@ TEST_P(NoteStoreTest, BatchSummaries) {
 }
 
 TEST_P(NoteStoreTest, BatchStopsWhenSqliteRolledTheTransactionBack) {
-    db.exec("CREATE TRIGGER roll_back BEFORE INSERT ON notes WHEN NEW.kind = 'fatal' "
-            "BEGIN SELECT RAISE(ROLLBACK, 'whole batch rolled back'); END");
+    db.exec(
+        "CREATE TRIGGER roll_back BEFORE INSERT ON notes WHEN NEW.kind = 'fatal' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'whole batch rolled back'); END");
     auto r = store->upsert_notes({make_note("a"), make_note("b", 1, "local", "fatal"), make_note("c")});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
@@ -285,12 +287,16 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
         {"Eq bool true", {P{"$.flag", PropertyOp::Eq, SqlValue::boolean(true)}}, {"t"}},
         {"EqOrNull bool false", {P{"$.flag", PropertyOp::EqOrNull, SqlValue::boolean(false)}}, {"f", "null", "absent"}},
         {"Ne", {P{"$.s", PropertyOp::Ne, SqlValue::text("x")}}, {"f"}},
-        {"range", {P{"$.n", PropertyOp::Gte, SqlValue::integer(3)}, P{"$.n", PropertyOp::Lt, SqlValue::integer(7)}},
+        {"range",
+         {P{"$.n", PropertyOp::Gte, SqlValue::integer(3)}, P{"$.n", PropertyOp::Lt, SqlValue::integer(7)}},
          {"t", "f", "text"}},
-        {"Lte and Gt", {P{"$.n", PropertyOp::Lte, SqlValue::integer(6)}, P{"$.n", PropertyOp::Gt, SqlValue::integer(3)}},
+        {"Lte and Gt",
+         {P{"$.n", PropertyOp::Lte, SqlValue::integer(6)}, P{"$.n", PropertyOp::Gt, SqlValue::integer(3)}},
          {"f"}},
         {"TypeIs true", {P{"$.flag", PropertyOp::TypeIs, SqlValue::text("true")}}, {"t"}},
-        {"TypeIsNot true", {P{"$.flag", PropertyOp::TypeIsNot, SqlValue::text("true")}}, {"f", "null", "absent", "text"}},
+        {"TypeIsNot true",
+         {P{"$.flag", PropertyOp::TypeIsNot, SqlValue::text("true")}},
+         {"f", "null", "absent", "text"}},
     };
     for (const auto& c : cases) {
         NoteFilter filter;
@@ -307,8 +313,7 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
                   nlohmann::json{{"at", 1'700'000'000'000'001}, {"ref", "123e4567-e89b-12d3-a456-426614174000"}}));
     NoteFilter typed;
     typed.properties = {
-        P{"$.at", PropertyOp::Eq,
-          SqlValue::timestamp(SqlTimestamp(std::chrono::microseconds(1'700'000'000'000'001)))},
+        P{"$.at", PropertyOp::Eq, SqlValue::timestamp(SqlTimestamp(std::chrono::microseconds(1'700'000'000'000'001)))},
         P{"$.ref", PropertyOp::Eq, SqlValue::uuid(ref)}};
     EXPECT_EQ(names_of(store->query_notes_filtered("local", typed, {0, 50})->items), (std::set<std::string>{"typed"}));
 
@@ -386,7 +391,9 @@ TEST_P(NoteStoreTest, UnreadableRowsFailTheRead) {
     db.exec("UPDATE notes SET properties = 'not json' WHERE id = '" + id + "'");
     auto bad_json = store->get_note(n.id);
     ASSERT_FALSE(bad_json.has_value());
-    EXPECT_EQ(bad_json.error().to_string().rfind("backend driver error in Notes during get_note: Conversion error from type Text at index: 9", 0), 0u)
+    EXPECT_EQ(bad_json.error().to_string().rfind(
+                  "backend driver error in Notes during get_note: Conversion error from type Text at index: 9", 0),
+              0u)
         << bad_json.error().to_string();
 
     db.exec("UPDATE notes SET properties = NULL, created_at = 1.5 WHERE id = '" + id + "'");
@@ -441,7 +448,8 @@ TEST(NoteStoreFrame, StandaloneStoreOverAnInMemoryPoolRefusesReadsButWrites) {
     TestDb db(DbKind::Memory);
     ASSERT_TRUE(SqliteNoteStore::open(db.backend, "local").has_value());
     SqliteNoteStore store(StoreBackend{db.backend.pool, true});
-    const std::string refusal = "pool failure during note_reader: in-memory databases do not support standalone connections";
+    const std::string refusal =
+        "pool failure during note_reader: in-memory databases do not support standalone connections";
 
     Note n = make_note("n");
     ASSERT_TRUE(store.upsert_note(n).has_value());

@@ -24,7 +24,8 @@ struct Named {
 const std::vector<Named>& openers() {
     static const std::vector<Named> all = {
         {vantu::open_note_reader, "note_reader", "backend driver error in Notes during open_note_reader: ", false},
-        {vantu::open_entity_reader, "entity_reader", "backend driver error in Entities during open_entity_reader: ", false},
+        {vantu::open_entity_reader, "entity_reader",
+         "backend driver error in Entities during open_entity_reader: ", false},
         {vantu::open_event_reader, "event_reader", "backend driver error in Events during open_event_reader: ", false},
         {vantu::open_graph_reader, "graph_reader", "backend driver error in Graph during open_graph_reader: ", false},
     };

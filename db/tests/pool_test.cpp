@@ -198,8 +198,8 @@ TEST(PoolTest, ReaderLeftInTransactionIsRolledBackOnRelease) {
 TEST(PoolTest, RunStatementsStopsAtTheFirstFailure) {
     auto pool = open_pool({});
     ASSERT_TRUE(pool);
-    auto r = run_statements_on_writer(*pool, {"CREATE TABLE a(x); INSERT INTO a VALUES (1);", "INSERT INTO nope VALUES (1)",
-                                              "CREATE TABLE b(x)"});
+    auto r = run_statements_on_writer(
+        *pool, {"CREATE TABLE a(x); INSERT INTO a VALUES (1);", "INSERT INTO nope VALUES (1)", "CREATE TABLE b(x)"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, DbError::Kind::Sqlite);
     EXPECT_EQ(r.error().to_string(), "sqlite error: no such table: nope");

@@ -50,10 +50,12 @@ protected:
         db.exec(fts_table_statement("notes_local", "trigram"));
         db.exec(fts_table_statement("entities_local", "trigram"));
         db.exec(vantu::schema_detail::vec_table_statement("all_minilm_l6_v2", 4));
-        db.exec("INSERT INTO notes (id, namespace, kind, content, created_at, updated_at) "
-                "VALUES ('n1', 'local', 'note', 'hello', 1, 1)");
-        db.exec("INSERT INTO entities (id, namespace, kind, name, created_at, updated_at) "
-                "VALUES ('e1', 'local', 'person', 'Ada', 1, 1)");
+        db.exec(
+            "INSERT INTO notes (id, namespace, kind, content, created_at, updated_at) "
+            "VALUES ('n1', 'local', 'note', 'hello', 1, 1)");
+        db.exec(
+            "INSERT INTO entities (id, namespace, kind, name, created_at, updated_at) "
+            "VALUES ('e1', 'local', 'person', 'Ada', 1, 1)");
         return path;
     }
 
@@ -69,24 +71,38 @@ TEST_F(SchemaCheck, HandChangedDatabasesAreRefusedAndLeftByteForByte) {
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {"dropped text table", Start::Store, "DROP TABLE fts_notes_local",
+        {"dropped text table",
+         Start::Store,
+         "DROP TABLE fts_notes_local",
          {"full-text table fts_notes_local of namespace \"local\" is missing"}},
         {"dropped entity text table", Start::Store, "DROP TABLE fts_entities_local", {"fts_entities_local"}},
-        {"dropped column", Start::Store, "ALTER TABLE entities DROP COLUMN description",
+        {"dropped column",
+         Start::Store,
+         "ALTER TABLE entities DROP COLUMN description",
          {"table entities has no column description"}},
-        {"renamed column", Start::Store, "ALTER TABLE entities RENAME COLUMN description TO descr",
+        {"renamed column",
+         Start::Store,
+         "ALTER TABLE entities RENAME COLUMN description TO descr",
          {"table entities has no column description", "columns that no migration creates: descr"}},
-        {"dropped migrated table", Start::Store, "DROP TABLE knowledge_sections",
+        {"dropped migrated table",
+         Start::Store,
+         "DROP TABLE knowledge_sections",
          {"table knowledge_sections is missing"}},
-        {"newer migration", Start::Store, "INSERT INTO _schema_migrations VALUES (999, 'from_the_future', 1)",
+        {"newer migration",
+         Start::Store,
+         "INSERT INTO _schema_migrations VALUES (999, 'from_the_future', 1)",
          {"history holds version 999, which this program does not know"}},
-        {"another program's file", Start::Blank,
+        {"another program's file",
+         Start::Blank,
          "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO customers VALUES (1, 'Ada')",
          {"holds tables (customers) but no _schema_migrations table"}},
-        {"another program's history table", Start::Blank,
+        {"another program's history table",
+         Start::Blank,
          "CREATE TABLE _schema_migrations (id TEXT, checksum TEXT); CREATE TABLE users (id TEXT)",
          {"_schema_migrations table is not this program's"}},
-        {"not a database", Start::Text, "this is a text file, not a database, long enough to have a header.",
+        {"not a database",
+         Start::Text,
+         "this is a text file, not a database, long enough to have a header.",
          {"file is not a database"}},
     };
     for (const Case& c : cases) {

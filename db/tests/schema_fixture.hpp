@@ -81,11 +81,11 @@ private:
 
 // Column orders shared by migrated tables and those the store constructors make.
 inline const std::vector<std::string> kNoteColumns = {
-    "id", "namespace", "kind", "status", "name", "content", "salience", "decay_factor",
-    "expires_at", "properties", "created_at", "updated_at", "deleted_at"};
-inline const std::vector<std::string> kEdgeColumns = {
-    "namespace", "id", "source_id", "target_id", "relation", "weight", "created_at",
-    "updated_at", "deleted_at", "metadata", "target_backend"};
+    "id",           "namespace",  "kind",       "status",     "name",       "content",   "salience",
+    "decay_factor", "expires_at", "properties", "created_at", "updated_at", "deleted_at"};
+inline const std::vector<std::string> kEdgeColumns = {"namespace",  "id",       "source_id",     "target_id",
+                                                      "relation",   "weight",   "created_at",    "updated_at",
+                                                      "deleted_at", "metadata", "target_backend"};
 inline const std::vector<std::string> kObservationColumns = {"event_id", "entity_id", "referent_kind", "role",
                                                              "position"};
 

@@ -21,9 +21,8 @@ class SearchDb : public ::testing::Test {
 protected:
     void SetUp() override {
         vantu::register_vector_extension();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantu-search-" + std::to_string(std::random_device{}()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        dir_ = std::filesystem::temp_directory_path() / ("vantu-search-" + std::to_string(std::random_device{}()) +
+                                                         "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "test.db").string();
         vantu::PoolConfig config;

@@ -64,7 +64,8 @@ TEST_F(SqlTest, ParameterCountIsNotCompared) {
     ASSERT_TRUE(v && *v);
     EXPECT_TRUE((*v)->is_null());
     // An element past the highest parameter is a range error.
-    auto r = writer_->query_all({"SELECT ?1, ?2", {SqlValue::integer(1), SqlValue::integer(2), SqlValue::integer(3)}, {}});
+    auto r =
+        writer_->query_all({"SELECT ?1, ?2", {SqlValue::integer(1), SqlValue::integer(2), SqlValue::integer(3)}, {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
     EXPECT_EQ(r.error().operation, "pool_writer.query_all");
@@ -80,7 +81,8 @@ TEST_F(SqlTest, RowsAndColumns) {
     auto row = writer_->query_row({"SELECT CAST(x'61ff62' AS TEXT) AS a, 2 AS a, NULL", {}, {}});
     ASSERT_TRUE(row && *row);
     ASSERT_EQ((*row)->size(), 3u);
-    EXPECT_EQ((**row)[0], SqlValue::text("a\xEF\xBF\xBD" "b"));
+    EXPECT_EQ((**row)[0], SqlValue::text("a\xEF\xBF\xBD"
+                                         "b"));
     EXPECT_EQ((*row)->columns[1].first, "a");
     EXPECT_EQ(*(*row)->get("a"), (**row)[0]);
     EXPECT_TRUE((**row)[2].is_null());
@@ -115,12 +117,16 @@ TEST(Utf8Test, MaximalInvalidSequencesBecomeOneReplacementEach) {
     } cases[] = {
         {"plain", "plain"},
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"\xE2\x82" "a", r + "a"},           // truncated three-byte sequence
-        {"\xF0\x9F\x98", r},                 // truncated at the end
-        {"\xC0\x80", r + r},                 // overlong lead byte, lone continuation
-        {"\xED\xA0\x80", r + r + r},         // surrogate
-        {"\x80\x80" "x", r + r + "x"},
-        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+        {"\xE2\x82"
+         "a",
+         r + "a"},                    // truncated three-byte sequence
+        {"\xF0\x9F\x98", r},          // truncated at the end
+        {"\xC0\x80", r + r},          // overlong lead byte, lone continuation
+        {"\xED\xA0\x80", r + r + r},  // surrogate
+        {"\x80\x80"
+         "x",
+         r + r + "x"},
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out);
 }
@@ -149,7 +155,8 @@ TEST_F(SqlTest, WriterBatchIsAllOrNothing) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, 0u);
 
-    auto ok = writer_->execute_batch({{"INSERT INTO t(v) VALUES (1)", {}, {}}, {"INSERT INTO t(v) VALUES (2), (3)", {}, {}}});
+    auto ok =
+        writer_->execute_batch({{"INSERT INTO t(v) VALUES (1)", {}, {}}, {"INSERT INTO t(v) VALUES (2), (3)", {}, {}}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, 3u);
 
@@ -168,8 +175,9 @@ TEST_F(SqlTest, WriterBatchIsAllOrNothing) {
 TEST_F(SqlTest, ScriptKeepsWhatRanBeforeAFailure) {
     EXPECT_TRUE(writer_->execute_script(""));
     EXPECT_TRUE(writer_->execute_script("-- nothing but a comment"));
-    auto r = writer_->execute_script("INSERT INTO t(v) VALUES (1); SELECT * FROM t; INSERT INTO t(v) VALUES (1); "
-                                     "INSERT INTO t(v) VALUES (2);");
+    auto r = writer_->execute_script(
+        "INSERT INTO t(v) VALUES (1); SELECT * FROM t; INSERT INTO t(v) VALUES (1); "
+        "INSERT INTO t(v) VALUES (2);");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().operation, "pool_writer.execute_script");
     EXPECT_EQ(count(), 1);
@@ -177,8 +185,9 @@ TEST_F(SqlTest, ScriptKeepsWhatRanBeforeAFailure) {
     // The statement-by-statement runner used by the standalone handles.
     auto w = pool_->lock_writer();
     EXPECT_TRUE(sql_execute_script(w->connection(), "  "));
-    auto s = sql_execute_script(w->connection(), "INSERT INTO t(v) VALUES (5); SELECT 1; INSERT INTO t(v) VALUES (5);"
-                                                 " INSERT INTO t(v) VALUES (6)");
+    auto s = sql_execute_script(w->connection(),
+                                "INSERT INTO t(v) VALUES (5); SELECT 1; INSERT INTO t(v) VALUES (5);"
+                                " INSERT INTO t(v) VALUES (6)");
     ASSERT_FALSE(s);
     auto n = sql_query_row(w->connection(), {"SELECT COUNT(*) FROM t", {}, {}});
     EXPECT_EQ((**n)[0], SqlValue::integer(2));

@@ -53,9 +53,11 @@ std::vector<std::pair<std::string, std::function<std::string(const StoreBackend&
         {"entities", [](const StoreBackend& b) { return error_text(vantu::ensure_entity_store_schema(b, "ns")); }},
         {"events", [](const StoreBackend& b) { return error_text(vantu::ensure_event_store_schema(b, "ns")); }},
         {"graph", [](const StoreBackend& b) { return error_text(vantu::ensure_graph_store_schema(b, "ns")); }},
-        {"fts", [](const StoreBackend& b) { return error_text(vantu::ensure_fts_store_schema(b, "notes_ns", "trigram")); }},
+        {"fts",
+         [](const StoreBackend& b) { return error_text(vantu::ensure_fts_store_schema(b, "notes_ns", "trigram")); }},
         {"vec", [](const StoreBackend& b) { return error_text(vantu::ensure_vec_store_schema(b, "m", "ns", 4)); }},
-        {"register", [](const StoreBackend& b) { return error_text(vantu::register_embedding_model(b.pool, "e", "m", "1", 4)); }},
+        {"register",
+         [](const StoreBackend& b) { return error_text(vantu::register_embedding_model(b.pool, "e", "m", "1", 4)); }},
     };
 }
 
@@ -69,16 +71,22 @@ TEST(StoreSchema, ArgumentChecksRefuseBeforeTouchingTheDatabase) {
     const std::string key_rule = "': must be non-empty and contain only alphanumeric/underscore characters";
     std::vector<Case> cases = {
         {error_text(vantu::ensure_note_store_schema(b, "  ")), "invalid data: notes namespace must be non-empty"},
-        {error_text(vantu::ensure_entity_store_schema(b, "\t\n")), "invalid data: entities namespace must be non-empty"},
+        {error_text(vantu::ensure_entity_store_schema(b, "\t\n")),
+         "invalid data: entities namespace must be non-empty"},
         {error_text(vantu::ensure_event_store_schema(b, "")), "invalid data: events namespace must be non-empty"},
-        {error_text(vantu::ensure_graph_store_schema(b, "\xE3\x80\x80")), "invalid data: graph namespace must be non-empty"},
-        {error_text(vantu::ensure_fts_store_schema(b, "notes-local", "trigram")), "invalid data: invalid table_key 'notes-local" + key_rule},
-        {error_text(vantu::ensure_fts_store_schema(b, "a b", "x y")), "invalid data: invalid table_key 'a b" + key_rule},
+        {error_text(vantu::ensure_graph_store_schema(b, "\xE3\x80\x80")),
+         "invalid data: graph namespace must be non-empty"},
+        {error_text(vantu::ensure_fts_store_schema(b, "notes-local", "trigram")),
+         "invalid data: invalid table_key 'notes-local" + key_rule},
+        {error_text(vantu::ensure_fts_store_schema(b, "a b", "x y")),
+         "invalid data: invalid table_key 'a b" + key_rule},
         {error_text(vantu::ensure_fts_store_schema(b, "", "trigram")), "invalid data: invalid table_key '" + key_rule},
         {error_text(vantu::ensure_fts_store_schema(b, "notes_local", "trigram case_sensitive 0")),
          "invalid data: invalid tokenizer 'trigram case_sensitive 0" + key_rule},
-        {error_text(vantu::ensure_vec_store_schema(b, "bge-small", "ns", 4)), "invalid data: invalid model_key 'bge-small" + key_rule},
-        {error_text(vantu::ensure_vec_store_schema(b, "bge_small", " ", 4)), "invalid data: vector store namespace must be non-empty"},
+        {error_text(vantu::ensure_vec_store_schema(b, "bge-small", "ns", 4)),
+         "invalid data: invalid model_key 'bge-small" + key_rule},
+        {error_text(vantu::ensure_vec_store_schema(b, "bge_small", " ", 4)),
+         "invalid data: vector store namespace must be non-empty"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
     EXPECT_TRUE(db.schema().empty());
@@ -98,26 +106,23 @@ TEST(StoreSchema, ConstructorsCreateCurrentTablesOnAnEmptyFileAndChangeNothingTh
     EXPECT_EQ(db.schema(), first);
 
     RawDb raw(db.path);
-    EXPECT_EQ(raw.columns_of("notes"),
-              schema_test::kNoteColumns);
+    EXPECT_EQ(raw.columns_of("notes"), schema_test::kNoteColumns);
     EXPECT_EQ(raw.columns_of("entities"),
               (Strings{"id", "namespace", "kind", "entity_type", "name", "description", "properties", "tags",
                        "created_at", "updated_at", "deleted_at", "merged_into", "merge_event_id"}));
-    EXPECT_EQ(raw.columns_of("graph_edges"),
-              schema_test::kEdgeColumns);
+    EXPECT_EQ(raw.columns_of("graph_edges"), schema_test::kEdgeColumns);
     EXPECT_EQ(raw.columns_of("events"),
               (Strings{"id", "namespace", "verb", "substrate", "actor", "kind", "outcome", "payload",
                        "payload_schema_version", "profile_state_version", "duration_us", "target_id", "session_id",
                        "aggregate_kind", "aggregate_id", "created_at"}));
-    EXPECT_EQ(raw.columns_of("event_observations"),
-              schema_test::kObservationColumns);
+    EXPECT_EQ(raw.columns_of("event_observations"), schema_test::kObservationColumns);
     EXPECT_EQ(raw.columns_of("fts_notes_ns"),
               (Strings{"subject_id", "kind", "title", "body", "tags", "namespace", "metadata", "updated_at"}));
     EXPECT_EQ(raw.columns_of("_embedding_models").size(), 12u);
-    for (const char* index : {"idx_notes_created", "idx_entities_kind_entity_type", "idx_entities_merged_into",
-                              "idx_graph_edges_unique_triple", "idx_graph_edges_target_backend",
-                              "idx_events_payload_proposal_id", "idx_event_obs_event_role",
-                              "idx_embed_models_one_active"})
+    for (const char* index :
+         {"idx_notes_created", "idx_entities_kind_entity_type", "idx_entities_merged_into",
+          "idx_graph_edges_unique_triple", "idx_graph_edges_target_backend", "idx_events_payload_proposal_id",
+          "idx_event_obs_event_role", "idx_embed_models_one_active"})
         EXPECT_TRUE(raw.has_object("index", index)) << index;
     EXPECT_FALSE(raw.has_object("index", "idx_events_ns_created"));
     auto vec_sql = raw.scalar("SELECT sql FROM sqlite_master WHERE name = 'vec_m'");
@@ -151,8 +156,9 @@ TEST(StoreSchema, VectorTableKeepsItsFirstDimensionAndRefusesPreTagTables) {
     FileDb legacy;
     {
         RawDb old(legacy.path);
-        old.exec("CREATE VIRTUAL TABLE vec_old USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, "
-                 "embedding float[4])");
+        old.exec(
+            "CREATE VIRTUAL TABLE vec_old USING vec0(subject_id TEXT PRIMARY KEY, namespace TEXT, kind TEXT, "
+            "embedding float[4])");
     }
     auto before = legacy.schema();
     auto refused = vantu::ensure_vec_store_schema(legacy.backend, "old", "ns", 4);
@@ -167,11 +173,14 @@ TEST(StoreSchema, RegisteringModelsKeepsOneActiveRowPerEngine) {
     FileDb db;
     RawDb raw(db.path);
     auto rows = [&] {
-        return raw.rows("SELECT hex(id), engine_name, model_id, key_version, dim, COALESCE(output_dim, 'null'), "
-                        "status, activated_at, COALESCE(superseded_at, 'null'), CASE WHEN superseded_by IS NULL THEN 'null' ELSE hex(superseded_by) END, "
-                        "CAST(canonical_key AS TEXT), created_at FROM _embedding_models ORDER BY created_at, model_id");
+        return raw.rows(
+            "SELECT hex(id), engine_name, model_id, key_version, dim, COALESCE(output_dim, 'null'), "
+            "status, activated_at, COALESCE(superseded_at, 'null'), CASE WHEN superseded_by IS NULL THEN 'null' ELSE "
+            "hex(superseded_by) END, "
+            "CAST(canonical_key AS TEXT), created_at FROM _embedding_models ORDER BY created_at, model_id");
     };
-    ASSERT_TRUE(vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
+    ASSERT_TRUE(
+        vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
     auto once = rows();
     ASSERT_EQ(once.size(), 1u);
     EXPECT_EQ(once[0][0].size(), 32u);
@@ -180,11 +189,13 @@ TEST(StoreSchema, RegisteringModelsKeepsOneActiveRowPerEngine) {
     EXPECT_EQ(once[0][10], "bge-small-en-v1.5:BAAI/bge-small-en-v1.5:v1:384");
     EXPECT_EQ(once[0][5] + once[0][8] + once[0][9], "nullnullnull");
 
-    ASSERT_TRUE(vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
+    ASSERT_TRUE(
+        vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
     EXPECT_EQ(rows(), once);
 
     // Another model for the same engine supersedes the active row instead of failing.
-    auto other = vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v2", 512);
+    auto other =
+        vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v2", 512);
     ASSERT_TRUE(other) << other.error().to_string();
     auto two = rows();
     ASSERT_EQ(two.size(), 2u);
@@ -194,7 +205,8 @@ TEST(StoreSchema, RegisteringModelsKeepsOneActiveRowPerEngine) {
     EXPECT_EQ(two[1][6], "active");
 
     // Going back reactivates the first row (same id, first activation kept).
-    ASSERT_TRUE(vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
+    ASSERT_TRUE(
+        vantu::register_embedding_model(db.backend.pool, "bge-small-en-v1.5", "BAAI/bge-small-en-v1.5", "v1", 384));
     auto back = rows();
     EXPECT_EQ(back[0][0], once[0][0]);
     EXPECT_EQ(back[0][6], "active");

@@ -77,11 +77,11 @@ TEST_F(TextStoreTest, StoredColumnForms) {
         "SELECT subject_id, kind, title, tags, typeof(metadata), metadata, updated_at FROM fts_notes_local ORDER BY "
         "subject_id");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{format_uuid(id(1)), "note", "",
-                                                 R"(["q\"uote","back\\slash","nl\n","ctl\u0001"])", "null", "NULL",
-                                                 "1000001"}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{format_uuid(id(2)), "note", "", "[]", "text",
-                                                 R"({"a":"x","b":[1,2]})", "-1"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{format_uuid(id(1)), "note", "",
+                                        R"(["q\"uote","back\\slash","nl\n","ctl\u0001"])", "null", "NULL", "1000001"}));
+    EXPECT_EQ(rows[1],
+              (std::vector<std::string>{format_uuid(id(2)), "note", "", "[]", "text", R"({"a":"x","b":[1,2]})", "-1"}));
 
     // Read back: both titles absent, tags, metadata and the time to the microsecond.
     auto got_a = store->fts_get("local", id(1));
@@ -102,13 +102,24 @@ TEST_F(TextStoreTest, GetAndSearchConvertStoredTexts) {
     // Rows written by other code; the rebuild makes them reachable through the lookup.
     std::string hex32 = format_uuid(id(2));
     std::erase(hex32, '-');
-    raw().exec("INSERT INTO fts_notes_local (subject_id, kind, title, body, tags, namespace, metadata, updated_at) "
-               "VALUES ('" + format_uuid(id(1)) + "', 'Note', 't', 'body', '[1,2]', 'ns', 'not json', 5),"
-               "('" + hex32 + "', 'note', '', 'hexadecimal form', '[]', 'ns', NULL, 5),"
-               "('" + format_uuid(id(3)) + "', 'task', 't', 'body', '[]', 'ns', NULL, 5),"
-               "('" + format_uuid(id(4)) + "', 'note', NULL, 'body', '[]', 'ns', NULL, 5),"
-               "('" + format_uuid(id(5)) + "', 'note', 't', 'body', '[]', 'ns', NULL, 9223372036854775807),"
-               "('bad-id', 'note', 't', 'malformed identifier', '[]', 'ns', NULL, 5)");
+    raw().exec(
+        "INSERT INTO fts_notes_local (subject_id, kind, title, body, tags, namespace, metadata, updated_at) "
+        "VALUES ('" +
+        format_uuid(id(1)) +
+        "', 'Note', 't', 'body', '[1,2]', 'ns', 'not json', 5),"
+        "('" +
+        hex32 +
+        "', 'note', '', 'hexadecimal form', '[]', 'ns', NULL, 5),"
+        "('" +
+        format_uuid(id(3)) +
+        "', 'task', 't', 'body', '[]', 'ns', NULL, 5),"
+        "('" +
+        format_uuid(id(4)) +
+        "', 'note', NULL, 'body', '[]', 'ns', NULL, 5),"
+        "('" +
+        format_uuid(id(5)) +
+        "', 'note', 't', 'body', '[]', 'ns', NULL, 9223372036854775807),"
+        "('bad-id', 'note', 't', 'malformed identifier', '[]', 'ns', NULL, 5)");
     auto stats = store->fts_rebuild(std::string("ignored"));
     ASSERT_TRUE(stats) << stats.error().to_string();
     EXPECT_EQ(stats->document_count, 6u);
@@ -251,11 +262,13 @@ TEST_F(TextStoreTest, ShortWordsTagsAndInnerPunctuationFindTheirDocuments) {
         std::vector<Uuid> expected;
     };
     for (const auto& c : {
-             Case{"Go", {id(1)}}, Case{"go service", {id(1)}}, Case{"C#", {id(1)}}, Case{"c# go", {id(1)}},
-             Case{"go gopher", {}}, Case{"AI", {id(4)}}, Case{"q2", {id(4)}}, Case{"UI", {id(4)}},
-             Case{"ci plans", {id(4)}}, Case{"api-gateway", {id(3)}}, Case{"API-Gateway", {id(3)}},
-             Case{"write-ahead", {id(3)}}, Case{"c++", {id(3)}}, Case{"alice's", {id(3)}}, Case{"v1.2", {id(3)}},
-             Case{"v1", {id(3)}}, Case{"algorithm", {id(2)}}, Case{"x", {}}, Case{"planning", {}},
+             Case{"Go", {id(1)}},          Case{"go service", {id(1)}},  Case{"C#", {id(1)}},
+             Case{"c# go", {id(1)}},       Case{"go gopher", {}},        Case{"AI", {id(4)}},
+             Case{"q2", {id(4)}},          Case{"UI", {id(4)}},          Case{"ci plans", {id(4)}},
+             Case{"api-gateway", {id(3)}}, Case{"API-Gateway", {id(3)}}, Case{"write-ahead", {id(3)}},
+             Case{"c++", {id(3)}},         Case{"alice's", {id(3)}},     Case{"v1.2", {id(3)}},
+             Case{"v1", {id(3)}},          Case{"algorithm", {id(2)}},   Case{"x", {}},
+             Case{"planning", {}},
          }) {
         auto r = request(c.query);
         r.filter = TextFilter{{}, {}, {"local"}};

@@ -44,10 +44,12 @@ TEST(VectorExtensionTest, DefaultPoolHasTheVectorModule) {
     auto pool = open_default_pool();
     ASSERT_TRUE(pool);
     auto writer = make_pool_writer(*pool);
-    ASSERT_TRUE(writer->execute_script("CREATE VIRTUAL TABLE v USING vec0(embedding float[2]);"
-                                       "INSERT INTO v(rowid, embedding) VALUES (1, '[1, 0]'), (2, '[0, 1]');"));
-    auto hit = writer->query_scalar(
-        {"SELECT rowid FROM v WHERE embedding MATCH ?1 AND k = 1 ORDER BY distance", {SqlValue::text("[0.1, 0.9]")}, {}});
+    ASSERT_TRUE(
+        writer->execute_script("CREATE VIRTUAL TABLE v USING vec0(embedding float[2]);"
+                               "INSERT INTO v(rowid, embedding) VALUES (1, '[1, 0]'), (2, '[0, 1]');"));
+    auto hit = writer->query_scalar({"SELECT rowid FROM v WHERE embedding MATCH ?1 AND k = 1 ORDER BY distance",
+                                     {SqlValue::text("[0.1, 0.9]")},
+                                     {}});
     ASSERT_TRUE(hit && *hit) << (hit ? "" : hit.error().to_string());
     EXPECT_EQ(**hit, SqlValue::integer(2));
 }

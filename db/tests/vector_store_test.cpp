@@ -14,8 +14,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 class VectorStoreTest : public search_test::SearchDb {
 protected:
-    std::shared_ptr<VectorStore> open(std::string ns = "local", std::string model = "model-a",
-                                      std::uint32_t dims = 4) {
+    std::shared_ptr<VectorStore> open(std::string ns = "local", std::string model = "model-a", std::uint32_t dims = 4) {
         auto store = SqliteVecStore::create(backend_, "test_model", model, dims, ns);
         EXPECT_TRUE(store) << store.error().to_string();
         return store ? *store : nullptr;
@@ -45,8 +44,9 @@ protected:
     }
 
     std::vector<std::vector<std::string>> rows() {
-        return raw().rows("SELECT subject_id, namespace, kind, field, embedding_model, hex(embedding) FROM "
-                          "vec_test_model ORDER BY subject_id, namespace");
+        return raw().rows(
+            "SELECT subject_id, namespace, kind, field, embedding_model, hex(embedding) FROM "
+            "vec_test_model ORDER BY subject_id, namespace");
     }
 };
 
@@ -58,17 +58,22 @@ TEST_F(VectorStoreTest, InsertRefusesBadVectors) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{}, StorageError::Kind::Unsupported,
+        {{},
+         StorageError::Kind::Unsupported,
          "unsupported operation for Vectors: vec_insert (sqlite-vec supports exactly one vector per record)"},
-        {{{1, 0, 0, 0}, {0, 1, 0, 0}}, StorageError::Kind::Unsupported,
+        {{{1, 0, 0, 0}, {0, 1, 0, 0}},
+         StorageError::Kind::Unsupported,
          "unsupported operation for Vectors: vec_insert (sqlite-vec supports exactly one vector per record)"},
-        {{{1, 0, 0, kNaN}}, StorageError::Kind::InvalidInput,
+        {{{1, 0, 0, kNaN}},
+         StorageError::Kind::InvalidInput,
          "invalid input for Vectors during vec_insert: non-finite value at index 3: NaN (NaN/Inf values corrupt "
          "distance computations)"},
-        {{{kInf, 0, 0, 0}}, StorageError::Kind::InvalidInput,
+        {{{kInf, 0, 0, 0}},
+         StorageError::Kind::InvalidInput,
          "invalid input for Vectors during vec_insert: non-finite value at index 0: inf (NaN/Inf values corrupt "
          "distance computations)"},
-        {{{kNaN, 0, 0}}, StorageError::Kind::Driver,
+        {{{kNaN, 0, 0}},
+         StorageError::Kind::Driver,
          "backend driver error in Vectors during vec_insert: Wrong number of parameters passed to query. Got 3, "
          "needed 4"},
     };
@@ -85,9 +90,8 @@ TEST_F(VectorStoreTest, InsertReplacesAtomicallyAsLittleEndianFloats) {
     auto store = open();
     ASSERT_TRUE(store->vec_insert(id(1), SubstrateKind::Note, "local", "note.content", {{1, 0, 0, 0}}));
     ASSERT_TRUE(store->vec_insert(id(1), SubstrateKind::Entity, "local", "entity.body", {{1.0f, -2.0f, 0.5f, 0}}));
-    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
-                          {format_uuid(id(1)), "local", "entity", "entity.body", "model-a",
-                           "0000803F000000C00000003F00000000"}}));
+    EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{format_uuid(id(1)), "local", "entity", "entity.body",
+                                                              "model-a", "0000803F000000C00000003F00000000"}}));
 
     // The subject's row under another namespace blocks the insert and stays.
     auto clash = store->vec_insert(id(1), SubstrateKind::Note, "team", "note.content", {{0, 1, 0, 0}});
@@ -141,13 +145,11 @@ TEST_F(VectorStoreTest, BatchCountsAndUndoesEachRecord) {
 
     ASSERT_TRUE(store->vec_insert(id(2), SubstrateKind::Note, "local", "old", {{0, 1, 0, 0}}));
     auto summary = store->vec_insert_batch({
-        record(1, "local", {{1, 0, 0, 0}}),
-        record(2, "local", {{1, 0, 0, 0}, {1, 0, 0, 0}}),  // two vectors: skipped
-        record(3, "local", {{1, 0, 0}}),                   // wrong length: skipped
-        record(4, "local", {{kNaN, 0, 0, 0}}),             // non-finite: skipped
-        record(5, "local", {{0, 0, 1, 0}}),
-        record(5, "local", {{0, 0, 0, 1}}),                // same subject again: the later stays
-        record(1, "team", {{1, 0, 0, 0}}),                 // subject 1 exists under "local"
+        record(1, "local", {{1, 0, 0, 0}}), record(2, "local", {{1, 0, 0, 0}, {1, 0, 0, 0}}),  // two vectors: skipped
+        record(3, "local", {{1, 0, 0}}),                                                       // wrong length: skipped
+        record(4, "local", {{kNaN, 0, 0, 0}}),                                                 // non-finite: skipped
+        record(5, "local", {{0, 0, 1, 0}}), record(5, "local", {{0, 0, 0, 1}}),  // same subject again: the later stays
+        record(1, "team", {{1, 0, 0, 0}}),                                       // subject 1 exists under "local"
     });
     ASSERT_TRUE(summary) << summary.error().to_string();
     EXPECT_EQ(summary->attempted, 7u);
@@ -216,14 +218,19 @@ TEST_F(VectorStoreTest, SearchRefusals) {
     };
     const std::vector<Case> cases = {
         {filtered, "unsupported operation for Vectors: vec_search (use search_with_filter for filtered queries)"},
-        {two, "unsupported operation for Vectors: vec_search (sqlite-vec supports exactly one query vector per search)"},
-        {none, "unsupported operation for Vectors: vec_search (sqlite-vec supports exactly one query vector per search)"},
-        {query({1, 0, kNaN}), "invalid input for Vectors during vec_search: non-finite value at index 2: NaN (NaN/Inf "
-                              "values corrupt distance computations)"},
-        {query({-kInf, 0, 0}), "invalid input for Vectors during vec_search: non-finite value at index 0: -inf "
-                               "(NaN/Inf values corrupt distance computations)"},
-        {query({kNaN, 0}), "backend driver error in Vectors during vec_search: Wrong number of parameters passed to "
-                           "query. Got 2, needed 3"},
+        {two,
+         "unsupported operation for Vectors: vec_search (sqlite-vec supports exactly one query vector per search)"},
+        {none,
+         "unsupported operation for Vectors: vec_search (sqlite-vec supports exactly one query vector per search)"},
+        {query({1, 0, kNaN}),
+         "invalid input for Vectors during vec_search: non-finite value at index 2: NaN (NaN/Inf "
+         "values corrupt distance computations)"},
+        {query({-kInf, 0, 0}),
+         "invalid input for Vectors during vec_search: non-finite value at index 0: -inf "
+         "(NaN/Inf values corrupt distance computations)"},
+        {query({kNaN, 0}),
+         "backend driver error in Vectors during vec_search: Wrong number of parameters passed to "
+         "query. Got 2, needed 3"},
     };
     for (const auto& c : cases) {
         auto r = store->vec_search(c.request);
@@ -234,8 +241,9 @@ TEST_F(VectorStoreTest, SearchRefusals) {
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error().kind, StorageError::Kind::Driver);
 
-    raw().exec("INSERT INTO vec_test_model (subject_id, namespace, kind, field, embedding_model, embedding) VALUES "
-               "('not-a-uuid', 'local', 'note', 'f', 'model-a', vec_f32('[0, 1, 0]'))");
+    raw().exec(
+        "INSERT INTO vec_test_model (subject_id, namespace, kind, field, embedding_model, embedding) VALUES "
+        "('not-a-uuid', 'local', 'note', 'f', 'model-a', vec_f32('[0, 1, 0]'))");
     auto bad = store->vec_search(query({1, 0, 0}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, StorageError::Kind::Driver);
@@ -253,8 +261,9 @@ TEST_F(VectorStoreTest, ExistenceCheckInChunks) {
     }
     ASSERT_EQ(store->vec_insert_batch(records)->affected, 401u);
     ASSERT_TRUE(other_model->vec_insert(id(500), SubstrateKind::Note, "local", "f", {{1, 0}}));
-    raw().exec("INSERT INTO vec_test_model (subject_id, namespace, kind, field, embedding_model, embedding) VALUES "
-               "('not-a-uuid', 'local', 'note', 'f', 'model-a', vec_f32('[0, 1]'))");
+    raw().exec(
+        "INSERT INTO vec_test_model (subject_id, namespace, kind, field, embedding_model, embedding) VALUES "
+        "('not-a-uuid', 'local', 'note', 'f', 'model-a', vec_f32('[0, 1]'))");
     asked.push_back(id(0));    // twice
     asked.push_back(id(500));  // another model
     asked.push_back(id(999));  // no vector

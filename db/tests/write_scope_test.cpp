@@ -66,7 +66,8 @@ protected:
     std::shared_ptr<TextSearch> text_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, WriteScopeTest, ::testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
+INSTANTIATE_TEST_SUITE_P(Backends, WriteScopeTest, ::testing::Values(DbKind::File, DbKind::Memory),
+                         store_test::kind_name);
 
 TEST_P(WriteScopeTest, AFailingStepRollsBackOnlyItself) {
     auto scope = WriteScope::begin(*db_.backend.pool);

@@ -20,12 +20,9 @@ constexpr std::size_t kChunkLen = 1024;
 
 // Message word order of each round after the first.
 constexpr std::uint8_t kSchedule[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
     {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
 };
 
@@ -41,22 +38,31 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, st
 }
 
 inline std::uint32_t load_le(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 // The compression function; returns the first eight words of its output,
 // which is all that plain 32-byte hashing needs.
 std::array<std::uint32_t, 8> compress(const std::array<std::uint32_t, 8>& cv, const std::uint8_t* block,
-                                      std::uint64_t counter, std::uint32_t block_len,
-                                      std::uint32_t flags) noexcept {
+                                      std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) noexcept {
     std::uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load_le(block + 4 * i);
-    std::uint32_t s[16] = {cv[0],  cv[1],  cv[2],  cv[3],
-                           cv[4],  cv[5],  cv[6],  cv[7],
-                           kIv[0], kIv[1], kIv[2], kIv[3],
-                           static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                           block_len, flags};
+    std::uint32_t s[16] = {cv[0],
+                           cv[1],
+                           cv[2],
+                           cv[3],
+                           cv[4],
+                           cv[5],
+                           cv[6],
+                           cv[7],
+                           kIv[0],
+                           kIv[1],
+                           kIv[2],
+                           kIv[3],
+                           static_cast<std::uint32_t>(counter),
+                           static_cast<std::uint32_t>(counter >> 32),
+                           block_len,
+                           flags};
     for (const auto& r : kSchedule) {
         g(s, 0, 4, 8, 12, m[r[0]], m[r[1]]);
         g(s, 1, 5, 9, 13, m[r[2]], m[r[3]]);
@@ -80,8 +86,7 @@ std::array<std::uint32_t, 8> iv_words() noexcept {
 
 // The parent node over two child chaining values.
 std::array<std::uint32_t, 8> parent_cv(const std::array<std::uint32_t, 8>& left,
-                                       const std::array<std::uint32_t, 8>& right,
-                                       std::uint32_t extra_flags) noexcept {
+                                       const std::array<std::uint32_t, 8>& right, std::uint32_t extra_flags) noexcept {
     std::uint8_t block[kBlockLen];
     for (int i = 0; i < 8; ++i) {
         for (int b = 0; b < 4; ++b) {
@@ -146,8 +151,7 @@ Blake3Digest Blake3Hasher::finalize() const noexcept {
         cv = compress(chunk_.cv, block.data(), chunk_.counter, chunk_.block_len, chunk_flags | kRoot);
     } else {
         cv = compress(chunk_.cv, block.data(), chunk_.counter, chunk_.block_len, chunk_flags);
-        for (int i = stack_len_ - 1; i >= 0; --i)
-            cv = parent_cv(stack_[i], cv, i == 0 ? kRoot : 0);
+        for (int i = stack_len_ - 1; i >= 0; --i) cv = parent_cv(stack_[i], cv, i == 0 ? kRoot : 0);
     }
     Blake3Digest out;
     for (int i = 0; i < 8; ++i)

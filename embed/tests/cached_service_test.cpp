@@ -27,12 +27,11 @@ class CountingService final : public EmbeddingService {
 public:
     explicit CountingService(EmbeddingModel model) : model_(model) {}
 
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override {
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override {
         if (model != model_)
-            return std::unexpected(EmbedError(EmbedError::InvalidInput{
-                "requested model " + std::string(model_debug_name(model)) + " but this service is loaded with " +
-                std::string(model_debug_name(model_))}));
+            return std::unexpected(EmbedError(
+                EmbedError::InvalidInput{"requested model " + std::string(model_debug_name(model)) +
+                                         " but this service is loaded with " + std::string(model_debug_name(model_))}));
         std::lock_guard lock(mutex_);
         calls_.emplace_back(texts.begin(), texts.end());
         if (fail_next) {
@@ -101,7 +100,6 @@ TEST_F(CachedServiceTest, KeysFollowTextModelDimensionAndRole) {
     EXPECT_EQ(embedding_cache_key("q", ModelConfig{M::Qwen3Embedding4B, 256}, EmbeddingRole::Generic),
               blake3("qqwen3-embedding-4b:v3:256:role:generic"));
     EXPECT_EQ(role_tag(EmbeddingRole::Passage), "role:passage");
-
 }
 
 TEST_F(CachedServiceTest, RolesAddPrefixesAndKeepSeparateEntries) {
@@ -159,8 +157,8 @@ TEST_F(CachedServiceTest, OnlyMissesReachTheInnerServiceOnceEach) {
 TEST_F(CachedServiceTest, InputLimitsAreCheckedBeforeTheInnerService) {
     make(M::MultilingualE5Base);
     auto fails = [&](const Texts& texts, bool query, std::string_view text) {
-        auto got = query ? service->embed_query(texts, M::MultilingualE5Base)
-                         : service->embed(texts, M::MultilingualE5Base);
+        auto got =
+            query ? service->embed_query(texts, M::MultilingualE5Base) : service->embed(texts, M::MultilingualE5Base);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().to_string(), text);
     };
@@ -272,8 +270,8 @@ TEST(EmbeddingCache, EachShardEvictsItsLeastRecentlyUsedEntry) {
     EXPECT_EQ(cache.get_many(oldest)[0], EmbeddingVector{0.0f});
     cache.put_many({{key_in_shard(3, 250), {250.0f}}});
     EXPECT_EQ(cache.size(), 251u);
-    const EmbeddingCacheKey probe[] = {key_in_shard(3, 0), key_in_shard(3, 1), key_in_shard(3, 2),
-                                       key_in_shard(3, 250), key_in_shard(4, 0)};
+    const EmbeddingCacheKey probe[] = {key_in_shard(3, 0), key_in_shard(3, 1), key_in_shard(3, 2), key_in_shard(3, 250),
+                                       key_in_shard(4, 0)};
     auto got = cache.get_many(probe);
     EXPECT_EQ(got[0], EmbeddingVector{0.0f});
     EXPECT_EQ(got[1], std::nullopt);

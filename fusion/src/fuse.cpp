@@ -191,8 +191,8 @@ std::expected<std::vector<FusedHit>, FusionError> fuse(std::vector<TextHit> text
     return fuse_ranked_lists(std::move(text_hits), std::move(vector_hits), strategy, limit);
 }
 
-std::vector<FusedHit> fuse_rrf(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
-                               std::uint64_t k, std::size_t limit) {
+std::vector<FusedHit> fuse_rrf(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits, std::uint64_t k,
+                               std::size_t limit) {
     return fuse_ranked_lists(std::move(text_hits), std::move(vector_hits), FusionStrategy::rrf(k), limit);
 }
 

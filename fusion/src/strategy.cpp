@@ -8,14 +8,10 @@ namespace vantu {
 
 std::string FusionStrategyError::to_string() const {
     switch (kind) {
-        case Kind::RrfKZero:
-            return "Rrf k must be >= 1";
-        case Kind::WeightNaN:
-            return "Weighted weights must not contain NaN";
-        case Kind::WeightInfinite:
-            return "Weighted weights must not contain infinity";
-        case Kind::CustomNameEmpty:
-            return "Custom strategy name must not be empty";
+        case Kind::RrfKZero: return "Rrf k must be >= 1";
+        case Kind::WeightNaN: return "Weighted weights must not contain NaN";
+        case Kind::WeightInfinite: return "Weighted weights must not contain infinity";
+        case Kind::CustomNameEmpty: return "Custom strategy name must not be empty";
     }
     return {};
 }
@@ -128,7 +124,8 @@ Read read_fields(Tag tag, const nlohmann::json& fields) {
         case Tag::Weighted: {
             auto w = field(fields, "weights");
             if (!w) return std::unexpected(w.error());
-            if (!(*w)->is_array()) return std::unexpected(std::string("invalid type for `weights`, expected a sequence"));
+            if (!(*w)->is_array())
+                return std::unexpected(std::string("invalid type for `weights`, expected a sequence"));
             std::vector<double> weights;
             for (const auto& x : **w) {
                 if (!x.is_number()) return std::unexpected(std::string("invalid type in `weights`, expected f64"));
@@ -141,11 +138,11 @@ Read read_fields(Tag tag, const nlohmann::json& fields) {
             if (!name) return std::unexpected(name.error());
             auto params = field(fields, "params");
             if (!params) return std::unexpected(params.error());
-            if (!(*name)->is_string()) return std::unexpected(std::string("invalid type for `name`, expected a string"));
+            if (!(*name)->is_string())
+                return std::unexpected(std::string("invalid type for `name`, expected a string"));
             return FusionStrategy{FusionStrategy::Custom{(*name)->get<std::string>(), **params}};
         }
-        default:
-            return std::unexpected(std::string("invalid type: map, expected unit variant"));
+        default: return std::unexpected(std::string("invalid type: map, expected unit variant"));
     }
 }
 
@@ -154,14 +151,10 @@ Read read_unvalidated(const nlohmann::json& j) {
         auto tag = read_tag(j.get<std::string>());
         if (!tag) return std::unexpected(tag.error());
         switch (*tag) {
-            case Tag::Union:
-                return FusionStrategy{FusionStrategy::Union{}};
-            case Tag::VectorOnly:
-                return FusionStrategy{FusionStrategy::VectorOnly{}};
-            case Tag::KeywordOnly:
-                return FusionStrategy{FusionStrategy::KeywordOnly{}};
-            default:
-                return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+            case Tag::Union: return FusionStrategy{FusionStrategy::Union{}};
+            case Tag::VectorOnly: return FusionStrategy{FusionStrategy::VectorOnly{}};
+            case Tag::KeywordOnly: return FusionStrategy{FusionStrategy::KeywordOnly{}};
+            default: return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
         }
     }
     if (j.is_object() && j.size() == 1) {

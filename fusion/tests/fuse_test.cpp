@@ -48,7 +48,7 @@ TEST(FixedPoint, ConversionRoundsAndSaturates) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(to_fixed(1.0), 4294967296);
     EXPECT_EQ(to_fixed(std::nan("")), 0);
-    EXPECT_EQ(to_fixed(0.5 / 4294967296.0), 1);    // half away from zero
+    EXPECT_EQ(to_fixed(0.5 / 4294967296.0), 1);  // half away from zero
     EXPECT_EQ(to_fixed(-0.5 / 4294967296.0), -1);
     EXPECT_EQ(to_fixed(kInf), INT64_MAX);
     EXPECT_EQ(to_fixed(-kInf), -INT64_MAX);
@@ -84,9 +84,9 @@ TEST(Fuse, ReciprocalRankScoresAndOrder) {
 }
 
 TEST(Fuse, EmptyListsLimitsAndCustom) {
-    for (const FusionStrategy& s : {FusionStrategy::rrf(60), weighted({}), FusionStrategy{FusionStrategy::Union{}},
-                                    FusionStrategy{FusionStrategy::VectorOnly{}},
-                                    FusionStrategy{FusionStrategy::KeywordOnly{}}}) {
+    for (const FusionStrategy& s :
+         {FusionStrategy::rrf(60), weighted({}), FusionStrategy{FusionStrategy::Union{}},
+          FusionStrategy{FusionStrategy::VectorOnly{}}, FusionStrategy{FusionStrategy::KeywordOnly{}}}) {
         EXPECT_TRUE(run({}, {}, s).empty());
         EXPECT_TRUE(run({text(1, 1.0)}, {vec(2, 1.0)}, s, 0).empty());
     }
@@ -117,12 +117,12 @@ TEST(Fuse, WeightedNormalisesPerListAndSharesWeights) {
     }
     // 0.7 and 0.3: the best text hit alone contributes the text weight exactly; a repeated id keeps its best score.
     const std::int64_t w7 = to_fixed(0.7), w3 = to_fixed(0.3);
-    expect_hits(run({text(1, 1.0), text(2, 0.5), text(3, 0.0), text(3, 1.0)}, {vec(3, 0.2), vec(4, 0.6)},
-                    weighted({0.7, 0.3})),
-                {{1, w7, HitSource::Text},
-                 {3, w7, HitSource::Both},  // its vector score is that list's lowest: 0, still Both
-                 {2, static_cast<std::int64_t>(static_cast<__int128>(w7) * (one / 2) / one), HitSource::Text},
-                 {4, w3, HitSource::Vector}});
+    expect_hits(
+        run({text(1, 1.0), text(2, 0.5), text(3, 0.0), text(3, 1.0)}, {vec(3, 0.2), vec(4, 0.6)}, weighted({0.7, 0.3})),
+        {{1, w7, HitSource::Text},
+         {3, w7, HitSource::Both},  // its vector score is that list's lowest: 0, still Both
+         {2, static_cast<std::int64_t>(static_cast<__int128>(w7) * (one / 2) / one), HitSource::Text},
+         {4, w3, HitSource::Vector}});
 }
 
 TEST(Fuse, UnionAndSingleSourceStrategies) {
@@ -130,8 +130,8 @@ TEST(Fuse, UnionAndSingleSourceStrategies) {
     expect_hits(run({text(1, 0.05, "t")}, {vec(1, 0.9), vec(2, 0.3)}, FusionStrategy{FusionStrategy::Union{}}),
                 {{1, to_fixed(0.9), HitSource::Both}, {2, to_fixed(0.3), HitSource::Vector}});
 
-    auto vector_only = run({text(1, 1.0, "t", "s")}, {vec(1, 0.5), vec(2, 0.6)},
-                           FusionStrategy{FusionStrategy::VectorOnly{}});
+    auto vector_only =
+        run({text(1, 1.0, "t", "s")}, {vec(1, 0.5), vec(2, 0.6)}, FusionStrategy{FusionStrategy::VectorOnly{}});
     expect_hits(vector_only, {{2, to_fixed(0.6), HitSource::Vector}, {1, to_fixed(0.5), HitSource::Vector}});
     for (const auto& h : vector_only) {
         EXPECT_FALSE(h.title.has_value());

@@ -72,8 +72,7 @@ TEST(FusionStrategy, ReadsNamesInBothSpellings) {
         {R"({"rrf": {"k": 60}})", FusionStrategy::rrf(60)},
         {R"({"Rrf": {"k": 1}})", FusionStrategy::rrf(1)},
         {R"({"weighted": {"weights": [0.7, 0.3]}})", {FusionStrategy::Weighted{{0.7, 0.3}}}},
-        {R"({"custom": {"name": "mine", "params": {"x": [1]}}})",
-         {FusionStrategy::Custom{"mine", {{"x", {1}}}}}},
+        {R"({"custom": {"name": "mine", "params": {"x": [1]}}})", {FusionStrategy::Custom{"mine", {{"x", {1}}}}}},
     };
     for (const auto& [text, expected] : cases) {
         auto read = read_fusion_strategy(nlohmann::json::parse(text));

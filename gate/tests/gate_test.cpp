@@ -113,8 +113,9 @@ TEST(Gate, FailsClosedAndWarns) {
         EXPECT_EQ(check_fail_closed(gate, req), c.expected);
         ASSERT_EQ(lines.size(), c.warns ? 1u : 0u);
         if (c.warns) {
-            EXPECT_NE(lines[0].find(" WARN vantu_gate::gate: gate check failed (fail-closed) gate=FixedGate verb=kg.delete"),
-                      std::string::npos)
+            EXPECT_NE(
+                lines[0].find(" WARN vantu_gate::gate: gate check failed (fail-closed) gate=FixedGate verb=kg.delete"),
+                std::string::npos)
                 << lines[0];
         }
     }

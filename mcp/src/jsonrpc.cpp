@@ -168,13 +168,27 @@ bool usable_rpc_id(const json& id) { return id.is_string() || id.is_number(); }
 // message has none, or one that is not a string or a number.
 class RpcIdProbe {
 public:
-    bool null() { return scalar([] { return json(); }); }
-    bool boolean(bool) { return scalar([] { return json(); }); }
-    bool number_integer(json::number_integer_t v) { return scalar([v] { return json(v); }); }
-    bool number_unsigned(json::number_unsigned_t v) { return scalar([v] { return json(v); }); }
-    bool number_float(json::number_float_t v, const json::string_t&) { return scalar([v] { return json(v); }); }
-    bool string(json::string_t& v) { return scalar([&v] { return json(v); }); }
-    bool binary(json::binary_t&) { return scalar([] { return json(); }); }
+    bool null() {
+        return scalar([] { return json(); });
+    }
+    bool boolean(bool) {
+        return scalar([] { return json(); });
+    }
+    bool number_integer(json::number_integer_t v) {
+        return scalar([v] { return json(v); });
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return scalar([v] { return json(v); });
+    }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        return scalar([v] { return json(v); });
+    }
+    bool string(json::string_t& v) {
+        return scalar([&v] { return json(v); });
+    }
+    bool binary(json::binary_t&) {
+        return scalar([] { return json(); });
+    }
     bool start_object(std::size_t) { return open(); }
     bool start_array(std::size_t) { return open(); }
     bool end_object() { return close(); }
@@ -319,9 +333,9 @@ std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_f
         const auto got = reader.next(line);
         if (got == LineRead::End) break;
         if (got == LineRead::TooLong) {
-            writer.send(error_response(nullptr, kParseError,
-                                       "Parse error: message longer than " + std::to_string(max_message_bytes) +
-                                           " bytes"));
+            writer.send(
+                error_response(nullptr, kParseError,
+                               "Parse error: message longer than " + std::to_string(max_message_bytes) + " bytes"));
             continue;
         }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -332,8 +346,8 @@ std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_f
             if (parsed.error().kind == JsonReadError::Kind::Syntax)
                 writer.send(error_response(nullptr, kParseError, "Parse error"));
             else
-                writer.send(error_response(probe_request_id(line), kParseError,
-                                           "Parse error: " + parsed.error().message));
+                writer.send(
+                    error_response(probe_request_id(line), kParseError, "Parse error: " + parsed.error().message));
             continue;
         }
         if (parsed->is_array()) {

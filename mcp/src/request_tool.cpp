@@ -218,14 +218,15 @@ struct Executor {
 
     json run_batch_op(std::size_t i, const RequestOp& op, bool conflicting, WriteGroup* group = nullptr) const {
         if (conflicting) {
-            return failure(op.verb, "conflict: writes overlap with another op in this batch (op #" +
-                                        std::to_string(i) + ")");
+            return failure(op.verb,
+                           "conflict: writes overlap with another op in this batch (op #" + std::to_string(i) + ")");
         }
         PresentationMode m = mode_for(i, op.verb);
         json args = json::object();
         for (const auto& [name, value] : op.args) {
             if (value.holds_prev())
-                return failure(op.verb, "argument " + quoted_text(name) + ": $prev reference is only valid in chain (|) mode");
+                return failure(op.verb,
+                               "argument " + quoted_text(name) + ": $prev reference is only valid in chain (|) mode");
             args[name] = *value.as_json();
         }
         return present(dispatch(op.verb, args, group), m);
@@ -292,7 +293,9 @@ struct Executor {
         for (const auto& e : entries) succeeded += e.is_object() && e.value("ok", false) == true;
         return json{{"results", entries},
                     {"summary",
-                     {{"aborted", 0}, {"failed", entries.size() - succeeded}, {"succeeded", succeeded},
+                     {{"aborted", 0},
+                      {"failed", entries.size() - succeeded},
+                      {"succeeded", succeeded},
                       {"total", entries.size()}}}};
     }
 
@@ -311,7 +314,8 @@ struct Executor {
                 if (previous->is_object()) {
                     return std::unexpected(arg +
                                            "$prev requires a dotted path (e.g. $prev.id) when the prior result is a "
-                                           "map. Available top-level fields: " + field_list(*previous));
+                                           "map. Available top-level fields: " +
+                                           field_list(*previous));
                 }
                 if (previous->is_array()) {
                     return std::unexpected(arg +
@@ -335,7 +339,8 @@ struct Executor {
     json chain(const std::vector<RequestOp>& ops) const {
         // The steps of a chain that writes share one writer transaction, a
         // savepoint each, so a later step sees what the earlier ones wrote.
-        const bool writes = std::any_of(ops.begin(), ops.end(), [&](const RequestOp& op) { return host.verb_writes(op.verb); });
+        const bool writes =
+            std::any_of(ops.begin(), ops.end(), [&](const RequestOp& op) { return host.verb_writes(op.verb); });
         std::unique_ptr<WriteGroup> group = writes ? host.begin_writes() : nullptr;
         std::vector<std::size_t> members;
         json entries = json::array();
@@ -416,9 +421,12 @@ std::expected<RequestParams, std::string> decode_request_params(const json& argu
             if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
             std::vector<std::optional<std::string>> modes;
             for (const auto& item : v) {
-                if (item.is_null()) modes.emplace_back();
-                else if (item.is_string()) modes.emplace_back(item.get<std::string>());
-                else return std::unexpected(type_error(item, "a string"));
+                if (item.is_null())
+                    modes.emplace_back();
+                else if (item.is_string())
+                    modes.emplace_back(item.get<std::string>());
+                else
+                    return std::unexpected(type_error(item, "a string"));
             }
             p.presentation_per_op = std::move(modes);
         }
@@ -477,7 +485,8 @@ const json& request_input_schema() {
         {"type", "object"},
         {"properties",
          {{"ops",
-           {{"type", "string"}, {"description", "Function-call DSL or JSON-form batch. See request tool description."}}},
+           {{"type", "string"},
+            {"description", "Function-call DSL or JSON-form batch. See request tool description."}}},
           {"presentation",
            {{"type", {"string", "null"}},
             {"description", "Presentation mode: \"agent\" (default), \"verbose\", or \"human\""},

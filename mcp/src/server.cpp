@@ -30,15 +30,15 @@ std::string ServerBuildError::to_string() const {
     switch (kind) {
         case Kind::UnknownPack: return "unknown pack name " + pack + " \u2014 built-in packs: " + joined_pack_names();
         case Kind::MissingRequirement:
-            return "pack " + pack + " requires " + missing +
-                   ", which is not in the requested pack list; add --pack " + missing + " before --pack " + pack;
+            return "pack " + pack + " requires " + missing + ", which is not in the requested pack list; add --pack " +
+                   missing + " before --pack " + pack;
         case Kind::Registry: return "pack registry build failed: " + (registry ? registry->to_string() : std::string());
     }
     return {};
 }
 
 std::expected<std::unique_ptr<McpServer>, ServerBuildError> McpServer::build(const Runtime& runtime,
-                                                                            const std::vector<std::string>& packs) {
+                                                                             const std::vector<std::string>& packs) {
     std::string default_namespace = runtime.config().default_namespace;
     DispatchSettings settings = default_dispatch_settings();
     if (runtime.config().gate) settings.gate = runtime.config().gate;
@@ -117,7 +117,8 @@ std::expected<json, RpcError> McpServer::call_tool(const json& params) {
     if (params.contains("task"))
         return std::unexpected(RpcError{kInvalidParams, "Tool does not support task-based invocation"});
     auto decoded = decode_request_params(params.value("arguments", json()));
-    if (!decoded) return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + decoded.error()});
+    if (!decoded)
+        return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + decoded.error()});
     auto text = request_tool_call(*this, *decoded);
     if (!text) return std::unexpected(text.error());
     return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(*text)}}})}, {"isError", false}};

@@ -73,8 +73,10 @@ std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& arg
     RuntimeConfig config = RuntimeConfig::defaults();
     config.default_namespace = ns->ns;
     if (!args.pack.empty()) config.packs = args.pack;
-    if (auto path = resolve_db_path(args, env)) config.db_path = *path;
-    else config.db_path.reset();
+    if (auto path = resolve_db_path(args, env))
+        config.db_path = *path;
+    else
+        config.db_path.reset();
 
     std::optional<std::filesystem::path> explicit_path;
     if (args.config) explicit_path = *args.config;
@@ -111,16 +113,19 @@ int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd, const 
     register_builtin_packs();
     auto parsed = parse_args(argv);
     if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
-        if (exit->to_stderr) write_stderr(exit->text);
-        else std::fwrite(exit->text.data(), 1, exit->text.size(), stdout), std::fflush(stdout);
+        if (exit->to_stderr)
+            write_stderr(exit->text);
+        else
+            std::fwrite(exit->text.data(), 1, exit->text.size(), stdout), std::fflush(stdout);
         return exit->status;
     }
     const Args& args = std::get<Args>(parsed);
     // An empty path would make SQLite open a private temporary database per
     // connection and lose everything written.
     if (args.db && args.db->empty()) {
-        write_stderr("error: the database path must not be empty (use \":memory:\" for an in-memory database)\n\n"
-                     "Usage: vantu-mcp [OPTIONS]\n\nFor more information, try '--help'.\n");
+        write_stderr(
+            "error: the database path must not be empty (use \":memory:\" for an in-memory database)\n\n"
+            "Usage: vantu-mcp [OPTIONS]\n\nFor more information, try '--help'.\n");
         return 2;
     }
 

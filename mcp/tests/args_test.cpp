@@ -60,8 +60,15 @@ TEST(McpArgs, NoEmbedEnvironmentIsStrict) {
 
 TEST(McpArgs, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--db", "a", "--db", "b"}, {"--bogus"}, {"--db"}, {"--config", ""}, {"-d"}, {"positional"},
-        {"--daemon", "--daemon"},   {"--no-embed=yes"}, {"--actor", "\xff"},
+        {"--db", "a", "--db", "b"},
+        {"--bogus"},
+        {"--db"},
+        {"--config", ""},
+        {"-d"},
+        {"positional"},
+        {"--daemon", "--daemon"},
+        {"--no-embed=yes"},
+        {"--actor", "\xff"},
     };
     for (const auto& c : cases) {
         auto r = run(c);
@@ -92,7 +99,8 @@ TEST(McpArgs, HelpAndVersion) {
     EXPECT_NE(long_text.find("--actor wins.  When neither"), std::string::npos);
     // Options appear in their fixed order.
     size_t prev = 0;
-    for (const char* opt : {"--db", "--actor", "--namespace", "--no-embed", "--log", "--pack", "--config", "--daemon"}) {
+    for (const char* opt :
+         {"--db", "--actor", "--namespace", "--no-embed", "--log", "--pack", "--config", "--daemon"}) {
         size_t at = short_text.find(opt);
         ASSERT_NE(at, std::string::npos) << opt;
         EXPECT_GT(at, prev) << opt;

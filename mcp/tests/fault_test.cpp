@@ -44,9 +44,10 @@ TEST(Fault, HostileInputIsAnsweredAndTheServerStaysUp) {
     std::filesystem::create_directories(dir);
     McpProcess server(dir / "fault.db");
     ASSERT_TRUE(server.started());
-    ASSERT_TRUE(server.send(request(0, "initialize", {{"protocolVersion", "2025-11-25"},
-                                                      {"capabilities", json::object()},
-                                                      {"clientInfo", {{"name", "fault"}, {"version", "1"}}}})));
+    ASSERT_TRUE(server.send(request(0, "initialize",
+                                    {{"protocolVersion", "2025-11-25"},
+                                     {"capabilities", json::object()},
+                                     {"clientInfo", {{"name", "fault"}, {"version", "1"}}}})));
     ASSERT_TRUE(server.reply().has_value());
     ASSERT_TRUE(server.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
 

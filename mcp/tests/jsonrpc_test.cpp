@@ -16,7 +16,9 @@ namespace {
 
 class EchoHandler : public McpHandler {
 public:
-    json server_info() override { return {{"serverInfo", {{"name", "t"}}}, {"capabilities", {{"tools", json::object()}}}}; }
+    json server_info() override {
+        return {{"serverInfo", {{"name", "t"}}}, {"capabilities", {{"tools", json::object()}}}};
+    }
     std::expected<json, RpcError> list_tools(const json&) override { return json{{"tools", json::array()}}; }
     std::expected<json, RpcError> call_tool(const json& params) override {
         if (params.value("name", "") != "request") return std::unexpected(RpcError{kInvalidParams, "tool not found"});
@@ -77,13 +79,21 @@ const std::string kInit =
 
 TEST(JsonRpc, HandshakeThenDefaultAnswers) {
     EchoHandler h;
-    auto s = run(h, kInit + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-                            R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
-                            R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})" "\n"
-                            R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{}})" "\n"
-                            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"request","arguments":{"ops":"x"}}})" "\n"
-                            R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"Request"}})" "\n"
-                            "not json\n");
+    auto s = run(
+        h, kInit +
+               R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":3,"method":"prompts/get","params":{}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"request","arguments":{"ops":"x"}}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"Request"}})"
+               "\n"
+               "not json\n");
     ASSERT_TRUE(s.outcome.has_value());
     ASSERT_EQ(s.replies.size(), 7u);  // the notification is not answered
     EXPECT_EQ((*reply_for(s, 0))["result"]["protocolVersion"], "2025-06-18");
@@ -109,16 +119,21 @@ TEST(JsonRpc, ProtocolVersionNegotiation) {
 TEST(JsonRpc, ClosingBeforeHandshakeFails) {
     EchoHandler h;
     EXPECT_FALSE(run(h, "").outcome.has_value());
-    EXPECT_FALSE(run(h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n").outcome.has_value());
+    EXPECT_FALSE(run(h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                        "\n")
+                     .outcome.has_value());
 }
 
 TEST(JsonRpc, ManyConcurrentCallsAllAnswered) {
     EchoHandler h;
     std::string input = kInit;
     for (int i = 1; i <= 200; ++i)
-        input += json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
+        input += json{{"jsonrpc", "2.0"},
+                      {"id", i},
+                      {"method", "tools/call"},
                       {"params", {{"name", "request"}, {"arguments", {{"ops", std::to_string(i)}}}}}}
-                     .dump() + "\n";
+                     .dump() +
+                 "\n";
     auto s = run(h, input);
     ASSERT_TRUE(s.outcome.has_value());
     EXPECT_EQ(s.replies.size(), 201u);
@@ -133,7 +148,8 @@ TEST(JsonRpc, ClosedOutputEndsServingQuietly) {
     ASSERT_EQ(pipe(out), 0);
     close(out[0]);  // nobody reads the replies
     signal(SIGPIPE, SIG_IGN);
-    std::string input = kInit + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    std::string input = kInit + R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                "\n";
     ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     // Input stays open: serving must end because output is gone.
     auto outcome = serve(h, in[0], out[1], 2);
@@ -147,9 +163,8 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
     const std::string deeper = std::string(300'000, '[') + std::string(300'000, ']');
     auto invalid = [](json id, const std::string& why) {
-        return json{{"jsonrpc", "2.0"},
-                    {"id", id},
-                    {"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}};
+        return json{
+            {"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}};
     };
     auto too_deep = [](json id) {
         return json{{"jsonrpc", "2.0"},
@@ -199,7 +214,9 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
     };
     for (const auto& c : cases) {
         EchoHandler h;
-        auto s = run(h, kInit + c.line + "\n" + R"({"jsonrpc":"2.0","id":99,"method":"ping"})" "\n");
+        auto s = run(h, kInit + c.line + "\n" +
+                            R"({"jsonrpc":"2.0","id":99,"method":"ping"})"
+                            "\n");
         ASSERT_TRUE(s.outcome.has_value()) << c.line.substr(0, 80);
         std::vector<json> others;
         for (const auto& r : s.replies)
@@ -213,7 +230,12 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
 TEST(JsonRpc, OverlongLinesAreDroppedWithBoundedMemory) {
     EchoHandler h;
     const std::string big(5000, 'x');
-    auto s = run(h, kInit + big + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + big, 1024);
+    auto s = run(h,
+                 kInit + big + "\n" +
+                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                     "\n" +
+                     big,
+                 1024);
     ASSERT_TRUE(s.outcome.has_value());
     std::size_t refused = 0;
     for (const auto& r : s.replies)

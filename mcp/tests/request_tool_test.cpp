@@ -56,8 +56,8 @@ json summary(int aborted, int failed, int succeeded, int total) {
 }  // namespace
 
 TEST(RequestParams, Decoding) {
-    auto ok = decode_request_params(json{{"ops", "x()"}, {"extra", 1}, {"presentation", nullptr},
-                                         {"presentation_per_op", {nullptr, "verbose"}}});
+    auto ok = decode_request_params(
+        json{{"ops", "x()"}, {"extra", 1}, {"presentation", nullptr}, {"presentation_per_op", {nullptr, "verbose"}}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->ops, "x()");
     EXPECT_FALSE(ok->presentation);
@@ -128,12 +128,14 @@ TEST(RequestTool, BatchRunsEveryOpAndKeepsOrder) {
 
 TEST(RequestTool, EntryFormsAndPresentation) {
     FakeHost host;
-    json reply = run(host, "[create(name=\"a\"), get(id=\"0123456789abcdef\"), fail(), nosuch(), kg.inner(), "
-                           "kg.inner(help=true), kg.inner(help=\"true\")]");
+    json reply = run(host,
+                     "[create(name=\"a\"), get(id=\"0123456789abcdef\"), fail(), nosuch(), kg.inner(), "
+                     "kg.inner(help=true), kg.inner(help=\"true\")]");
     const json& r = reply["results"];
     EXPECT_EQ(r[0], (json{{"ok", true}, {"result", {{"id", "01234567"}, {"name", "a"}}}, {"tool", "create"}}));
     EXPECT_EQ(r[1]["result"]["id"], "0123456789abcdef");  // raw-result verb: never compacted
-    EXPECT_EQ(r[2], (json{{"error", {{"kind", "invalid_input"}, {"message", "nope"}}}, {"ok", false}, {"tool", "fail"}}));
+    EXPECT_EQ(r[2],
+              (json{{"error", {{"kind", "invalid_input"}, {"message", "nope"}}}, {"ok", false}, {"tool", "fail"}}));
     EXPECT_EQ(r[3]["error"], "unknown verb nosuch");
     const std::string refusal =
         "permission denied for verb \"kg.inner\": verb 'kg.inner' is an internal subhandler and cannot be invoked "
@@ -204,13 +206,15 @@ TEST(RequestTool, ChainSubstitutionErrors) {
 }
 
 TEST(RequestTool, ReplyPrintingAndCatalog) {
-    json doc = {{"results", json::array({json{{"ok", true}, {"result", {{"w", 1.0}, {"t", "é\u0001"}}}, {"tool", "x"}}})},
-                {"summary", summary(0, 0, 1, 1)}};
+    json doc = {
+        {"results", json::array({json{{"ok", true}, {"result", {{"w", 1.0}, {"t", "é\u0001"}}}, {"tool", "x"}}})},
+        {"summary", summary(0, 0, 1, 1)}};
     std::string text = print_reply(doc);
     EXPECT_EQ(text.substr(0, text.find('\n', 2) + 1), "{\n  \"results\": [\n");
     EXPECT_NE(text.find("\"w\": 1.0"), std::string::npos);
     EXPECT_NE(text.find("\"t\": \"é\\u0001\""), std::string::npos);
-    EXPECT_NE(text.find("\"aborted\": 0,\n    \"failed\": 0,\n    \"succeeded\": 1,\n    \"total\": 1"), std::string::npos);
+    EXPECT_NE(text.find("\"aborted\": 0,\n    \"failed\": 0,\n    \"succeeded\": 1,\n    \"total\": 1"),
+              std::string::npos);
     EXPECT_EQ(text.back(), '}');
 
     EXPECT_EQ(request_tool_description().size(), 1765u);

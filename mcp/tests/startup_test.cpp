@@ -32,9 +32,10 @@ ProcessResult run_server(const std::string& args, const std::string& env = "") {
     auto dir = std::filesystem::temp_directory_path() / ("vantu-mcp-cli-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string err_file = (dir / "stderr").string();
-    std::string cmd = "cd " + dir.string() + " && env -u VANTU_DB -u VANTU_ACTOR -u VANTU_NAMESPACE -u VANTU_LOG "
-                      "-u VANTU_CONFIG -u VANTU_NO_EMBED HOME=" + dir.string() + " " + env + " " VANTU_MCP_BIN " " +
-                      args + " </dev/null 2>" + err_file;
+    std::string cmd = "cd " + dir.string() +
+                      " && env -u VANTU_DB -u VANTU_ACTOR -u VANTU_NAMESPACE -u VANTU_LOG "
+                      "-u VANTU_CONFIG -u VANTU_NO_EMBED HOME=" +
+                      dir.string() + " " + env + " " VANTU_MCP_BIN " " + args + " </dev/null 2>" + err_file;
     ProcessResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     std::array<char, 4096> buf{};

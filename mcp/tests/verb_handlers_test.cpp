@@ -31,7 +31,11 @@ VerbResult probe_throw_other_handler(const Pack&, VerbCall) { throw 7; }
 constexpr VerbDef kProbeVerbs[] = {
     {"probe.ok", "Answers with its n", {}, VerbCategory::Assertive, Visibility::Public, &probe_answer_handler},
     {"probe.throw", "Throws", {}, VerbCategory::Assertive, Visibility::Public, &probe_throw_handler},
-    {"probe.throw_other", "Throws a non-exception", {}, VerbCategory::Assertive, Visibility::Public,
+    {"probe.throw_other",
+     "Throws a non-exception",
+     {},
+     VerbCategory::Assertive,
+     Visibility::Public,
      &probe_throw_other_handler},
 };
 
@@ -103,8 +107,7 @@ TEST(VerbHandlers, AThrowingOpIsThatOpsErrorInABatch) {
     ASSERT_TRUE(server) << server.error().to_string();
     McpServer& s = **server;
 
-    const json batch =
-        run_ops(s, "[probe.ok(n=1), probe.throw(), probe.ok(n=2), probe.throw_other(), probe.ok(n=3)]");
+    const json batch = run_ops(s, "[probe.ok(n=1), probe.throw(), probe.ok(n=2), probe.throw_other(), probe.ok(n=3)]");
     ASSERT_EQ(batch["results"].size(), 5u) << batch.dump();
     for (int i : {0, 2, 4}) {
         EXPECT_EQ(batch["results"][i]["ok"], true) << batch.dump();
@@ -113,8 +116,7 @@ TEST(VerbHandlers, AThrowingOpIsThatOpsErrorInABatch) {
     EXPECT_EQ(batch["results"][1], (json{{"error", internal_error("verb \"probe.throw\" failed: probe exploded")},
                                          {"ok", false},
                                          {"tool", "probe.throw"}}));
-    EXPECT_EQ(batch["results"][3]["error"],
-              internal_error("verb \"probe.throw_other\" failed: unknown exception"));
+    EXPECT_EQ(batch["results"][3]["error"], internal_error("verb \"probe.throw_other\" failed: unknown exception"));
     EXPECT_EQ(batch["summary"], (json{{"aborted", 0}, {"failed", 2}, {"succeeded", 3}, {"total", 5}}));
 
     // In a chain the throwing op fails and the rest is aborted.

@@ -52,10 +52,14 @@ protected:
         options.args = {"--db", db_.string(), "--pack", "kg"};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.cwd = dir_;
-        options.env = {{"HOME", dir_.string()},         {"VANTU_DB", std::nullopt},
-                       {"VANTU_CONFIG", std::nullopt},  {"QUARVEL_MODEL_CACHE", std::nullopt},
-                       {"VANTU_NAMESPACE", std::nullopt}, {"VANTU_ACTOR", std::nullopt},
-                       {"VANTU_EMBEDDING_MODEL", std::nullopt}, {"VANTU_ADDITIONAL_EMBEDDING_MODELS", std::nullopt},
+        options.env = {{"HOME", dir_.string()},
+                       {"VANTU_DB", std::nullopt},
+                       {"VANTU_CONFIG", std::nullopt},
+                       {"QUARVEL_MODEL_CACHE", std::nullopt},
+                       {"VANTU_NAMESPACE", std::nullopt},
+                       {"VANTU_ACTOR", std::nullopt},
+                       {"VANTU_EMBEDDING_MODEL", std::nullopt},
+                       {"VANTU_ADDITIONAL_EMBEDDING_MODELS", std::nullopt},
                        {"VANTU_TEST_HASH_EMBEDDER", std::nullopt}};
         if (hashed_embedder) {
             options.env["VANTU_TEST_HASH_EMBEDDER"] = kHashedModel;
@@ -103,10 +107,11 @@ protected:
 // answered nothing (it was killed) or answered with a protocol error.
 std::optional<json> write_fault_request(McpProcess& server, int id, const std::string& ops,
                                         std::chrono::milliseconds wait = std::chrono::seconds(60)) {
-    if (!server.send(json{{"jsonrpc", "2.0"},
-                          {"id", id},
-                          {"method", "tools/call"},
-                          {"params", {{"name", "request"}, {"arguments", {{"ops", ops}, {"presentation", "verbose"}}}}}}))
+    if (!server.send(
+            json{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "request"}, {"arguments", {{"ops", ops}, {"presentation", "verbose"}}}}}}))
         return std::nullopt;
     auto answer = server.reply(wait);
     if (!answer || !answer->contains("result")) return std::nullopt;
@@ -299,8 +304,7 @@ TEST_F(WriteFaultTest, DISABLED_ALinkWaitsForAtMostAboutOneBatchOfAnotherServer)
     RecordProperty("quiet_ms", std::to_string(quiet_ms));
     RecordProperty("loaded_ms", std::to_string(loaded_ms));
     EXPECT_LE(loaded_ms, 2 * quiet_ms) << "link of 100 edges: " << quiet_ms << " ms quiet, " << loaded_ms
-                                       << " ms while another server writes batches of "
-                                       << median_ms(batches) << " ms";
+                                       << " ms while another server writes batches of " << median_ms(batches) << " ms";
     EXPECT_EQ(loader.finish(), 0);
     EXPECT_EQ(linker.finish(), 0);
 }

@@ -81,18 +81,20 @@ TEST_F(FileServerTest, ReadingVerbsAnswerWhileTheWriterIsHeldElsewhere) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "graph.db").c_str(), &other), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);  // the audit writer may be committing
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO _schema_migrations SELECT * FROM _schema_migrations "
-                                  "WHERE 0", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other,
+                           "BEGIN IMMEDIATE; INSERT INTO _schema_migrations SELECT * FROM _schema_migrations "
+                           "WHERE 0",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     auto writer = runtime_->storage().pool->lock_writer();
     ASSERT_TRUE(writer);
 
     const auto started = std::chrono::steady_clock::now();
-    for (const std::string ops : {"get(id=\"" + a + "\")", std::string("search(kind=\"entity\", query=\"service\")"),
-                                  std::string("search(kind=\"note\", query=\"service\")"),
-                                  std::string("list(kind=\"entity\")"), "neighbors(id=\"" + a + "\")",
-                                  "traverse(roots=[\"" + a + "\"], max_depth=2)", std::string("stats()"),
-                                  "[get(id=\"" + a + "\"), get(id=\"" + b + "\"), list(kind=\"entity\")]"}) {
+    for (const std::string ops :
+         {"get(id=\"" + a + "\")", std::string("search(kind=\"entity\", query=\"service\")"),
+          std::string("search(kind=\"note\", query=\"service\")"), std::string("list(kind=\"entity\")"),
+          "neighbors(id=\"" + a + "\")", "traverse(roots=[\"" + a + "\"], max_depth=2)", std::string("stats()"),
+          "[get(id=\"" + a + "\"), get(id=\"" + b + "\"), list(kind=\"entity\")]"}) {
         json reply = run(ops);
         for (const json& entry : reply["results"]) EXPECT_EQ(entry["ok"], true) << ops << ": " << reply.dump();
     }

@@ -77,8 +77,8 @@ std::expected<Note, RuntimeError> load_message(NoteStore& store, std::string_vie
         return std::unexpected(
             RuntimeError::not_found(fmt::format("{}: message {} not found", label, format_uuid(id))));
     if ((*found)->kind != kMessageKind)
-        return std::unexpected(RuntimeError::invalid_input(fmt::format(
-            "{}: note {} is kind {}, expected \"message\"", label, format_uuid(id), (*found)->kind)));
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("{}: note {} is kind {}, expected \"message\"", label, format_uuid(id), (*found)->kind)));
     return std::move(**found);
 }
 
@@ -227,7 +227,8 @@ Result handle_inbox(const Runtime& runtime, std::string_view namespace_, const I
     }
     auto store = runtime.note_store(namespace_);
     if (!store) return std::unexpected(std::move(store.error()));
-    auto page = (*store)->query_notes_filtered(namespace_, message_filter(std::move(conditions)), PageRequest{0, limit});
+    auto page =
+        (*store)->query_notes_filtered(namespace_, message_filter(std::move(conditions)), PageRequest{0, limit});
     if (!page) return std::unexpected(RuntimeError(page.error()));
     json messages = json::array();
     for (const auto& n : page->items) messages.push_back(message_view(n));

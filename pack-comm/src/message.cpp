@@ -43,10 +43,16 @@ std::expected<void, RuntimeError> check_recipient(std::string_view namespace_, c
 }
 
 std::expected<PreparedNote, RuntimeError> prepare_message(const Runtime& runtime, std::string_view namespace_,
-                                                         const OutgoingMessage& m, json properties) {
+                                                          const OutgoingMessage& m, json properties) {
     return prepare_note(runtime, namespace_,
-                        NewNote{std::string(kMessageKind), m.subject, m.content, std::nullopt, std::nullopt,
-                                std::move(properties), {}, std::nullopt});
+                        NewNote{std::string(kMessageKind),
+                                m.subject,
+                                m.content,
+                                std::nullopt,
+                                std::nullopt,
+                                std::move(properties),
+                                {},
+                                std::nullopt});
 }
 
 }  // namespace

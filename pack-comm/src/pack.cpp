@@ -51,8 +51,8 @@ constexpr VerbDef kVerbTable[] = {
      &comm_bound_verb<ReadParams, decode_read, handle_read>},
     {"comm.reply", "Reply to a message, threading linkage.", kReply, C::Commissive, V::Public,
      &comm_bound_verb<ReplyParams, decode_reply, handle_reply>},
-    {"comm.thread", "Retrieve all messages in a conversation thread, ordered chronologically.", kThread,
-     C::Assertive, V::Public, &comm_bound_verb<ThreadParams, decode_thread, handle_thread>},
+    {"comm.thread", "Retrieve all messages in a conversation thread, ordered chronologically.", kThread, C::Assertive,
+     V::Public, &comm_bound_verb<ThreadParams, decode_thread, handle_thread>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"message"};
@@ -70,7 +70,9 @@ class CommFactory final : public PackFactory {
 public:
     std::string_view name() const override { return "comm"; }
     std::span<const std::string_view> requires_() const override { return kRequires; }
-    std::unique_ptr<Pack> create(Runtime runtime) const override { return std::make_unique<CommPack>(std::move(runtime)); }
+    std::unique_ptr<Pack> create(Runtime runtime) const override {
+        return std::make_unique<CommPack>(std::move(runtime));
+    }
 };
 
 const CommFactory kFactory;

@@ -23,8 +23,8 @@ class DualWrite : public CommTest {
 public:
     OutgoingMessage message(std::string to, std::optional<std::string> thread = std::nullopt,
                             std::optional<std::string> subject = std::nullopt) {
-        return OutgoingMessage{"local", std::move(to), std::move(subject), "hello", std::move(thread),
-                               "2026-12-16T10:00:00+00:00"};
+        return OutgoingMessage{"local", std::move(to),     std::move(subject),
+                               "hello", std::move(thread), "2026-12-16T10:00:00+00:00"};
     }
     // The (outbound, inbound) pair of the namespace's only message.
     std::pair<Note, Note> pair() {
@@ -43,10 +43,11 @@ TEST_F(DualWrite, WritesBothSidesAndPatchesTheThreadOfANewConversation) {
     const std::string id = format_uuid(outbound.id);
     EXPECT_EQ(out->id, outbound.id);
     EXPECT_EQ(*outbound.properties, json::parse(R"({"direction":"outbound","from":"local","read":false,
-        "sent_at":"2026-12-16T10:00:00+00:00","subject":"plan","thread_id":")" + id + R"(","to":" local\u3000"})"));
+        "sent_at":"2026-12-16T10:00:00+00:00","subject":"plan","thread_id":")" +
+                                                id + R"(","to":" local\u3000"})"));
     EXPECT_EQ(*inbound.properties, json::parse(R"({"direction":"inbound","from":"local","read":false,
-        "outbound_ref":")" + id + R"(","sent_at":"2026-12-16T10:00:00+00:00","subject":"plan","thread_id":")" + id +
-                                               R"(","to":" local\u3000"})"));
+        "outbound_ref":")" + id + R"(","sent_at":"2026-12-16T10:00:00+00:00","subject":"plan","thread_id":")" +
+                                               id + R"(","to":" local\u3000"})"));
     EXPECT_GE(outbound.updated_at, outbound.created_at);
     EXPECT_EQ(outbound.name, "plan");
     EXPECT_EQ(inbound.name, "plan");
@@ -87,9 +88,10 @@ TEST_F(DualWrite, RefusesOtherRecipientsBeforeWriting) {
 // (deletes are refused here too).
 TEST_F(DualWrite, AFailingInboundCopyLeavesNoRecordOfTheSend) {
     ASSERT_TRUE(rt_->note_text_store("local"));
-    exec("CREATE TRIGGER refuse_inbound BEFORE INSERT ON notes "
-         "WHEN json_extract(NEW.properties, '$.direction') = 'inbound' "
-         "BEGIN SELECT RAISE(ABORT, 'inbound refused'); END;");
+    exec(
+        "CREATE TRIGGER refuse_inbound BEFORE INSERT ON notes "
+        "WHEN json_extract(NEW.properties, '$.direction') = 'inbound' "
+        "BEGIN SELECT RAISE(ABORT, 'inbound refused'); END;");
     exec("CREATE TRIGGER refuse_note_delete BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'no deletes'); END;");
     for (auto thread : {std::optional<std::string>(), std::optional<std::string>(format_uuid(new_uuid_v4()))}) {
         auto out = dual_write(*rt_, "local", message("local", thread));
@@ -159,7 +161,8 @@ TEST_F(PrefixResolution, RefusesMalformedAndUnmatchedTexts) {
     note("abcdef13-0000-4000-8000-000000000001", "other");
     note("abcdef14-0000-4000-8000-000000000001", "local", true);
     for (std::string_view text : {"abcdef1", "abcdef1g", "abcdef12-0000", "", "abcdef12 "})
-        EXPECT_EQ(resolve(text), fmt::format("invalid input: read: invalid id {}; expected full UUID or 8-char hex prefix", text));
+        EXPECT_EQ(resolve(text),
+                  fmt::format("invalid input: read: invalid id {}; expected full UUID or 8-char hex prefix", text));
     for (std::string_view text : {"abcdef120", "abcdef13", "abcdef14", "abcdef120000400080000000000000011"})
         EXPECT_EQ(resolve(text), fmt::format("invalid input: read: no record matches prefix: {}", text));
 }
@@ -201,9 +204,10 @@ TEST(MessageView, CopiesTheNoteWithSortedMembers) {
     n.content = "text";
     n.created_at = 1'000'001;
     n.updated_at = 2'000'000;
-    EXPECT_EQ(message_view(n).dump(),
-              R"({"content":"text","created_at":"1970-01-01T00:00:01.000001Z","full_id":"0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b",)"
-              R"("id":"0aa1b2c3","kind":"message","namespace":"a:b","properties":null,"updated_at":"1970-01-01T00:00:02.000000Z"})");
+    EXPECT_EQ(
+        message_view(n).dump(),
+        R"({"content":"text","created_at":"1970-01-01T00:00:01.000001Z","full_id":"0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b",)"
+        R"("id":"0aa1b2c3","kind":"message","namespace":"a:b","properties":null,"updated_at":"1970-01-01T00:00:02.000000Z"})");
     n.properties = json{{"x", 1}};
     EXPECT_EQ(message_view(n)["properties"], n.properties);
 }

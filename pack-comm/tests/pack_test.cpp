@@ -17,10 +17,11 @@ TEST(CommPackSurface, DescribesItselfToTheRuntime) {
 
     const auto verbs = comm_verbs();
     ASSERT_EQ(verbs.size(), 5u);
-    const std::pair<std::string_view, VerbCategory> expected[] = {
-        {"comm.send", VerbCategory::Commissive}, {"comm.inbox", VerbCategory::Assertive},
-        {"comm.read", VerbCategory::Declaration}, {"comm.reply", VerbCategory::Commissive},
-        {"comm.thread", VerbCategory::Assertive}};
+    const std::pair<std::string_view, VerbCategory> expected[] = {{"comm.send", VerbCategory::Commissive},
+                                                                  {"comm.inbox", VerbCategory::Assertive},
+                                                                  {"comm.read", VerbCategory::Declaration},
+                                                                  {"comm.reply", VerbCategory::Commissive},
+                                                                  {"comm.thread", VerbCategory::Assertive}};
     for (std::size_t i = 0; i < verbs.size(); ++i) {
         EXPECT_EQ(verbs[i].name, expected[i].first);
         EXPECT_EQ(verbs[i].category, expected[i].second);

@@ -166,7 +166,8 @@ TEST_F(CommVerbs, ReadTakesMessagesWithoutOrWithOddProperties) {
     n.properties = json::object();
     ASSERT_TRUE(notes()->upsert_note(n));
     const std::string id = format_uuid(n.id);
-    EXPECT_EQ(fail("comm.read", {{"id", id}}), "invalid input: read: note " + id + R"( is kind observation, expected "message")");
+    EXPECT_EQ(fail("comm.read", {{"id", id}}),
+              "invalid input: read: note " + id + R"( is kind observation, expected "message")");
     EXPECT_EQ(fail("comm.reply", {{"id", id}, {"content", "x"}}),
               "invalid input: reply: note " + id + R"( is kind observation, expected "message")");
     EXPECT_EQ(fail("comm.thread", {{"id", id}}),
@@ -206,7 +207,8 @@ TEST_F(CommVerbs, ReplyErrors) {
     EXPECT_EQ(fail("comm.reply", {{"id", first["id"]}, {"content", " "}}),
               "invalid input: reply: `content` must not be empty");
     const std::string missing = format_uuid(new_uuid_v4());
-    EXPECT_EQ(fail("comm.reply", {{"id", missing}, {"content", "x"}}), "not found: reply: message " + missing + " not found");
+    EXPECT_EQ(fail("comm.reply", {{"id", missing}, {"content", "x"}}),
+              "not found: reply: message " + missing + " not found");
 
     // A message whose sender is another namespace is answered to that namespace.
     Note n = message_note("c", {{"from", "vessa:irun"}, {"to", "local"}});
@@ -253,8 +255,8 @@ TEST_F(CommVerbs, ThreadReadsEveryPageBeforeKeepingTheOldest) {
     const std::string thread = format_uuid(new_uuid_v4());
     std::vector<Note> batch;
     for (int i = 0; i < 450; ++i) {
-        batch.push_back(message_note(std::to_string(i), {{"thread_id", thread}, {"direction", "inbound"}},
-                                     1'000'000 + i * 1000));
+        batch.push_back(
+            message_note(std::to_string(i), {{"thread_id", thread}, {"direction", "inbound"}}, 1'000'000 + i * 1000));
     }
     ASSERT_TRUE(notes()->upsert_notes(batch));
     const std::string root = format_uuid(batch[449].id);

@@ -17,7 +17,8 @@ namespace vantu::gtd {
 
 class GtdTest : public kg::KgRuntimeTest {
 public:
-    void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) override {
+    void open_runtime(RuntimeConfig config,
+                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
         registry_.reset();
         kg::KgRuntimeTest::open_runtime(std::move(config), providers);
         if (!rt_) return;
@@ -73,8 +74,9 @@ public:
     // Audit rows of one task as "from>to:note" texts, oldest first.
     std::vector<std::string> audit(const std::string& id) {
         std::vector<std::string> out;
-        for (const auto& row : rows("SELECT from_state, to_state, note, namespace FROM gtd_lifecycle_audit WHERE note_id = '" +
-                                    id + "' ORDER BY rowid")) {
+        for (const auto& row :
+             rows("SELECT from_state, to_state, note, namespace FROM gtd_lifecycle_audit WHERE note_id = '" + id +
+                  "' ORDER BY rowid")) {
             const std::string* note = row[2].as_text();
             out.push_back(*row[0].as_text() + ">" + *row[1].as_text() + ":" + (note ? *note : "NULL") + "@" +
                           *row[3].as_text());

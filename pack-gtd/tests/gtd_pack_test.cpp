@@ -10,8 +10,8 @@ using nlohmann::json;
 
 TEST(GtdPackSurface, VerbTableLifecycleAndHooks) {
     const std::pair<const char*, VerbCategory> verbs[] = {
-        {"gtd.assign", VerbCategory::Directive},     {"gtd.next", VerbCategory::Assertive},
-        {"gtd.complete", VerbCategory::Declaration}, {"gtd.tasks", VerbCategory::Assertive},
+        {"gtd.assign", VerbCategory::Directive},       {"gtd.next", VerbCategory::Assertive},
+        {"gtd.complete", VerbCategory::Declaration},   {"gtd.tasks", VerbCategory::Assertive},
         {"gtd.transition", VerbCategory::Declaration},
     };
     auto table = gtd_verbs();
@@ -34,7 +34,8 @@ TEST(GtdPackSurface, VerbTableLifecycleAndHooks) {
     EXPECT_EQ(pack.requires_().size(), 1u);
     EXPECT_EQ(gtd_pack_factory().requires_()[0], "kg");
     ASSERT_EQ(pack.edge_rules().size(), 1u);
-    EXPECT_EQ(pack.edge_rules()[0], (EdgeRule{EdgeEndpoint::note("task"), EdgeEndpoint::note("task"), EdgeRelation::DependsOn}));
+    EXPECT_EQ(pack.edge_rules()[0],
+              (EdgeRule{EdgeEndpoint::note("task"), EdgeEndpoint::note("task"), EdgeRelation::DependsOn}));
     EXPECT_EQ(pack.schema_plan().pack, "gtd");
     EXPECT_EQ(pack.schema_plan().statements.size(), 2u);
 
@@ -61,8 +62,13 @@ TEST(GtdPackSurface, LoadingWithoutKgIsRefused) {
 
 TEST(TaskModel, StatusesPrioritiesAndDueDates) {
     const std::pair<const char*, const char*> statuses[] = {
-        {"in-progress", "active"}, {"todo", "inbox"}, {"finished", "done"}, {"on_hold", "waiting"},
-        {"maybe", "someday"},      {"Done", "Done"},  {"", ""},
+        {"in-progress", "active"},
+        {"todo", "inbox"},
+        {"finished", "done"},
+        {"on_hold", "waiting"},
+        {"maybe", "someday"},
+        {"Done", "Done"},
+        {"", ""},
     };
     for (const auto& [in, out] : statuses) EXPECT_EQ(normalize_task_status(in), out);
     EXPECT_TRUE(is_valid_task_status("todo"));
@@ -70,7 +76,8 @@ TEST(TaskModel, StatusesPrioritiesAndDueDates) {
     EXPECT_FALSE(is_valid_task_status(""));
     EXPECT_TRUE(allowed_targets("todo").empty());
 
-    const std::pair<const char*, double> priorities[] = {{"p0", 1.0}, {"P1", 0.75}, {"p2", 0.5}, {"p3", 0.25}, {"p4", 0.5}, {"", 0.5}};
+    const std::pair<const char*, double> priorities[] = {{"p0", 1.0},  {"P1", 0.75}, {"p2", 0.5},
+                                                         {"p3", 0.25}, {"p4", 0.5},  {"", 0.5}};
     for (const auto& [p, w] : priorities) EXPECT_EQ(priority_salience(p), w) << p;
     EXPECT_TRUE(is_valid_priority("P1"));
     for (const char* bad : {"", "p4", "high", " p1"}) EXPECT_FALSE(is_valid_priority(bad)) << bad;
@@ -90,8 +97,9 @@ TEST(TaskModel, StatusesPrioritiesAndDueDates) {
     for (const char* bad : {"2026-06-01T00:00:00", "2026-06-01x", "2026-02-30", "tomorrow", ""}) {
         auto r = parse_due(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error().to_string(),
-                  "invalid input: due must be ISO-8601 (e.g., 2026-06-01T00:00:00Z or 2026-06-01); got " + quoted_text(bad));
+        EXPECT_EQ(
+            r.error().to_string(),
+            "invalid input: due must be ISO-8601 (e.g., 2026-06-01T00:00:00Z or 2026-06-01); got " + quoted_text(bad));
     }
 }
 
@@ -103,10 +111,11 @@ TEST(TaskModel, ViewOfBareAndOddNotes) {
     n.name = "   ";
     n.created_at = 1780299000000000;
     n.updated_at = 1780299000000001;
-    EXPECT_EQ(task_json(n).dump(),
-              R"({"assignee":null,"context_entity_id":null,"created_at":"2026-06-01T07:30:00.000000Z","due":null,)"
-              R"("full_id":"01234567-89ab-cdef-0123-456789abcdef","id":"01234567","kind":"task","namespace":"local",)"
-              R"("priority":"p2","properties":{},"status":"inbox","title":"[task]","updated_at":"2026-06-01T07:30:00.000001Z"})");
+    EXPECT_EQ(
+        task_json(n).dump(),
+        R"({"assignee":null,"context_entity_id":null,"created_at":"2026-06-01T07:30:00.000000Z","due":null,)"
+        R"("full_id":"01234567-89ab-cdef-0123-456789abcdef","id":"01234567","kind":"task","namespace":"local",)"
+        R"("priority":"p2","properties":{},"status":"inbox","title":"[task]","updated_at":"2026-06-01T07:30:00.000001Z"})");
     n.name = " a ";
     n.properties = json{{"status", 3}, {"priority", "P0"}, {"assignee", 7}};
     const json view = task_json(n);

@@ -56,10 +56,16 @@ TEST_F(GtdVerbs, AssignDefaultsAndFullForm) {
                             {"tags", json::array()}});
     ASSERT_TRUE(r) << r.error().to_string();
     const std::string id = (*r)["full_id"];
-    EXPECT_EQ((*r)["properties"],
-              (json{{"status", "active"}, {"priority", "p1"}, {"description", ""}, {"assignee", "ann"},
-                    {"due", "2026-06-01T07:30:00+00:00"}, {"start", "s"}, {"end", "e"}, {"depends_on", {dep, dep}},
-                    {"context_entity_id", "eeeeeeee-0000-4000-8000-000000000001"}, {"tags", json::array()}}));
+    EXPECT_EQ((*r)["properties"], (json{{"status", "active"},
+                                        {"priority", "p1"},
+                                        {"description", ""},
+                                        {"assignee", "ann"},
+                                        {"due", "2026-06-01T07:30:00+00:00"},
+                                        {"start", "s"},
+                                        {"end", "e"},
+                                        {"depends_on", {dep, dep}},
+                                        {"context_entity_id", "eeeeeeee-0000-4000-8000-000000000001"},
+                                        {"tags", json::array()}}));
     EXPECT_EQ((*r)["title"], " t ");
     stored = (*rt_->note_store("local"))->get_note(*parse_uuid(id));
     EXPECT_EQ((*stored)->content, "");
@@ -80,13 +86,15 @@ TEST_F(GtdVerbs, AssignRefusalsInCheckOrder) {
         {{{"title", "a"}, {"x", 1}},
          "invalid input: bad params: unknown field `x`, expected one of `title`, `description`, `assignee`, "
          "`priority`, `status`, `due`, `start`, `end`, `depends_on`, `context_entity_id`, `tags`"},
-        {{{"title", "a"}, {"depends_on", {5}}}, "invalid input: bad params: invalid type: integer `5`, expected a string"},
+        {{{"title", "a"}, {"depends_on", {5}}},
+         "invalid input: bad params: invalid type: integer `5`, expected a string"},
         {{{"title", "   "}, {"status", "bogus"}}, "invalid input: title must not be empty"},
         {{{"title", "a"}, {"status", "Done"}},
          "invalid input: invalid status \"Done\" \u2014 valid: inbox, next, waiting, someday, active, done, "
          "cancelled (aliases: in_progress, todo, blocked, later, finished)"},
         {{{"title", "a"}, {"status", "finished"}},
-         "invalid input: cannot create task in terminal state \"done\"; use one of: inbox, next, waiting, someday, active"},
+         "invalid input: cannot create task in terminal state \"done\"; use one of: inbox, next, waiting, someday, "
+         "active"},
         {{{"title", "a"}, {"priority", "high"}, {"due", "x"}},
          "invalid input: invalid priority \"high\" \u2014 valid: p0, p1, p2, p3"},
         {{{"title", "a"}, {"due", "x"}, {"depends_on", {missing}}},
@@ -120,8 +128,15 @@ TEST_F(GtdVerbs, TransitionsWriteStatusAndAuditRows) {
     const std::string short_id = id.substr(0, 8);
     auto moved = call("gtd.transition", {{"id", short_id}, {"status", "in_progress"}, {"note", "go"}});
     ASSERT_TRUE(moved) << moved.error().to_string();
-    EXPECT_EQ(*moved, (json{{"assignee", nullptr}, {"due", nullptr}, {"from", "inbox"}, {"full_id", id}, {"id", short_id},
-                            {"is_terminal", false}, {"priority", "p2"}, {"title", "a"}, {"to", "active"},
+    EXPECT_EQ(*moved, (json{{"assignee", nullptr},
+                            {"due", nullptr},
+                            {"from", "inbox"},
+                            {"full_id", id},
+                            {"id", short_id},
+                            {"is_terminal", false},
+                            {"priority", "p2"},
+                            {"title", "a"},
+                            {"to", "active"},
                             {"transitioned", true}}));
     const std::string lifecycle =
         "inbox -> next | waiting | someday | active | done | cancelled; next -> active | waiting | someday | done | "
@@ -129,7 +144,8 @@ TEST_F(GtdVerbs, TransitionsWriteStatusAndAuditRows) {
         "-> next | active | done | cancelled; done/cancelled -> terminal";
     EXPECT_EQ(fail("gtd.transition", {{"id", id}, {"status", "someday"}}),
               "invalid input: cannot transition from \"active\" to \"someday\"; allowed from \"active\": next, "
-              "waiting, done, cancelled. Full lifecycle: " + lifecycle);
+              "waiting, done, cancelled. Full lifecycle: " +
+                  lifecycle);
     EXPECT_EQ(fail("gtd.transition", {{"id", id}, {"status", "Next"}}),
               "invalid input: invalid status \"Next\" \u2014 valid: inbox, next, waiting, someday, active, done, "
               "cancelled (aliases: in_progress, todo, blocked, later, finished)");
@@ -150,8 +166,12 @@ TEST_F(GtdVerbs, TransitionsWriteStatusAndAuditRows) {
 
     auto same = call("gtd.transition", {{"id", id}, {"status", "finished"}});
     ASSERT_TRUE(same);
-    EXPECT_EQ(*same, (json{{"from", "done"}, {"full_id", id}, {"id", short_id}, {"note", "already in target status"},
-                           {"to", "done"}, {"transitioned", false}}));
+    EXPECT_EQ(*same, (json{{"from", "done"},
+                           {"full_id", id},
+                           {"id", short_id},
+                           {"note", "already in target status"},
+                           {"to", "done"},
+                           {"transitioned", false}}));
     EXPECT_EQ(fail("gtd.transition", {{"id", id}, {"status", "next"}}),
               "invalid input: task " + short_id + " is in terminal state \"done\"; no further transitions allowed");
     EXPECT_EQ(audit(id), (std::vector<std::string>{"inbox>active:go@local", "active>waiting:NULL@local",
@@ -170,7 +190,8 @@ TEST_F(GtdVerbs, TransitionsWriteStatusAndAuditRows) {
     raw_note("abababab000040008000000000000001", "task", json{{"status", "todo"}}, 1);
     EXPECT_EQ(fail("gtd.transition", {{"id", "abababab"}, {"status", "next"}}),
               "invalid input: cannot transition from \"todo\" to \"next\"; allowed from \"todo\": (none). Full "
-              "lifecycle: " + lifecycle);
+              "lifecycle: " +
+                  lifecycle);
 }
 
 // A move whose compare-and-set meets another status changes nothing.
@@ -183,10 +204,11 @@ TEST_F(GtdVerbs, LostRaceIsRefused) {
     EXPECT_EQ(r.error().to_string(), "invalid input: complete: task " + id.substr(0, 8) +
                                          " changed from expected state \"next\" to \"active\"; retry with fresh state");
     ASSERT_TRUE(move_task(*rt_, "local", id, uuid, "active", "done", 5, props, std::nullopt, "complete"));
-    r = move_task(*rt_, "local", id, uuid, "active", "waiting", 6, json{{"status", "waiting"}}, std::nullopt, "transition");
+    r = move_task(*rt_, "local", id, uuid, "active", "waiting", 6, json{{"status", "waiting"}}, std::nullopt,
+                  "transition");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "invalid input: task " + id.substr(0, 8) + " is in terminal state \"done\"; no further transitions allowed");
+    EXPECT_EQ(r.error().to_string(), "invalid input: task " + id.substr(0, 8) +
+                                         " is in terminal state \"done\"; no further transitions allowed");
     EXPECT_EQ(stored_props(id), props);
     EXPECT_EQ(audit(id), std::vector<std::string>{"active>done:NULL@local"});
 }
@@ -235,8 +257,9 @@ TEST_F(GtdVerbs, Complete) {
     EXPECT_EQ(props["result"], "dropped");
     EXPECT_EQ(props["completed_at"], (*r)["completed_at"]);
     EXPECT_EQ(audit(id), std::vector<std::string>{"active>cancelled:NULL@local"});
-    EXPECT_EQ(fail("gtd.complete", {{"id", id}}),
-              "invalid input: task " + short_id + " is in terminal state \"cancelled\"; no further transitions allowed");
+    EXPECT_EQ(
+        fail("gtd.complete", {{"id", id}}),
+        "invalid input: task " + short_id + " is in terminal state \"cancelled\"; no further transitions allowed");
 
     const std::string inbox = task({{"title", "b"}});
     EXPECT_EQ(fail("gtd.complete", {{"id", inbox}}),
@@ -321,10 +344,13 @@ TEST_F(GtdVerbs, TasksFiltersAndPages) {
     EXPECT_EQ(ids({{"offset", 1}, {"limit", 2}}), "53");
     EXPECT_EQ(ids({{"offset", 9}}), "");
     EXPECT_EQ(ids({{"limit", 0}}), "6");
-    EXPECT_EQ(fail("gtd.tasks", {{"status", "Done"}, {"priority", "p9"}}),
-              "invalid input: invalid status \"Done\" \u2014 valid: inbox, next, waiting, someday, active, done, cancelled");
-    EXPECT_EQ(fail("gtd.tasks", {{"priority", "p9"}}), "invalid input: invalid priority \"p9\" \u2014 valid: p0, p1, p2, p3");
-    EXPECT_EQ(fail("gtd.tasks", "x"), "invalid input: bad params: invalid type: string \"x\", expected struct TasksParams");
+    EXPECT_EQ(
+        fail("gtd.tasks", {{"status", "Done"}, {"priority", "p9"}}),
+        "invalid input: invalid status \"Done\" \u2014 valid: inbox, next, waiting, someday, active, done, cancelled");
+    EXPECT_EQ(fail("gtd.tasks", {{"priority", "p9"}}),
+              "invalid input: invalid priority \"p9\" \u2014 valid: p0, p1, p2, p3");
+    EXPECT_EQ(fail("gtd.tasks", "x"),
+              "invalid input: bad params: invalid type: string \"x\", expected struct TasksParams");
 }
 
 TEST_F(GtdVerbs, TasksDefaultLimitIsFifty) {
@@ -355,9 +381,12 @@ TEST_F(GtdVerbs, GraphCreateOfKindTask) {
     EXPECT_EQ((*stored)->name, "Write report");
     EXPECT_EQ((*stored)->content, "Write report");
     EXPECT_EQ((*stored)->salience, 0.75);
-    EXPECT_EQ(*(*stored)->properties,
-              (json{{"owner", "me"}, {"status", "inbox"}, {"priority", "p1"}, {"due", "2026-06-01T00:00:00+00:00"},
-                    {"depends_on", {dep, dep}}, {"tags", {"x"}}}));
+    EXPECT_EQ(*(*stored)->properties, (json{{"owner", "me"},
+                                            {"status", "inbox"},
+                                            {"priority", "p1"},
+                                            {"due", "2026-06-01T00:00:00+00:00"},
+                                            {"depends_on", {dep, dep}},
+                                            {"tags", {"x"}}}));
     EXPECT_EQ(depends_on_edges(id), std::vector<std::string>{dep});
 
     const std::string obs = format_uuid(raw_note("aaaaaaaa000040008000000000000001", "observation", json::object(), 1));
@@ -368,7 +397,8 @@ TEST_F(GtdVerbs, GraphCreateOfKindTask) {
          "invalid input: invalid status \"Todo\" \u2014 valid: inbox, next, waiting, someday, active, done, "
          "cancelled (aliases: in_progress, todo, blocked, later, finished)"},
         {{{"title", "a"}, {"status", "finished"}},
-         "invalid input: cannot create task in terminal state \"done\"; use one of: inbox, next, waiting, someday, active"},
+         "invalid input: cannot create task in terminal state \"done\"; use one of: inbox, next, waiting, someday, "
+         "active"},
         {{{"title", "a"}, {"priority", ""}}, "invalid input: invalid priority \"\" \u2014 valid: p0, p1, p2, p3"},
         {{{"title", "a"}, {"depends_on", {5}}}, "invalid input: depends_on entries must be strings"},
         {{{"title", "a"}, {"depends_on", {obs}}},
@@ -386,8 +416,13 @@ TEST_F(GtdVerbs, GraphCreateOfKindTask) {
     // `properties.depends_on` that is no UUID is logged and skipped.
     std::vector<std::string> lines;
     set_log_sink([&lines](std::string_view line) { lines.emplace_back(line); });
-    r = call("create", {{"kind", "note"}, {"note_kind", "task"}, {"title", "b"}, {"description", ""},
-                        {"status", 3}, {"priority", 4}, {"depends_on", "x"},
+    r = call("create", {{"kind", "note"},
+                        {"note_kind", "task"},
+                        {"title", "b"},
+                        {"description", ""},
+                        {"status", 3},
+                        {"priority", 4},
+                        {"depends_on", "x"},
                         {"properties", {{"depends_on", {"nope"}}}}});
     set_log_sink({});
     ASSERT_TRUE(r) << r.error().to_string();

@@ -76,8 +76,8 @@ constexpr Field kTraverseFields[] = {
 };
 constexpr RecordSpec kTraverseSpec{"TraverseParams", kTraverseFields};
 constexpr KeyName kTraverseKeys[] = {
-    {"ids", 0},       {"roots", 0},     {"start_ids", 0}, {"max_depth", 1},     {"direction", 2},
-    {"relations", 3}, {"min_weight", 4}, {"limit", 5},    {"include_roots", 6},
+    {"ids", 0},       {"roots", 0},      {"start_ids", 0}, {"max_depth", 1},     {"direction", 2},
+    {"relations", 3}, {"min_weight", 4}, {"limit", 5},     {"include_roots", 6},
 };
 
 }  // namespace

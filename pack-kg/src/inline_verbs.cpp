@@ -104,11 +104,16 @@ std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string
         statement.params.push_back(std::visit(
             [](const auto& v) -> SqlValue {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return SqlValue::null();
-                else if constexpr (std::is_same_v<T, std::int64_t>) return SqlValue::integer(v);
-                else if constexpr (std::is_same_v<T, double>) return SqlValue::real(v);
-                else if constexpr (std::is_same_v<T, std::string>) return SqlValue::text(v);
-                else return SqlValue::blob(v);
+                if constexpr (std::is_same_v<T, std::monostate>)
+                    return SqlValue::null();
+                else if constexpr (std::is_same_v<T, std::int64_t>)
+                    return SqlValue::integer(v);
+                else if constexpr (std::is_same_v<T, double>)
+                    return SqlValue::real(v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return SqlValue::text(v);
+                else
+                    return SqlValue::blob(v);
             },
             param));
     }
@@ -128,8 +133,7 @@ std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string
     QueryTimeBudget budget(db, kQueryTimeBudget);
     auto rows = sql_query_all(db, statement);
     if (!rows) {
-        if (budget.exceeded())
-            return std::unexpected(RuntimeError(StorageError::timeout(budget.message())));
+        if (budget.exceeded()) return std::unexpected(RuntimeError(StorageError::timeout(budget.message())));
         return std::unexpected(RuntimeError(StorageError::driver(StorageCapability::Sql, "query", rows.error())));
     }
     return query_result_json(*rows, compiled->warnings);

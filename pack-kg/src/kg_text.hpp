@@ -12,9 +12,7 @@
 namespace vantu::kg {
 
 // Trimmed of Unicode white space, ASCII letters lower-cased.
-inline std::string fold_kind_text(std::string_view text) {
-    return ascii_lower(trim_unicode_whitespace(text));
-}
+inline std::string fold_kind_text(std::string_view text) { return ascii_lower(trim_unicode_whitespace(text)); }
 
 // A fixed-point score (value times 2^32, saturated ends meaning infinity) as a float.
 inline double fixed_to_double(std::int64_t score) {

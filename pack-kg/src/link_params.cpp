@@ -59,7 +59,8 @@ std::expected<EdgeRelation, std::string> edge_relation_from_json(const nlohmann:
     if (value.is_string()) {
         name = value.get<std::string>();
     } else if (value.is_object()) {
-        if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+        if (value.size() != 1)
+            return std::unexpected(std::string("invalid value: map, expected map with a single key"));
         auto it = value.begin();
         const auto& inner = it.value();
         if (!inner.is_null() && !(inner.is_object() && inner.empty()))

@@ -97,7 +97,8 @@ std::expected<std::string, RuntimeError> parse_note_kind_param(std::string_view 
     if (auto k = parse_kg_note_kind(text)) return std::string(KG_NOTE_KINDS[*k]);
     const std::string t = fold_kind_text(text);
     if (contains(kinds.note_kinds, t)) return t;
-    return std::unexpected(invalid(fmt::format("unknown note_kind {}; valid: {}", text, sorted_list(kinds.note_kinds))));
+    return std::unexpected(
+        invalid(fmt::format("unknown note_kind {}; valid: {}", text, sorted_list(kinds.note_kinds))));
 }
 
 std::expected<std::optional<std::string>, RuntimeError> reconcile_entity_kind(
@@ -105,14 +106,17 @@ std::expected<std::optional<std::string>, RuntimeError> reconcile_entity_kind(
     return reconcile(granular, text, "entity_kind", parse_entity_kind_param, kinds);
 }
 
-std::expected<std::optional<std::string>, RuntimeError> reconcile_note_kind(
-    const std::optional<std::string>& granular, const std::optional<std::string>& text, const RegisteredKinds& kinds) {
+std::expected<std::optional<std::string>, RuntimeError> reconcile_note_kind(const std::optional<std::string>& granular,
+                                                                            const std::optional<std::string>& text,
+                                                                            const RegisteredKinds& kinds) {
     return reconcile(granular, text, "note_kind", parse_note_kind_param, kinds);
 }
 
 std::expected<EdgeRelation, RuntimeError> parse_relation_param(std::string_view text) {
     auto r = edge_relation_from_str(text);
-    if (!r) return std::unexpected(invalid(fmt::format("unknown relation {}; valid: {}", text, join(edge_relation_names(), " | "))));
+    if (!r)
+        return std::unexpected(
+            invalid(fmt::format("unknown relation {}; valid: {}", text, join(edge_relation_names(), " | "))));
     return *r;
 }
 
@@ -201,9 +205,12 @@ std::expected<EventListFilter, RuntimeError> parse_event_filters(const ListParam
     }
     if (params.outcome) {
         const std::string t = fold_kind_text(*params.outcome);
-        if (t == "success") f.outcome = EventOutcome::Success;
-        else if (t == "denied") f.outcome = EventOutcome::Denied;
-        else if (t == "error") f.outcome = EventOutcome::Error;
+        if (t == "success")
+            f.outcome = EventOutcome::Success;
+        else if (t == "denied")
+            f.outcome = EventOutcome::Denied;
+        else if (t == "error")
+            f.outcome = EventOutcome::Error;
         else
             return std::unexpected(
                 invalid(fmt::format("unknown outcome {}; valid: success | denied | error", *params.outcome)));

@@ -15,8 +15,8 @@ namespace {
 using namespace json_record;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kVariantNames = {
-    "add_entity", "update_entity", "add_edge", "add_note", "merge_entities", "supersede_entity", "compound"};
+constexpr std::array<std::string_view, 7> kVariantNames = {"add_entity",     "update_entity",    "add_edge", "add_note",
+                                                           "merge_entities", "supersede_entity", "compound"};
 constexpr std::string_view kEnumExpectation = "internally tagged enum ProposalChangesetRaw";
 
 std::optional<std::string> check_id(const json& value) {
@@ -100,8 +100,7 @@ constexpr RecordSpec kVariants[] = {
     {"AddEdge", kAddEdgeFields, UnknownKeys::Ignore, "struct variant ProposalChangesetRaw::AddEdge"},
     {"AddNote", kAddNoteFields, UnknownKeys::Ignore, "struct variant ProposalChangesetRaw::AddNote"},
     {"MergeEntities", kMergeFields, UnknownKeys::Ignore, "struct variant ProposalChangesetRaw::MergeEntities"},
-    {"SupersedeEntity", kSupersedeFields, UnknownKeys::Ignore,
-     "struct variant ProposalChangesetRaw::SupersedeEntity"},
+    {"SupersedeEntity", kSupersedeFields, UnknownKeys::Ignore, "struct variant ProposalChangesetRaw::SupersedeEntity"},
     {"Compound", kCompoundFields, UnknownKeys::Ignore, "struct variant ProposalChangesetRaw::Compound"},
 };
 

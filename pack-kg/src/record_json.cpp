@@ -14,9 +14,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 12> kTimeKeys = {
-    "due",        "expiry",      "remind_at",    "created_at",   "updated_at",   "deleted_at",
-    "applied_at", "expires_at",  "reviewed_at",  "withdrawn_at", "completed_at", "scheduled_at"};
+constexpr std::array<std::string_view, 12> kTimeKeys = {"due",         "expiry",       "remind_at",    "created_at",
+                                                        "updated_at",  "deleted_at",   "applied_at",   "expires_at",
+                                                        "reviewed_at", "withdrawn_at", "completed_at", "scheduled_at"};
 constexpr std::array<std::string_view, 4> kRecordTimeKeys = {"created_at", "updated_at", "deleted_at", "expires_at"};
 
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -59,9 +59,7 @@ json or_null(const std::optional<T>& v) {
     return v ? json(*v) : json(nullptr);
 }
 
-json finite_or_null(const std::optional<double>& v) {
-    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
-}
+json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(*v) ? json(*v) : json(nullptr); }
 
 json sql_value_json(const SqlValue& v) {
     switch (v.kind()) {

@@ -17,12 +17,11 @@ struct KindName {
 };
 
 constexpr KindName kKgEntityKindNames[] = {
-    {"concept", 0},      {"document", 1},     {"doc", 1},           {"paper", 1},    {"dataset", 2},
-    {"data", 2},         {"benchmark", 2},    {"project", 3},       {"library", 3},  {"lib", 3},
-    {"crate", 3},        {"repo", 3},         {"person", 4},        {"researcher", 4}, {"author", 4},
-    {"org", 5},          {"organization", 5}, {"organisation", 5},  {"company", 5},  {"lab", 5},
-    {"artifact", 6},     {"service", 7},      {"resource", 8},      {"skill", 8},    {"runbook", 8},
-    {"atom", 8},         {"prompt", 8},       {"tool", 8},          {"template", 8},
+    {"concept", 0},   {"document", 1},   {"doc", 1},      {"paper", 1},   {"dataset", 2},      {"data", 2},
+    {"benchmark", 2}, {"project", 3},    {"library", 3},  {"lib", 3},     {"crate", 3},        {"repo", 3},
+    {"person", 4},    {"researcher", 4}, {"author", 4},   {"org", 5},     {"organization", 5}, {"organisation", 5},
+    {"company", 5},   {"lab", 5},        {"artifact", 6}, {"service", 7}, {"resource", 8},     {"skill", 8},
+    {"runbook", 8},   {"atom", 8},       {"prompt", 8},   {"tool", 8},    {"template", 8},
 };
 
 using A = std::string_view;
@@ -106,8 +105,8 @@ const EntityTypeDef kEntityTypes[] = {
 
 using R = EdgeRelation;
 constexpr KgEdgeRule kEdgeRules[] = {
-    {"person", R::PartOf, "org"},   {"person", R::InstanceOf, "org"}, {"org", R::DependsOn, "org"},
-    {"org", R::Enables, "org"},     {"org", R::Contains, "org"},      {"org", R::PartOf, "org"},
+    {"person", R::PartOf, "org"}, {"person", R::InstanceOf, "org"}, {"org", R::DependsOn, "org"},
+    {"org", R::Enables, "org"},   {"org", R::Contains, "org"},      {"org", R::PartOf, "org"},
     {"org", R::Precedes, "org"},
 };
 
@@ -174,11 +173,12 @@ std::expected<std::optional<std::string>, RuntimeError> resolve_entity_type(
         const auto& def = registry.rows()[*row];
         if (def.kind == kind) return std::optional<std::string>(std::string(def.name));
         return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("entity_type {} belongs to {}, not {}; valid types for {}: {}", *entity_type,
-                        as_str(def.kind), as_str(kind), as_str(kind), valid_entity_types_for_kind(registry, kind))));
+            fmt::format("entity_type {} belongs to {}, not {}; valid types for {}: {}", *entity_type, as_str(def.kind),
+                        as_str(kind), as_str(kind), valid_entity_types_for_kind(registry, kind))));
     }
-    return std::unexpected(RuntimeError::invalid_input(fmt::format(
-        "unknown entity_type {} for {}; valid: {}", *entity_type, as_str(kind), valid_entity_types_for_kind(registry, kind))));
+    return std::unexpected(
+        RuntimeError::invalid_input(fmt::format("unknown entity_type {} for {}; valid: {}", *entity_type, as_str(kind),
+                                                valid_entity_types_for_kind(registry, kind))));
 }
 
 std::expected<std::optional<std::string>, RuntimeError> validate_entity_type(

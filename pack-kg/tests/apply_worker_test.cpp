@@ -35,10 +35,10 @@ public:
     Uuid proposal(const json& changeset, std::string status = "approved", std::int64_t rejects = 0,
                   bool with_event = true, std::string ns = "local") {
         const Uuid id = new_uuid_v4();
-        exec("INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
-             "approve_count, reject_count) VALUES (?1, ?2, 'agent', 't', ?3, 1, 1, 1, ?4)",
-             {SqlValue::text(format_uuid(id)), SqlValue::text(ns), SqlValue::text(status),
-              SqlValue::integer(rejects)});
+        exec(
+            "INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, "
+            "approve_count, reject_count) VALUES (?1, ?2, 'agent', 't', ?3, 1, 1, 1, ?4)",
+            {SqlValue::text(format_uuid(id)), SqlValue::text(ns), SqlValue::text(status), SqlValue::integer(rejects)});
         if (!with_event) return id;
         auto cs = changeset_from_value(changeset);
         EXPECT_TRUE(cs) << cs.error();
@@ -120,7 +120,8 @@ public:
         auto tables = (*reader)->query_all(SqlStatement{
             "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL TABLE%' AND (name LIKE 'fts_entities%' "
             "OR name LIKE 'fts_notes%' OR name LIKE 'vec_%') ORDER BY name",
-            {}, std::nullopt});
+            {},
+            std::nullopt});
         EXPECT_TRUE(tables);
         for (const SqlRow& t : *tables) {
             const std::string name = *t[0].as_text();
@@ -146,8 +147,8 @@ json add_note(std::string kind, std::string content) {
     return {{"kind", "add_note"}, {"note", {{"kind", kind}, {"content", content}}}};
 }
 json add_edge(const Uuid& source, const Uuid& target, std::string relation) {
-    return {{"kind", "add_edge"}, {"source", format_uuid(source)}, {"target", format_uuid(target)},
-            {"relation", relation}};
+    return {
+        {"kind", "add_edge"}, {"source", format_uuid(source)}, {"target", format_uuid(target)}, {"relation", relation}};
 }
 json compound(json steps) { return {{"kind", "compound"}, {"steps", std::move(steps)}}; }
 
@@ -157,9 +158,9 @@ TEST_F(ApplyWorkerTest, LeavesProposalsItMayNotApply) {
         std::int64_t rejects;
         std::string ns;
     };
-    const Case cases[] = {{"open", 0, "local"},    {"rejected", 0, "local"}, {"changes_requested", 0, "local"},
-                          {"withdrawn", 0, "local"}, {"applying", 0, "local"}, {"applied", 0, "local"},
-                          {"approved", 1, "local"}, {"approved", 0, "elsewhere"}};
+    const Case cases[] = {{"open", 0, "local"},      {"rejected", 0, "local"},    {"changes_requested", 0, "local"},
+                          {"withdrawn", 0, "local"}, {"applying", 0, "local"},    {"applied", 0, "local"},
+                          {"approved", 1, "local"},  {"approved", 0, "elsewhere"}};
     for (const Case& c : cases) {
         const Uuid id = proposal(add_entity("concept", "x"), c.status, c.rejects, true, c.ns);
         apply(id);
@@ -190,8 +191,8 @@ TEST_F(ApplyWorkerTest, WriteBudget) {
         {compound({add_entity("concept", "x"), add_note("insight", "n"), compound({add_entity("person", "p")})}), 1,
          "write budget exceeded: max_new_entries=1, attempted_new_entries=3"},
         {compound({add_note("insight", "n1"), add_note("question", "n2")}), 2, ""},
-        {compound({add_edge(a, b, "part_of"), {{"kind", "supersede_entity"}, {"old", format_uuid(a)},
-                                                {"new", format_uuid(b)}}}),
+        {compound({add_edge(a, b, "part_of"),
+                   {{"kind", "supersede_entity"}, {"old", format_uuid(a)}, {"new", format_uuid(b)}}}),
          0, ""},
     };
     for (const Case& c : cases) {
@@ -237,9 +238,9 @@ TEST_F(ApplyWorkerTest, EveryStepKindInOrder) {
     };
     EXPECT_EQ(text_of("SELECT kind || ':' || name FROM entities WHERE id = ?1", created[0]), "concept:fresh");
     EXPECT_EQ(text_of("SELECT kind || ':' || content FROM notes WHERE id = ?1", created[1]), "insight:a thought");
-    EXPECT_EQ(text_of("SELECT source_id || ' ' || relation || ' ' || weight FROM graph_edges WHERE id = ?1",
-                      created[2]),
-              format_uuid(a) + " part_of 1.0");
+    EXPECT_EQ(
+        text_of("SELECT source_id || ' ' || relation || ' ' || weight FROM graph_edges WHERE id = ?1", created[2]),
+        format_uuid(a) + " part_of 1.0");
     EXPECT_EQ(text_of("SELECT kind || ':' || name FROM entities WHERE id = ?1", created[3]), "person:ann");
 
     auto alpha = get_entity(*rt_, "local", a);
@@ -294,8 +295,10 @@ TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
         compound({add_edge(a, b, "part_of"), add_edge(b, c, "competes_with")}),
         {{"kind", "merge_entities"}, {"into", format_uuid(a)}, {"from", format_uuid(c)}},
     });
-    exec("CREATE TRIGGER refuse_beta_update BEFORE INSERT ON events WHEN NEW.kind = 'entity_updated' AND "
-         "NEW.target_id = '" + format_uuid(b) + "' BEGIN SELECT RAISE(ABORT, 'beta stays as it is'); END");
+    exec(
+        "CREATE TRIGGER refuse_beta_update BEFORE INSERT ON events WHEN NEW.kind = 'entity_updated' AND "
+        "NEW.target_id = '" +
+        format_uuid(b) + "' BEGIN SELECT RAISE(ABORT, 'beta stays as it is'); END");
 
     struct Case {
         const char* what;
@@ -373,9 +376,9 @@ TEST_F(ApplyWorkerTest, ReadersSeeNoneOrAllOfAChangeSet) {
             sqlite3_reset(poll);
             return std::nullopt;
         }
-        Seen row{sqlite3_column_int64(poll, 0), sqlite3_column_int64(poll, 1), sqlite3_column_int64(poll, 2),
-                 sqlite3_column_int64(poll, 3), sqlite3_column_int64(poll, 4),
-                 reinterpret_cast<const char*>(sqlite3_column_text(poll, 5))};
+        Seen row{sqlite3_column_int64(poll, 0), sqlite3_column_int64(poll, 1),
+                 sqlite3_column_int64(poll, 2), sqlite3_column_int64(poll, 3),
+                 sqlite3_column_int64(poll, 4), reinterpret_cast<const char*>(sqlite3_column_text(poll, 5))};
         sqlite3_reset(poll);
         return row;
     };

@@ -37,7 +37,9 @@ TEST_F(CreateVerb, KindRulesAndRefusals) {
         {{{"kind", "note"}}, "invalid input: kind=note requires 'content'"},
     };
     for (const auto& [params, text] : cases) EXPECT_EQ(fail("create", params), text) << params.dump();
-    EXPECT_EQ(fail("create", {{"kind", "note"}, {"content", "c"}, {"annotates", "x"}}).rfind("invalid input: bad params: ", 0), 0u);
+    EXPECT_EQ(fail("create", {{"kind", "note"}, {"content", "c"}, {"annotates", "x"}})
+                  .rfind("invalid input: bad params: ", 0),
+              0u);
     EXPECT_EQ(fail("create", {{"kind", "note"}, {"content", "c"}, {"annotates", {"99999999"}}}).rfind("succeeded", 0),
               std::string::npos);
     EXPECT_EQ(call("stats", json::object())->dump(), R"({"edges":0,"entities":0,"notes":0})");
@@ -64,7 +66,9 @@ TEST_F(CreateVerb, EntitiesTakeTheirKindAndReportSimilarOnes) {
 
 TEST_F(CreateVerb, NotesDefaultTheirKindAndAnnotate) {
     auto target = create({{"kind", "concept"}, {"name", "Attention"}});
-    auto note = create({{"kind", "note"}, {"note_kind", ""}, {"content", "looks useful"},
+    auto note = create({{"kind", "note"},
+                        {"note_kind", ""},
+                        {"content", "looks useful"},
                         {"annotates", {target["id"].get<std::string>().substr(0, 8)}}});
     EXPECT_EQ(note["kind"], "observation");
     auto edges = call("list", {{"kind", "edge"}, {"source_id", note["id"]}});
@@ -89,8 +93,9 @@ TEST_F(CreateVerb, EdgesSucceedOrFailOneByOne) {
                        {{"target_id", "Low"}, {"relation", "competes_with"}, {"weight", 0}},
                        json::array({"Low", "extends", nullptr})}}});
     ASSERT_EQ(r["edge_errors"].size(), 3u) << r.dump();
-    EXPECT_EQ(r["edge_errors"][0].dump(),
-              R"({"error":"invalid input: edge weight must be a finite number in [0.0, 1.0], got 1.5","index":0,"relation":"extends","target_id":"Low"})");
+    EXPECT_EQ(
+        r["edge_errors"][0].dump(),
+        R"({"error":"invalid input: edge weight must be a finite number in [0.0, 1.0], got 1.5","index":0,"relation":"extends","target_id":"Low"})");
     EXPECT_EQ(r["edge_errors"][1]["index"], 1);
     EXPECT_FALSE(r["edge_errors"][1].contains("relation"));
     EXPECT_EQ(r["edge_errors"][2]["relation"], "likes");

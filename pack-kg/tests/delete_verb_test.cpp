@@ -17,8 +17,7 @@ using nlohmann::json;
 // Every text becomes the same unit vector of the model's dimension.
 class UnitVectors final : public testing::FakeServiceBase {
 public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override {
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override {
         EmbeddingVector v(model_dimensions(model), 0.0f);
         v[0] = 1.0f;
         return EmbeddingBatch(texts.size(), v);
@@ -78,7 +77,8 @@ protected:
     int vector_models(const std::string& id) {
         int n = 0;
         for (const std::string& name : rt_->registered_embedding_models()) {
-            auto found = (*rt_->vector_store_for_model_name("local", name))->vec_batch_exists({*parse_uuid(id)}, "local");
+            auto found =
+                (*rt_->vector_store_for_model_name("local", name))->vec_batch_exists({*parse_uuid(id)}, "local");
             EXPECT_TRUE(found);
             n += found && !found->empty();
         }
@@ -140,7 +140,8 @@ TEST_F(DeleteVerb, RefusalsComeBeforeAnyLookupInOrder) {
         {{{"id", nobody}, {"kind", "entity"}}, "not found: entity " + nobody},
         {{{"id", nobody}, {"kind", "note"}}, "not found: note " + nobody},
     };
-    for (const auto& [params, text] : cases) EXPECT_EQ(fail("delete", params).substr(0, text.size()), text) << params.dump();
+    for (const auto& [params, text] : cases)
+        EXPECT_EQ(fail("delete", params).substr(0, text.size()), text) << params.dump();
     for (const json& bad : {json{{"id", nobody}, {"hard", true}, {"force", true}}, json{{"id", 5}},
                             json{{"id", nobody}, {"hard", "yes"}}})
         EXPECT_EQ(fail("delete", bad).rfind("invalid input: bad params: ", 0), 0u) << bad.dump();

@@ -19,8 +19,9 @@ std::string uid(int n) { return fmt::format("22222222-0000-4000-8000-{:012d}", n
 class GraphVerbs : public KgDispatchTest {
 protected:
     // A raw edge, written without the link rules so that any record may be an end.
-    std::string edge(int n, const std::string& from, const std::string& to, EdgeRelation relation = EdgeRelation::DependsOn,
-                     double weight = 1.0, const std::string& ns = "local") {
+    std::string edge(int n, const std::string& from, const std::string& to,
+                     EdgeRelation relation = EdgeRelation::DependsOn, double weight = 1.0,
+                     const std::string& ns = "local") {
         GraphEdge e;
         e.namespace_ = ns;
         e.id = *parse_uuid(uid(n));
@@ -83,7 +84,8 @@ TEST_F(GraphVerbs, ParameterRefusals) {
         {"invalid type: null, expected a string", {{"id", nullptr}}},
         {"invalid type: integer `5`, expected a string", {{"id", a}, {"direction", 5}}},
         {"invalid value: integer `-1`, expected u32", {{"id", a}, {"limit", -1}}},
-        {"invalid length 4, expected struct NeighborsParams with 5 elements", json::array({a, nullptr, nullptr, nullptr})},
+        {"invalid length 4, expected struct NeighborsParams with 5 elements",
+         json::array({a, nullptr, nullptr, nullptr})},
         {"invalid length 6, expected fewer elements in array", json::array({a, nullptr, nullptr, nullptr, nullptr, 1})},
         {"invalid type: string \"x\", expected struct NeighborsParams", "x"},
     };
@@ -123,7 +125,7 @@ TEST_F(GraphVerbs, NeighborDirectionsFiltersAndLimits) {
     const std::string ba = edge(11, b, a, EdgeRelation::Extends, 0.8);
     const std::string ac = edge(12, a, c, EdgeRelation::PartOf, 1.0);
     const std::string da = edge(13, d, a, EdgeRelation::DependsOn, 0.2);
-    edge(14, b, c);  // not at Alpha
+    edge(14, b, c);                                          // not at Alpha
     edge(15, a, d, EdgeRelation::DependsOn, 1.0, "remote");  // another namespace
 
     using Pairs = std::set<std::pair<std::string, std::string>>;
@@ -152,8 +154,7 @@ TEST_F(GraphVerbs, NeighborDirectionsFiltersAndLimits) {
 
 TEST_F(GraphVerbs, NeighborRowsAndLabels) {
     const std::string a = node(1, "Alpha"), b = node(2, "Beta"), gone = node(3, "Gone");
-    const std::string named = named_note(4, "Plan"), unnamed = named_note(5, std::nullopt),
-                      blank = named_note(6, "  ");
+    const std::string named = named_note(4, "Plan"), unnamed = named_note(5, std::nullopt), blank = named_note(6, "  ");
     Event event = new_event("local", "create", EventKind::Audit, SubstrateKind::Entity);
     ASSERT_TRUE((*rt_->event_store("local"))->append_event(event));
     entity(uid(7), "Elsewhere", 7, "remote");
@@ -165,7 +166,7 @@ TEST_F(GraphVerbs, NeighborRowsAndLabels) {
     edge(13, a, unnamed);
     edge(14, a, blank);
     edge(15, a, format_uuid(event.id));
-    edge(16, a, to_b);   // an edge as a record
+    edge(16, a, to_b);     // an edge as a record
     edge(17, a, uid(98));  // a record that is not there
     edge(18, a, uid(7));   // an entity of another namespace
 
@@ -173,8 +174,12 @@ TEST_F(GraphVerbs, NeighborRowsAndLabels) {
     for (const auto& row : ok("neighbors", {{"id", a}})) rows[row["id"]] = row;
     ASSERT_EQ(rows.size(), 8u);  // the deleted entity is dropped
     EXPECT_FALSE(rows.contains(gone));
-    EXPECT_EQ(rows[b], json({{"edge_id", to_b}, {"id", b}, {"kind", "concept"}, {"name", "Beta"},
-                             {"relation", "depends_on"}, {"weight", 0.25}}));
+    EXPECT_EQ(rows[b], json({{"edge_id", to_b},
+                             {"id", b},
+                             {"kind", "concept"},
+                             {"name", "Beta"},
+                             {"relation", "depends_on"},
+                             {"weight", 0.25}}));
     EXPECT_EQ(rows[named]["name"], "Plan");
     EXPECT_EQ(rows[named]["kind"], "insight");
     EXPECT_EQ(rows[unnamed]["name"], "[insight]");
@@ -194,10 +199,11 @@ TEST_F(GraphVerbs, TraverseDepthZeroEmptyRootsAndRootsListedOnce) {
     entity(uid(6), "Far", 6, "remote");
     edge(11, uid(6), b, EdgeRelation::DependsOn, 1.0, "remote");
     EXPECT_EQ(ok("traverse", {{"roots", {uid(99), uid(6)}}}), json::array());
-    EXPECT_EQ(ok("traverse", {{"roots", {a}}, {"max_depth", 0}}),
-              json::parse(fmt::format(R"([{{"nodes":[{{"depth":0,"id":"{}","kind":"concept","name":"Alpha","via_edge":null}}],
+    EXPECT_EQ(
+        ok("traverse", {{"roots", {a}}, {"max_depth", 0}}),
+        json::parse(fmt::format(R"([{{"nodes":[{{"depth":0,"id":"{}","kind":"concept","name":"Alpha","via_edge":null}}],
                                           "root_id":"{}","total_weight":0.0}}])",
-                                      a, a)));
+                                a, a)));
     EXPECT_EQ(ok("traverse", {{"roots", {a}}, {"max_depth", 0}, {"include_roots", false}}), json::array());
 
     // Repeated and unknown start records: one result per known start, in order.

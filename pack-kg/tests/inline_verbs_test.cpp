@@ -49,9 +49,10 @@ TEST_F(InlineVerbs, GetFindsEachSubstrate) {
 
     const std::string missing = "55555555-0000-4000-8000-000000000001";
     EXPECT_EQ(get({{"id", missing}}), "not found: " + missing);
-    EXPECT_EQ(get({{"id", "abcdef12"}}, [](std::string_view id) -> std::expected<std::optional<json>, RuntimeError> {
-                  return std::optional<json>(json{{"kind", "proposal"}, {"proposal_id", id}});
-              }),
+    EXPECT_EQ(get({{"id", "abcdef12"}},
+                  [](std::string_view id) -> std::expected<std::optional<json>, RuntimeError> {
+                      return std::optional<json>(json{{"kind", "proposal"}, {"proposal_id", id}});
+                  }),
               R"({"kind":"proposal","proposal_id":"abcdef12"})");
     EXPECT_EQ(get({{"id", "x"}, {"help", false}}), "invalid input: bad params: unknown field `help`, expected `id`");
 }
@@ -68,7 +69,8 @@ TEST_F(InlineVerbs, GetNeverReturnsAnotherNamespacesNote) {
 }
 
 TEST_F(InlineVerbs, QueryRunsInTheNamespaceWithinItsLimit) {
-    for (int i = 0; i < 3; ++i) entity("1111111" + std::to_string(i) + "-0000-4000-8000-000000000001", "n" + std::to_string(i), i);
+    for (int i = 0; i < 3; ++i)
+        entity("1111111" + std::to_string(i) + "-0000-4000-8000-000000000001", "n" + std::to_string(i), i);
     entity("22222222-0000-4000-8000-000000000001", "other", 1, "remote");
     auto all = query_verb(*rt_, "local", {{"query", "MATCH (a) RETURN a.name"}});
     ASSERT_TRUE(all) << all.error().to_string();
@@ -87,13 +89,15 @@ TEST_F(InlineVerbs, QueryRunsInTheNamespaceWithinItsLimit) {
 }
 
 TEST(KgVerbsVerb, FiltersIgnoreCaseButNotBlanks) {
-    const std::vector<CatalogRow> rows = {
-        {"kg", "get", "Fetch", "Assertive"}, {"kg", "create", "Create", "Commissive"}, {"gtd", "task", "T", "Assertive"}};
+    const std::vector<CatalogRow> rows = {{"kg", "get", "Fetch", "Assertive"},
+                                          {"kg", "create", "Create", "Commissive"},
+                                          {"gtd", "task", "T", "Assertive"}};
     EXPECT_EQ(verbs_verb({{"category", "assertive"}}, rows)->at("total"), 2);
     EXPECT_EQ(verbs_verb({{"category", "Assertive "}}, rows)->dump(), R"({"total":0,"verbs":[]})");
     auto kg = verbs_verb({{"pack", "KG"}, {"namespace", "x"}}, rows);
     ASSERT_TRUE(kg);
-    EXPECT_EQ((*kg)["verbs"][1].dump(), R"({"category":"Commissive","description":"Create","pack":"kg","verb":"create"})");
+    EXPECT_EQ((*kg)["verbs"][1].dump(),
+              R"({"category":"Commissive","description":"Create","pack":"kg","verb":"create"})");
     EXPECT_EQ(verbs_verb({{"category", 5}}, rows).error().to_string(),
               "invalid input: invalid type: integer `5`, expected a string");
 }

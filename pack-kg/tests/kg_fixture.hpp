@@ -39,7 +39,8 @@ public:
     }
     RuntimeConfig config(const std::string& file) const { return local_runtime_config(dir_ / file); }
     // Replaces the runtime.
-    virtual void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) {
+    virtual void open_runtime(RuntimeConfig config,
+                              const EmbedderProviderFactory& providers = native_embedder_provider) {
         rt_.reset();
         auto rt = bootstrap_store(std::move(config), providers);
         ASSERT_TRUE(rt) << rt.error().to_string();
@@ -92,7 +93,8 @@ public:
 class KgDispatchTest : public KgRuntimeTest {
 public:
     // Replaces the runtime and the dispatcher over it.
-    void open_runtime(RuntimeConfig config, const EmbedderProviderFactory& providers = native_embedder_provider) override {
+    void open_runtime(RuntimeConfig config,
+                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
         registry_.reset();
         KgRuntimeTest::open_runtime(std::move(config), providers);
         if (!rt_) return;

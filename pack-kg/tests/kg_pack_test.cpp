@@ -39,7 +39,8 @@ protected:
         registry_.emplace(std::move(*reg));
     }
     std::expected<json, RuntimeError> call(std::string_view verb, json params) {
-        return registry_->packs()[0]->dispatch(verb, std::move(params), *registry_, DispatchContext{"local", default_actor()});
+        return registry_->packs()[0]->dispatch(verb, std::move(params), *registry_,
+                                               DispatchContext{"local", default_actor()});
     }
     std::optional<VerbRegistry> registry_;
 };
@@ -49,7 +50,8 @@ TEST_F(KgPackDispatch, InlineVerbsAndUnknownNames) {
     EXPECT_EQ(pack.entity_kinds().back(), "resource");
     EXPECT_EQ(pack.note_kinds().front(), "observation");
     ASSERT_EQ(pack.edge_rules().size(), 7u);
-    EXPECT_EQ(pack.edge_rules()[0], (EdgeRule{EdgeEndpoint::entity("person"), EdgeEndpoint::entity("org"), EdgeRelation::PartOf}));
+    EXPECT_EQ(pack.edge_rules()[0],
+              (EdgeRule{EdgeEndpoint::entity("person"), EdgeEndpoint::entity("org"), EdgeRelation::PartOf}));
     EXPECT_EQ(pack.schema_plan().statements.size(), 0u);
     pack.warmup();  // no default model: completes quietly
 

@@ -38,7 +38,10 @@ TEST_F(LinkVerb, SingleEdgeRefusalsInOrder) {
          "invalid input: edge weight must be a finite number in [0.0, 1.0], got 2"},
         {{{"source_id", "Alpha"}, {"target_id", doc}, {"relation", "contains"}},
          "invalid input: Invalid relation contains for concept\u2192document. Valid relations: introduced_by"},
-        {{{"source_id", "Alpha"}, {"target_id", "Beta"}, {"relation", "depends_on"}, {"dependency_kind", "data"},
+        {{{"source_id", "Alpha"},
+          {"target_id", "Beta"},
+          {"relation", "depends_on"},
+          {"dependency_kind", "data"},
           {"metadata", "text"}},
          "invalid input: metadata must be a JSON object"},
     };
@@ -48,14 +51,18 @@ TEST_F(LinkVerb, SingleEdgeRefusalsInOrder) {
               0u);
     // A record of another namespace is not found.
     entity("11111111-0000-4000-8000-000000000009", "Gamma", 3, "remote");
-    EXPECT_NE(fail("link", {{"source_id", a}, {"target_id", "11111111-0000-4000-8000-000000000009"}, {"relation", "extends"}})
-                  .rfind("succeeded", 0),
-              0u);
+    EXPECT_NE(
+        fail("link", {{"source_id", a}, {"target_id", "11111111-0000-4000-8000-000000000009"}, {"relation", "extends"}})
+            .rfind("succeeded", 0),
+        0u);
     EXPECT_EQ(edge_count(), 0u);
 }
 
 TEST_F(LinkVerb, RelinkingUpdatesInPlaceAndSymmetricPairsAreOrdered) {
-    auto first = link({{"source_id", "alpha"}, {"target_id", "Beta"}, {"relation", "Variant-Of"}, {"weight", 0},
+    auto first = link({{"source_id", "alpha"},
+                       {"target_id", "Beta"},
+                       {"relation", "Variant-Of"},
+                       {"weight", 0},
                        {"metadata", {{"note", 1}}}});
     EXPECT_EQ(first["relation"], "variant_of");
     auto again = link({{"source_id", a}, {"target_id", b}, {"relation", "variant_of"}, {"weight", 0.5}});
@@ -112,7 +119,8 @@ TEST_F(LinkVerb, BulkLinksAtomicOrEntryByEntry) {
     // The count is checked before any entry is read.
     EXPECT_EQ(fail("link", {{"links", json(1001, json::array())}}),
               "invalid input: bulk link limited to 1000 entries per request");
-    EXPECT_EQ(fail("link", {{"links", {{{"source_id", a}, {"target_id", b}}}}}).rfind("invalid input: bad params: ", 0), 0u);
+    EXPECT_EQ(fail("link", {{"links", {{{"source_id", a}, {"target_id", b}}}}}).rfind("invalid input: bad params: ", 0),
+              0u);
 }
 
 }  // namespace

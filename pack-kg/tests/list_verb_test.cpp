@@ -17,7 +17,8 @@ protected:
         EXPECT_TRUE(r) << r.error().to_string();
         std::vector<std::string> out;
         if (r)
-            for (const auto& item : *r) out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
+            for (const auto& item : *r)
+                out.push_back(item[key].is_string() ? item[key].get<std::string>() : item[key].dump());
         return out;
     }
     void tagged(const std::string& id, const std::string& name, std::int64_t created, std::vector<std::string> tags,
@@ -64,7 +65,9 @@ TEST_F(ListVerb, EntitiesNewestFirstWithFiltersAndRefusals) {
               "invalid input: note_kind filter is not valid when kind=entity; use kind=note to list notes");
     EXPECT_EQ(fail({{"kind", "concept"}, {"entity_kind", "person"}}),
               "invalid input: kind=concept contradicts entity_kind=person; pick one");
-    EXPECT_EQ(fail({{"kind", "entity"}, {"limt", 5}}).rfind("invalid input: bad params: unknown field `limt`, expected one of `kind`, `limit`", 0), 0u)
+    EXPECT_EQ(fail({{"kind", "entity"}, {"limt", 5}})
+                  .rfind("invalid input: bad params: unknown field `limt`, expected one of `kind`, `limit`", 0),
+              0u)
         << fail({{"kind", "entity"}, {"limt", 5}});
     EXPECT_EQ(fail({{"kind", "entity"}, {"limit", -1}}).rfind("invalid input: bad params: ", 0), 0u);
 }
@@ -84,7 +87,8 @@ TEST_F(ListVerb, MessageFiltersScanNotes) {
     EXPECT_EQ(field({{"kind", "question"}, {"thread_id", "abcdef1"}}, "name"), std::vector<std::string>{"m3"});
     EXPECT_EQ(field({{"kind", "note"}, {"thread_id", thread}}, "name"), (std::vector<std::string>{"m5", "m1"}));
     EXPECT_EQ(field({{"kind", "note"}, {"read", false}}, "name"), (std::vector<std::string>{"m5", "m4", "m3", "m2"}));
-    EXPECT_EQ(field({{"kind", "note"}, {"read", false}, {"limit", 1}, {"offset", 2}}, "name"), std::vector<std::string>{"m3"});
+    EXPECT_EQ(field({{"kind", "note"}, {"read", false}, {"limit", 1}, {"offset", 2}}, "name"),
+              std::vector<std::string>{"m3"});
     EXPECT_EQ(field({{"kind", "note"}, {"direction", "inbound"}}, "name"), std::vector<std::string>{"m1"});
     EXPECT_EQ(field({{"kind", "note"}, {"direction", "Inbound"}}, "name"), std::vector<std::string>{});
     EXPECT_EQ(field({{"kind", "note"}, {"limit", 0}}, "name"), std::vector<std::string>{});

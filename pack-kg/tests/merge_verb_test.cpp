@@ -25,10 +25,11 @@ protected:
         EXPECT_TRUE(r) << r.error().to_string();
         return r ? *r : json();
     }
-    json report(const std::string& kept, const std::string& removed, int edges, int properties, int tags,
-                bool appended, bool dry_run) {
-        return {{"kept_id", kept},       {"removed_id", removed}, {"edges_rewired", edges},
-                {"properties_merged", properties}, {"tags_unioned", tags}, {"content_appended", appended},
+    json report(const std::string& kept, const std::string& removed, int edges, int properties, int tags, bool appended,
+                bool dry_run) {
+        return {{"kept_id", kept},        {"removed_id", removed},
+                {"edges_rewired", edges}, {"properties_merged", properties},
+                {"tags_unioned", tags},   {"content_appended", appended},
                 {"dry_run", dry_run}};
     }
 };
@@ -65,8 +66,8 @@ TEST_F(MergeVerb, RefusalsWriteNothing) {
         {{{"into_id", "Nobody"}, {"from_id", b}, {"kind", "nonsense"}}, "not found: entity not found: Nobody"},
         {{{"into_id", a}, {"from_id", a}}, "invalid input: cannot merge an entity into itself"},
         {{{"into_id", a}, {"from_id", p}},
-         fmt::format("invalid input: cannot merge entities of different kinds: into={} (concept), from={} (person)",
-                     a, p)},
+         fmt::format("invalid input: cannot merge entities of different kinds: into={} (concept), from={} (person)", a,
+                     p)},
         {{{"into_id", p}, {"from_id", a}, {"kind", "concept"}}, "not found: concept " + p},
         {{{"into_id", n}, {"from_id", a}}, "not found: not found in this namespace"},
         {{{"into_id", a}, {"from_id", foreign}}, "not found: not found in this namespace"},
@@ -89,21 +90,27 @@ TEST_F(MergeVerb, RefusalsWriteNothing) {
 }
 
 TEST_F(MergeVerb, EntityMergeByAliasesNamesAndPrefixes) {
-    const std::string kept = create({{"kind", "concept"}, {"name", "Graph"}, {"tags", {"a", "b"}},
-                                     {"properties", {{"x", 1}}}});
-    const std::string gone = create({{"kind", "concept"}, {"name", "Graphs"}, {"description", "plural"},
-                                     {"tags", {"b", "c"}}, {"properties", {{"x", 2}, {"y", 3}}}});
+    const std::string kept =
+        create({{"kind", "concept"}, {"name", "Graph"}, {"tags", {"a", "b"}}, {"properties", {{"x", 1}}}});
+    const std::string gone = create({{"kind", "concept"},
+                                     {"name", "Graphs"},
+                                     {"description", "plural"},
+                                     {"tags", {"b", "c"}},
+                                     {"properties", {{"x", 2}, {"y", 3}}}});
     const std::string other = create({{"kind", "concept"}, {"name", "Node"}});
     ASSERT_TRUE(call("link", {{"source_id", gone}, {"target_id", other}, {"relation", "extends"}}));
 
     // A dry run reports and changes nothing; `verbose` changes nothing either;
     // the positional form carries the fields in order.
     const json expected_dry = report(kept, gone, 0, 1, 1, false, true);
-    for (const json& params :
-         {json{{"winner_id", "graph"}, {"loser_id", "GRAPHS"}, {"dry_run", true}},
-          json{{"target_id", kept}, {"source_id", gone}, {"dry_run", true}, {"verbose", true},
-               {"content_strategy", "prefer_from"}, {"strategy", nullptr}},
-          json::array({kept, gone, "entity", "prefer_into", "append", true, false})})
+    for (const json& params : {json{{"winner_id", "graph"}, {"loser_id", "GRAPHS"}, {"dry_run", true}},
+                               json{{"target_id", kept},
+                                    {"source_id", gone},
+                                    {"dry_run", true},
+                                    {"verbose", true},
+                                    {"content_strategy", "prefer_from"},
+                                    {"strategy", nullptr}},
+                               json::array({kept, gone, "entity", "prefer_into", "append", true, false})})
         EXPECT_EQ(merge(params), expected_dry) << params.dump();
     EXPECT_TRUE(live(gone));
     EXPECT_EQ(get(kept)["tags"], json({"a", "b"}));

@@ -22,9 +22,12 @@ TEST(KgParams, KindParameter) {
         KindParam want;
     };
     const Case cases[] = {
-        {"Entity ", {S::Entity, std::nullopt}}, {"paper", {S::Entity, "document"}},
-        {"skill", {S::Entity, "resource"}},     {"INSIGHT", {S::Note, "insight"}},
-        {"task", {S::Note, "task"}},            {"svc", {S::Entity, "service"}},
+        {"Entity ", {S::Entity, std::nullopt}},
+        {"paper", {S::Entity, "document"}},
+        {"skill", {S::Entity, "resource"}},
+        {"INSIGHT", {S::Note, "insight"}},
+        {"task", {S::Note, "task"}},
+        {"svc", {S::Entity, "service"}},
         {"Proposal", {S::Proposal, std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -60,7 +63,8 @@ TEST(KgParams, GranularKindsAndReconciliation) {
 }
 
 TEST(KgParams, RelationsEventKindsAndStrategies) {
-    for (auto text : {"depends-on", "dependson", "DEPENDS_ON"}) EXPECT_EQ(parse_relation_param(text), EdgeRelation::DependsOn);
+    for (auto text : {"depends-on", "dependson", "DEPENDS_ON"})
+        EXPECT_EQ(parse_relation_param(text), EdgeRelation::DependsOn);
     EXPECT_EQ(err(parse_relation_param("likes")),
               "invalid input: unknown relation likes; valid: contains | part_of | instance_of | extends | variant_of | "
               "introduced_by | supersedes | derived_from | precedes | depends_on | enables | implements | "
@@ -95,17 +99,22 @@ TEST(KgParams, PatchesAndMetadata) {
 
 TEST(KgParams, IdentifiersAndEventFilters) {
     const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const std::string& form : {std::string("{67E55044-10B1-426F-9247-BB680E5FE0C8}"),
-                                    "urn:uuid:" + id, std::string("67e5504410b1426f9247bb680e5fe0c8")}) {
+    for (const std::string& form : {std::string("{67E55044-10B1-426F-9247-BB680E5FE0C8}"), "urn:uuid:" + id,
+                                    std::string("67e5504410b1426f9247bb680e5fe0c8")}) {
         EXPECT_EQ(format_uuid(parse_uuid_any(form).value()), id) << form;
     }
     EXPECT_TRUE(err(parse_parent_id("abc")).starts_with("invalid input: invalid parent_id abc: "));
     EXPECT_EQ(parse_parent_id(std::nullopt).value(), std::nullopt);
 
-    auto params = deserialize_list_params(
-        {{"kind", "event"}, {"substrate", " NOTE"}, {"outcome", "DENIED"}, {"verb", "create"},
-         {"verbs", {"link"}}, {"event_kinds", {"audit", "link_created"}}, {"observed", {"{" + id + "}"}},
-         {"since", 5}, {"actor", "me"}});
+    auto params = deserialize_list_params({{"kind", "event"},
+                                           {"substrate", " NOTE"},
+                                           {"outcome", "DENIED"},
+                                           {"verb", "create"},
+                                           {"verbs", {"link"}},
+                                           {"event_kinds", {"audit", "link_created"}},
+                                           {"observed", {"{" + id + "}"}},
+                                           {"since", 5},
+                                           {"actor", "me"}});
     ASSERT_TRUE(params) << params.error();
     auto f = parse_event_filters(*params);
     ASSERT_TRUE(f) << err(f);
@@ -124,7 +133,8 @@ TEST(KgParams, IdentifiersAndEventFilters) {
     const Case refusals[] = {
         {{{"kind", "event"}, {"substrate", "edge"}, {"outcome", "nope"}},
          "invalid input: unknown substrate edge; valid: note | entity | event"},
-        {{{"kind", "event"}, {"outcome", "nope"}}, "invalid input: unknown outcome nope; valid: success | denied | error"},
+        {{{"kind", "event"}, {"outcome", "nope"}},
+         "invalid input: unknown outcome nope; valid: success | denied | error"},
         {{{"kind", "event"}, {"session_id", "zz"}}, "invalid input: invalid session_id zz: "},
         {{{"kind", "event"}, {"observed", {id, "bad"}}}, "invalid input: invalid observed id bad: "},
         {{{"kind", "event"}, {"selected", {"bad"}}}, "invalid input: invalid selected id bad: "},

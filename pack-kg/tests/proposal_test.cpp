@@ -82,14 +82,15 @@ TEST(KgChangeset, WritesBackWhatItReads) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(count_new_entries(*c), 2u);
     const json written = serialize_changeset(*c);
-    EXPECT_EQ(written.dump(),
-              R"({"kind":"compound","steps":[{"entity":{"kind":"concept","name":"n","properties":"p"},"kind":"add_entity"},)"
-              R"({"kind":"compound","steps":[{"kind":"add_note","note":{"content":"c","kind":"insight"}},)"
-              R"({"kind":"add_edge","relation":"contains","source":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
-              R"("target":"00000000-0000-4000-8000-000000000001","weight":0.800000011920929}]},)"
-              R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":"update_entity","patch":{"description":null}},)"
-              R"({"from":"00000000-0000-4000-8000-000000000001","into":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
-              R"("kind":"merge_entities"}]})");
+    EXPECT_EQ(
+        written.dump(),
+        R"({"kind":"compound","steps":[{"entity":{"kind":"concept","name":"n","properties":"p"},"kind":"add_entity"},)"
+        R"({"kind":"compound","steps":[{"kind":"add_note","note":{"content":"c","kind":"insight"}},)"
+        R"({"kind":"add_edge","relation":"contains","source":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+        R"("target":"00000000-0000-4000-8000-000000000001","weight":0.800000011920929}]},)"
+        R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","kind":"update_entity","patch":{"description":null}},)"
+        R"({"from":"00000000-0000-4000-8000-000000000001","into":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+        R"("kind":"merge_entities"}]})");
     EXPECT_EQ(changeset_from_value(written), *c);
 
     auto empty = changeset_from_value({{"steps", json::array()}, {"kind", "compound"}});
@@ -102,7 +103,8 @@ TEST(KgChangeset, WritesBackWhatItReads) {
 TEST(KgProposalPayload, ReadAndWrite) {
     const std::string base = std::string(R"("proposal_id":")") + kA +
                              R"(","proposer":"me","title":"t","description":"d",)"
-                             R"("changeset":{"kind":"merge_entities","into":")" + kA + R"(","from":")" + kB + R"("})";
+                             R"("changeset":{"kind":"merge_entities","into":")" +
+                             kA + R"(","from":")" + kB + R"("})";
     auto p = deserialize_proposal_created_payload("{" + base + R"(,"reviewers":[],"extra":{}})");
     ASSERT_TRUE(p) << p.error();
     const json written = serialize_proposal_created_payload(*p);

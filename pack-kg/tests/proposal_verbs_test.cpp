@@ -30,7 +30,8 @@ TEST(ConditionalEventInsert, RenumbersTheConditionPastTheEventColumns) {
     for (const auto& c : cases) {
         const SqlStatement st = conditional_event_insert(event, c.condition, c.params);
         EXPECT_TRUE(st.sql.ends_with(std::string(" SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                                 "?15, ?16 ") + c.where))
+                                                 "?15, ?16 ") +
+                                     c.where))
             << st.sql;
         EXPECT_EQ(st.params.size(), 16 + c.params.size());
         EXPECT_EQ(st.label, "projection_worker.conditional_event_insert");
@@ -95,14 +96,16 @@ protected:
         ASSERT_TRUE(r) << r.error().to_string();
     }
     void set_status(const std::string& id, const std::string& status) {
-        sql("UPDATE proposals_open SET status = ?1 WHERE proposal_id = ?2", {SqlValue::text(status), SqlValue::text(id)});
+        sql("UPDATE proposals_open SET status = ?1 WHERE proposal_id = ?2",
+            {SqlValue::text(status), SqlValue::text(id)});
     }
     // Payloads of the proposal's events of that kind, oldest first.
     std::vector<json> events(const std::string& id, std::string_view kind) {
         auto reader = rt_->sql_access()->reader();
-        auto rows = (*reader)->query_all({"SELECT payload, aggregate_kind, aggregate_id, actor FROM events WHERE kind = ?1 "
-                                          "AND json_extract(payload, '$.proposal_id') = ?2 ORDER BY created_at",
-                                          {SqlValue::text(std::string(kind)), SqlValue::text(id)}});
+        auto rows =
+            (*reader)->query_all({"SELECT payload, aggregate_kind, aggregate_id, actor FROM events WHERE kind = ?1 "
+                                  "AND json_extract(payload, '$.proposal_id') = ?2 ORDER BY created_at",
+                                  {SqlValue::text(std::string(kind)), SqlValue::text(id)}});
         EXPECT_TRUE(rows);
         std::vector<json> out;
         for (const auto& r : *rows) {
@@ -216,11 +219,12 @@ TEST_F(ProposalVerbs, ProposeWritesTheRowAndTheCreationEventTogether) {
     auto r = as(kAlice, "propose",
                 {{"title", " "},
                  {"description", "why"},
-                 {"changeset", {{"kind", "add_edge"},
-                                {"source", "11111111-0000-4000-8000-000000000001"},
-                                {"target", "11111111-0000-4000-8000-000000000002"},
-                                {"relation", "contains"},
-                                {"weight", 0.5}}},
+                 {"changeset",
+                  {{"kind", "add_edge"},
+                   {"source", "11111111-0000-4000-8000-000000000001"},
+                   {"target", "11111111-0000-4000-8000-000000000002"},
+                   {"relation", "contains"},
+                   {"weight", 0.5}}},
                  {"expiry", -1}});
     ASSERT_TRUE(r) << r.error().to_string();
     const std::string id = (*r)["proposal_id"];
@@ -274,7 +278,8 @@ TEST_F(ProposalVerbs, ProposeRefusals) {
         {{{"title", "t"}, {"description", "d"}, {"changeset", cs}, {"parent_id", elsewhere}},
          "invalid input: parent_id " + elsewhere + " not found; it must reference an existing proposal"},
     };
-    for (const auto& [params, message] : cases) EXPECT_TRUE(fail("propose", params).starts_with(message)) << fail("propose", params);
+    for (const auto& [params, message] : cases)
+        EXPECT_TRUE(fail("propose", params).starts_with(message)) << fail("propose", params);
     EXPECT_NE(fail("propose", cases[7].first).find("1.5"), std::string::npos);
 
     auto reader = rt_->sql_access()->reader();
@@ -319,7 +324,9 @@ TEST_F(ProposalVerbs, ReviewsRecordTheirDecisionRowAndEvent) {
 
     auto r = as(kBob, "review", {{"proposal_id", prefix}, {"decision", " REQUEST_CHANGES "}, {"comment", "more"}});
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(*r, (json{{"decision", " REQUEST_CHANGES "}, {"proposal_id", id}, {"reviewer", "bob"},
+    EXPECT_EQ(*r, (json{{"decision", " REQUEST_CHANGES "},
+                        {"proposal_id", id},
+                        {"reviewer", "bob"},
                         {"status", "changes_requested"}}));
     r = as(kBob, "review", {{"proposal_id", id}, {"decision", "comment"}});
     ASSERT_TRUE(r) << r.error().to_string();
@@ -338,8 +345,8 @@ TEST_F(ProposalVerbs, ReviewsRecordTheirDecisionRowAndEvent) {
     EXPECT_EQ(column(id, "last_decision"), "reject");
     const auto reviewed = events(id, "proposal_reviewed");
     ASSERT_EQ(reviewed.size(), 3u);
-    EXPECT_EQ(reviewed[0], (json{{"comment", "more"}, {"decision", "request_changes"}, {"proposal_id", id},
-                                 {"reviewer", "bob"}}));
+    EXPECT_EQ(reviewed[0],
+              (json{{"comment", "more"}, {"decision", "request_changes"}, {"proposal_id", id}, {"reviewer", "bob"}}));
     EXPECT_EQ(reviewed[1]["comment"], nullptr);
     EXPECT_EQ(reviewed[2]["reviewer"], "alice");
 

@@ -28,8 +28,8 @@ TEST(KgRecordJson, RenderTimestamps) {
     EXPECT_TRUE(v["kept"]["expires_at"].is_number_unsigned());
     EXPECT_EQ(v["due"]["created_at"], "1970-01-01T00:00:00.000005Z");
 
-    json r = render_record_timestamps(json::parse(
-        R"({"created_at": 0, "expires_at": 0, "due": 0, "applied_at": 0, "payload": {"created_at": 0}})"));
+    json r = render_record_timestamps(
+        json::parse(R"({"created_at": 0, "expires_at": 0, "due": 0, "applied_at": 0, "payload": {"created_at": 0}})"));
     EXPECT_EQ(r["created_at"], kEpoch);
     EXPECT_EQ(r["expires_at"], kEpoch);
     EXPECT_EQ(r["due"], 0);
@@ -129,7 +129,9 @@ TEST(KgRecordJson, EdgeTimesAndTags) {
 
 TEST(KgRecordJson, QueryRows) {
     SqlRow row;
-    row.columns = {{"a", SqlValue::integer(1)}, {"a", SqlValue::integer(2)}, {"b", SqlValue::blob({1, 255})},
+    row.columns = {{"a", SqlValue::integer(1)},
+                   {"a", SqlValue::integer(2)},
+                   {"b", SqlValue::blob({1, 255})},
                    {"f", SqlValue::real(std::numeric_limits<double>::infinity())},
                    {"t", SqlValue::timestamp(SqlTimestamp(std::chrono::milliseconds(1500)))}};
     json out = query_result_json({row}, {});

@@ -29,7 +29,8 @@ TEST(KgListParams, ReaderMessages) {
         {{{"kind", 5}, {"zzz", 1}}, "invalid type: integer `5`, expected a string"},
         {{{"kind", 5}, {"aaa", 1}}, std::string("unknown field `aaa`, expected ") + kListNames},
         {{{"kind", "e"}, {"limit", -1}}, "invalid value: integer `-1`, expected u32"},
-        {{{"kind", "e"}, {"since", 9223372036854775808ULL}}, "invalid value: integer `9223372036854775808`, expected i64"},
+        {{{"kind", "e"}, {"since", 9223372036854775808ULL}},
+         "invalid value: integer `9223372036854775808`, expected i64"},
         {{{"kind", "e"}, {"tags", {"rust", 1}}}, "invalid type: integer `1`, expected a string"},
         {only_kind, "invalid length 1, expected struct ListParams with 29 elements"},
         {too_long, "invalid length 30, expected fewer elements in array"},
@@ -83,8 +84,9 @@ TEST(KgLinkParams, EdgeSpecsAndBulkLinks) {
         {true, json::parse(R"([true])"), "invalid type: boolean `true`, expected struct BulkLinkEntry"},
     };
     for (const auto& c : cases) {
-        const std::string got = c.bulk ? (deserialize_bulk_links(c.value) ? "<ok>" : deserialize_bulk_links(c.value).error())
-                                       : (deserialize_edge_specs(c.value) ? "<ok>" : deserialize_edge_specs(c.value).error());
+        const std::string got =
+            c.bulk ? (deserialize_bulk_links(c.value) ? "<ok>" : deserialize_bulk_links(c.value).error())
+                   : (deserialize_edge_specs(c.value) ? "<ok>" : deserialize_edge_specs(c.value).error());
         EXPECT_EQ(got, c.message) << c.value.dump();
     }
 }

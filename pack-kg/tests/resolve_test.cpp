@@ -11,7 +11,6 @@ protected:
         auto r = resolve_record_id(*rt_, "local", text);
         return r ? format_uuid(*r) : r.error().to_string();
     }
-
 };
 
 TEST_F(ResolveRecordId, FullIdentifiersNeedNoRecord) {
@@ -25,8 +24,7 @@ TEST_F(ResolveRecordId, PrefixesAcrossTables) {
     EXPECT_EQ(resolve("aaaaaaaa"), format_uuid(n));
     EXPECT_EQ(resolve("AAAAAAAA"), format_uuid(n));
     entity("aaaaaaaa-0000-4000-8000-000000000002", "other", 1);
-    EXPECT_EQ(resolve("aaaaaaaa"),
-              "ambiguous prefix aaaaaaaa: matches aaaaaaaa, aaaaaaaa");
+    EXPECT_EQ(resolve("aaaaaaaa"), "ambiguous prefix aaaaaaaa: matches aaaaaaaa, aaaaaaaa");
     EXPECT_EQ(resolve("bbbbbbbb"), "invalid input: no record matches prefix: bbbbbbbb");
 
     // Another namespace's record does not match; a deleted entity does not either.

@@ -63,7 +63,8 @@ TEST_F(UpdateVerb, RefusalsComeBeforeAnyWrite) {
         {eleven, "invalid input: bad params: invalid length 11, expected struct UpdateParams with 12 elements"},
         {{{"id", a}, {"entity_kind", "person"}}, immutable},
         {{{"id", "Nobody"}, {"entity_kind", "person"}}, immutable},
-        {{{"id", a}, {"kind", "event"}}, "invalid input: events are immutable \u2014 create/update/delete are not permitted"},
+        {{{"id", a}, {"kind", "event"}},
+         "invalid input: events are immutable \u2014 create/update/delete are not permitted"},
         {{{"id", a}, {"kind", "proposal"}},
          "invalid input: proposal events are immutable \u2014 use `withdraw` to rescind a proposal"},
         {{{"id", "Nobody"}}, "not found: entity not found: Nobody"},
@@ -77,12 +78,14 @@ TEST_F(UpdateVerb, RefusalsComeBeforeAnyWrite) {
          "invalid input: salience must be a finite value in [0.0, 1.0]; got 1.5"},
         {{{"id", n}, {"content", "x"}, {"decay_factor", -1}},
          "invalid input: decay_factor must be a finite value >= 0.0; got -1"},
-        {{{"id", edge_id}, {"weight", 1.5}}, "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 1.5"},
+        {{{"id", edge_id}, {"weight", 1.5}},
+         "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 1.5"},
         {{{"id", edge_id}, {"weight", 2}}, "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 2"},
     };
     for (const auto& [params, text] : cases) EXPECT_EQ(fail("update", params), text) << params.dump();
     // The kind and relation parsers' own refusals.
-    EXPECT_EQ(fail("update", {{"id", a}, {"kind", "bogus"}}).rfind("invalid input: unknown kind bogus; valid: ", 0), 0u);
+    EXPECT_EQ(fail("update", {{"id", a}, {"kind", "bogus"}}).rfind("invalid input: unknown kind bogus; valid: ", 0),
+              0u);
     EXPECT_EQ(fail("update", {{"id", edge_id}, {"relation", "likes"}, {"weight", 0.5}})
                   .rfind("invalid input: unknown relation ", 0),
               0u);
@@ -117,9 +120,12 @@ TEST_F(UpdateVerb, EntityPatchListsChangedFields) {
     EXPECT_EQ(merged["properties"], (json{{"p", 1}, {"q", 2}}));
     EXPECT_EQ(merged["tags"], json::array());
     EXPECT_EQ(merged["name"], "Alpha One");
-    EXPECT_EQ(changed_fields(EventKind::EntityUpdated),
-              (std::vector<json>{{"properties", "tags"}, {"properties", "tags"}, json::array(), {"description"},
-                                 {"description"}, {"name"}}));
+    EXPECT_EQ(changed_fields(EventKind::EntityUpdated), (std::vector<json>{{"properties", "tags"},
+                                                                           {"properties", "tags"},
+                                                                           json::array(),
+                                                                           {"description"},
+                                                                           {"description"},
+                                                                           {"name"}}));
 }
 
 TEST_F(UpdateVerb, NotePatchChecksNumbersAndReindexesOnlyOnNewText) {
@@ -136,16 +142,25 @@ TEST_F(UpdateVerb, NotePatchChecksNumbersAndReindexesOnlyOnNewText) {
 
     ASSERT_TRUE(call("update", {{"id", n}, {"properties", {{"a", 0}, {"b", 2}}}}));
     mark();
-    const json same = update({{"id", n}, {"kind", "observation"}, {"content", "c"}, {"salience", 1}, {"decay_factor", 0},
-                              {"properties", {{"a", 1}}}, {"tags", {"t"}}, {"weight", 0.1}});
+    const json same = update({{"id", n},
+                              {"kind", "observation"},
+                              {"content", "c"},
+                              {"salience", 1},
+                              {"decay_factor", 0},
+                              {"properties", {{"a", 1}}},
+                              {"tags", {"t"}},
+                              {"weight", 0.1}});
     EXPECT_EQ(body(), "sentinel");
     EXPECT_EQ(same["salience"], 1.0);
     EXPECT_EQ(same["decay_factor"], 0.0);
     EXPECT_EQ(same["properties"], (json{{"a", 1}, {"b", 2}}));
     ASSERT_TRUE(same["updated_at"].is_string());
 
-    const json changed = update({{"id", n.substr(0, 8)}, {"content", "new text"}, {"salience", nullptr},
-                                 {"properties", "whole"}, {"name", "named"}});
+    const json changed = update({{"id", n.substr(0, 8)},
+                                 {"content", "new text"},
+                                 {"salience", nullptr},
+                                 {"properties", "whole"},
+                                 {"name", "named"}});
     EXPECT_EQ(body(), "new text");
     EXPECT_TRUE(changed["salience"].is_null());
     EXPECT_EQ(changed["properties"], "whole");

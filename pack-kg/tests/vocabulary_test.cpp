@@ -62,8 +62,8 @@ TEST(KgVocabulary, KindParsers) {
         std::optional<std::size_t> kind;
     };
     const Case entity_cases[] = {
-        {"TEMPLATE", 8}, {"  skill", 8}, {"atom", 8}, {"Organisation", 5}, {"researcher", 4},
-        {"svc", std::nullopt}, {"art", std::nullopt}, {"paper", 1},
+        {"TEMPLATE", 8},   {"  skill", 8},        {"atom", 8},           {"Organisation", 5},
+        {"researcher", 4}, {"svc", std::nullopt}, {"art", std::nullopt}, {"paper", 1},
     };
     for (const auto& c : entity_cases) {
         auto r = parse_kg_entity_kind(c.text);

@@ -29,14 +29,16 @@ public:
         if (!rt_) return;
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        auto pack = std::make_unique<MemoryPack>(
-            rt_->clone(), [this](const Runtime&, std::string_view ns, std::string_view model, MemoryAnnState&)
-                              -> std::expected<MemoryAnnOutcome, RuntimeError> {
-                std::lock_guard lock(loads_mutex_);
-                loads_.push_back(std::string(ns) + "/" + std::string(model));
-                if (fail_loads_) return std::unexpected(RuntimeError::internal("no index"));
-                return MemoryAnnOutcome{MemoryAnnOutcome::Kind::EmptyCorpus};
-            });
+        auto pack =
+            std::make_unique<MemoryPack>(rt_->clone(),
+                                         [this](const Runtime&, std::string_view ns, std::string_view model,
+                                                MemoryAnnState&) -> std::expected<MemoryAnnOutcome, RuntimeError> {
+                                             std::lock_guard lock(loads_mutex_);
+                                             loads_.push_back(std::string(ns) + "/" + std::string(model));
+                                             if (fail_loads_)
+                                                 return std::unexpected(RuntimeError::internal("no index"));
+                                             return MemoryAnnOutcome{MemoryAnnOutcome::Kind::EmptyCorpus};
+                                         });
         pack_ = pack.get();
         settings.packs.push_back(std::move(pack));
         auto reg = VerbRegistry::build(std::move(settings));

@@ -31,10 +31,9 @@ TEST_F(MemoryPackTest, StaticAnswers) {
 
 TEST_F(MemoryPackTest, VerbTable) {
     const auto verbs = memory_verbs();
-    const std::vector<std::string_view> names = {"memory.remember",         "memory.recall",
-                                                 "memory.recall_embed",     "memory.recall_candidates",
-                                                 "memory.recall_fuse",      "memory.recall_rerank",
-                                                 "memory.recall_score"};
+    const std::vector<std::string_view> names = {
+        "memory.remember",    "memory.recall",        "memory.recall_embed", "memory.recall_candidates",
+        "memory.recall_fuse", "memory.recall_rerank", "memory.recall_score"};
     ASSERT_EQ(verbs.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(verbs[i].name, names[i]);
@@ -99,9 +98,8 @@ TEST_F(MemoryWarmup, LoadsEachNamespaceWithVectorsAndLogsFailures) {
     const std::string model(model_name(testing::kAxisModel));
     const std::string table = "vec_" + vector_table_key(model);
     // A stored namespace text that is not a valid namespace is skipped.
-    ASSERT_TRUE(sql()->execute(SqlStatement{"UPDATE " + table + " SET namespace = 'bad ns' WHERE namespace = 'local'",
-                                            {},
-                                            std::nullopt}));
+    ASSERT_TRUE(sql()->execute(
+        SqlStatement{"UPDATE " + table + " SET namespace = 'bad ns' WHERE namespace = 'local'", {}, std::nullopt}));
     remember({{"content", "three"}}, "local");
     pack_->wait_for_background_work();
 

@@ -109,8 +109,8 @@ TEST(RecallConfigRecords, ObjectFormReadsEveryField) {
     EXPECT_TRUE(c.scoring->adjustments.empty());
     EXPECT_EQ(scoring_config_or_default(c), *c.scoring);
     EXPECT_EQ(c.brain_profile, (BrainProfileHint{"p", 1.3, 0.6}));
-    EXPECT_EQ(c.fts_gather, (RecallFtsGatherConfig{true, 3, FtsSelectionRule::LowestDf, FtsGatherMode::RankWithinCap, 7,
-                                                   4, true}));
+    EXPECT_EQ(c.fts_gather,
+              (RecallFtsGatherConfig{true, 3, FtsSelectionRule::LowestDf, FtsGatherMode::RankWithinCap, 7, 4, true}));
 
     // null makes the optional records absent.
     const RecallConfig nulls = read_ok(R"({"scoring": null, "brain_profile": null})");
@@ -178,7 +178,8 @@ TEST(RecallConfigRecords, ReadingErrors) {
         {R"({"fuse_strategy": {"rrf": {"k": 0}}})", "Rrf k must be >= 1"},
         {R"({"fuse_strategy": {"rrf": {}}})", "missing field `k`"},
         {R"({"fuse_strategy": {"rrf": [60]}})", "invalid type: sequence, expected struct variant"},
-        {R"({"fuse_strategy": {"rrf": {"k": 1}, "union": null}})", "invalid value: map, expected map with a single key"},
+        {R"({"fuse_strategy": {"rrf": {"k": 1}, "union": null}})",
+         "invalid value: map, expected map with a single key"},
         {R"({"fuse_strategy": {}})", "invalid value: map, expected map with a single key"},
         {R"({"fuse_strategy": {"union": 1}})", "invalid type: integer `1`, expected unit"},
         {R"({"fuse_strategy": 3})", "invalid type: integer `3`, expected string or map"},
@@ -236,10 +237,15 @@ TEST(RecallConfigRecords, ValidationNamesTheFirstFailingField) {
         {[](RecallConfig& c) { c.temporal_weight = inf; }, "temporal_weight must be a finite non-negative number"},
         {[](RecallConfig& c) { c.relevance_weight = c.salience_weight = c.temporal_weight = 0.0; },
          "at least one of relevance_weight / salience_weight / temporal_weight must be positive"},
-        {[](RecallConfig& c) { c.reranker_weights = {{"ok", 1.0}, {"text_match", -1.0}}; },
+        {[](RecallConfig& c) {
+             c.reranker_weights = {{"ok", 1.0}, {"text_match", -1.0}};
+         },
          "reranker_weights[text_match] must be a finite non-negative number"},
-        {[](RecallConfig& c) { c.temporal_half_life_days = 0.0; }, "temporal_half_life_days must be a finite positive number"},
-        {[](RecallConfig& c) { c.decay_model = {DecayModel::Kind::PowerLaw, -1.0}; },
+        {[](RecallConfig& c) { c.temporal_half_life_days = 0.0; },
+         "temporal_half_life_days must be a finite positive number"},
+        {[](RecallConfig& c) {
+             c.decay_model = {DecayModel::Kind::PowerLaw, -1.0};
+         },
          "decay_model.power_law.half_life_days must be a finite positive number"},
         {[](RecallConfig& c) { c.candidate_limit = 0; }, "candidate_limit must be positive when provided"},
         {[](RecallConfig& c) { c.min_score = nan; }, "min_score must be finite"},

@@ -48,8 +48,8 @@ TEST_F(Remember, ContentAloneTakesTheDefaults) {
 
 TEST_F(Remember, AcceptedForms) {
     // Aliases, bounds, tags and the positional form.
-    auto a = stored(remember({{"content", "x"}, {"decay", 0.2}, {"salience", 0}, {"memory_type", "semantic"},
-                              {"tags", {"a", "b"}}}));
+    auto a = stored(remember(
+        {{"content", "x"}, {"decay", 0.2}, {"salience", 0}, {"memory_type", "semantic"}, {"tags", {"a", "b"}}}));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->decay_factor, 0.2);
     EXPECT_EQ(a->salience, 0.0);
@@ -96,8 +96,7 @@ TEST_F(Remember, RefusalsWriteNothing) {
          "invalid input: source_id abcdefgh is not a valid UUID or 8-char short ID"},
         {{{"content", "x"}, {"source_id", "abcdef123456"}},
          "invalid input: source_id abcdef123456: no record matches this prefix"},
-        {{{"content", "x"}, {"embedding_model", "bge-small-en-v1.5"}},
-         "unknown embedding model: bge-small-en-v1.5"},
+        {{{"content", "x"}, {"embedding_model", "bge-small-en-v1.5"}}, "unknown embedding model: bge-small-en-v1.5"},
     };
     for (const auto& [params, want] : cases) EXPECT_EQ(fail(params), want) << params.dump();
     EXPECT_EQ(memories(), 0);

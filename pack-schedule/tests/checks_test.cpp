@@ -34,10 +34,11 @@ TEST(Rfc3339, ReadsOffsetsFractionsAndSeparators) {
 }
 
 TEST(Rfc3339, RefusesIncompleteAndInvalidTexts) {
-    for (const char* text : {"2027-01-01", "2027-01-01T09:00Z", "2027-01-01T09:00:00", " 2027-01-01T09:00:00Z",
-                             "2027-01-01T09:00:00Z ", "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z",
-                             "2027-01-01T24:00:00Z", "2027-01-01T09:00:00.Z", "2027-01-01T09:00:00+2:00",
-                             "2027-01-01T09:00:00+24:00", "27-01-01T09:00:00Z", "2027-01-01X09:00:00Z", "tomorrow", ""}) {
+    for (const char* text :
+         {"2027-01-01", "2027-01-01T09:00Z", "2027-01-01T09:00:00", " 2027-01-01T09:00:00Z", "2027-01-01T09:00:00Z ",
+          "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-01-01T24:00:00Z", "2027-01-01T09:00:00.Z",
+          "2027-01-01T09:00:00+2:00", "2027-01-01T09:00:00+24:00", "27-01-01T09:00:00Z", "2027-01-01X09:00:00Z",
+          "tomorrow", ""}) {
         EXPECT_FALSE(parse_rfc3339(text)) << text;
     }
 }
@@ -101,10 +102,10 @@ TEST(Repeat, RefusalsNameTheFirstFailingField) {
 }
 
 TEST(Action, AnyParsedRequestPasses) {
-    for (const char* action : {"nonexistent.verb(x=1)", "schedule.remind(content=\"hello\")",
-                               "[create(kind=\"concept\", name=\"a\"), get(id=\"b\")]",
-                               "create(kind=\"concept\", name=\"a\") | get(id=$prev.id)",
-                               R"([{"tool":"get","args":{"id":"x"}}])"}) {
+    for (const char* action :
+         {"nonexistent.verb(x=1)", "schedule.remind(content=\"hello\")",
+          "[create(kind=\"concept\", name=\"a\"), get(id=\"b\")]",
+          "create(kind=\"concept\", name=\"a\") | get(id=$prev.id)", R"([{"tool":"get","args":{"id":"x"}}])"}) {
         EXPECT_TRUE(validate_schedule_action(action)) << action;
     }
     for (const char* action : {"[]", "remind(", "get(id=$prev.id)"}) {

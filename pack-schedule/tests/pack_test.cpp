@@ -11,8 +11,8 @@ namespace {
 TEST(SchedulePackSurface, DeclaresItsVerbsKindAndRequirement) {
     std::vector<std::string> names;
     for (const auto& v : schedule_verbs()) names.emplace_back(v.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"schedule.remind", "schedule.schedule", "schedule.agenda",
-                                               "schedule.cancel"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"schedule.remind", "schedule.schedule", "schedule.agenda", "schedule.cancel"}));
     const auto verbs = schedule_verbs();
     EXPECT_EQ(verbs[0].category, VerbCategory::Commissive);
     EXPECT_EQ(verbs[1].category, VerbCategory::Commissive);
@@ -53,7 +53,8 @@ TEST_F(SchedulePackTest, HelpDescribesAndUnknownVerbsAreRefused) {
     EXPECT_NE(help.dump().find("Full UUID of the scheduled event to cancel."), std::string::npos) << help.dump();
 
     const auto& pack = *registry_->packs()[1];
-    auto r = pack.dispatch("schedule.fire", nlohmann::json::object(), *registry_, DispatchContext{"local", default_actor()});
+    auto r =
+        pack.dispatch("schedule.fire", nlohmann::json::object(), *registry_, DispatchContext{"local", default_actor()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "invalid input: schedule pack does not handle verb \"schedule.fire\"");
 }

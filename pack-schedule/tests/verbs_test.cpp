@@ -33,18 +33,26 @@ public:
 };
 
 TEST_F(ScheduleVerbs, RemindStoresTheCallersTexts) {
-    const json reply =
-        ok("schedule.remind", {{"content", "  buy milk  "}, {"at", " 2030-01-01T09:00:00+02:00 "}, {"repeat", nullptr}});
+    const json reply = ok("schedule.remind",
+                          {{"content", "  buy milk  "}, {"at", " 2030-01-01T09:00:00+02:00 "}, {"repeat", nullptr}});
     const std::string full_id = reply["full_id"];
-    EXPECT_EQ(reply, (json{{"event_type", "remind"}, {"full_id", full_id}, {"id", full_id.substr(0, 8)},
-                           {"repeat", nullptr}, {"status", "pending"}, {"trigger_at", "2030-01-01T09:00:00+02:00"}}));
+    EXPECT_EQ(reply, (json{{"event_type", "remind"},
+                           {"full_id", full_id},
+                           {"id", full_id.substr(0, 8)},
+                           {"repeat", nullptr},
+                           {"status", "pending"},
+                           {"trigger_at", "2030-01-01T09:00:00+02:00"}}));
     const Note note = stored(reply);
     EXPECT_EQ(note.kind, "scheduled_event");
     EXPECT_EQ(note.namespace_, "local");
     EXPECT_EQ(note.content, "  buy milk  ");
     EXPECT_FALSE(note.name);
-    EXPECT_EQ(note.properties, (json{{"cancelled_at", nullptr}, {"event_type", "remind"}, {"fired_at", nullptr},
-                                     {"payload", nullptr}, {"repeat", nullptr}, {"status", "pending"},
+    EXPECT_EQ(note.properties, (json{{"cancelled_at", nullptr},
+                                     {"event_type", "remind"},
+                                     {"fired_at", nullptr},
+                                     {"payload", nullptr},
+                                     {"repeat", nullptr},
+                                     {"status", "pending"},
                                      {"trigger_at", "2030-01-01T09:00:00+02:00"}}));
 }
 
@@ -71,25 +79,33 @@ TEST_F(ScheduleVerbs, RefusalsComeInOrderAndWriteNothing) {
     const Case cases[] = {
         {"schedule.remind", {{"content", "   "}, {"at", ""}}, "remind: `content` must not be empty"},
         {"schedule.remind", {{"content", "x"}, {"at", " \t"}}, "remind: `at` must not be empty"},
-        {"schedule.remind", {{"content", "x"}, {"at", "2026-06-01T08:59:00Z"}},
+        {"schedule.remind",
+         {{"content", "x"}, {"at", "2026-06-01T08:59:00Z"}},
          "remind.at: cannot schedule in the past (got \"2026-06-01T08:59:00Z\"); use a future timestamp"},
-        {"schedule.remind", {{"content", "x"}, {"at", "2026-06-01T11:00:00+02:00"}},
+        {"schedule.remind",
+         {{"content", "x"}, {"at", "2026-06-01T11:00:00+02:00"}},
          "remind.at: cannot schedule in the past (got \"2026-06-01T11:00:00+02:00\"); use a future timestamp"},
-        {"schedule.remind", {{"content", "x"}, {"at", future}, {"when", "x"}},
+        {"schedule.remind",
+         {{"content", "x"}, {"at", future}, {"when", "x"}},
          "bad params: unknown field `when`, expected one of `content`, `at`, `repeat`"},
         {"schedule.remind", {{"at", future}}, "bad params: missing field `content`"},
-        {"schedule.remind", {{"content", 1}, {"at", future}}, "bad params: invalid type: integer `1`, expected a string"},
+        {"schedule.remind",
+         {{"content", 1}, {"at", future}},
+         "bad params: invalid type: integer `1`, expected a string"},
         {"schedule.remind", "x", "bad params: invalid type: string \"x\", expected struct RemindParams"},
         {"schedule.remind", json::array({"x", future}),
          "bad params: invalid length 2, expected struct RemindParams with 3 elements"},
-        {"schedule.remind", {{"content", "x"}, {"at", future}, {"repeat", " daily"}},
+        {"schedule.remind",
+         {{"content", "x"}, {"at", future}, {"repeat", " daily"}},
          "invalid repeat expression \" daily\": must be \"daily\", \"weekly\", \"monthly\", or a 5-field cron "
          "expression (MIN HOUR DOM MON DOW)"},
         {"schedule.schedule", {{"action", " "}, {"at", "garbage"}}, "schedule: `action` must not be empty"},
         {"schedule.schedule", {{"action", "get(id=\"x\")"}, {"at", ""}}, "schedule: `at` must not be empty"},
-        {"schedule.schedule", {{"action", "get(id=\"x\")"}, {"at", "tomorrow"}},
+        {"schedule.schedule",
+         {{"action", "get(id=\"x\")"}, {"at", "tomorrow"}},
          "schedule.at: must be an RFC 3339 timestamp (e.g. \"2027-01-01T00:00:00Z\"), got \"tomorrow\""},
-        {"schedule.schedule", {{"action", "get(id=\"x\")"}, {"at", future}, {"repeat", "0 9 * * 8"}},
+        {"schedule.schedule",
+         {{"action", "get(id=\"x\")"}, {"at", future}, {"repeat", "0 9 * * 8"}},
          "invalid repeat expression \"0 9 * * 8\": cron day-of-week field 8 is out of range 0\u20137"},
         {"schedule.schedule", "x", "bad params: invalid type: string \"x\", expected struct ScheduleParams"},
     };
@@ -188,11 +204,18 @@ TEST_F(ScheduleVerbs, CancelMarksTheEventOnce) {
     const json made = ok("schedule.remind", {{"content", "x"}, {"at", "2027-01-01T00:00:00Z"}, {"repeat", "daily"}});
     const std::string full_id = made["full_id"];
     const json reply = ok("schedule.cancel", {{"id", full_id}, {"namespace", "local"}});
-    const json properties = {{"cancelled_at", "2026-06-01T09:00:00+00:00"}, {"event_type", "remind"},
-                             {"fired_at", nullptr},  {"payload", nullptr},  {"repeat", "daily"},
-                             {"status", "cancelled"}, {"trigger_at", "2027-01-01T00:00:00Z"}};
-    EXPECT_EQ(reply, (json{{"cancelled_at", "2026-06-01T09:00:00+00:00"}, {"full_id", full_id},
-                           {"id", full_id.substr(0, 8)}, {"properties", properties}, {"status", "cancelled"}}));
+    const json properties = {{"cancelled_at", "2026-06-01T09:00:00+00:00"},
+                             {"event_type", "remind"},
+                             {"fired_at", nullptr},
+                             {"payload", nullptr},
+                             {"repeat", "daily"},
+                             {"status", "cancelled"},
+                             {"trigger_at", "2027-01-01T00:00:00Z"}};
+    EXPECT_EQ(reply, (json{{"cancelled_at", "2026-06-01T09:00:00+00:00"},
+                           {"full_id", full_id},
+                           {"id", full_id.substr(0, 8)},
+                           {"properties", properties},
+                           {"status", "cancelled"}}));
     const Note note = stored(made);
     EXPECT_EQ(note.properties, properties);
     EXPECT_EQ(note.updated_at, 1'780'304'400'000'000);
@@ -230,8 +253,8 @@ TEST_F(ScheduleVerbs, CancelFindsEventsByAnyFormAndPrefix) {
     const std::string base = "abcdef01-2345-4678-8abc-def012345678";
     const struct {
         std::string id;
-    } forms[] = {{"{" + base + "}"}, {"URN:UUID:" + base}, {"ABCDEF012345467"}, {"abcdef01"}, {"ABCDEF01"},
-                 {"abcdef0123454678"}};
+    } forms[] = {{"{" + base + "}"}, {"URN:UUID:" + base}, {"ABCDEF012345467"},
+                 {"abcdef01"},       {"ABCDEF01"},         {"abcdef0123454678"}};
     for (const auto& f : forms) {
         put_note(base, "scheduled_event", json{{"status", "pending"}});
         EXPECT_EQ(ok("schedule.cancel", {{"id", f.id}})["full_id"], base) << f.id;
@@ -308,15 +331,14 @@ TEST(ScheduledEventView, ShowsAnyNoteAsAScheduledEvent) {
     n.content = "c";
     n.created_at = 0;
     n.updated_at = 1'500'000;
-    EXPECT_EQ(scheduled_event_json(n),
-              (json{{"content", "c"},
-                    {"created_at", "1970-01-01T00:00:00.000000Z"},
-                    {"full_id", "abcdef01-2345-4678-8abc-def012345678"},
-                    {"id", "abcdef01"},
-                    {"kind", "scheduled_event"},
-                    {"namespace", "ns"},
-                    {"properties", nullptr},
-                    {"updated_at", "1970-01-01T00:00:01.500000Z"}}));
+    EXPECT_EQ(scheduled_event_json(n), (json{{"content", "c"},
+                                             {"created_at", "1970-01-01T00:00:00.000000Z"},
+                                             {"full_id", "abcdef01-2345-4678-8abc-def012345678"},
+                                             {"id", "abcdef01"},
+                                             {"kind", "scheduled_event"},
+                                             {"namespace", "ns"},
+                                             {"properties", nullptr},
+                                             {"updated_at", "1970-01-01T00:00:01.500000Z"}}));
 }
 
 }  // namespace

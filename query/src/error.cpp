@@ -14,8 +14,7 @@ QueryError QueryError::invalid_input(std::string text) { return {Kind::InvalidIn
 
 std::string QueryError::to_string() const {
     switch (kind) {
-        case Kind::Parse:
-            return "parse error at position " + std::to_string(position) + ": " + message;
+        case Kind::Parse: return "parse error at position " + std::to_string(position) + ": " + message;
         case Kind::Compile: return "compile error: " + message;
         case Kind::Validation: return "validation error: " + message;
         case Kind::Unsupported: return "unsupported feature: " + message;

@@ -64,8 +64,8 @@ GraphQuery& GraphQuery::operator=(const GraphQuery& o) {
 }
 
 bool GraphQuery::operator==(const GraphQuery& o) const {
-    return pattern == o.pattern && same_tree(where_clause, o.where_clause) &&
-           return_items == o.return_items && limit == o.limit;
+    return pattern == o.pattern && same_tree(where_clause, o.where_clause) && return_items == o.return_items &&
+           limit == o.limit;
 }
 
 }  // namespace vantu

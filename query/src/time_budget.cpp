@@ -24,8 +24,7 @@ int QueryTimeBudget::on_progress(void* self) {
 }
 
 std::string QueryTimeBudget::message() const {
-    return "graph query stopped: it ran longer than the time budget of " + std::to_string(budget_.count()) +
-           " ms";
+    return "graph query stopped: it ran longer than the time budget of " + std::to_string(budget_.count()) + " ms";
 }
 
 }  // namespace vantu

@@ -27,7 +27,8 @@ CompiledQuery compiled(std::string_view text, const CompileOptions& options = kL
 
 std::string entity_columns(const std::string& alias, const std::string& var) {
     std::string out;
-    for (const char* col : {"id", "namespace", "kind", "entity_type", "name", "properties", "created_at", "updated_at"}) {
+    for (const char* col :
+         {"id", "namespace", "kind", "entity_type", "name", "properties", "created_at", "updated_at"}) {
         if (!out.empty()) out += ", ";
         out += alias + "." + col + " AS \"" + var + "_" + col + "\"";
     }
@@ -40,8 +41,8 @@ QueryParam I(std::int64_t v) { return v; }
 QueryParam R(double v) { return v; }
 
 TEST(CompileFixedTest, ChainOfJoins) {
-    const auto c = compiled(
-        "MATCH (a:concept {name: 'x'})-[r:depends_on]->(b) WHERE b.name = 'y' RETURN a, b.name LIMIT 10");
+    const auto c =
+        compiled("MATCH (a:concept {name: 'x'})-[r:depends_on]->(b) WHERE b.name = 'y' RETURN a, b.name LIMIT 10");
     EXPECT_EQ(c.sql, "SELECT " + entity_columns("n0", "a") +
                          ", n1.name AS \"b_name\" FROM entities n0 JOIN graph_edges e0 ON e0.source_id = n0.id AND "
                          "e0.deleted_at IS NULL JOIN entities n1 ON n1.id = e0.target_id WHERE n0.deleted_at IS NULL "
@@ -166,8 +167,8 @@ TEST(CompileVariableTest, RecursiveWalk) {
                   "\"_total_weight\" FROM traverse t JOIN entities s ON s.id = t.start_id JOIN entities r ON r.id = "
                   "t.current_id WHERE r.deleted_at IS NULL AND r.namespace = ?7 AND r.kind = ?8 AND t.depth >= ?9 "
                   "ORDER BY t.depth, t.total_weight DESC, t.start_id, t.current_id LIMIT ?10");
-    EXPECT_EQ(c.params, (P{T("local"), T("x"), T("depends_on"), T("local"), T("local"), I(3), T("local"),
-                           T("project"), I(1), I(500)}));
+    EXPECT_EQ(c.params, (P{T("local"), T("x"), T("depends_on"), T("local"), T("local"), I(3), T("local"), T("project"),
+                           I(1), I(500)}));
 }
 
 TEST(CompileVariableTest, WhereSplitProjectionAndDirections) {

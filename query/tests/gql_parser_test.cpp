@@ -51,9 +51,8 @@ TEST(GqlParserTest, EdgeHopsAndRelations) {
     const struct {
         const char* edge;
         std::uint64_t min, max;
-    } cases[] = {{"-[]->", 1, 1},    {"-[*]->", 1, 5},        {"-[*3]->", 3, 3},
-                 {"-[*2..4]->", 2, 4}, {"-[*2 . . 4]->", 2, 4}, {"-[*0]->", 0, 0},
-                 {"-[r:x*5..2]->", 5, 2}};
+    } cases[] = {{"-[]->", 1, 1},         {"-[*]->", 1, 5},  {"-[*3]->", 3, 3},      {"-[*2..4]->", 2, 4},
+                 {"-[*2 . . 4]->", 2, 4}, {"-[*0]->", 0, 0}, {"-[r:x*5..2]->", 5, 2}};
     for (const auto& c : cases) {
         const auto q = parsed(std::string("MATCH (a)") + c.edge + "(b) RETURN a");
         ASSERT_EQ(q.pattern.size(), 3u) << c.edge;

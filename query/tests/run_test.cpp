@@ -72,19 +72,22 @@ protected:
         EXPECT_TRUE(c.has_value()) << text << ": " << (c ? "" : c.error().to_string());
         if (!c) return {};
         sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, c->sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db_) << "\n" << c->sql;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, c->sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_) << "\n"
+                                                                                          << c->sql;
         if (!stmt) return {};
         for (std::size_t i = 0; i < c->params.size(); ++i) {
             const int n = static_cast<int>(i + 1);
             std::visit(
                 [&](const auto& v) {
                     using V = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<V, std::int64_t>) sqlite3_bind_int64(stmt, n, v);
-                    else if constexpr (std::is_same_v<V, double>) sqlite3_bind_double(stmt, n, v);
+                    if constexpr (std::is_same_v<V, std::int64_t>)
+                        sqlite3_bind_int64(stmt, n, v);
+                    else if constexpr (std::is_same_v<V, double>)
+                        sqlite3_bind_double(stmt, n, v);
                     else if constexpr (std::is_same_v<V, std::string>)
                         sqlite3_bind_text(stmt, n, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-                    else sqlite3_bind_null(stmt, n);
+                    else
+                        sqlite3_bind_null(stmt, n);
                 },
                 c->params[i]);
         }
@@ -117,8 +120,7 @@ TEST_F(GraphFixture, FixedLengthPatterns) {
               (std::vector<Row>{{"x_name"}, {"Beta"}}));
     EXPECT_EQ(run("SELECT ?b WHERE { ?a :name 'Gamma' . ?a :DependsOn ?b }").size(), 2u);
     // Variables of any spelling make valid output names.
-    EXPECT_EQ(run("MATCH (é {name: 'Beta'})-[1x:contains]-(b) RETURN é.name, 1x.id")[0],
-              (Row{"é_name", "1x_id"}));
+    EXPECT_EQ(run("MATCH (é {name: 'Beta'})-[1x:contains]-(b) RETURN é.name, 1x.id")[0], (Row{"é_name", "1x_id"}));
     EXPECT_EQ(run("MATCH (a)-[:depends_on]->(b) RETURN a.id LIMIT 2").size(), 3u);
 }
 
@@ -130,10 +132,10 @@ TEST_F(GraphFixture, ObservationEdges) {
 
 TEST_F(GraphFixture, VariableLengthWalks) {
     // The cycle c -> a is not followed back into the start.
-    EXPECT_EQ(run("MATCH (a {name: 'Alpha'})-[d:depends_on*]->(b) RETURN b.name, d.id"),
-              (std::vector<Row>{{"b_name", "d_id", "_depth", "_total_weight"},
-                                {"Beta", "ab", "1", "0.5"},
-                                {"Gamma", "bc", "2", "1.2"}}));
+    EXPECT_EQ(
+        run("MATCH (a {name: 'Alpha'})-[d:depends_on*]->(b) RETURN b.name, d.id"),
+        (std::vector<Row>{
+            {"b_name", "d_id", "_depth", "_total_weight"}, {"Beta", "ab", "1", "0.5"}, {"Gamma", "bc", "2", "1.2"}}));
     EXPECT_EQ(run("MATCH (a {name: 'Alpha'})-[:depends_on*2]->(b) RETURN b.name"),
               (std::vector<Row>{{"b_name", "_depth", "_total_weight"}, {"Gamma", "2", "1.2"}}));
     // Backwards from c: b at depth 1 is below the minimum, a at depth 2 stays,

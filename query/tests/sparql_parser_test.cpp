@@ -45,8 +45,7 @@ TEST(SparqlParserTest, ChainsDotsAndHopRanges) {
     }
     EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r+ ?b }").pattern[1]), rel_edge("r", 1, 5));
     EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r{2,3} ?b }").pattern[1]), rel_edge("r", 2, 3));
-    EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r { 4 , 1 } ?b }").pattern[1]),
-              rel_edge("r", 4, 1));
+    EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r { 4 , 1 } ?b }").pattern[1]), rel_edge("r", 4, 1));
 }
 
 TEST(SparqlParserTest, NodeConstraints) {
@@ -72,8 +71,8 @@ TEST(SparqlParserTest, CycleKeepsRepeatedVariable) {
 }
 
 TEST(SparqlParserTest, Errors) {
-    const auto branched =
-        QueryError::unsupported("SPARQL WHERE block is branched or disconnected; only single-path patterns are supported");
+    const auto branched = QueryError::unsupported(
+        "SPARQL WHERE block is branched or disconnected; only single-path patterns are supported");
     const auto components = QueryError::unsupported(
         "SPARQL WHERE block has multiple disconnected components; only single-path patterns are supported");
     const struct {
@@ -101,7 +100,8 @@ TEST(SparqlParserTest, Errors) {
                                  "edge path; disconnected node constraints are not supported")},
         {"SELECT ?a WHERE { ?a :r ?b } extra", QueryError::parse(29, "unexpected trailing input: 'extra'")},
         {"SELECT ?a WHERE { ?a :r ?b", QueryError::parse(26, "expected '?', got end of input")},
-        {"SELECT ?a WHERE { ?a :r", QueryError::parse(23, "expected variable (?x), kind (:concept), string, or number")},
+        {"SELECT ?a WHERE { ?a :r",
+         QueryError::parse(23, "expected variable (?x), kind (:concept), string, or number")},
         {"SELECT ?a WHERE { ?a :r !x }",
          QueryError::parse(24, "expected variable (?x), kind (:concept), string, or number")},
         {"SELECT ?a WHERE { ?a :r 'x }", QueryError::parse(28, "unterminated string literal")},

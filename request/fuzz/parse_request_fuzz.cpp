@@ -20,8 +20,8 @@ void check(bool ok, const char* what) {
 }
 
 const nlohmann::json& previous_result() {
-    static const auto value = nlohmann::json::parse(
-        R"({"id": "x", "items": [{"id": "a", "tags": ["t"]}, 2, null], "n": {"m": [[1]]}})");
+    static const auto value =
+        nlohmann::json::parse(R"({"id": "x", "items": [{"id": "a", "tags": ["t"]}, 2, null], "n": {"m": [[1]]}})");
     return value;
 }
 

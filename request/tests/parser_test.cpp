@@ -71,8 +71,9 @@ TEST(ParseRequest, RefusesWithExactMessage) {
         {"[a() b()]", "at position 5: expected ',' or ']', found 'b'"},
         {"[a()", "unexpected end of input; expected ']'"},
         {"a() |", "at position 5" + kBadIdent},
-        {"brain.state.x()", "at position 11: only single-level dotted verb names are supported (e.g. brain.state); "
-                            "use a shorter name or register a pack alias"},
+        {"brain.state.x()",
+         "at position 11: only single-level dotted verb names are supported (e.g. brain.state); "
+         "use a shorter name or register a pack alias"},
         {"1f()", "at position 0" + kBadIdent},
         {"f", "unexpected end of input; expected '('"},
         {"f x", "at position 2: expected '(', found 'x'"},

@@ -44,9 +44,9 @@ TEST(PrevPath, ResolvesAgainstThePreviousResult) {
     const Case cases[] = {
         {ArgValue::prev(""), object, object},
         {ArgValue::prev(""), seven, seven},
-        {ArgValue::prev("items.[0].id"), object, json("x")},   // bare form
-        {ArgValue::prev("items[1].id"), object, json("y")},    // quoted form
-        {ArgValue::prev("items[2].id"), object, std::nullopt}, // past the end
+        {ArgValue::prev("items.[0].id"), object, json("x")},    // bare form
+        {ArgValue::prev("items[1].id"), object, json("y")},     // quoted form
+        {ArgValue::prev("items[2].id"), object, std::nullopt},  // past the end
         {ArgValue::prev("[2]"), array, json(30)},
         {ArgValue::prev("[2]"), pair, std::nullopt},
         {ArgValue::prev("[2]"), object, std::nullopt},  // index on an object

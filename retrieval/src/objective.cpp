@@ -74,9 +74,8 @@ private:
 };
 
 template <typename Best>
-std::vector<Ranked> best_of(const Objective& objective, std::span<const ObjectiveCandidate> candidates,
-                            std::size_t k, std::size_t to_examine, const ObjectiveLimits& limits,
-                            std::size_t& passed) {
+std::vector<Ranked> best_of(const Objective& objective, std::span<const ObjectiveCandidate> candidates, std::size_t k,
+                            std::size_t to_examine, const ObjectiveLimits& limits, std::size_t& passed) {
     Best best(k, std::min(k, to_examine));
     for (std::size_t i = 0; i < to_examine; ++i) {
         const double s = objective.score(candidates[i]);
@@ -120,18 +119,17 @@ std::vector<ObjectiveSelection> Objective::select(std::span<const ObjectiveCandi
 std::vector<ObjectiveSelection> Objective::top_k(std::span<const ObjectiveCandidate> candidates, std::size_t k,
                                                  const ObjectiveLimits& limits) const {
     if (k == 0 || candidates.empty()) return {};
-    const std::size_t to_examine =
-        limits.limit ? std::min(*limits.limit, candidates.size()) : candidates.size();
+    const std::size_t to_examine = limits.limit ? std::min(*limits.limit, candidates.size()) : candidates.size();
     std::size_t passed = 0;
-    const std::vector<Ranked> best =
-        k <= kSortedListMaxK ? best_of<SortedBest>(*this, candidates, k, to_examine, limits, passed)
-                             : best_of<HeapBest>(*this, candidates, k, to_examine, limits, passed);
+    const std::vector<Ranked> best = k <= kSortedListMaxK
+                                         ? best_of<SortedBest>(*this, candidates, k, to_examine, limits, passed)
+                                         : best_of<HeapBest>(*this, candidates, k, to_examine, limits, passed);
 
     std::vector<ObjectiveSelection> out;
     out.reserve(best.size());
     for (const Ranked& r : best) {
-        out.push_back(ObjectiveSelection{std::nullopt, &candidates[r.index], r.score, weight(), r.index,
-                                         to_examine, passed});
+        out.push_back(
+            ObjectiveSelection{std::nullopt, &candidates[r.index], r.score, weight(), r.index, to_examine, passed});
     }
     return out;
 }

@@ -94,9 +94,11 @@ TEST(ObjectiveFilter, PassesRefusesNonFiniteScoresAndScoresBelowTheThreshold) {
         bool want;
     };
     const Case cases[] = {
-        {0.0, std::nullopt, true},      {-3.0, std::nullopt, true}, {kNaN, std::nullopt, false},
-        {kInf, std::nullopt, false},    {-kInf, std::nullopt, false}, {0.5, 0.5, true},
-        {0.4999, 0.5, false},           {0.9, 0.5, true},           {kInf, 0.5, false},
+        {0.0, std::nullopt, true},    {-3.0, std::nullopt, true},
+        {kNaN, std::nullopt, false},  {kInf, std::nullopt, false},
+        {-kInf, std::nullopt, false}, {0.5, 0.5, true},
+        {0.4999, 0.5, false},         {0.9, 0.5, true},
+        {kInf, 0.5, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Objective::passes(c.score, ObjectiveLimits{std::nullopt, c.threshold}), c.want)

@@ -7,11 +7,11 @@
 namespace vantu::config_detail {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!vantu::is_valid_utf8(text)) return std::nullopt;
-  return text;
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (!vantu::is_valid_utf8(text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace vantu::config_detail

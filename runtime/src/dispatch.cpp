@@ -149,7 +149,8 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_v
                      {{"verb", verb}, {"error", stored.error().to_string()}});
         }
     }
-    if (!decision.allowed()) return std::unexpected(RuntimeError::permission_denied(std::string(verb), decision.reason));
+    if (!decision.allowed())
+        return std::unexpected(RuntimeError::permission_denied(std::string(verb), decision.reason));
 
     const auto found = find_verb(verb);
     if (!found) return std::unexpected(unknown_verb(verb));

@@ -14,16 +14,35 @@ struct Overload : F... {
 };
 
 constexpr std::string_view kKindNames[] = {
-    "Storage",       "Sqlite",           "Query",         "NotFound",
-    "InvalidInput",  "Unconfigured",     "UnknownModel",  "Embedding",
-    "Ambiguous",     "Fusion",           "Internal",      "MissingPackDependency",
-    "MissingPackDependencies", "CircularPackDependency", "PackRedeclared", "VerbCollision",
-    "PermissionDenied", "Vantu",         "NamespaceMismatch", "AmbiguousPrefix",
-    "CrossBackendMergeUnsupported", "UnknownRemote", "RemoteCacheMissing", "AmbiguousId",
-    "CrossNamespaceWrite", "RemoteFetchError", "WriteBudgetExceeded",
+    "Storage",
+    "Sqlite",
+    "Query",
+    "NotFound",
+    "InvalidInput",
+    "Unconfigured",
+    "UnknownModel",
+    "Embedding",
+    "Ambiguous",
+    "Fusion",
+    "Internal",
+    "MissingPackDependency",
+    "MissingPackDependencies",
+    "CircularPackDependency",
+    "PackRedeclared",
+    "VerbCollision",
+    "PermissionDenied",
+    "Vantu",
+    "NamespaceMismatch",
+    "AmbiguousPrefix",
+    "CrossBackendMergeUnsupported",
+    "UnknownRemote",
+    "RemoteCacheMissing",
+    "AmbiguousId",
+    "CrossNamespaceWrite",
+    "RemoteFetchError",
+    "WriteBudgetExceeded",
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<RuntimeError::Payload>);
-
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -136,7 +155,8 @@ std::string RuntimeError::debug() const {
             [](const FusionError& e) { return "(CustomRequiresRuntime(" + quoted_text(e.name) + "))"; },
             [](const E::Internal& e) { return "(" + quoted_text(e.text) + ")"; },
             [](const MissingPackDependency& e) {
-                return "(MissingPackDependency { from: " + quoted_text(e.from) + ", requires: " + quoted_text(e.requires_) + " })";
+                return "(MissingPackDependency { from: " + quoted_text(e.from) +
+                       ", requires: " + quoted_text(e.requires_) + " })";
             },
             [](const MissingPackDependencies& e) {
                 std::string out = "(MissingPackDependencies { missing: [";
@@ -173,7 +193,8 @@ std::string RuntimeError::debug() const {
             },
             [](const E::CrossBackendMergeUnsupported& e) {
                 return " { into_id: " + format_uuid(e.into_id) + ", from_id: " + format_uuid(e.from_id) +
-                       ", into_backend: " + quoted_text(e.into_backend) + ", from_backend: " + quoted_text(e.from_backend) + " }";
+                       ", into_backend: " + quoted_text(e.into_backend) +
+                       ", from_backend: " + quoted_text(e.from_backend) + " }";
             },
             [](const E::UnknownRemote& e) { return " { name: " + quoted_text(e.name) + " }"; },
             [](const E::RemoteCacheMissing& e) {

@@ -57,7 +57,8 @@ std::string invalid_value_integer(const json& v, std::string_view expected) {
 
 // Integer range check shared by the integer field types.
 std::optional<std::string> check_integer(const json& v, std::string_view name, std::int64_t lo, std::uint64_t hi) {
-    if (v.is_number_float()) return fmt::format("invalid type: floating point `{}`, expected {}", float_text(v.get<double>()), name);
+    if (v.is_number_float())
+        return fmt::format("invalid type: floating point `{}`, expected {}", float_text(v.get<double>()), name);
     if (!is_integer(v)) return invalid_type(v, name);
     if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > hi) return invalid_value_integer(v, name);
@@ -184,7 +185,8 @@ std::expected<Record, std::string> read_record(const RecordSpec& spec, const jso
             while (i < spec.fields.size() && spec.fields[i].name != key) ++i;
             if (i == spec.fields.size()) {
                 if (spec.unknown == UnknownKeys::Ignore) continue;
-                if (spec.fields.empty()) return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
+                if (spec.fields.empty())
+                    return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
                 std::vector<std::string_view> names;
                 for (const auto& f : spec.fields) names.push_back(f.name);
                 return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, expected_names(names)));
@@ -212,7 +214,7 @@ std::expected<Record, std::string> read_record(const RecordSpec& spec, const jso
 }
 
 std::expected<std::optional<std::vector<Record>>, std::string> read_record_list(const RecordSpec& spec,
-                                                                                 const json& value) {
+                                                                                const json& value) {
     if (value.is_null()) return std::optional<std::vector<Record>>{};
     if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
     std::vector<Record> out;

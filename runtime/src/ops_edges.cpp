@@ -83,10 +83,10 @@ std::expected<void, RuntimeError> validate_supersedes(const Runtime& rt, std::st
     }
     if (is_note(*src) && is_note(*dst)) return {};
     const bool entity_source = is_entity(*src);
-    return std::unexpected(invalid(fmt::format(
-        "supersedes endpoints must be the same substrate (note→note or entity→entity); got source={} ({}) "
-        "target={} ({})",
-        s, entity_source ? "entity" : "note", t, entity_source ? "note" : "entity")));
+    return std::unexpected(invalid(
+        fmt::format("supersedes endpoints must be the same substrate (note→note or entity→entity); got source={} ({}) "
+                    "target={} ({})",
+                    s, entity_source ? "entity" : "note", t, entity_source ? "note" : "entity")));
 }
 
 std::expected<void, RuntimeError> validate_generic(const Runtime& rt, std::string_view ns, const Uuid& source,
@@ -105,9 +105,10 @@ std::expected<void, RuntimeError> validate_generic(const Runtime& rt, std::strin
     const std::string_view rel = as_str(relation);
     const auto check_end = [&](const ResolvedRecord& r, const Uuid& id,
                                std::string_view role) -> std::expected<void, RuntimeError> {
-        const std::string must = fmt::format("link {} {} must be an entity for relation {} (only `annotates` crosses "
-                                             "substrates)",
-                                             role, format_uuid(id), rel);
+        const std::string must = fmt::format(
+            "link {} {} must be an entity for relation {} (only `annotates` crosses "
+            "substrates)",
+            role, format_uuid(id), rel);
         if (is_missing(r)) return std::unexpected(missing_endpoint(rt, ns, id, role, must));
         if (!is_entity(r)) return std::unexpected(invalid(must));
         return {};
@@ -119,14 +120,13 @@ std::expected<void, RuntimeError> validate_generic(const Runtime& rt, std::strin
     const std::string& tk = std::get<Entity>(*dst).kind;
     if (base_allowlist_allows(sk, relation, tk)) return {};
     return std::unexpected(invalid(fmt::format(
-        "({}) -[{}]-> ({}) is not in the base endpoint allowlist; use pack EDGE_RULES to extend the allowlist", sk,
-        rel, tk)));
+        "({}) -[{}]-> ({}) is not in the base endpoint allowlist; use pack EDGE_RULES to extend the allowlist", sk, rel,
+        tk)));
 }
 
 }  // namespace
 
-std::expected<ResolvedRecord, RuntimeError> resolve_substrate(const Runtime& rt, std::string_view ns,
-                                                              const Uuid& id) {
+std::expected<ResolvedRecord, RuntimeError> resolve_substrate(const Runtime& rt, std::string_view ns, const Uuid& id) {
     auto entity = get_entity(rt, ns, id);
     if (entity) return ResolvedRecord(std::move(*entity));
     const auto kind = entity.error().kind();
@@ -210,8 +210,8 @@ std::expected<GraphEdge, RuntimeError> edge_row(const Runtime& rt, std::string_v
         auto dst = resolve_substrate(rt, ns, to);
         if (!dst) return std::unexpected(std::move(dst.error()));
         if (is_entity(*src) && is_entity(*dst))
-            metadata = parse_dependency_kind(std::get<Entity>(*src).kind, std::get<Entity>(*dst).kind,
-                                             std::move(metadata));
+            metadata =
+                parse_dependency_kind(std::get<Entity>(*src).kind, std::get<Entity>(*dst).kind, std::move(metadata));
     }
     if (auto ok = check_dependency_kind(relation, metadata); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -230,9 +230,8 @@ std::expected<GraphEdge, RuntimeError> edge_row(const Runtime& rt, std::string_v
 // The live row under the edge's natural key, as stored.
 std::expected<GraphEdge, RuntimeError> read_back(const Runtime& rt, std::string_view ns, const GraphEdge& edge,
                                                  std::string_view operation) {
-    auto page = query_edges(rt, ns, EdgeSelector{edge.source_id, edge.target_id, {edge.relation}, std::nullopt,
-                                                 std::nullopt},
-                            1);
+    auto page = query_edges(
+        rt, ns, EdgeSelector{edge.source_id, edge.target_id, {edge.relation}, std::nullopt, std::nullopt}, 1);
     if (!page) return std::unexpected(std::move(page.error()));
     if (page->items.empty())
         return std::unexpected(RuntimeError::internal(

@@ -28,12 +28,9 @@
 namespace vantu {
 
 nlohmann::json merge_outcome_json(const MergeOutcome& o) {
-    return nlohmann::json{{"kept_id", format_uuid(o.kept_id)},
-                          {"removed_id", format_uuid(o.removed_id)},
-                          {"edges_rewired", o.edges_rewired},
-                          {"properties_merged", o.properties_merged},
-                          {"tags_unioned", o.tags_unioned},
-                          {"content_appended", o.content_appended}};
+    return nlohmann::json{{"kept_id", format_uuid(o.kept_id)}, {"removed_id", format_uuid(o.removed_id)},
+                          {"edges_rewired", o.edges_rewired},  {"properties_merged", o.properties_merged},
+                          {"tags_unioned", o.tags_unioned},    {"content_appended", o.content_appended}};
 }
 
 std::string_view merge_strategy_name(MergeStrategy strategy) {
@@ -60,11 +57,15 @@ std::pair<std::vector<std::string>, std::uint64_t> merge_tags(const std::vector<
 
 nlohmann::json append_merge_history(const std::optional<nlohmann::json>& properties, nlohmann::json entry) {
     nlohmann::json out = nlohmann::json::object();
-    if (properties && properties->is_object()) out = *properties;
-    else if (properties) out["_value"] = *properties;
+    if (properties && properties->is_object())
+        out = *properties;
+    else if (properties)
+        out["_value"] = *properties;
     auto history = out.find("_merge_history");
-    if (history == out.end()) out["_merge_history"] = nlohmann::json::array({std::move(entry)});
-    else if (history->is_array()) history->push_back(std::move(entry));
+    if (history == out.end())
+        out["_merge_history"] = nlohmann::json::array({std::move(entry)});
+    else if (history->is_array())
+        history->push_back(std::move(entry));
     return out;
 }
 
@@ -102,8 +103,10 @@ std::expected<std::vector<EdgeRow>, DbError> edges_touching(sqlite3* db, std::st
             if (!eid || !src || !dst || !rel) return std::unexpected(DbError::invalid_data("malformed edge row"));
             if (!seen.insert(*eid).second) continue;
             EdgeRow e{*eid, *src, *dst, *rel};
-            if (const double* w = r[4].as_float()) e.weight = *w;
-            else if (const std::int64_t* wi = r[4].as_integer()) e.weight = static_cast<double>(*wi);
+            if (const double* w = r[4].as_float())
+                e.weight = *w;
+            else if (const std::int64_t* wi = r[4].as_integer())
+                e.weight = static_cast<double>(*wi);
             e.deleted = !r[5].is_null();
             if (const std::string* t = r[6].as_text()) e.target_backend = *t;
             if (const std::string* m = r[7].as_text()) e.metadata = *m;
@@ -114,7 +117,8 @@ std::expected<std::vector<EdgeRow>, DbError> edges_touching(sqlite3* db, std::st
 }
 
 std::expected<void, DbError> delete_edge_row(sqlite3* db, std::string_view ns, const std::string& id) {
-    auto done = execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2", {txt(std::string(ns)), txt(id)}});
+    auto done =
+        execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2", {txt(std::string(ns)), txt(id)}});
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
@@ -160,10 +164,11 @@ std::expected<std::uint64_t, DbError> repoint_edges(sqlite3* db, std::string_vie
         if (auto ok = delete_edge_row(db, ns, e.id); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = ops::move_annotations(db, ns, e.id, d, t); !ok) return std::unexpected(std::move(ok.error()));
         if (e.deleted) continue;  // a deleted edge never overwrites or revives the survivor's
-        auto updated = execute(db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, "
-                                    "target_backend = ?3, metadata = ?4 WHERE namespace = ?5 AND id = ?6",
-                                    {SqlValue::real(e.weight), SqlValue::integer(t), ops::text_or_null(e.target_backend),
-                                     ops::text_or_null(e.metadata), txt(n), txt(d)}});
+        auto updated =
+            execute(db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, "
+                         "target_backend = ?3, metadata = ?4 WHERE namespace = ?5 AND id = ?6",
+                         {SqlValue::real(e.weight), SqlValue::integer(t), ops::text_or_null(e.target_backend),
+                          ops::text_or_null(e.metadata), txt(n), txt(d)}});
         if (!updated) return std::unexpected(std::move(updated.error()));
         if (*updated > 0) ++rewired;
     }
@@ -195,18 +200,17 @@ std::expected<void, DbError> delete_vectors(sqlite3* db, const std::vector<std::
 
 TextTime text_time(std::int64_t micros) { return TextTime(std::chrono::microseconds(micros)); }
 
-
 std::expected<Entity, DbError> load_entity_row(sqlite3* db, const std::string& id, std::string_view ns) {
-    auto rows = query_all(db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL",
-                                           ops::kEntityRowColumns),
-                               {txt(id)}});
+    auto rows = query_all(
+        db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL", ops::kEntityRowColumns),
+             {txt(id)}});
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::unexpected(DbError::invalid_data(fmt::format("entity {} not found", id)));
     auto e = ops::entity_from_row(rows->front());
     if (!e) return std::unexpected(std::move(e.error()));
     if (e->namespace_ != ns)
-        return std::unexpected(DbError::invalid_data(
-            fmt::format("entity {} belongs to namespace '{}', not '{}'", id, e->namespace_, ns)));
+        return std::unexpected(
+            DbError::invalid_data(fmt::format("entity {} belongs to namespace '{}', not '{}'", id, e->namespace_, ns)));
     return e;
 }
 
@@ -230,7 +234,8 @@ struct EntityTxResult {
     Entity survivor;
 };
 
-std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::string_view ns, const std::string& text_table,
+std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::string_view ns,
+                                                         const std::string& text_table,
                                                          const std::vector<std::string>& vec_tables,
                                                          const Uuid& into_id, const Uuid& from_id,
                                                          MergeStrategy strategy, bool dry_run) {
@@ -286,10 +291,10 @@ std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::strin
     if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = delete_vectors(db, vec_tables, ns, from); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto marked = execute(db, {"UPDATE entities SET deleted_at = ?1, merged_into = ?2, merge_event_id = ?3, "
-                               "updated_at = ?1 WHERE namespace = ?4 AND id = ?5 AND deleted_at IS NULL",
-                               {SqlValue::integer(now), txt(into), txt(format_uuid(new_uuid_v4())),
-                                txt(std::string(ns)), txt(from)}});
+    auto marked = execute(
+        db, {"UPDATE entities SET deleted_at = ?1, merged_into = ?2, merge_event_id = ?3, "
+             "updated_at = ?1 WHERE namespace = ?4 AND id = ?5 AND deleted_at IS NULL",
+             {SqlValue::integer(now), txt(into), txt(format_uuid(new_uuid_v4())), txt(std::string(ns)), txt(from)}});
     if (!marked) return std::unexpected(std::move(marked.error()));
     return r;
 }
@@ -324,8 +329,8 @@ std::expected<Note, DbError> load_note_row(sqlite3* db, const std::string& id, s
     n.id = *parsed;
     n.namespace_ = text_of(r[1]).value_or("");
     if (n.namespace_ != ns)
-        return std::unexpected(DbError::invalid_data(
-            fmt::format("note {} belongs to namespace '{}', not '{}'", id, n.namespace_, ns)));
+        return std::unexpected(
+            DbError::invalid_data(fmt::format("note {} belongs to namespace '{}', not '{}'", id, n.namespace_, ns)));
     n.kind = text_of(r[2]).value_or("");
     n.status = text_of(r[3]).value_or("");
     n.name = text_of(r[4]);
@@ -397,8 +402,8 @@ std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_vie
     auto l = load_note_row(db, from, ns);
     if (!l) return std::unexpected(std::move(l.error()));
     if (s->kind != l->kind)
-        return std::unexpected(DbError::invalid_data(
-            fmt::format("cannot merge notes of different kinds: {} vs {}", s->kind, l->kind)));
+        return std::unexpected(
+            DbError::invalid_data(fmt::format("cannot merge notes of different kinds: {} vs {}", s->kind, l->kind)));
     const std::int64_t now = now_micros();
     auto edges = edges_touching(db, ns, from);
     if (!edges) return std::unexpected(std::move(edges.error()));
@@ -409,8 +414,10 @@ std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_vie
     Note& n = r.survivor;
     n = *s;
     std::tie(n.content, r.outcome.content_appended) = merged_note_content(*s, *l, content);
-    if (strategy == MergeStrategy::PreferFrom) n.name = l->name ? l->name : s->name;
-    else n.name = s->name ? s->name : l->name;
+    if (strategy == MergeStrategy::PreferFrom)
+        n.name = l->name ? l->name : s->name;
+    else
+        n.name = s->name ? s->name : l->name;
     auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
     r.outcome.properties_merged = merged;
     n.properties = append_merge_history(props, nlohmann::json{{"merged_from", from},
@@ -553,8 +560,8 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
 }
 
 std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::string_view ns, const Uuid& into,
-                                                      const Uuid& from, MergeStrategy strategy,
-                                                      ContentStrategy content, bool dry_run) {
+                                                      const Uuid& from, MergeStrategy strategy, ContentStrategy content,
+                                                      bool dry_run) {
     if (into == from) return std::unexpected(RuntimeError::invalid_input("cannot merge a note into itself"));
     const std::string text_table = "fts_" + notes_text_table_key(ns);
     auto store = rt.note_store(ns);

@@ -58,9 +58,8 @@ std::expected<std::vector<EmbeddingVector>, RuntimeError> embed_all(const Runtim
     std::vector<std::future<std::expected<EmbeddingVector, RuntimeError>>> tasks;
     tasks.reserve(models.size());
     for (const std::string& model : models)
-        tasks.push_back(std::async(std::launch::async, [rt = rt.clone(), model, content] {
-            return rt.embed_with_model(model, content);
-        }));
+        tasks.push_back(std::async(std::launch::async,
+                                   [rt = rt.clone(), model, content] { return rt.embed_with_model(model, content); }));
     for (auto& task : tasks) {
         std::expected<EmbeddingVector, RuntimeError> vector = std::unexpected(RuntimeError::internal(""));
         try {
@@ -83,8 +82,8 @@ Note with_name(Note note, std::string_view name) {
 
 std::expected<Note, RuntimeError> create_note(const Runtime& rt, std::string_view ns, std::string kind,
                                               std::optional<std::string> name, std::string content,
-                                              std::optional<double> salience,
-                                              std::optional<nlohmann::json> properties, std::vector<Uuid> annotates) {
+                                              std::optional<double> salience, std::optional<nlohmann::json> properties,
+                                              std::vector<Uuid> annotates) {
     return create_note_inner(rt, ns,
                              NewNote{std::move(kind), std::move(name), std::move(content), salience, std::nullopt,
                                      std::move(properties), std::move(annotates), std::nullopt});
@@ -105,7 +104,8 @@ std::expected<PreparedNote, RuntimeError> prepare_note(const Runtime& rt, std::s
             return std::unexpected(RuntimeError::not_found(
                 fmt::format("create_note annotates target {} not found in namespace", format_uuid(target))));
     }
-    if (auto ok = check_note_numbers(input.salience, input.decay_factor); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_note_numbers(input.salience, input.decay_factor); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (input.embedding_model)
         if (auto model = rt.resolve_embedding_model(*input.embedding_model); !model)
             return std::unexpected(std::move(model.error()));
@@ -153,8 +153,9 @@ std::expected<Note, RuntimeError> write_prepared_note(const Runtime& rt, std::st
         for (std::size_t i = 0; i < prepared.models.size(); ++i) {
             auto vec_store = tx.vector_store_for_model_name(ns, prepared.models[i]);
             if (!vec_store) return std::unexpected(std::move(vec_store.error()));
-            if (auto written = (*vec_store)->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content",
-                                                        {prepared.vectors[i]});
+            if (auto written = (*vec_store)
+                                   ->vec_insert(note.id, SubstrateKind::Note, note.namespace_, "note.content",
+                                                {prepared.vectors[i]});
                 !written)
                 return std::unexpected(RuntimeError(written.error()));
         }

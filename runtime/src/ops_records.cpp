@@ -71,14 +71,14 @@ EdgeFilter edge_filter_to_query(EdgeSelector selector) {
     return filter;
 }
 
-std::expected<Page<GraphEdge>, RuntimeError> query_edges(const Runtime& rt, std::string_view ns,
-                                                         EdgeSelector selector, std::uint32_t limit) {
+std::expected<Page<GraphEdge>, RuntimeError> query_edges(const Runtime& rt, std::string_view ns, EdgeSelector selector,
+                                                         std::uint32_t limit) {
     auto store = rt.graph_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     const std::uint32_t effective = std::clamp<std::uint32_t>(limit, 1, 1000);
-    auto page = (*store)->query_edges(edge_filter_to_query(std::move(selector)),
-                                      {EdgeSortKey{EdgeSortField::CreatedAt, SortDirection::Asc}},
-                                      PageRequest{0, effective});
+    auto page =
+        (*store)->query_edges(edge_filter_to_query(std::move(selector)),
+                              {EdgeSortKey{EdgeSortField::CreatedAt, SortDirection::Asc}}, PageRequest{0, effective});
     if (!page) return std::unexpected(RuntimeError(page.error()));
     return std::move(*page);
 }
@@ -107,9 +107,8 @@ std::expected<Page<Entity>, RuntimeError> list_entities(const Runtime& rt, std::
     return std::move(*page);
 }
 
-std::expected<Page<Event>, RuntimeError> list_events(const Runtime& rt, std::string_view ns,
-                                                     const EventFilter& filter, std::uint64_t offset,
-                                                     std::uint32_t limit) {
+std::expected<Page<Event>, RuntimeError> list_events(const Runtime& rt, std::string_view ns, const EventFilter& filter,
+                                                     std::uint64_t offset, std::uint32_t limit) {
     auto store = rt.event_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto page = (*store)->query_events(filter, PageRequest{offset, limit});

@@ -51,7 +51,8 @@ std::expected<std::optional<Uuid>, DbError> opt_uuid(const SqlValue& v, std::str
     if (!t) return std::unexpected(std::move(t.error()));
     if (!*t) return std::nullopt;
     auto id = parse_uuid(**t);
-    if (!id) return std::unexpected(DbError::invalid_data(fmt::format("column {}: invalid identifier {}", column, **t)));
+    if (!id)
+        return std::unexpected(DbError::invalid_data(fmt::format("column {}: invalid identifier {}", column, **t)));
     return *id;
 }
 
@@ -68,8 +69,8 @@ std::expected<std::optional<nlohmann::json>, DbError> opt_json(const SqlValue& v
 }  // namespace
 
 std::expected<Entity, DbError> entity_from_row(const SqlRow& row) {
-#define VANTU_TRY(var, expr)                                               \
-    auto var = (expr);                                                     \
+#define VANTU_TRY(var, expr) \
+    auto var = (expr);       \
     if (!var) return std::unexpected(std::move(var.error()))
     Entity e;
     VANTU_TRY(id, opt_uuid(row[0], "id"));

@@ -50,8 +50,9 @@ std::pair<nlohmann::json, std::uint64_t> merge_properties(const nlohmann::json& 
     return {std::move(result), count};
 }
 
-std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(
-    const std::optional<nlohmann::json>& into, const std::optional<nlohmann::json>& from, MergeStrategy strategy) {
+std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(const std::optional<nlohmann::json>& into,
+                                                                            const std::optional<nlohmann::json>& from,
+                                                                            MergeStrategy strategy) {
     if (!from) return {into, 0};
     if (!into) return {from, from->is_object() ? from->size() : 1};
     auto [merged, count] = merge_properties(*into, *from, strategy);
@@ -60,9 +61,7 @@ std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(
 
 namespace {
 
-TextTime text_now() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+TextTime text_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // Writes the text row, then the prepared vector under the primary model.
 std::expected<void, RuntimeError> write_index(const Runtime& rt, std::string_view ns, TextSearch& text,
@@ -112,8 +111,7 @@ std::expected<std::optional<IndexVector>, RuntimeError> index_vector_for(const R
     return prepare_index_vector(rt, text);
 }
 
-std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
-                                                                             std::string_view text) {
+std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt, std::string_view text) {
     if (!rt.config().embedding_model) return std::nullopt;
     auto model = rt.resolve_embedding_model(std::nullopt);
     if (!model) return std::unexpected(std::move(model.error()));
@@ -379,7 +377,7 @@ bool same_endpoints(const GraphEdge& a, const GraphEdge& b) {
 
 struct EdgeOutcome {
     enum class Status { Written, Missing, Moved, Twin, Vanished } status = Status::Written;
-    GraphEdge edge;  // the row as stored after the save
+    GraphEdge edge;     // the row as stored after the save
     std::string other;  // the twin or the survivor that vanished
 };
 
@@ -427,8 +425,9 @@ std::expected<std::optional<std::string>, StorageError> update_edge_blocking(con
     const std::string ns = static_cast<const SqliteGraphStore&>(**opened).namespace_name();
     const auto save = [&](WriteScope* scope) -> std::expected<std::optional<std::string>, StorageError> {
         SqliteGraphStore store(StoreBackend{u.pool, false, scope}, ns);
-        auto saved = in_tx_step(scope->connection(), [&] { return save_edge(store, *patched, true, now_micros()); },
-                                [](SqliteError e) { return StorageError::transaction("update_edge", e.to_string()); });
+        auto saved = in_tx_step(
+            scope->connection(), [&] { return save_edge(store, *patched, true, now_micros()); },
+            [](SqliteError e) { return StorageError::transaction("update_edge", e.to_string()); });
         if (!saved) return std::unexpected(std::move(saved.error()));
         if (!saved->survivor) return std::nullopt;
         return format_uuid(*saved->survivor);
@@ -516,8 +515,8 @@ std::expected<GraphEdge, RuntimeError> update_edge(const Runtime& rt, std::strin
             event.payload =
                 nlohmann::json{{"changed_fields", changed}, {"id", id_text}, {"namespace", std::string(ns)}};
             if (auto appended = (*events)->append_event(std::move(event)); !appended)
-                return std::unexpected(RuntimeError::internal("update_edge: event store write failed: " +
-                                                              appended.error().to_string()));
+                return std::unexpected(
+                    RuntimeError::internal("update_edge: event store write failed: " + appended.error().to_string()));
             return out;
         });
         if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -18,8 +18,8 @@ using json = nlohmann::json;
 
 // Nulls under these keys say something ("not yet", "none") and are kept.
 constexpr std::array<std::string_view, 12> kKeptNullKeys{
-    "completed_at", "deleted_at",    "due_at",      "read_at",   "started_at",    "superseded_at",
-    "applied_at",   "withdrawn_at",  "reviewed_at", "parent_id", "superseded_by", "replaced_by",
+    "completed_at", "deleted_at",   "due_at",      "read_at",   "started_at",    "superseded_at",
+    "applied_at",   "withdrawn_at", "reviewed_at", "parent_id", "superseded_by", "replaced_by",
 };
 
 constexpr std::array<std::string_view, 7> kScoreKeys{
@@ -116,8 +116,7 @@ void walk(json& value, std::int64_t now, bool inside);
 bool present_entry(std::string_view key, json& v, std::int64_t now, bool inside) {
     const bool in_properties = inside || key == "properties";
     switch (v.type()) {
-        case json::value_t::null:
-            return listed(kKeptNullKeys, key);
+        case json::value_t::null: return listed(kKeptNullKeys, key);
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float:
@@ -138,8 +137,7 @@ bool present_entry(std::string_view key, json& v, std::int64_t now, bool inside)
             if (v.empty()) return false;
             walk(v, now, in_properties);
             return true;
-        default:
-            return true;
+        default: return true;
     }
 }
 

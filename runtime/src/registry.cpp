@@ -204,7 +204,8 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::describe_verb(std::str
     const VerbDef& def = *found->verb;
     nlohmann::json params = nlohmann::json::array();
     for (const ParamDef& p : def.params) {
-        params.push_back({{"name", p.name}, {"type", p.type}, {"required", p.required}, {"description", p.description}});
+        params.push_back(
+            {{"name", p.name}, {"type", p.type}, {"required", p.required}, {"description", p.description}});
     }
     nlohmann::json out = {{"verb", verb},
                           {"pack", found->pack->name()},

@@ -24,16 +24,15 @@ constexpr std::uint64_t kRankOffset = 11;
 constexpr std::int64_t kTitleBonus = std::int64_t{1} << 31;  // one half
 
 std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
     return out;
 }
 
-std::uint32_t candidate_count(std::uint32_t limit) {
-    return limit > 1073741823u ? 4294967295u : limit * 4;
-}
+std::uint32_t candidate_count(std::uint32_t limit) { return limit > 1073741823u ? 4294967295u : limit * 4; }
 
 struct Bucket {
     std::optional<std::string> title;
@@ -54,7 +53,7 @@ std::expected<void, RuntimeError> check_query_length(std::string_view query_text
 }
 
 std::vector<FusedHit> merge_ranked_buckets(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
-                                          std::size_t keep, std::string_view query_text) {
+                                           std::size_t keep, std::string_view query_text) {
     const std::string query = unicode_lower(query_text);
     std::unordered_map<Uuid, Bucket> buckets;
     buckets.reserve(text_hits.size() + vector_hits.size());
@@ -92,12 +91,9 @@ std::vector<FusedHit> merge_ranked_buckets(std::vector<TextHit> text_hits, std::
     return hits;
 }
 
-std::expected<std::vector<VectorHit>, RuntimeError> vector_search(const Runtime& runtime,
-                                                                  std::string_view namespace_,
-                                                                  const std::optional<std::vector<float>>& query_embedding,
-                                                                  const std::optional<std::string>& query_text,
-                                                                  std::uint32_t limit,
-                                                                  std::optional<SubstrateKind> kind) {
+std::expected<std::vector<VectorHit>, RuntimeError> vector_search(
+    const Runtime& runtime, std::string_view namespace_, const std::optional<std::vector<float>>& query_embedding,
+    const std::optional<std::string>& query_text, std::uint32_t limit, std::optional<SubstrateKind> kind) {
     std::vector<float> query;
     if (query_embedding) {
         query = *query_embedding;
@@ -146,8 +142,8 @@ std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Run
 
     std::vector<VectorHit> vector_hits;
     if (request.query_embedding || runtime.resolve_embedding_model(std::nullopt)) {
-        auto found = vector_search(runtime, ns, request.query_embedding, request.query_text, candidates,
-                                   SubstrateKind::Entity);
+        auto found =
+            vector_search(runtime, ns, request.query_embedding, request.query_text, candidates, SubstrateKind::Entity);
         if (!found) return std::unexpected(found.error());
         vector_hits = std::move(*found);
     }

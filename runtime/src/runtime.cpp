@@ -66,8 +66,8 @@ std::expected<void, DbError> migrate(Pool& pool) {
 
 std::expected<void, DbError> register_models(const StorageBackend& storage, const std::vector<EmbeddingModel>& models) {
     for (EmbeddingModel model : models) {
-        auto registered = register_embedding_model(storage.pool, model_name(model), model_id(model),
-                                                   key_version(model), model_dimensions(model));
+        auto registered = register_embedding_model(storage.pool, model_name(model), model_id(model), key_version(model),
+                                                   model_dimensions(model));
         if (!registered) return std::unexpected(std::move(registered.error()));
     }
     return {};
@@ -171,12 +171,15 @@ auto Runtime::kept_store(std::string key, Open&& open) const
     }
     // Opening ensures the schema; inside a scope the schema is part of the
     // scope's transaction, so the store is kept only once that commits.
-    std::expected<std::shared_ptr<typename Store::Interface>, DbError> opened = open(shared_->storage.store_backend(scope_));
+    std::expected<std::shared_ptr<typename Store::Interface>, DbError> opened =
+        open(shared_->storage.store_backend(scope_));
     if (!opened) return std::unexpected(RuntimeError(std::move(opened.error())));
     auto unbound = std::static_pointer_cast<Store>(*opened)->bound_to(nullptr);
     auto keep = [shared = shared_, key, unbound] { shared->stores.keep(key, unbound); };
-    if (scope_) scope_->after_commit(std::move(keep));
-    else keep();
+    if (scope_)
+        scope_->after_commit(std::move(keep));
+    else
+        keep();
     return std::move(*opened);
 }
 
@@ -223,11 +226,10 @@ std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::open_vector_s
                                                                                      std::string_view model_name,
                                                                                      std::uint32_t dimensions) const {
     const std::string table_key = vector_table_key(model_name);
-    const std::string key =
-        "vec\n" + table_key + "\n" + std::string(model_name) + "\n" + std::to_string(dimensions) + "\n" + trim_namespace(ns);
-    return kept_store<SqliteVecStore>(key, [&](const StoreBackend& b) {
-        return SqliteVecStore::create(b, table_key, model_name, dimensions, ns);
-    });
+    const std::string key = "vec\n" + table_key + "\n" + std::string(model_name) + "\n" + std::to_string(dimensions) +
+                            "\n" + trim_namespace(ns);
+    return kept_store<SqliteVecStore>(
+        key, [&](const StoreBackend& b) { return SqliteVecStore::create(b, table_key, model_name, dimensions, ns); });
 }
 
 std::shared_ptr<SqlAccess> Runtime::sql_access() const {

@@ -58,8 +58,8 @@ std::expected<EmbeddingModel, RuntimeError> Runtime::resolve_embedding_model(
 
 std::vector<std::string> Runtime::registered_embedding_models() const { return shared_->embedders->keys(); }
 
-std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model(
-    std::string_view ns, EmbeddingModel model) const {
+std::expected<std::shared_ptr<VectorStore>, RuntimeError> Runtime::vector_store_for_model(std::string_view ns,
+                                                                                          EmbeddingModel model) const {
     return open_vector_store(ns, model_name(model), model_dimensions(model));
 }
 

@@ -58,10 +58,10 @@ struct Fixture {
 
     explicit Fixture(std::shared_ptr<const Gate> gate = std::make_shared<AllowAllGate>(), bool with_store = true,
                      std::shared_ptr<EventStore> audit_store = nullptr) {
-        auto p = std::make_unique<TestPack>(PackSpec{
-            .name = "notes",
-            .verbs = {verb("notes.put"), verb("notes.scan", Visibility::Public, kNamespaceParam),
-                      verb("notes.inner", Visibility::Subhandler), verb("fail")}});
+        auto p = std::make_unique<TestPack>(
+            PackSpec{.name = "notes",
+                     .verbs = {verb("notes.put"), verb("notes.scan", Visibility::Public, kNamespaceParam),
+                               verb("notes.inner", Visibility::Subhandler), verb("fail")}});
         notes = p.get();
         DispatchSettings settings = default_dispatch_settings();
         settings.default_namespace = "home";
@@ -239,7 +239,8 @@ TEST(Dispatch, FailingGateDeniesTheCall) {
 }
 
 TEST(Dispatch, ObligationsOfAnAllowReachThePayload) {
-    auto gate = std::make_shared<ScriptedGate>(GateDecision::allow({Obligation::audit("pii"), Obligation::rate_limit(60, 5)}));
+    auto gate =
+        std::make_shared<ScriptedGate>(GateDecision::allow({Obligation::audit("pii"), Obligation::rate_limit(60, 5)}));
     Fixture f(gate);
     ASSERT_TRUE(f.call("notes.put"));
     EXPECT_EQ(f.store->events.at(0).payload["obligations"],
@@ -331,15 +332,15 @@ VerbDef probe_verb(std::string_view name, VerbHandler handler, Visibility visibi
 
 TEST(Dispatch, EveryEntryReachesItsBoundHandler) {
     DispatchSettings settings = default_dispatch_settings();
-    settings.packs = packs_of(
-        pack({.name = "b",
-              .requires_ = {"a"},
-              .verbs = {probe_verb("b.one", &probe_second_handler),
-                        probe_verb("shared.step", &probe_second_handler, Visibility::Subhandler),
-                        probe_verb("b.echo", nullptr)}}),
-        pack({.name = "a",
-              .verbs = {probe_verb("a.one", &probe_first_handler), probe_verb("a.two", &probe_second_handler),
-                        probe_verb("shared.step", &probe_first_handler, Visibility::Subhandler)}}));
+    settings.packs =
+        packs_of(pack({.name = "b",
+                       .requires_ = {"a"},
+                       .verbs = {probe_verb("b.one", &probe_second_handler),
+                                 probe_verb("shared.step", &probe_second_handler, Visibility::Subhandler),
+                                 probe_verb("b.echo", nullptr)}}),
+                 pack({.name = "a",
+                       .verbs = {probe_verb("a.one", &probe_first_handler), probe_verb("a.two", &probe_second_handler),
+                                 probe_verb("shared.step", &probe_first_handler, Visibility::Subhandler)}}));
     auto registry = VerbRegistry::build(std::move(settings));
     ASSERT_TRUE(registry) << registry.error().to_string();
 

@@ -24,7 +24,8 @@ TEST(RuntimeError, DisplayTexts) {
         {E::unknown_model("foo"), "unknown embedding model: foo"},
         {EmbedError(EmbedError::DimensionMismatch{384, 768}), "embedding: dimension mismatch: expected 384, got 768"},
         {E::ambiguous("two"), "ambiguous: two"},
-        {FusionError::custom_requires_runtime("x"), "fusion: custom strategy 'x' requires runtime FusionRegistry dispatch"},
+        {FusionError::custom_requires_runtime("x"),
+         "fusion: custom strategy 'x' requires runtime FusionRegistry dispatch"},
         {E::internal("boom"), "internal: boom"},
         {MissingPackDependency{"kg", "memory"},
          "missing pack dependency: pack 'kg' requires 'memory', but 'memory' is not in the loaded pack set"},
@@ -51,7 +52,8 @@ TEST(RuntimeError, DisplayTexts) {
         {E::UnknownRemote{"origin"}, "unknown remote: origin"},
         {E::RemoteCacheMissing{"origin", "team"}, "remote cache missing for remote=origin namespace=team"},
         {E::AmbiguousId{"1234", 3}, "ambiguous id 1234: matched 3 records"},
-        {E::CrossNamespaceWrite{"team:remote"}, "cross-namespace write denied: cannot write to remote namespace team:remote"},
+        {E::CrossNamespaceWrite{"team:remote"},
+         "cross-namespace write denied: cannot write to remote namespace team:remote"},
         {E::RemoteFetchError{"origin", "git failed"}, "remote fetch error for remote=origin: git failed"},
         {E::WriteBudgetExceeded{10, 12}, "write budget exceeded: max_new_entries=10, attempted_new_entries=12"},
     };
@@ -81,7 +83,7 @@ TEST(VantuError, CodeAndJsonForm) {
     EXPECT_EQ((ErrorCode{ErrorDomain::Types, 4294967295u}).to_string(), "types:4294967295");
 
     const std::pair<ErrorKind, std::string> kinds[] = {
-        {ErrorKind::NotFound, "not_found"},   {ErrorKind::InvalidInput, "invalid_input"},
+        {ErrorKind::NotFound, "not_found"},        {ErrorKind::InvalidInput, "invalid_input"},
         {ErrorKind::Unauthorized, "unauthorized"}, {ErrorKind::Conflict, "conflict"},
         {ErrorKind::Unavailable, "unavailable"},   {ErrorKind::Internal, "internal"},
     };

@@ -56,8 +56,13 @@ TEST(JsonRecord, ReaderMessages) {
 }
 
 TEST(JsonRecord, ValuesAndAbsence) {
-    auto r = read_record(kSpec, {{"kind", ""}, {"limit", 4294967295ULL}, {"since", -5}, {"weight", 1},
-                                 {"read", nullptr}, {"tags", json::array()}, {"extra", nullptr}});
+    auto r = read_record(kSpec, {{"kind", ""},
+                                 {"limit", 4294967295ULL},
+                                 {"since", -5},
+                                 {"weight", 1},
+                                 {"read", nullptr},
+                                 {"tags", json::array()},
+                                 {"extra", nullptr}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->text(0), "");
     EXPECT_EQ(r->u32(1), 4294967295u);

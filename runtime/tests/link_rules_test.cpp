@@ -20,19 +20,13 @@ TEST(BaseAllowlist, AllowsExactlyItsTriples) {
     };
     const Case cases[] = {
         {"person", R::InstanceOf, "concept", true},  // through the "*" row
-        {"resource", R::InstanceOf, "concept", true},
-        {"concept", R::InstanceOf, "person", false},
-        {"service", R::InstanceOf, "project", true},
-        {"Concept", R::Contains, "concept", false},  // case matters
-        {"concept", R::Contains, "concept", true},
-        {"org", R::Contains, "service", true},
-        {"service", R::Contains, "org", false},
-        {"artifact", R::DependsOn, "service", true},
-        {"project", R::DependsOn, "service", false},
-        {"dataset", R::Supersedes, "dataset", true},
+        {"resource", R::InstanceOf, "concept", true}, {"concept", R::InstanceOf, "person", false},
+        {"service", R::InstanceOf, "project", true},  {"Concept", R::Contains, "concept", false},  // case matters
+        {"concept", R::Contains, "concept", true},    {"org", R::Contains, "service", true},
+        {"service", R::Contains, "org", false},       {"artifact", R::DependsOn, "service", true},
+        {"project", R::DependsOn, "service", false},  {"dataset", R::Supersedes, "dataset", true},
         {"*", R::Supersedes, "dataset", false},  // "*" is a pattern, not a kind
-        {"concept", R::IntroducedBy, "person", true},
-        {"concept", R::Annotates, "concept", false},
+        {"concept", R::IntroducedBy, "person", true}, {"concept", R::Annotates, "concept", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(base_allowlist_allows(c.source, c.relation, c.target), c.allowed)

@@ -13,9 +13,10 @@ TEST_F(OpsTest, EntityTextRowVectorAndLookup) {
     auto empty = create_entity(rt, "local", NewEntity{"concept", "N", {}, std::string(""), {}, {}});
     ASSERT_TRUE(described && empty);
     EXPECT_NE(described->id, empty->id);
-    EXPECT_EQ(rows("SELECT body, title, tags FROM fts_entities_local ORDER BY body"),
-              (std::vector<std::vector<std::string>>{{"Text(\"N\")", "Text(\"N\")", "Text(\"[]\")"},
-                                                     {"Text(\"N D\")", "Text(\"N\")", "Text(\"[\\\"b\\\",\\\"a\\\"]\")"}}));
+    EXPECT_EQ(
+        rows("SELECT body, title, tags FROM fts_entities_local ORDER BY body"),
+        (std::vector<std::vector<std::string>>{{"Text(\"N\")", "Text(\"N\")", "Text(\"[]\")"},
+                                               {"Text(\"N D\")", "Text(\"N\")", "Text(\"[\\\"b\\\",\\\"a\\\"]\")"}}));
     // The body text "N D" (3 bytes) is what gets embedded.
     const auto vecs = vectors("vec_bge_small_en_v1_5");
     ASSERT_EQ(vecs.size(), 2u);
@@ -54,8 +55,9 @@ TEST_F(OpsTest, EdgeWeightsAndNaturalKey) {
     for (double w : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, -0.1, 1.0000001}) {
         auto refused = upsert_edge(rt, "local", svc.id, data.id, EdgeRelation::DependsOn, w, std::nullopt);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string().rfind("invalid input: edge weight must be finite and in [0.0, 1.0], got ", 0),
-                  0u);
+        EXPECT_EQ(
+            refused.error().to_string().rfind("invalid input: edge weight must be finite and in [0.0, 1.0], got ", 0),
+            0u);
     }
     auto first = upsert_edge(rt, "local", svc.id, data.id, EdgeRelation::DependsOn, 0.0, std::nullopt);
     ASSERT_TRUE(first) << first.error().to_string();
@@ -105,17 +107,30 @@ TEST_F(OpsTest, LinkRulesAndTheirMessages) {
         {n1.id, edge->id, EdgeRelation::Annotates, {}, ""},
         {n1.id, n2.id, EdgeRelation::Supersedes, {}, ""},
         {p1.id, n1.id, EdgeRelation::Annotates, {}, "invalid input: annotates source " + P1 + " must be a note"},
-        {edge->id, n1.id, EdgeRelation::Annotates, {},
+        {edge->id,
+         n1.id,
+         EdgeRelation::Annotates,
+         {},
          "invalid input: annotates source " + format_uuid(edge->id) + " must be a note"},
-        {p1.id, p2.id, EdgeRelation::Supersedes, {},
+        {p1.id,
+         p2.id,
+         EdgeRelation::Supersedes,
+         {},
          "invalid input: (project) -[supersedes]-> (project) is not in the base endpoint allowlist; supersedes "
          "requires same-kind entity endpoints"},
-        {n1.id, p1.id, EdgeRelation::Supersedes, {},
+        {n1.id,
+         p1.id,
+         EdgeRelation::Supersedes,
+         {},
          "invalid input: supersedes endpoints must be the same substrate (note→note or entity→entity); got source=" +
              N1 + " (note) target=" + P1 + " (entity)"},
-        {n1.id, c1.id, EdgeRelation::Contains, {},
-         "invalid input: link source " + N1 + " must be an entity for relation contains (only `annotates` crosses "
-                                              "substrates)"},
+        {n1.id,
+         c1.id,
+         EdgeRelation::Contains,
+         {},
+         "invalid input: link source " + N1 +
+             " must be an entity for relation contains (only `annotates` crosses "
+             "substrates)"},
         {p1.id, p2.id, EdgeRelation::PartOf, nlohmann::json{{"dependency_kind", "data"}},
          "invalid input: dependency_kind is only valid on depends_on edges (got part_of)"},
         {p1.id, foreign.id, EdgeRelation::Contains, {}, "not found: link target " + F + " not found in namespace"},

@@ -22,8 +22,7 @@ namespace vantu::testing {
 // The text "boom" fails for bge-small-en-v1.5 only.
 class DimensionedFakeService final : public FakeServiceBase {
 public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override {
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override {
         EmbeddingBatch out;
         for (const std::string& text : texts) {
             if (text == "boom" && model == EmbeddingModel::BgeSmallEnV15)
@@ -104,7 +103,8 @@ protected:
         std::vector<std::string> out;
         if (rows("SELECT name FROM sqlite_master WHERE name = '" + table + "'").empty()) return out;
         for (const auto& r : rows("SELECT subject_id, namespace, kind, field, vec_to_json(vec_slice(embedding, 0, 2)) "
-                                  "FROM " + table + " ORDER BY subject_id"))
+                                  "FROM " +
+                                  table + " ORDER BY subject_id"))
             out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4]);
         return out;
     }

@@ -23,7 +23,6 @@ using testing::TempDir;
 constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
 constexpr EmbeddingModel kSecond = EmbeddingModel::ParaphraseMultilingualMiniLmL12V2;
 
-
 class Merge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,7 +30,8 @@ protected:
         config.db_path = dir_.path() / "merge.db";
         config.embedding_model = kModel;
         config.additional_embedding_models = {kSecond};
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
+        auto rt = bootstrap_store(
+            config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
         ASSERT_TRUE(rt) << rt.error().to_string();
         rt_.emplace(std::move(*rt));
     }
@@ -156,9 +156,12 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
 
     auto merged = merge_entity(*rt_, "local", s.id, l.id, MergeStrategy::PreferInto, false);
     ASSERT_TRUE(merged) << merged.error().to_string();
-    EXPECT_EQ(merge_outcome_json(*merged),
-              (json{{"kept_id", format_uuid(s.id)}, {"removed_id", format_uuid(l.id)}, {"edges_rewired", 2},
-                    {"properties_merged", 1}, {"tags_unioned", 1}, {"content_appended", false}}));
+    EXPECT_EQ(merge_outcome_json(*merged), (json{{"kept_id", format_uuid(s.id)},
+                                                 {"removed_id", format_uuid(l.id)},
+                                                 {"edges_rewired", 2},
+                                                 {"properties_merged", 1},
+                                                 {"tags_unioned", 1},
+                                                 {"content_appended", false}}));
 
     // The loop and its annotation are gone.
     EXPECT_FALSE(state(loop.id));
@@ -194,9 +197,9 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     // The loser's vector is gone under every registered model; the survivor's stays.
     EXPECT_EQ(vectors(kSecond), second_before - 1);
     auto reader = rt_->sql_access()->reader();
-    auto left = (*reader)->query_row({"SELECT COUNT(*) FROM vec_" + vector_table_key(model_name(kSecond)) +
-                                          " WHERE subject_id = ?1",
-                                      {SqlValue::text(format_uuid(s.id))}});
+    auto left = (*reader)->query_row(
+        {"SELECT COUNT(*) FROM vec_" + vector_table_key(model_name(kSecond)) + " WHERE subject_id = ?1",
+         {SqlValue::text(format_uuid(s.id))}});
     EXPECT_EQ(*(**left)[0].as_integer(), 1);
 
     EventFilter filter;
@@ -205,7 +208,9 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     ASSERT_TRUE(events);
     ASSERT_EQ(events->items.size(), 2u);
     std::vector<json> payloads = {events->items[0].payload, events->items[1].payload};
-    const json real = {{"into_id", format_uuid(s.id)}, {"from_id", format_uuid(l.id)}, {"policy", "prefer_into"},
+    const json real = {{"into_id", format_uuid(s.id)},
+                       {"from_id", format_uuid(l.id)},
+                       {"policy", "prefer_into"},
                        {"edges_rewired", 2}};
     EXPECT_TRUE(payloads[0] == real || payloads[1] == real);
 }
@@ -223,8 +228,8 @@ TEST_F(Merge, NoteRefusals) {
         {a.id, new_uuid_v4(), "not found: not found in this namespace"},
     };
     for (const Case& c : cases) {
-        auto merged = merge_notes(*rt_, "local", c.into, c.from, MergeStrategy::PreferInto, ContentStrategy::Append,
-                                  false);
+        auto merged =
+            merge_notes(*rt_, "local", c.into, c.from, MergeStrategy::PreferInto, ContentStrategy::Append, false);
         ASSERT_FALSE(merged);
         EXPECT_EQ(merged.error().to_string(), c.error);
     }
@@ -254,9 +259,12 @@ TEST_F(Merge, NoteMergeCombinesAndRetiresTheLoser) {
 
     auto merged = merge_notes(*rt_, "local", s.id, l.id, MergeStrategy::PreferFrom, ContentStrategy::Append, false);
     ASSERT_TRUE(merged) << merged.error().to_string();
-    EXPECT_EQ(merge_outcome_json(*merged),
-              (json{{"kept_id", format_uuid(s.id)}, {"removed_id", format_uuid(l.id)}, {"edges_rewired", 1},
-                    {"properties_merged", 0}, {"tags_unioned", 0}, {"content_appended", true}}));
+    EXPECT_EQ(merge_outcome_json(*merged), (json{{"kept_id", format_uuid(s.id)},
+                                                 {"removed_id", format_uuid(l.id)},
+                                                 {"edges_rewired", 1},
+                                                 {"properties_merged", 0},
+                                                 {"tags_unioned", 0},
+                                                 {"content_appended", true}}));
 
     auto kept = live_note(s.id);
     ASSERT_TRUE(kept);
@@ -328,8 +336,7 @@ TEST(MergeHelpers, TagsAndHistory) {
     EXPECT_EQ(merge_tags({"a", "b"}, {"b", "c", "c"}), std::pair(std::vector<std::string>{"a", "b", "c"}, 1ul));
     const json entry = {{"merged_from", "x"}};
     EXPECT_EQ(append_merge_history(std::nullopt, entry), (json{{"_merge_history", {entry}}}));
-    EXPECT_EQ(append_merge_history(json::array({1}), entry),
-              (json{{"_value", {1}}, {"_merge_history", {entry}}}));
+    EXPECT_EQ(append_merge_history(json::array({1}), entry), (json{{"_value", {1}}, {"_merge_history", {entry}}}));
     EXPECT_EQ(append_merge_history(json{{"_merge_history", "odd"}}, entry), (json{{"_merge_history", "odd"}}));
     EXPECT_EQ(append_merge_history(json{{"_merge_history", {1}}}, entry), (json{{"_merge_history", {1, entry}}}));
 }

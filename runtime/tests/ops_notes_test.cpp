@@ -12,8 +12,8 @@ std::string id_text(const Uuid& id) { return "Text(\"" + format_uuid(id) + "\")"
 
 TEST_F(OpsTest, NoteGetsTextRowAndOneVectorPerRegisteredModel) {
     Runtime& rt = open(EmbeddingModel::BgeSmallEnV15, {EmbeddingModel::AllMiniLmL6V2});
-    auto named = create_note(rt, "local", "observation", std::string("Plan"), "ship it", 0.5,
-                             nlohmann::json{{"k", 1}}, {});
+    auto named =
+        create_note(rt, "local", "observation", std::string("Plan"), "ship it", 0.5, nlohmann::json{{"k", 1}}, {});
     ASSERT_TRUE(named) << named.error().to_string();
     EXPECT_EQ(named->status, "active");
     EXPECT_EQ(named->created_at, named->updated_at);

@@ -22,14 +22,14 @@ using testing::TempDir;
 
 constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
 
-
 class Curation : public ::testing::Test {
 protected:
     Runtime open(bool with_model = true) {
         RuntimeConfig config = testing::bare_config();
         config.db_path = dir_.path() / (with_model ? "model.db" : "plain.db");
         if (with_model) config.embedding_model = kModel;
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
+        auto rt = bootstrap_store(
+            config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
         EXPECT_TRUE(rt) << rt.error().to_string();
         return std::move(*rt);
     }
@@ -120,11 +120,17 @@ TEST_F(Curation, UpdateListsChangedFieldsAndReindexesOnlyOnTextChanges) {
         {"same name", {.name = "alpha"}, {"name"}, std::nullopt},
         {"null description on none", {.description = std::optional<std::string>()}, {"description"}, std::nullopt},
         {"empty description on none", {.description = std::optional<std::string>("")}, {"description"}, "alpha"},
-        {"properties and tags", {.properties = json{{"b", 2}}, .tags = std::vector<std::string>{"x", "x"}},
-         {"properties", "tags"}, std::nullopt},
-        {"all", {.name = "beta", .description = std::optional<std::string>("d"), .properties = json{{"a", 9}},
-                 .tags = std::vector<std::string>{}},
-         {"name", "description", "properties", "tags"}, "beta d"},
+        {"properties and tags",
+         {.properties = json{{"b", 2}}, .tags = std::vector<std::string>{"x", "x"}},
+         {"properties", "tags"},
+         std::nullopt},
+        {"all",
+         {.name = "beta",
+          .description = std::optional<std::string>("d"),
+          .properties = json{{"a", 9}},
+          .tags = std::vector<std::string>{}},
+         {"name", "description", "properties", "tags"},
+         "beta d"},
     };
     std::map<std::string, Entity> written;
     for (const Case& c : cases) {
@@ -250,8 +256,15 @@ protected:
     }
 
     EdgeUpdate patch_of(const GraphEdge& e, EdgeRelation relation) {
-        return {"local", format_uuid(e.id), format_uuid(a_), format_uuid(b_), std::string(as_str(relation)),
-                0.9, std::string(R"({"k":1})"), std::string("remote"), rt_->storage().pool};
+        return {"local",
+                format_uuid(e.id),
+                format_uuid(a_),
+                format_uuid(b_),
+                std::string(as_str(relation)),
+                0.9,
+                std::string(R"({"k":1})"),
+                std::string("remote"),
+                rt_->storage().pool};
     }
 
     std::optional<SqlRow> edge_row(const Uuid& id) {
@@ -314,7 +327,6 @@ TEST_F(EdgeUpdateTx, FoldsOntoTheRowHoldingTheKeyAndMovesAnnotations) {
     }
 }
 
-
 // ---------------------------------------------------------------- note patch
 
 TEST_F(Curation, NotePatchReindexesOnlyWhenNameOrContentChanges) {
@@ -339,7 +351,8 @@ TEST_F(Curation, NotePatchReindexesOnlyWhenNameOrContentChanges) {
     };
     const std::vector<Case> cases = {
         {"same content", {.content = "body"}, "sentinel"},
-        {"numbers and properties", {.salience = std::optional<double>(), .decay_factor = 0.0, .properties = json{{"a", 1}}},
+        {"numbers and properties",
+         {.salience = std::optional<double>(), .decay_factor = 0.0, .properties = json{{"a", 1}}},
          "sentinel"},
         {"new content", {.content = "changed"}, "changed"},
         {"cleared name", {.name = std::optional<std::string>()}, "changed"},
@@ -424,8 +437,7 @@ TEST_F(EdgePatchTest, PatchesInPlaceAndRecordsTheChangedFields) {
     EXPECT_EQ(error(missing, {.weight = 2.0}), "not found: edge " + format_uuid(missing));
     const std::string refused = error(e.id, {.weight = 2.0, .relation = EdgeRelation::Annotates});
     EXPECT_NE(refused.find("annotates source"), std::string::npos) << refused;
-    EXPECT_EQ(error(e.id, {.weight = 1.5}),
-              "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 1.5");
+    EXPECT_EQ(error(e.id, {.weight = 1.5}), "invalid input: edge weight must be a finite value in [0.0, 1.0]; got 1.5");
     EXPECT_EQ(stored(e.id), *both);
     EXPECT_EQ(edge_events().size(), 4u);
 

@@ -65,9 +65,18 @@ TEST(Presentation, ScoreRounding) {
         json out;
     };
     const Case cases[] = {
-        {0.123456, 0.123},      {12345.678, 12300.0},  {0.99951, 1.0},      {-0.0004567, -0.000457},
-        {1.0, 1.0},             {0.0, 0.0},            {inf, nullptr},      {-inf, nullptr},
-        {std::nan(""), nullptr}, {1.7976931348623157e308, nullptr}, {5.0, 5.0}, {-2.5e-10, -2.5e-10},
+        {0.123456, 0.123},
+        {12345.678, 12300.0},
+        {0.99951, 1.0},
+        {-0.0004567, -0.000457},
+        {1.0, 1.0},
+        {0.0, 0.0},
+        {inf, nullptr},
+        {-inf, nullptr},
+        {std::nan(""), nullptr},
+        {1.7976931348623157e308, nullptr},
+        {5.0, 5.0},
+        {-2.5e-10, -2.5e-10},
     };
     for (const Case& c : cases) {
         const json got = round_score(c.in);
@@ -96,7 +105,7 @@ TEST(Presentation, AgesAndDates) {
         {stamp(kNow - 86399), "23h ago"},
         {stamp(kNow - 86400), "2023-11-13T22:13"},
         {stamp(kNow + 1), "2023-11-14T22:13"},
-        {"2023-11-14T22:13:15+02:00", "5s ago"},  // the suffix is ignored
+        {"2023-11-14T22:13:15+02:00", "5s ago"},   // the suffix is ignored
         {"2023-11-14T22:13", "2023-11-14T22:13"},  // 16 characters
         {"2023-11-14T22:1x:15Z", "2023-11-14T22:1x"},
         {"2023-11-14T22:13:+5Z", "15s ago"},  // a sign is read as one

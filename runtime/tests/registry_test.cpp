@@ -35,13 +35,22 @@ TEST(VerbRegistryBuild, ErrorsInStepOrder) {
         {"duplicate name wins over a missing dependency",
          [] { return packs_of(needing("a", {"zz"}), needing("b"), needing("a")); },
          "pack 'a' registered twice (indices 0 and 2)"},
-        {"one missing dependency", [] { return packs_of(needing("a", {"x"})); }, "missing pack dependency: " + missing_x},
-        {"several missing dependencies, declared order",
-         [] { return packs_of(needing("a", {"x", "b", "y"}), needing("b")); },
-         "missing pack dependencies: " + missing_x + "; " + missing_y},
-        {"missing dependency wins over a cycle", [] { return packs_of(needing("a", {"a", "x"})); },
+        {"one missing dependency", [] { return packs_of(needing("a", {"x"})); },
          "missing pack dependency: " + missing_x},
-        {"self requirement", [] { return packs_of(needing("k"), needing("a", {"a", "k"})); },
+        {"several missing dependencies, declared order",
+         [] {
+             return packs_of(needing("a", {"x", "b", "y"}), needing("b"));
+         },
+         "missing pack dependencies: " + missing_x + "; " + missing_y},
+        {"missing dependency wins over a cycle",
+         [] {
+             return packs_of(needing("a", {"a", "x"}));
+         },
+         "missing pack dependency: " + missing_x},
+        {"self requirement",
+         [] {
+             return packs_of(needing("k"), needing("a", {"a", "k"}));
+         },
          "circular dependency detected among packs: a -> a"},
         {"cycle wins over a duplicate note kind",
          [] {
@@ -64,18 +73,22 @@ TEST(VerbRegistryBuild, ErrorsInStepOrder) {
          "verb collision: verb run declared by both pack a and pack b; rename one handler or use "
          "Visibility::Subhandler for internal verbs"},
         {"public verb twice in one table",
-         [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}})); },
+         [] {
+             return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}}));
+         },
          "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
          "Visibility::Subhandler for internal verbs"},
         {"verb collision wins over a missing handler",
-         [] { return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}, .keep_unbound = true})); },
+         [] {
+             return packs_of(pack({.name = "a", .verbs = {verb("run"), verb("run")}, .keep_unbound = true}));
+         },
          "verb collision: verb run declared by both pack a and pack a; rename one handler or use "
          "Visibility::Subhandler for internal verbs"},
         {"an internal entry without a handler",
          [] {
-             return packs_of(pack({.name = "a", .verbs = {verb("run")}}),
-                             pack({.name = "b", .verbs = {verb("b.step", Visibility::Subhandler)},
-                                   .keep_unbound = true}));
+             return packs_of(
+                 pack({.name = "a", .verbs = {verb("run")}}),
+                 pack({.name = "b", .verbs = {verb("b.step", Visibility::Subhandler)}, .keep_unbound = true}));
          },
          "internal: verb b.step of pack b has no handler"},
     };
@@ -96,7 +109,10 @@ TEST(VerbRegistryBuild, OrdersPacksAfterTheirRequirements) {
          {"kg", "memory", "brain"}},
         {[] { return packs_of(needing("c", {"b"}), needing("x"), needing("b", {"a"}), needing("a")); },
          {"x", "a", "b", "c"}},
-        {[] { return packs_of(needing("d", {"a", "b"}), needing("b"), needing("a")); }, {"b", "a", "d"}},
+        {[] {
+             return packs_of(needing("d", {"a", "b"}), needing("b"), needing("a"));
+         },
+         {"b", "a", "d"}},
         {[] { return PackList{}; }, {}},
     };
     for (const auto& [packs, order] : cases) {
@@ -107,9 +123,9 @@ TEST(VerbRegistryBuild, OrdersPacksAfterTheirRequirements) {
 }
 
 TEST(VerbRegistryBuild, SubhandlersMayShareNames) {
-    auto r = build(packs_of(pack({.name = "a", .verbs = {verb("x.step", Visibility::Subhandler), verb("run")}}),
-                            pack({.name = "b", .verbs = {verb("x.step", Visibility::Subhandler),
-                                                         verb("run", Visibility::Subhandler)}})));
+    auto r = build(packs_of(
+        pack({.name = "a", .verbs = {verb("x.step", Visibility::Subhandler), verb("run")}}),
+        pack({.name = "b", .verbs = {verb("x.step", Visibility::Subhandler), verb("run", Visibility::Subhandler)}})));
     ASSERT_TRUE(r) << r.error().to_string();
     // Lookup takes the first entry in registry order, internal ones included.
     EXPECT_EQ(r->find_verb("x.step")->pack->name(), "a");
@@ -138,14 +154,17 @@ constexpr ParamDef kRecallParams[] = {
 };
 
 PackList catalogue_packs() {
-    return packs_of(
-        pack({.name = "memory",
-              .requires_ = {"kg"},
-              .verbs = {VerbDef{"memory.recall", "Recall memories", kRecallParams, VerbCategory::Assertive},
-                        VerbDef{"memory.recall_fuse", "Fuse ranked lists", {}, VerbCategory::Assertive,
-                                Visibility::Subhandler}}}),
-        pack({.name = "kg", .verbs = {VerbDef{"create", "Create a record", {}, VerbCategory::Declaration},
-                                      VerbDef{"get", "Get a record", {}, VerbCategory::Assertive}}}));
+    return packs_of(pack({.name = "memory",
+                          .requires_ = {"kg"},
+                          .verbs = {VerbDef{"memory.recall", "Recall memories", kRecallParams, VerbCategory::Assertive},
+                                    VerbDef{"memory.recall_fuse",
+                                            "Fuse ranked lists",
+                                            {},
+                                            VerbCategory::Assertive,
+                                            Visibility::Subhandler}}}),
+                    pack({.name = "kg",
+                          .verbs = {VerbDef{"create", "Create a record", {}, VerbCategory::Declaration},
+                                    VerbDef{"get", "Get a record", {}, VerbCategory::Assertive}}}));
 }
 
 TEST(VerbRegistry, DescribeVerb) {
@@ -264,11 +283,11 @@ bool table_exists(Pool& pool, const std::string& table) {
 TEST(VerbRegistry, ApplySchemaPlansSkipsFailingPlans) {
     auto pool = open_default_pool();
     ASSERT_TRUE(pool);
-    auto r = build(packs_of(
-        pack({.name = "late", .requires_ = {"first"}, .schema = {"CREATE TABLE late_t(x)"}}),
-        pack({.name = "first",
-              .schema = {"CREATE TABLE first_a(x); CREATE TABLE first_b(x)", "CREATE TABLE first_c(", "CREATE TABLE first_d(x)"}}),
-        pack({.name = "empty", .requires_ = {"first"}})));
+    auto r = build(packs_of(pack({.name = "late", .requires_ = {"first"}, .schema = {"CREATE TABLE late_t(x)"}}),
+                            pack({.name = "first",
+                                  .schema = {"CREATE TABLE first_a(x); CREATE TABLE first_b(x)",
+                                             "CREATE TABLE first_c(", "CREATE TABLE first_d(x)"}}),
+                            pack({.name = "empty", .requires_ = {"first"}})));
     ASSERT_TRUE(r);
     LogCapture log("warn");
     r->apply_schema_plans(**pool);
@@ -276,7 +295,7 @@ TEST(VerbRegistry, ApplySchemaPlansSkipsFailingPlans) {
     EXPECT_TRUE(table_exists(**pool, "first_a"));
     EXPECT_TRUE(table_exists(**pool, "first_b"));
     EXPECT_FALSE(table_exists(**pool, "first_d"));  // after the failure
-    EXPECT_TRUE(table_exists(**pool, "late_t"));     // the next plan still runs
+    EXPECT_TRUE(table_exists(**pool, "late_t"));    // the next plan still runs
     const auto lines = log.containing("failed to apply pack schema plan at startup (non-fatal)");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("WARN vantu_runtime::pack:"), std::string::npos) << lines[0];

@@ -10,10 +10,10 @@
 namespace vantu {
 namespace {
 
-using testing::TempDir;
 using testing::axis;
 using testing::AxisProvider;
 using testing::kAxisModel;
+using testing::TempDir;
 
 Uuid id(std::uint8_t n) {
     Uuid u;
@@ -71,10 +71,10 @@ protected:
 
 TEST(MergeRankedBuckets, RanksByReciprocalRankWithTitleBonus) {
     const std::int64_t r11 = fixed_reciprocal(11), r12 = fixed_reciprocal(12), r13 = fixed_reciprocal(13);
-    auto hits = merge_ranked_buckets(
-        {TextHit{id(1), 0, 1, "Other", "s1"}, TextHit{id(2), 0, 2, "ÄRGER Straße", std::nullopt},
-         TextHit{id(2), 0, 3, "ärger straße", "later"}, TextHit{id(3), 0, 4, std::nullopt, "s3"}},
-        {VectorHit{id(4), 0, 1}, VectorHit{id(1), 0, 2}}, 10, "Ärger Straße");
+    auto hits =
+        merge_ranked_buckets({TextHit{id(1), 0, 1, "Other", "s1"}, TextHit{id(2), 0, 2, "ÄRGER Straße", std::nullopt},
+                              TextHit{id(2), 0, 3, "ärger straße", "later"}, TextHit{id(3), 0, 4, std::nullopt, "s3"}},
+                             {VectorHit{id(4), 0, 1}, VectorHit{id(1), 0, 2}}, 10, "Ärger Straße");
     ASSERT_EQ(hits.size(), 4u);
     // Both positions of id 2 count; the bonus counts once.
     EXPECT_EQ(hits[0].id, id(2));

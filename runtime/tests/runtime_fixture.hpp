@@ -17,8 +17,7 @@ namespace vantu::testing {
 // Deterministic vectors: {text length, first byte, model number}.
 class FakeEmbeddingService final : public FakeServiceBase {
 public:
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override {
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override {
         calls.fetch_add(1);
         EmbeddingBatch out;
         for (const std::string& text : texts) {

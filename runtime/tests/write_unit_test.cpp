@@ -34,8 +34,7 @@ protected:
                 for (const std::string& col : row) out += col + "|";
                 out += "\n";
             }
-        for (const std::string& v : vectors(vector_table()))
-            out += v + "\n";
+        for (const std::string& v : vectors(vector_table())) out += v + "\n";
         return out;
     }
 
@@ -54,14 +53,15 @@ protected:
 // only what they wrote; the rest of the outer unit commits.
 TEST_F(WriteUnit, NestedFailuresTakeBackOnlyTheirOwnPart) {
     const Entity keep = entity("local", "concept", "keep"), other = entity("local", "concept", "other");
-    execute("CREATE TRIGGER refuse_merge_event BEFORE INSERT ON events WHEN NEW.kind = 'entity_merged' BEGIN "
-            "SELECT RAISE(ABORT, 'no merge today'); END");
+    execute(
+        "CREATE TRIGGER refuse_merge_event BEFORE INSERT ON events WHEN NEW.kind = 'entity_merged' BEGIN "
+        "SELECT RAISE(ABORT, 'no merge today'); END");
     ASSERT_TRUE(rt_->note_text_store("local"));
     const std::string before = unit_state();
 
     auto outer = rt_->write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
-        auto first = create_note(tx, "local", "observation", std::nullopt, "written before", std::nullopt,
-                                 std::nullopt, {});
+        auto first =
+            create_note(tx, "local", "observation", std::nullopt, "written before", std::nullopt, std::nullopt, {});
         if (!first) return first;
         auto inner = tx.write_unit([&](const Runtime& nested) -> std::expected<Note, RuntimeError> {
             auto taken = create_note(nested, "local", "observation", std::nullopt, "taken back", std::nullopt,
@@ -73,8 +73,8 @@ TEST_F(WriteUnit, NestedFailuresTakeBackOnlyTheirOwnPart) {
         // A unit that is the first to write a namespace creates its tables;
         // when it fails they go again, and nothing remembers them.
         auto fresh = tx.write_unit([&](const Runtime& nested) -> std::expected<Note, RuntimeError> {
-            auto made = create_note(nested, "fresh", "observation", std::nullopt, "gone", std::nullopt,
-                                    std::nullopt, {});
+            auto made =
+                create_note(nested, "fresh", "observation", std::nullopt, "gone", std::nullopt, std::nullopt, {});
             if (!made) return made;
             return std::unexpected(RuntimeError::internal("fresh unit refused"));
         });
@@ -114,8 +114,9 @@ TEST_F(WriteUnit, FailingMergesAndEdgeUpdatesLeaveNothingBehind) {
     refused.id = new_uuid_v4();
     refused.content = "boom";
     ASSERT_TRUE((*rt_->note_store("local"))->upsert_note(refused));
-    execute("CREATE TRIGGER refuse_unit_events BEFORE INSERT ON events WHEN NEW.kind IN ('entity_merged', "
-            "'edge_updated') BEGIN SELECT RAISE(ABORT, 'not recorded'); END");
+    execute(
+        "CREATE TRIGGER refuse_unit_events BEFORE INSERT ON events WHEN NEW.kind IN ('entity_merged', "
+        "'edge_updated') BEGIN SELECT RAISE(ABORT, 'not recorded'); END");
     const std::string before = unit_state();
 
     struct Case {
@@ -131,7 +132,9 @@ TEST_F(WriteUnit, FailingMergesAndEdgeUpdatesLeaveNothingBehind) {
                                      ContentStrategy::PreferFrom, false));
          }},
         {"edge update, event refused",
-         [&] { return bool(update_edge(*rt_, "local", ab->id, EdgePatch{0.9, std::nullopt, std::nullopt})); }},
+         [&] {
+             return bool(update_edge(*rt_, "local", ab->id, EdgePatch{0.9, std::nullopt, std::nullopt}));
+         }},
     };
     for (const Case& c : cases) {
         EXPECT_FALSE(c.run()) << c.what;

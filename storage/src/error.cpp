@@ -5,8 +5,8 @@
 namespace vantu {
 
 std::string_view capability_name(StorageCapability capability) {
-    static constexpr std::array<std::string_view, 8> names = {
-        "Sql", "Notes", "Entities", "Graph", "Events", "Vectors", "Sparse", "Text"};
+    static constexpr std::array<std::string_view, 8> names = {"Sql",    "Notes",   "Entities", "Graph",
+                                                              "Events", "Vectors", "Sparse",   "Text"};
     auto i = static_cast<std::size_t>(capability);
     return i < names.size() ? names[i] : std::string_view("Unknown");
 }
@@ -174,8 +174,7 @@ StorageError StorageError::not_found(StorageCapability capability, std::string_v
     return e;
 }
 
-StorageError StorageError::already_exists(StorageCapability capability, std::string_view resource,
-                                          std::string key) {
+StorageError StorageError::already_exists(StorageCapability capability, std::string_view resource, std::string key) {
     auto e = not_found(capability, resource, std::move(key));
     e.kind = Kind::AlreadyExists;
     return e;
@@ -254,8 +253,7 @@ std::string StorageError::to_string() const {
         case Kind::Transaction: return "sql transaction failure during " + operation + ": " + message;
         case Kind::Serialization: return "serialization failure in " + cap + ": " + message;
         case Kind::IndexMaintenance: return "index maintenance failure in " + cap + ": " + message;
-        case Kind::Driver:
-            return "backend driver error in " + cap + " during " + operation + ": " + source.to_string();
+        case Kind::Driver: return "backend driver error in " + cap + " during " + operation + ": " + source.to_string();
     }
     return message;
 }
@@ -270,7 +268,7 @@ std::string StorageError::debug() const {
         case Kind::Conflict:
         case Kind::InvalidInput:
         case Kind::Unsupported: {
-            const char* name = kind == Kind::Conflict ? "Conflict"
+            const char* name = kind == Kind::Conflict       ? "Conflict"
                                : kind == Kind::InvalidInput ? "InvalidInput"
                                                             : "Unsupported";
             return std::string(name) + " { capability: " + cap + ", operation: " + quoted(operation) +
@@ -286,8 +284,8 @@ std::string StorageError::debug() const {
             return std::string(kind == Kind::Serialization ? "Serialization" : "IndexMaintenance") +
                    " { capability: " + cap + ", message: " + quoted(message) + " }";
         case Kind::Driver:
-            return "Driver { capability: " + cap + ", operation: " + quoted(operation) + ", source: " +
-                   source.debug() + " }";
+            return "Driver { capability: " + cap + ", operation: " + quoted(operation) + ", source: " + source.debug() +
+                   " }";
     }
     return {};
 }

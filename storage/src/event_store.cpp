@@ -2,9 +2,7 @@
 
 namespace vantu {
 
-std::string_view as_str(ReferentKind kind) {
-    return kind == ReferentKind::Note ? "note" : "entity";
-}
+std::string_view as_str(ReferentKind kind) { return kind == ReferentKind::Note ? "note" : "entity"; }
 
 std::string_view as_str(ObservationRole role) {
     switch (role) {

@@ -8,8 +8,8 @@ namespace {
 using Cap = StorageCapability;
 
 TEST(StorageErrorTest, CapabilityNames) {
-    const Cap all[] = {Cap::Sql, Cap::Notes, Cap::Entities, Cap::Graph,
-                       Cap::Events, Cap::Vectors, Cap::Sparse, Cap::Text};
+    const Cap all[] = {Cap::Sql,    Cap::Notes,   Cap::Entities, Cap::Graph,
+                       Cap::Events, Cap::Vectors, Cap::Sparse,   Cap::Text};
     const char* names[] = {"Sql", "Notes", "Entities", "Graph", "Events", "Vectors", "Sparse", "Text"};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(to_string(all[i]), names[i]);
 }
@@ -49,10 +49,12 @@ TEST(StorageErrorTest, DbErrorDisplayTexts) {
         DbError error;
         std::string text;
     } cases[] = {
-        {DbError::from_sqlite(SqliteError::from_code(5, "Pool exhausted: no reader available after 5s (max_readers=8)")),
+        {DbError::from_sqlite(
+             SqliteError::from_code(5, "Pool exhausted: no reader available after 5s (max_readers=8)")),
          "sqlite error: Pool exhausted: no reader available after 5s (max_readers=8)"},
         // Without a driver message the code and its description stand in.
-        {DbError::from_sqlite(SqliteError::from_code(18)), "sqlite error: Error code 18: String or BLOB exceeds size limit"},
+        {DbError::from_sqlite(SqliteError::from_code(18)),
+         "sqlite error: Error code 18: String or BLOB exceeds size limit"},
         {DbError::invalid_data("x"), "invalid data: x"},
         {DbError::from_io(std::make_error_code(std::errc::no_such_file_or_directory)),
          "io error: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},

@@ -36,9 +36,7 @@ std::string usage_line(const Path& path) {
 }
 
 Exit usage_error(const Path& path, const std::string& message) {
-    return Exit{2,
-                "error: " + message + "\n\n" + usage_line(path) + "\n\nFor more information, try '--help'.\n",
-                true};
+    return Exit{2, "error: " + message + "\n\n" + usage_line(path) + "\n\nFor more information, try '--help'.\n", true};
 }
 
 std::string option_label(const OptionSpec& o) {
@@ -64,8 +62,10 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
 }
 
 std::string one_line(std::string label, const std::string& text, std::size_t width = 32) {
-    if (label.size() < width) label.append(width - label.size(), ' ');
-    else label += "  ";
+    if (label.size() < width)
+        label.append(width - label.size(), ' ');
+    else
+        label += "  ";
     std::string line = label + text;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line + "\n";
@@ -154,7 +154,8 @@ std::string render_help(const Path& path, bool full) {
 
     out += "Options:\n";
     for (const auto* o : shown) add_entry(out, entry_of(*o), full);
-    add_entry(out, Entry{"  -h, --help", full || !has_long ? "Print help" : "Print help (use '--help' for more)"}, full);
+    add_entry(out, Entry{"  -h, --help", full || !has_long ? "Print help" : "Print help (use '--help' for more)"},
+              full);
     if (!cmd.version.empty()) add_entry(out, Entry{"  -V, --version", "Print version"}, full);
     return out;
 }
@@ -188,8 +189,8 @@ std::optional<std::string> check_value(const OptionSpec& o, const std::string& v
         bool known = false;
         for (const auto& name : o.possible_values) known = known || name == value;
         if (!known) {
-            return "invalid value '" + value + "' for '" + arg_name(o) + "'\n  [possible values: " +
-                   joined(o.possible_values, ", ") + "]";
+            return "invalid value '" + value + "' for '" + arg_name(o) +
+                   "'\n  [possible values: " + joined(o.possible_values, ", ") + "]";
         }
     }
     return std::nullopt;
@@ -220,8 +221,10 @@ std::optional<std::string> complete(const CommandSpec& spec, Values& result, con
                 continue;
             }
         }
-        if (o.default_value) result.values[o.key()].push_back(*o.default_value);
-        else if (o.is_flag()) result.values[o.key()].push_back("false");
+        if (o.default_value)
+            result.values[o.key()].push_back(*o.default_value);
+        else if (o.is_flag())
+            result.values[o.key()].push_back("false");
     }
     return std::nullopt;
 }
@@ -291,7 +294,9 @@ std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std:
             bool clash = false;
             for (const auto& k : o.conflicts_with) clash = clash || k == key;
             for (const auto& k : other->conflicts_with) clash = clash || k == o.key();
-            if (clash) return usage_error(path, "the argument '" + arg_name(o) + "' cannot be used with '" + arg_name(*other) + "'");
+            if (clash)
+                return usage_error(path,
+                                   "the argument '" + arg_name(o) + "' cannot be used with '" + arg_name(*other) + "'");
         }
         ++seen[level][o.key()];
         levels[level].values[o.key()].push_back(std::move(value));

@@ -39,8 +39,9 @@ constexpr std::array<std::string_view, 26> kEventKinds = {
 };
 
 constexpr std::array<std::string_view, 15> kEdgeRelations = {
-    "contains",   "part_of", "instance_of", "extends",    "variant_of",    "introduced_by", "supersedes", "derived_from",
-    "precedes",   "depends_on", "enables",  "implements", "competes_with", "composed_with", "annotates",
+    "contains",      "part_of",    "instance_of",   "extends",       "variant_of",
+    "introduced_by", "supersedes", "derived_from",  "precedes",      "depends_on",
+    "enables",       "implements", "competes_with", "composed_with", "annotates",
 };
 
 constexpr std::array<std::string_view, 8> kEntityKinds = {
@@ -57,16 +58,15 @@ struct Alias {
 };
 
 constexpr Alias kEntityAliases[] = {
-    {"doc", 1},          {"paper", 1},        {"data", 2},    {"benchmark", 2},  {"library", 3},
-    {"lib", 3},          {"repo", 3},         {"crate", 3},   {"author", 4},     {"researcher", 4},
-    {"organization", 5}, {"organisation", 5}, {"company", 5}, {"lab", 5},        {"art", 6},
-    {"svc", 7},
+    {"doc", 1},     {"paper", 1}, {"data", 2},   {"benchmark", 2},  {"library", 3},      {"lib", 3},
+    {"repo", 3},    {"crate", 3}, {"author", 4}, {"researcher", 4}, {"organization", 5}, {"organisation", 5},
+    {"company", 5}, {"lab", 5},   {"art", 6},    {"svc", 7},
 };
 
 // Relations accepted without their separator.
 constexpr Alias kRelationAliases[] = {
-    {"partof", 1},       {"instanceof", 2},   {"variantof", 4},    {"introducedby", 5},
-    {"derivedfrom", 7},  {"dependson", 9},    {"competeswith", 12}, {"composedwith", 13},
+    {"partof", 1},      {"instanceof", 2}, {"variantof", 4},     {"introducedby", 5},
+    {"derivedfrom", 7}, {"dependson", 9},  {"competeswith", 12}, {"composedwith", 13},
 };
 
 template <std::size_t N>
@@ -91,7 +91,8 @@ std::string UnknownVariant::to_string() const {
 }
 
 bool UnknownVariant::operator==(const UnknownVariant& o) const {
-    return domain == o.domain && value == o.value && std::equal(valid.begin(), valid.end(), o.valid.begin(), o.valid.end());
+    return domain == o.domain && value == o.value &&
+           std::equal(valid.begin(), valid.end(), o.valid.begin(), o.valid.end());
 }
 
 std::string_view as_str(EventKind v) { return kEventKinds[static_cast<std::size_t>(v)]; }

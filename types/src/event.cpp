@@ -17,8 +17,7 @@ Event new_event(std::string namespace_, std::string_view verb, EventKind kind, S
     return e;
 }
 
-Event new_event_with_actor(std::string_view namespace_, std::string_view verb, std::string_view actor,
-                           EventKind kind) {
+Event new_event_with_actor(std::string_view namespace_, std::string_view verb, std::string_view actor, EventKind kind) {
     Event e = new_event(std::string(namespace_), verb, kind, SubstrateKind::Entity);
     e.actor = std::string(actor);
     return e;

@@ -117,10 +117,8 @@ JsonShape scan_json_shape(std::string_view text) {
             case ' ':
             case '\t':
             case '\n':
-            case '\r':
-                break;
-            default:
-                outer_empty = outer_empty && depth != 1;
+            case '\r': break;
+            default: outer_empty = outer_empty && depth != 1;
         }
     }
     return {deepest, outer_array && !outer_empty ? commas + 1 : 0};
@@ -145,10 +143,10 @@ std::expected<json, JsonReadError> read_json(std::string_view text, const JsonLi
             return std::unexpected(JsonReadError{JsonReadError::Kind::Syntax, "invalid JSON text", 0});
         }
         if (walk.elements() > limits.max_elements)
-            return std::unexpected(JsonReadError{
-                JsonReadError::Kind::TooManyElements,
-                fmt::format("array has {} elements; max is {}", walk.elements(), limits.max_elements),
-                walk.elements()});
+            return std::unexpected(
+                JsonReadError{JsonReadError::Kind::TooManyElements,
+                              fmt::format("array has {} elements; max is {}", walk.elements(), limits.max_elements),
+                              walk.elements()});
     }
     try {
         return json::parse(text.begin(), text.end());

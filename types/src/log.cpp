@@ -95,7 +95,8 @@ std::expected<LogLevel, std::string> parse_log_level(std::string_view text) {
     for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (LogLevel l : {LogLevel::Off, LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
+    for (LogLevel l :
+         {LogLevel::Off, LogLevel::Error, LogLevel::Warn, LogLevel::Info, LogLevel::Debug, LogLevel::Trace}) {
         if (lower == as_str(l)) return l;
     }
     if (lower == "warning") return LogLevel::Warn;

@@ -54,10 +54,10 @@ struct Civil {
 Civil civil_from_days(std::int64_t z) {
     z += 719468;
     const std::int64_t era = floor_div(z, 146097);
-    const std::int64_t doe = z - era * 146097;                                   // [0, 146096]
+    const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-    const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
     const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
@@ -106,10 +106,8 @@ bool needs_unicode_escape(char32_t c) {
         case U_UNASSIGNED:
         case U_SPACE_SEPARATOR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return true;
-        default:
-            return false;
+        case U_PARAGRAPH_SEPARATOR: return true;
+        default: return false;
     }
 }
 
@@ -251,9 +249,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_unicode_whitespace(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
-}
+bool is_unicode_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;

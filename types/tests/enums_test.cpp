@@ -28,12 +28,15 @@ TEST(Enums, NamesRoundTripThroughParsers) {
 
 TEST(Enums, EventKindParser) {
     EXPECT_EQ(*event_kind_from_str(" Entity_Created "), EventKind::EntityCreated);
-    EXPECT_EQ(*event_kind_from_str("\xe2\x80\x83" "AUDIT\n"), EventKind::Audit);  // em space
+    EXPECT_EQ(*event_kind_from_str("\xe2\x80\x83"
+                                   "AUDIT\n"),
+              EventKind::Audit);  // em space
     auto bad = event_kind_from_str("entity-created");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().domain, "event_kind");
     EXPECT_EQ(bad.error().value, "entity-created");
-    EXPECT_TRUE(bad.error().to_string().starts_with("unknown event_kind: entity-created. Valid: audit | recall_executed | "));
+    EXPECT_TRUE(
+        bad.error().to_string().starts_with("unknown event_kind: entity-created. Valid: audit | recall_executed | "));
     EXPECT_TRUE(bad.error().to_string().ends_with(" | proposal_withdrawn"));
 }
 
@@ -56,8 +59,8 @@ TEST(Enums, EdgeRelationParser) {
 
 TEST(Enums, EntityKindParser) {
     const std::pair<const char*, EntityKind> ok[] = {
-        {"Paper", EntityKind::Document}, {"CRATE", EntityKind::Project}, {" lab ", EntityKind::Org},
-        {"organisation", EntityKind::Org}, {"svc", EntityKind::Service}, {"art", EntityKind::Artifact},
+        {"Paper", EntityKind::Document},    {"CRATE", EntityKind::Project},     {" lab ", EntityKind::Org},
+        {"organisation", EntityKind::Org},  {"svc", EntityKind::Service},       {"art", EntityKind::Artifact},
         {"benchmark", EntityKind::Dataset}, {"researcher", EntityKind::Person},
     };
     for (const auto& [in, kind] : ok) EXPECT_EQ(*entity_kind_from_str(in), kind) << in;
@@ -73,7 +76,8 @@ TEST(Enums, SubstrateKindParser) {
     for (const char* in : {"NOTE", " note", "entities"}) {
         auto bad = substrate_kind_from_str(in);
         ASSERT_FALSE(bad) << in;
-        EXPECT_EQ(bad.error().to_string(), std::string("unknown substrate_kind: ") + in + ". Valid: note | entity | event");
+        EXPECT_EQ(bad.error().to_string(),
+                  std::string("unknown substrate_kind: ") + in + ". Valid: note | entity | event");
     }
 }
 

@@ -27,7 +27,8 @@ TEST_F(Log, LineHasLevelTargetMessageAndFields) {
     const std::string& l = lines[0];
     EXPECT_EQ(l[4], '-');
     EXPECT_EQ(l.find('\x1b'), std::string::npos);
-    EXPECT_TRUE(l.ends_with(" WARN vantu_runtime::runtime: gate check failed verb=kg.create error=\"no good\" n=3\n")) << l;
+    EXPECT_TRUE(l.ends_with(" WARN vantu_runtime::runtime: gate check failed verb=kg.create error=\"no good\" n=3\n"))
+        << l;
 }
 
 TEST_F(Log, FilterDirectives) {

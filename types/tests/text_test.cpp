@@ -10,9 +10,17 @@ namespace {
 
 TEST(Text, Floats) {
     const std::pair<double, std::string> doubles[] = {
-        {2.0, "2"},       {1.5, "1.5"},     {1e-7, "0.0000001"}, {-0.0, "-0"},      {0.0, "0"},
-        {0.1, "0.1"},     {1e21, "1000000000000000000000"},      {-3.25, "-3.25"},
-        {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+        {2.0, "2"},
+        {1.5, "1.5"},
+        {1e-7, "0.0000001"},
+        {-0.0, "-0"},
+        {0.0, "0"},
+        {0.1, "0.1"},
+        {1e21, "1000000000000000000000"},
+        {-3.25, "-3.25"},
+        {std::nan(""), "NaN"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
     };
     for (const auto& [v, text] : doubles) EXPECT_EQ(format_float(v), text);
     // f32 values print their own shortest form, not the widened double's.
@@ -43,10 +51,10 @@ TEST(Text, Durations) {
 
 TEST(Text, EscapedCharacters) {
     const std::pair<char32_t, std::string> cases[] = {
-        {U'a', "'a'"},          {U' ', "' '"},           {U'"', "'\"'"},       {U'\'', "'\\''"},
-        {U'\\', "'\\\\'"},      {U'\t', "'\\t'"},        {U'\r', "'\\r'"},     {U'\n', "'\\n'"},
-        {U'\0', "'\\0'"},       {0x1b, "'\\u{1b}'"},     {0x7f, "'\\u{7f}'"},  {0x301, "'\\u{301}'"},
-        {0x200b, "'\\u{200b}'"}, {0xa0, "'\\u{a0}'"},    {0xe4, "'ä'"},        {0x1F600, "'\xf0\x9f\x98\x80'"},
+        {U'a', "'a'"},           {U' ', "' '"},       {U'"', "'\"'"},      {U'\'', "'\\''"},
+        {U'\\', "'\\\\'"},       {U'\t', "'\\t'"},    {U'\r', "'\\r'"},    {U'\n', "'\\n'"},
+        {U'\0', "'\\0'"},        {0x1b, "'\\u{1b}'"}, {0x7f, "'\\u{7f}'"}, {0x301, "'\\u{301}'"},
+        {0x200b, "'\\u{200b}'"}, {0xa0, "'\\u{a0}'"}, {0xe4, "'ä'"},       {0x1F600, "'\xf0\x9f\x98\x80'"},
         {0xe000, "'\\u{e000}'"},
     };
     for (const auto& [c, text] : cases) EXPECT_EQ(escape_char(c), text) << static_cast<unsigned>(c);
@@ -77,7 +85,10 @@ TEST(Text, TimestampsWithShortestFraction) {
 
 TEST(Text, UnicodeWhitespaceTrim) {
     EXPECT_EQ(trim_unicode_whitespace(" \t\xe3\x80\x80x y\xc2\x85\n"), "x y");
-    EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is not white space
+    EXPECT_EQ(trim_unicode_whitespace("\xe2\x80\x8b"
+                                      "x"),
+              "\xe2\x80\x8b"
+              "x");  // zero-width space is not white space
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 

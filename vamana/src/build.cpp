@@ -222,9 +222,9 @@ void run_pass(const BuildContext& ctx, const std::vector<std::uint32_t>& order, 
 
 }  // namespace
 
-void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
-                       std::uint32_t twin, std::span<const std::uint32_t> candidates, double alpha,
-                       std::size_t max_degree, SearchScratch& scratch, std::vector<std::uint32_t>& out) {
+void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node, std::uint32_t twin,
+                       std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
+                       SearchScratch& scratch, std::vector<std::uint32_t>& out) {
     const float* rows = vectors.data();
     const float* own = rows + std::size_t{node} * dimensions;
     auto& ids = scratch.ids;
@@ -427,9 +427,9 @@ std::expected<void, VamanaError> VamanaParams::validate(const VamanaParams& para
         return std::unexpected(VamanaError::invalid_config("search_list_size must be > 0"));
     }
     if (params.search_list_size < params.max_degree) {
-        return std::unexpected(VamanaError::invalid_config(
-            "search_list_size (" + std::to_string(params.search_list_size) + ") must be >= max_degree (" +
-            std::to_string(params.max_degree) + ")"));
+        return std::unexpected(
+            VamanaError::invalid_config("search_list_size (" + std::to_string(params.search_list_size) +
+                                        ") must be >= max_degree (" + std::to_string(params.max_degree) + ")"));
     }
     if (!std::isfinite(params.alpha)) return std::unexpected(VamanaError::invalid_config("alpha must be finite"));
     if (params.alpha < 1.0) return std::unexpected(VamanaError::invalid_config("alpha must be >= 1.0"));
@@ -479,8 +479,7 @@ VamanaIndex::VamanaIndex(std::vector<float> vectors, VamanaGraph graph, VamanaPa
     entry_rows_ = std::move(entries.rows);
 }
 
-std::expected<VamanaIndex, VamanaError> VamanaIndex::build(std::span<const float> vectors,
-                                                           const VamanaParams& params) {
+std::expected<VamanaIndex, VamanaError> VamanaIndex::build(std::span<const float> vectors, const VamanaParams& params) {
     if (auto ok = vamana_detail::check_shape(vectors, params); !ok) return std::unexpected(ok.error());
     if (auto ok = check_finite(vectors, "build vectors"); !ok) return std::unexpected(ok.error());
     const std::size_t n = vectors.size() / params.dimensions;

@@ -64,9 +64,9 @@ void greedy_search_into(std::span<const float> vectors, std::size_t dimensions,
 // go first to candidates that lie beyond every chosen neighbour (farther from
 // each of them than that neighbour is from the node), so that a node inside a
 // dense group keeps edges that leave it.
-void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node,
-                       std::uint32_t twin, std::span<const std::uint32_t> candidates, double alpha,
-                       std::size_t max_degree, SearchScratch& scratch, std::vector<std::uint32_t>& out);
+void robust_prune_into(std::span<const float> vectors, std::size_t dimensions, std::uint32_t node, std::uint32_t twin,
+                       std::span<const std::uint32_t> candidates, double alpha, std::size_t max_degree,
+                       SearchScratch& scratch, std::vector<std::uint32_t>& out);
 
 // The nodes of the medoid sample: a partial shuffle of 0 … n-1 by the sample
 // generator, its first min(n, 1000) places.

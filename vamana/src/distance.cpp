@@ -72,8 +72,7 @@ __attribute__((target("avx"))) float l2_avx(const float* a, const float* b, std:
     return finish_sums(sums, a, b, i, d);
 }
 
-__attribute__((target("avx"))) void l2_four_avx(const float* q, const float* const* rows, std::size_t d,
-                                                float* out) {
+__attribute__((target("avx"))) void l2_four_avx(const float* q, const float* const* rows, std::size_t d, float* out) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
     std::size_t i = 0;
     for (; i + 8 <= d; i += 8) {

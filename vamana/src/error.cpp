@@ -15,8 +15,7 @@ std::string VamanaError::to_string() const {
     return std::visit(
         Overload{
             [](const DimensionMismatch& e) {
-                return "dimension mismatch: expected " + std::to_string(e.expected) + ", got " +
-                       std::to_string(e.got);
+                return "dimension mismatch: expected " + std::to_string(e.expected) + ", got " + std::to_string(e.got);
             },
             [](const EmptyInput&) { return std::string("input vectors must not be empty"); },
             [](const InvalidConfig& e) { return "invalid config: " + e.message; },

@@ -138,15 +138,13 @@ std::expected<GreedySearchResult, VamanaError> search_graph(const VamanaGraph& g
     const std::size_t rows = vectors.size() / dimensions;
     const std::size_t nodes = graph.adjacency.size();
     if (rows < nodes) {
-        return std::unexpected(VamanaError::invalid_index_file("vectors has " + std::to_string(rows) +
-                                                               " rows but graph has " + std::to_string(nodes) +
-                                                               " nodes"));
+        return std::unexpected(VamanaError::invalid_index_file(
+            "vectors has " + std::to_string(rows) + " rows but graph has " + std::to_string(nodes) + " nodes"));
     }
     // A hand-made graph whose entry node has no row would read past the vectors.
     if (graph.medoid >= nodes) {
-        return std::unexpected(VamanaError::invalid_index_file("medoid " + std::to_string(graph.medoid) +
-                                                               " out of range for " + std::to_string(nodes) +
-                                                               " nodes"));
+        return std::unexpected(VamanaError::invalid_index_file(
+            "medoid " + std::to_string(graph.medoid) + " out of range for " + std::to_string(nodes) + " nodes"));
     }
     if (k == 0) return std::unexpected(VamanaError::invalid_config("k must be > 0"));
     if (search_list_size == 0) return std::unexpected(VamanaError::invalid_config("search_list_size must be > 0"));

@@ -287,8 +287,7 @@ private:
     bool value(nlohmann::json& out, int depth, Place place) {
         if (p_ == end_) return fail("unexpected end of input");
         switch (*p_) {
-            case '{':
-                return object(out, depth + 1, place);
+            case '{': return object(out, depth + 1, place);
             case '[':
                 if (depth + 1 > max_depth) return fail("nesting too deep");
                 return array(out, depth + 1);
@@ -298,14 +297,10 @@ private:
                 out = std::move(text);
                 return true;
             }
-            case 't':
-                return literal("true") && (out = true, true);
-            case 'f':
-                return literal("false") && (out = false, true);
-            case 'n':
-                return literal("null") && (out = nullptr, true);
-            default:
-                return number(out);
+            case 't': return literal("true") && (out = true, true);
+            case 'f': return literal("false") && (out = false, true);
+            case 'n': return literal("null") && (out = nullptr, true);
+            default: return number(out);
         }
     }
 
@@ -510,9 +505,8 @@ char* write_floats(char* w, char* last, std::span<const float> values, std::size
 }
 
 void append_text(std::string& out, const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
-    });
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
     if (!plain) {
         out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return;
@@ -662,8 +656,8 @@ std::expected<VamanaIndex, VamanaError> VamanaIndex::from_snapshot(const VamanaS
     for (std::size_t l = 0; l < n; ++l) {
         const auto& list = index.adjacency[l];
         if (list.size() > params.max_degree) {
-            return bad("node " + std::to_string(l) + " degree " + std::to_string(list.size()) +
-                       " exceeds max_degree " + std::to_string(params.max_degree));
+            return bad("node " + std::to_string(l) + " degree " + std::to_string(list.size()) + " exceeds max_degree " +
+                       std::to_string(params.max_degree));
         }
         for (std::uint32_t t : list) {
             if (t >= n) return bad("neighbor " + std::to_string(t) + " >= num_vectors " + std::to_string(n));

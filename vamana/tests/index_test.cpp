@@ -247,11 +247,13 @@ TEST(VamanaSearch, ConcurrentSearchesAgreeWithSequentialOnes) {
     ASSERT_TRUE(index);
     const auto queries = random_vectors(64, dims, 22);
     std::vector<std::vector<VamanaNeighbor>> expected(64), got(64);
-    for (std::size_t q = 0; q < 64; ++q) expected[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
+    for (std::size_t q = 0; q < 64; ++q)
+        expected[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (std::size_t q = t; q < 64; q += 4) got[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
+            for (std::size_t q = t; q < 64; q += 4)
+                got[q] = index->search(std::span(queries).subspan(q * dims, dims), 5).value();
         });
     }
     for (auto& t : threads) t.join();

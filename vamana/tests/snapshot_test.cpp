@@ -67,8 +67,7 @@ TEST(VamanaSnapshot, RoundTripThroughJsonTextSearchesAlike) {
 
     const std::string text = vamana_snapshot_text(snapshot);
     // Fields in their fixed order, floats in their short form.
-    EXPECT_EQ(text.rfind("{\"format\":\"vantu-vamana-index\",\"version\":1,\"namespace\":\"local\",\"model\":", 0),
-              0u);
+    EXPECT_EQ(text.rfind("{\"format\":\"vantu-vamana-index\",\"version\":1,\"namespace\":\"local\",\"model\":", 0), 0u);
     EXPECT_NE(text.find("\"fingerprint\":{\"vector_count\":600,\"dimensions\":24},\"index\":{\"num_vectors\":600,"
                         "\"dimensions\":24,\"max_degree\":12,\"search_list_size\":24,\"alpha\":1.2,\"medoid\":"),
               std::string::npos);
@@ -130,12 +129,21 @@ TEST(VamanaSnapshot, RestoreKeepsListOrder) {
 TEST(VamanaSnapshot, RestoreChecksInOrder) {
     using Edit = std::function<void(VamanaSnapshot&)>;
     const std::pair<Edit, const char*> cases[] = {
-        {[](auto& s) { s.format = "other"; s.version = 2; },
+        {[](auto& s) {
+             s.format = "other";
+             s.version = 2;
+         },
          "invalid index file: unsupported Vamana snapshot format: other"},
         {[](auto& s) { s.version = 2; }, "invalid index file: unsupported Vamana snapshot version: 2"},
-        {[](auto& s) { s.external_ids.pop_back(); s.index.adjacency.pop_back(); },
+        {[](auto& s) {
+             s.external_ids.pop_back();
+             s.index.adjacency.pop_back();
+         },
          "invalid index file: external_ids length 9 != num_vectors 10"},
-        {[](auto& s) { s.index.adjacency.push_back({}); s.index.dimensions = 0; },
+        {[](auto& s) {
+             s.index.adjacency.push_back({});
+             s.index.dimensions = 0;
+         },
          "invalid index file: adjacency length 11 != num_vectors 10"},
         {[](auto& s) {
              s.index.num_vectors = 1ull << 62;
@@ -143,23 +151,50 @@ TEST(VamanaSnapshot, RestoreChecksInOrder) {
              s.index.adjacency.clear();
          },
          "invalid index file: external_ids length 0 != num_vectors 4611686018427387904"},
-        {[](auto& s) { s.index.vectors.pop_back(); s.index.alpha = 0.5; },
+        {[](auto& s) {
+             s.index.vectors.pop_back();
+             s.index.alpha = 0.5;
+         },
          "invalid index file: snapshot vector data length mismatch"},
-        {[](auto& s) { s.index.vectors[13] = std::numeric_limits<float>::quiet_NaN(); s.index.alpha = 0.5; },
+        {[](auto& s) {
+             s.index.vectors[13] = std::numeric_limits<float>::quiet_NaN();
+             s.index.alpha = 0.5;
+         },
          "non-finite float in snapshot vectors: index 13: NaN"},
-        {[](auto& s) { s.index.search_list_size = 63; }, "invalid config: search_list_size (63) must be >= max_degree (64)"},
-        {[](auto& s) { s.index.alpha = 0.9; s.index.medoid = 10; }, "invalid config: alpha must be >= 1.0"},
-        {[](auto& s) { s.index.dimensions = 0; s.index.vectors.clear(); }, "invalid config: dimensions must be > 0"},
-        {[](auto& s) { s.index.medoid = 10; s.index.adjacency[0] = {0}; },
+        {[](auto& s) { s.index.search_list_size = 63; },
+         "invalid config: search_list_size (63) must be >= max_degree (64)"},
+        {[](auto& s) {
+             s.index.alpha = 0.9;
+             s.index.medoid = 10;
+         },
+         "invalid config: alpha must be >= 1.0"},
+        {[](auto& s) {
+             s.index.dimensions = 0;
+             s.index.vectors.clear();
+         },
+         "invalid config: dimensions must be > 0"},
+        {[](auto& s) {
+             s.index.medoid = 10;
+             s.index.adjacency[0] = {0};
+         },
          "invalid index file: medoid 10 out of range for 10 nodes"},
         {[](auto& s) {
              s.index.adjacency[2].clear();
              for (std::uint32_t i = 0; i < 65; ++i) s.index.adjacency[2].push_back(i == 2 ? 99 : i % 10);
          },
          "invalid index file: node 2 degree 65 exceeds max_degree 64"},
-        {[](auto& s) { s.index.adjacency[5] = {4, 5, 10}; }, "invalid index file: self-loop at node 5"},
-        {[](auto& s) { s.index.adjacency[5] = {4, 10, 5}; }, "invalid index file: neighbor 10 >= num_vectors 10"},
-        {[](auto& s) { s.index.adjacency[3] = {4, 2, 4}; s.index.adjacency[6] = {6}; },
+        {[](auto& s) {
+             s.index.adjacency[5] = {4, 5, 10};
+         },
+         "invalid index file: self-loop at node 5"},
+        {[](auto& s) {
+             s.index.adjacency[5] = {4, 10, 5};
+         },
+         "invalid index file: neighbor 10 >= num_vectors 10"},
+        {[](auto& s) {
+             s.index.adjacency[3] = {4, 2, 4};
+             s.index.adjacency[6] = {6};
+         },
          "invalid index file: snapshot node 3 has duplicate neighbors"},
     };
     for (const auto& [edit, text] : cases) {
@@ -193,11 +228,15 @@ TEST(VamanaSnapshot, ReaderRefusesMissingAndIllTypedFields) {
         {[](auto& j) { j["index"]["alpha"] = "1.2"; }, "invalid type for field `alpha`: expected a number"},
         {[](auto& j) { j["index"]["medoid"] = 1.5; },
          "invalid type for field `medoid`: expected an unsigned 32-bit integer"},
-        {[](auto& j) { j["index"]["adjacency"][3] = {1, -2}; },
+        {[](auto& j) {
+             j["index"]["adjacency"][3] = {1, -2};
+         },
          "invalid type for field `adjacency`: expected a list of lists of node ids"},
         {[](auto& j) { j["index"]["adjacency"][3] = 4; },
          "invalid type for field `adjacency`: expected a list of lists of node ids"},
-        {[](auto& j) { j["index"]["adjacency"][3] = {{{"a", 1}}}; },
+        {[](auto& j) {
+             j["index"]["adjacency"][3] = {{{"a", 1}}};
+         },
          "invalid type for field `adjacency`: expected a list of lists of node ids"},
         {[](auto& j) { j["index"]["adjacency"][3][0] = 4294967296ull; },
          "invalid type for field `adjacency`: expected a list of lists of node ids"},
@@ -208,11 +247,18 @@ TEST(VamanaSnapshot, ReaderRefusesMissingAndIllTypedFields) {
          "invalid type for field `vectors`: expected a list of numbers"},
         {[](auto& j) { j["index"]["vectors"][5] = {1.0}; },
          "invalid type for field `vectors`: expected a list of numbers"},
-        {[](auto& j) { j["index"]["vectors"][5] = "1.0"; j["external_ids"] = 1; },
+        {[](auto& j) {
+             j["index"]["vectors"][5] = "1.0";
+             j["external_ids"] = 1;
+         },
          "invalid type for field `vectors`: expected a list of numbers"},
-        {[](auto& j) { j["index"]["medoid"] = -1; j["index"]["vectors"][5] = "1.0"; },
+        {[](auto& j) {
+             j["index"]["medoid"] = -1;
+             j["index"]["vectors"][5] = "1.0";
+         },
          "invalid type for field `medoid`: expected an unsigned 32-bit integer"},
-        {[](auto& j) { j["external_ids"][0] = 7; }, "invalid type for field `external_ids`: expected a list of strings"},
+        {[](auto& j) { j["external_ids"][0] = 7; },
+         "invalid type for field `external_ids`: expected a list of strings"},
         {[](auto& j) { j.erase("external_ids"); }, "missing field `external_ids`"},
     };
     for (const auto& [edit, text] : cases) {

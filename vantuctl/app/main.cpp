@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     if (auto ok = vantu::set_log_filter(args.log); !ok) {
         write(stderr, "warning: ignoring log filter '" + args.log + "': " + ok.error() + "\n");
     }
-    write(stderr, "Error: the `" + vantu::ctl::command_name(args.command) +
-                      "` command is not available in this build\n");
+    write(stderr,
+          "Error: the `" + vantu::ctl::command_name(args.command) + "` command is not available in this build\n");
     return 1;
 }

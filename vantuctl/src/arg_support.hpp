@@ -88,8 +88,10 @@ std::expected<Group, cli::MatchError> read_choice(const cli::Values& values,
     auto attempt = [&]<class Alternative>() {
         if (!out && values.subcommand == names[index]) {
             auto record = Alternative::from_parsed(*sub);
-            if (record) out.emplace(Group{std::move(*record)});
-            else out.emplace(std::unexpected(record.error()));
+            if (record)
+                out.emplace(Group{std::move(*record)});
+            else
+                out.emplace(std::unexpected(record.error()));
         }
         ++index;
     };

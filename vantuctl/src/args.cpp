@@ -10,10 +10,12 @@ using detail::Reader;
 // --- sync ---
 
 void SyncArgs::add_args(cli::CommandSpec& cmd) {
-    detail::add_group(cmd, "SyncArgs",
-                      {detail::value("repo", ValueKind::Path, "Repository root containing .vantu/kg/{entities,edges}.ndjson", "."),
-                       detail::required_value("db", ValueKind::Path, "Output SQLite database path. Replaced atomically via tmp+rename"),
-                       detail::value("namespace", ValueKind::Text, "Namespace for imported records", "local")});
+    detail::add_group(
+        cmd, "SyncArgs",
+        {detail::value("repo", ValueKind::Path, "Repository root containing .vantu/kg/{entities,edges}.ndjson", "."),
+         detail::required_value("db", ValueKind::Path,
+                                "Output SQLite database path. Replaced atomically via tmp+rename"),
+         detail::value("namespace", ValueKind::Text, "Namespace for imported records", "local")});
 }
 
 std::expected<SyncArgs, cli::MatchError> SyncArgs::from_parsed(const cli::Values& values) {

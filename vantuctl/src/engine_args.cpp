@@ -16,8 +16,9 @@ constexpr const char* kInspectHelp = "Engine name to inspect (e.g. `mE5-small`)"
 }  // namespace
 
 void EngineListArgs::add_args(cli::CommandSpec& cmd) {
-    detail::add_group(cmd, "EngineListArgs",
-                      {detail::flag("human", detail::kHumanOutputHelp), detail::value("db", ValueKind::Path, detail::kDbHelp)});
+    detail::add_group(
+        cmd, "EngineListArgs",
+        {detail::flag("human", detail::kHumanOutputHelp), detail::value("db", ValueKind::Path, detail::kDbHelp)});
 }
 
 std::expected<EngineListArgs, cli::MatchError> EngineListArgs::from_parsed(const cli::Values& values) {
@@ -27,10 +28,10 @@ std::expected<EngineListArgs, cli::MatchError> EngineListArgs::from_parsed(const
 }
 
 void EngineStatusArgs::add_args(cli::CommandSpec& cmd) {
-    detail::add_group(cmd, "EngineStatusArgs",
-                      {detail::positional("engine", ValueKind::Text, kInspectHelp),
-                       detail::flag("human", detail::kHumanOutputHelp),
-                       detail::value("db", ValueKind::Path, detail::kDbHelp)});
+    detail::add_group(
+        cmd, "EngineStatusArgs",
+        {detail::positional("engine", ValueKind::Text, kInspectHelp), detail::flag("human", detail::kHumanOutputHelp),
+         detail::value("db", ValueKind::Path, detail::kDbHelp)});
 }
 
 std::expected<EngineStatusArgs, cli::MatchError> EngineStatusArgs::from_parsed(const cli::Values& values) {
@@ -46,10 +47,10 @@ void EngineMigrateArgs::add_args(cli::CommandSpec& cmd) {
     resume.conflicts_with = {"to", "abort"};
     auto abort = detail::flag("abort", "Abort an in-progress migration and clean up pending vectors");
     abort.conflicts_with = {"to", "resume"};
-    detail::add_group(cmd, "EngineMigrateArgs",
-                      {detail::positional("engine", ValueKind::Text, "Engine name to migrate (e.g. `mE5-small`)"),
-                       std::move(to), std::move(resume), std::move(abort),
-                       detail::value("db", ValueKind::Path, detail::kDbHelp)});
+    detail::add_group(
+        cmd, "EngineMigrateArgs",
+        {detail::positional("engine", ValueKind::Text, "Engine name to migrate (e.g. `mE5-small`)"), std::move(to),
+         std::move(resume), std::move(abort), detail::value("db", ValueKind::Path, detail::kDbHelp)});
 }
 
 std::expected<EngineMigrateArgs, cli::MatchError> EngineMigrateArgs::from_parsed(const cli::Values& values) {
@@ -63,8 +64,8 @@ void EngineDriftCheckArgs::add_args(cli::CommandSpec& cmd) {
     detail::add_group(
         cmd, "EngineDriftCheckArgs",
         {detail::positional("engine", ValueKind::Text, kInspectHelp),
-         detail::value("sample", ValueKind::Unsigned64, "Number of records to sample for drift detection (default: 1000)",
-                       "1000"),
+         detail::value("sample", ValueKind::Unsigned64,
+                       "Number of records to sample for drift detection (default: 1000)", "1000"),
          detail::flag("human", detail::kHumanOutputHelp), detail::value("db", ValueKind::Path, detail::kDbHelp)});
 }
 
@@ -76,10 +77,11 @@ std::expected<EngineDriftCheckArgs, cli::MatchError> EngineDriftCheckArgs::from_
 }
 
 void EngineCommand::add_subcommands(cli::CommandSpec& cmd) {
-    detail::add_subcommands(cmd, {{"list", "List all engines and their model history", List::add_args},
-                                  {"status", "Show per-engine active model and migration status", Status::add_args},
-                                  {"migrate", "Manage embedding model migrations for an engine", Migrate::add_args},
-                                  {"drift-check", "Run a one-shot drift detection for an engine", DriftCheck::add_args}});
+    detail::add_subcommands(cmd,
+                            {{"list", "List all engines and their model history", List::add_args},
+                             {"status", "Show per-engine active model and migration status", Status::add_args},
+                             {"migrate", "Manage embedding model migrations for an engine", Migrate::add_args},
+                             {"drift-check", "Run a one-shot drift detection for an engine", DriftCheck::add_args}});
 }
 
 std::expected<EngineCommand, cli::MatchError> EngineCommand::from_parsed(const cli::Values& values) {

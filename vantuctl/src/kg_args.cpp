@@ -14,9 +14,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kValidateFormats{"text", "json", "github"};
 constexpr std::array<std::string_view, 3> kImportFormats{"archive", "json", "ndjson"};
 
-std::vector<std::string> names_of(std::span<const std::string_view> names) {
-    return {names.begin(), names.end()};
-}
+std::vector<std::string> names_of(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
 
 template <class Enum>
 std::optional<Enum> enum_from_name(std::span<const std::string_view> names, std::string_view name) {
@@ -46,8 +44,7 @@ void ValidateArgs::add_args(cli::CommandSpec& cmd) {
     detail::add_group(cmd, "ValidateArgs",
                       {detail::value("repo", ValueKind::Path, "Repository root containing `.vantu/kg/`", "."),
                        detail::flag("fix", "Apply fixable rules and report what changed"),
-                       detail::flag("strict", "Treat warnings as errors; exit 1 when warnings > 0"),
-                       std::move(format),
+                       detail::flag("strict", "Treat warnings as errors; exit 1 when warnings > 0"), std::move(format),
                        detail::flag("verbose", "Show all violations (default: cap at 2 then `+ N more`)"),
                        detail::flag("quiet", "Print summary line only"),
                        detail::value("rules", ValueKind::Path, "Override the default `.vantu/kg/rules.toml` path"),
@@ -56,14 +53,10 @@ void ValidateArgs::add_args(cli::CommandSpec& cmd) {
 
 std::expected<ValidateArgs, cli::MatchError> ValidateArgs::from_parsed(const cli::Values& values) {
     Reader r(values);
-    ValidateArgs a{r.path("repo"),
-                   r.flag("fix"),
-                   r.flag("strict"),
-                   static_cast<ValidateFormat>(r.choice("format", kValidateFormats)),
-                   r.flag("verbose"),
-                   r.flag("quiet"),
-                   r.optional_path("rules"),
-                   r.flag("no_rules")};
+    ValidateArgs a{r.path("repo"),           r.flag("fix"),
+                   r.flag("strict"),         static_cast<ValidateFormat>(r.choice("format", kValidateFormats)),
+                   r.flag("verbose"),        r.flag("quiet"),
+                   r.optional_path("rules"), r.flag("no_rules")};
     return r.finish(std::move(a));
 }
 
@@ -91,8 +84,7 @@ void FetchArgs::add_args(cli::CommandSpec& cmd) {
         cmd, "FetchArgs",
         {detail::positional("remote", ValueKind::Text, "Remote name, used for cache path `.vantu/kg/remotes/<remote>`"),
          detail::value("repo", ValueKind::Path, "Repository root that owns `.vantu/`", "."),
-         detail::required_value("url", ValueKind::Text, "Git remote URL"),
-         std::move(git_ref),
+         detail::required_value("url", ValueKind::Text, "Git remote URL"), std::move(git_ref),
          detail::value("namespace", ValueKind::Text, "Namespace to assign to fetched records", "local"),
          detail::value("pin", ValueKind::Text, "Optional content hash pin: sha256:<64 lowercase hex chars>"),
          detail::flag("repin", "Accept the fetched content hash and return it for schema.yaml repinning")});
@@ -130,8 +122,7 @@ void ImportArgs::add_args(cli::CommandSpec& cmd) {
                       {detail::positional("source", ValueKind::Path, "Source archive or adapter input file"),
                        detail::required_value("db", ValueKind::Path, detail::kDbRequiredHelp),
                        detail::value("namespace", ValueKind::Text, "Namespace for imported records", "local"),
-                       std::move(format),
-                       detail::flag("verbose", "Print adapter warnings to stderr")});
+                       std::move(format), detail::flag("verbose", "Print adapter warnings to stderr")});
 }
 
 std::expected<ImportArgs, cli::MatchError> ImportArgs::from_parsed(const cli::Values& values) {
@@ -203,13 +194,14 @@ std::expected<HookCommand, cli::MatchError> HookCommand::from_parsed(const cli::
 
 void KgCommand::add_subcommands(cli::CommandSpec& cmd) {
     detail::add_subcommands(
-        cmd, {{"validate", "Validate the KG in `.vantu/kg/` against structural and rule-pass checks", Validate::add_args},
-              {"init", "Initialize `.vantu/kg/` and write `.vantu/vantu.toml` with defaults", Init::add_args},
-              {"fetch", kFetchHelp, Fetch::add_args},
-              {"export", "Export a namespace-scoped KG archive from a SQLite DB", Export::add_args},
-              {"import", "Import a KG archive or flat adapter records into a SQLite DB", Import::add_args},
-              {"status", "Compare DB state against `.vantu/kg/{entities,edges}.ndjson`", Status::add_args},
-              {"hook", "Manage the pre-commit hook for KG validation", Hook::add_subcommands}});
+        cmd,
+        {{"validate", "Validate the KG in `.vantu/kg/` against structural and rule-pass checks", Validate::add_args},
+         {"init", "Initialize `.vantu/kg/` and write `.vantu/vantu.toml` with defaults", Init::add_args},
+         {"fetch", kFetchHelp, Fetch::add_args},
+         {"export", "Export a namespace-scoped KG archive from a SQLite DB", Export::add_args},
+         {"import", "Import a KG archive or flat adapter records into a SQLite DB", Import::add_args},
+         {"status", "Compare DB state against `.vantu/kg/{entities,edges}.ndjson`", Status::add_args},
+         {"hook", "Manage the pre-commit hook for KG validation", Hook::add_subcommands}});
     for (auto& sub : cmd.subcommands) {
         if (sub.program != "fetch") continue;
         sub.long_description = {

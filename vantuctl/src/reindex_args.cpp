@@ -14,7 +14,8 @@ void ReindexArgs::add_args(cli::CommandSpec& cmd) {
         cmd, "ReindexArgs",
         {detail::value("db", ValueKind::Path, detail::kDbHelp),
          detail::value("model", ValueKind::Text, "Embedding model name (uses runtime default when omitted)"),
-         detail::value("batch_size", ValueKind::Unsigned32, "Records per embedding batch (default 100, max 500)", "100"),
+         detail::value("batch_size", ValueKind::Unsigned32, "Records per embedding batch (default 100, max 500)",
+                       "100"),
          detail::flag("keep_existing", "Keep existing vectors instead of dropping before re-embedding"),
          detail::value("namespace", ValueKind::Text, "Namespace to operate on", "local"),
          detail::flag("human", detail::kHumanOutputHelp)});

@@ -24,12 +24,14 @@ std::expected<VectorCapabilitiesArgs, cli::MatchError> VectorCapabilitiesArgs::f
 }
 
 void VectorSweepArgs::add_args(cli::CommandSpec& cmd) {
-    auto ns = detail::value("namespace", ValueKind::Text, "Namespace to sweep. May be repeated. Empty = all namespaces");
+    auto ns =
+        detail::value("namespace", ValueKind::Text, "Namespace to sweep. May be repeated. Empty = all namespaces");
     ns.repeatable = true;
     detail::add_group(
         cmd, "VectorSweepArgs",
         {std::move(ns),
-         detail::value("max_delete", ValueKind::Unsigned64, "Maximum rows to delete in this run (default: 1000)", "1000"),
+         detail::value("max_delete", ValueKind::Unsigned64, "Maximum rows to delete in this run (default: 1000)",
+                       "1000"),
          detail::flag("dry_run", "Dry run \u2014 report orphans without deleting"),
          detail::value("engine", ValueKind::Text, "Engine name to sweep (defaults to the runtime-configured engine)"),
          detail::value("db", ValueKind::Path, detail::kDbHelp)});

@@ -60,8 +60,10 @@ TEST(VantuctlArgs, CommandLinesToRecords) {
         {{"kg", "validate", "--format=json"}, with(KgCommand{ValidateArgs{.format = ValidateFormat::Json}})},
         {{"kg", "init"}, with(KgCommand{InitArgs{".", false, false}})},
         {{"kg", "init", "--ci", "--add-hooks"}, with(KgCommand{InitArgs{".", true, true}})},
-        {{"kg", "fetch", "origin", "--url", "U"}, with(KgCommand{FetchArgs{"origin", ".", "U", "main", "local", {}, false}})},
-        {{"kg", "sync", "origin", "--url", "U"}, with(KgCommand{FetchArgs{"origin", ".", "U", "main", "local", {}, false}})},
+        {{"kg", "fetch", "origin", "--url", "U"},
+         with(KgCommand{FetchArgs{"origin", ".", "U", "main", "local", {}, false}})},
+        {{"kg", "sync", "origin", "--url", "U"},
+         with(KgCommand{FetchArgs{"origin", ".", "U", "main", "local", {}, false}})},
         {{"kg", "fetch", "--pin", "anything", "--repin", "--ref", "dev", "--url", "U", "origin", "--namespace", "a:b"},
          with(KgCommand{FetchArgs{"origin", ".", "U", "dev", "a:b", "anything", true}})},
         {{"kg", "export", "out.json", "--db", "g.db"}, with(KgCommand{ExportArgs{"out.json", "g.db", "local"}})},
@@ -81,8 +83,10 @@ TEST(VantuctlArgs, CommandLinesToRecords) {
          with(EngineCommand{EngineMigrateArgs{"e", "m", false, false, "missing.db"}})},
         {{"engine", "migrate", "--resume", "e"}, with(EngineCommand{EngineMigrateArgs{"e", {}, true, false, {}}})},
         {{"engine", "migrate", "e", "--abort"}, with(EngineCommand{EngineMigrateArgs{"e", {}, false, true, {}}})},
-        {{"engine", "drift-check", "mE5-small"}, with(EngineCommand{EngineDriftCheckArgs{"mE5-small", 1000, false, {}}})},
-        {{"engine", "drift-check", "e", "--sample", "+0"}, with(EngineCommand{EngineDriftCheckArgs{"e", 0, false, {}}})},
+        {{"engine", "drift-check", "mE5-small"},
+         with(EngineCommand{EngineDriftCheckArgs{"mE5-small", 1000, false, {}}})},
+        {{"engine", "drift-check", "e", "--sample", "+0"},
+         with(EngineCommand{EngineDriftCheckArgs{"e", 0, false, {}}})},
         {{"engine", "drift-check", "e", "--sample", "18446744073709551615"},
          with(EngineCommand{EngineDriftCheckArgs{"e", 18446744073709551615ull, false, {}}})},
         {{"vector", "capabilities"}, with(VectorCommand{VectorCapabilitiesArgs{false, {}, {}}})},
@@ -128,8 +132,9 @@ TEST(VantuctlArgs, CommandNames) {
 
 TEST(VantuctlArgs, UsageErrorsExitTwoWithTheirMessage) {
     const std::vector<std::pair<Words, std::string>> cases = {
-        {{"--log", "debug"}, "error: a subcommand is required but none was supplied\n  [subcommands: sync, pack, kg, db, "
-                             "engine, vector, reindex, backend, help]\n"},
+        {{"--log", "debug"},
+         "error: a subcommand is required but none was supplied\n  [subcommands: sync, pack, kg, db, "
+         "engine, vector, reindex, backend, help]\n"},
         {{"db", "--log", "debug"}, "[subcommands: migrate, check, help]"},
         {{"sync"}, "error: the following required arguments were not provided:\n  --db <DB>\n"},
         {{"sync", "--db", ""}, "error: a value is required for '--db <DB>' but none was supplied"},
@@ -163,7 +168,8 @@ TEST(VantuctlArgs, UsageErrorsExitTwoWithTheirMessage) {
         {{"engine", "status"}, "not provided:\n  <ENGINE>\n"},
         {{"engine", "migrate", "e", "--to", "x", "--resume"},
          "error: the argument '--resume' cannot be used with '--to <TO>'"},
-        {{"engine", "migrate", "e", "--abort", "--resume"}, "error: the argument '--resume' cannot be used with '--abort'"},
+        {{"engine", "migrate", "e", "--abort", "--resume"},
+         "error: the argument '--resume' cannot be used with '--abort'"},
         {{"engine", "migrate", "--resume", "--to=x", "e"}, "cannot be used with"},
         {{"engine", "status", "e", "--human=yes"}, "unexpected value 'yes' for '--human' found"},
         {{"engine", "status", "e", "--db", "a", "--db", "b"}, "'--db' cannot be used multiple times"},
@@ -197,8 +203,8 @@ TEST(VantuctlArgs, UsageErrorsExitTwoWithTheirMessage) {
 }
 
 TEST(VantuctlArgs, BareGroupsShowTheirHelpAsUsageError) {
-    for (const Words& words : std::vector<Words>{{}, {"pack"}, {"kg"}, {"kg", "hook"}, {"db"}, {"engine"}, {"vector"},
-                                                 {"backend"}}) {
+    for (const Words& words :
+         std::vector<Words>{{}, {"pack"}, {"kg"}, {"kg", "hook"}, {"db"}, {"engine"}, {"vector"}, {"backend"}}) {
         Exit e = exit_of(words);
         EXPECT_EQ(e.status, 2) << joined(words);
         EXPECT_TRUE(e.to_stderr);

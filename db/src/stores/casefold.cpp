@@ -5,7 +5,8 @@
 namespace vantu::stores {
 
 std::string case_fold(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.foldCase();
     std::string out;
     s.toUTF8String(out);
@@ -28,9 +29,8 @@ void case_fold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 int register_case_fold(sqlite3* db) {
-    return sqlite3_create_function_v2(db, kCaseFoldFunction, 1,
-                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                      case_fold_sql, nullptr, nullptr, nullptr);
+    return sqlite3_create_function_v2(db, kCaseFoldFunction, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, case_fold_sql, nullptr, nullptr, nullptr);
 }
 
 }  // namespace vantu::stores

@@ -78,7 +78,7 @@ std::expected<stores::Where, ErrorSource> filter_where(sqlite3* db, std::string_
 }  // namespace
 
 std::expected<std::shared_ptr<EntityStore>, DbError> SqliteEntityStore::open(const StoreBackend& backend,
-                                                                              std::string_view namespace_) {
+                                                                             std::string_view namespace_) {
     if (auto ensured = ensure_entity_store_schema(backend, namespace_); !ensured) {
         return std::unexpected(std::move(ensured.error()));
     }
@@ -103,34 +103,30 @@ std::expected<BatchWriteSummary, StorageError> SqliteEntityStore::upsert_entitie
 
 std::expected<std::optional<Entity>, StorageError> SqliteEntityStore::get_entity(const Uuid& id) {
     std::string id_text = format_uuid(id);
-    return stores::read_value<std::optional<Entity>>(backend_, op("get_entity"), open_entity_reader,
-                                                     [&](sqlite3* db) {
-                                                         return stores::query_by_id<Entity>(
-                                                             db, "entities", stores::kEntityColumns, id_text,
-                                                             stores::read_entity_row);
-                                                     });
+    return stores::read_value<std::optional<Entity>>(backend_, op("get_entity"), open_entity_reader, [&](sqlite3* db) {
+        return stores::query_by_id<Entity>(db, "entities", stores::kEntityColumns, id_text, stores::read_entity_row);
+    });
 }
 
 std::expected<bool, StorageError> SqliteEntityStore::delete_entity(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;
-    return stores::write_value<bool>(backend_, op(soft ? "delete_entity_soft" : "delete_entity_hard"),
-                                     [&](sqlite3* db) {
-                                         return stores::delete_by_id(db, "entities", kSoftDeleteEntity, soft, id_text);
-                                     });
+    return stores::write_value<bool>(
+        backend_, op(soft ? "delete_entity_soft" : "delete_entity_hard"),
+        [&](sqlite3* db) { return stores::delete_by_id(db, "entities", kSoftDeleteEntity, soft, id_text); });
 }
 
 std::expected<Page<Entity>, StorageError> SqliteEntityStore::query_entities(std::string_view namespace_,
                                                                             const EntityFilter& filter,
                                                                             PageRequest page) {
-    return stores::read_value<Page<Entity>>(
-        backend_, op("query_entities"), open_entity_reader,
-        [&](sqlite3* db) -> std::expected<Page<Entity>, ErrorSource> {
-            auto where = filter_where(db, namespace_, filter);
-            if (!where) return std::unexpected(where.error());
-            return stores::query_page<Entity>(db, "entities", stores::kEntityColumns, std::move(*where),
-                                              stores::kNewestFirst, page, stores::read_entity_row);
-        });
+    return stores::read_value<Page<Entity>>(backend_, op("query_entities"), open_entity_reader,
+                                            [&](sqlite3* db) -> std::expected<Page<Entity>, ErrorSource> {
+                                                auto where = filter_where(db, namespace_, filter);
+                                                if (!where) return std::unexpected(where.error());
+                                                return stores::query_page<Entity>(
+                                                    db, "entities", stores::kEntityColumns, std::move(*where),
+                                                    stores::kNewestFirst, page, stores::read_entity_row);
+                                            });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std::string_view namespace_,

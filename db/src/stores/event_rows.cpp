@@ -125,8 +125,7 @@ std::expected<std::vector<EventObservation>, ErrorSource> event_observations(con
     switch (event.kind) {
         case EventKind::RecallExecuted:
         case EventKind::RerankExecuted:
-        case EventKind::SearchExecuted:
-            return collect_payload_referents(event);
+        case EventKind::SearchExecuted: return collect_payload_referents(event);
         case EventKind::LinkCreated: {
             auto source = payload_uuid_field(event, "source_id");
             if (!source) return std::unexpected(source.error());
@@ -156,8 +155,7 @@ std::expected<std::vector<EventObservation>, ErrorSource> event_observations(con
             if (*about) rows.push_back({event.id, **about, ReferentKind::Entity, ObservationRole::Signal, 0});
             return rows;
         }
-        default:
-            return rows;
+        default: return rows;
     }
 }
 
@@ -184,8 +182,9 @@ std::expected<void, ErrorSource> insert_event_rows(sqlite3* db, const Event& eve
     if (!observations) return std::unexpected(observations.error());
     if (observations->empty()) return {};
     // One statement for all rows of the event, bound afresh for each.
-    auto insert = Statement::prepare(
-        db, "INSERT INTO event_observations (event_id, entity_id, referent_kind, role, position) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto insert = Statement::prepare(db,
+                                     "INSERT INTO event_observations (event_id, entity_id, referent_kind, role, "
+                                     "position) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) return std::unexpected(insert.error());
     if (auto b = insert->bind_text(1, id); !b) return b;
     for (const EventObservation& o : *observations) {
@@ -299,10 +298,10 @@ std::expected<Where, ErrorSource> event_filter_where_clause(sqlite3* db, std::st
         conditions.push_back("session_id = " + where.add(SqlValue::text(format_uuid(*filter.session_id))));
     auto observed = [&](const char* role, const std::vector<Uuid>& ids) {
         if (ids.empty()) return;
-        conditions.push_back(fmt::format(
-            "EXISTS (SELECT 1 FROM event_observations o WHERE o.event_id = events.id AND o.role = '{}' AND "
-            "o.entity_id IN ({}))",
-            role, placeholders(ids, uuid_text)));
+        conditions.push_back(
+            fmt::format("EXISTS (SELECT 1 FROM event_observations o WHERE o.event_id = events.id AND o.role = '{}' AND "
+                        "o.entity_id IN ({}))",
+                        role, placeholders(ids, uuid_text)));
     };
     observed("candidate", filter.observed_ids);
     observed("selected", filter.selected_ids);

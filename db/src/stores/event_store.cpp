@@ -21,7 +21,7 @@ std::string select_events(std::string_view rest) {
 }  // namespace
 
 std::expected<std::shared_ptr<EventStore>, DbError> SqliteEventStore::open(const StoreBackend& backend,
-                                                                            std::string_view namespace_) {
+                                                                           std::string_view namespace_) {
     auto ns = ensure_event_store_schema(backend, namespace_);
     if (!ns) return std::unexpected(std::move(ns.error()));
     return std::make_shared<SqliteEventStore>(backend, std::move(*ns));
@@ -35,8 +35,7 @@ std::expected<void, StorageError> SqliteEventStore::append_event(Event event) {
 
 std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(std::vector<Event> events) {
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("append_events"),
-        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        backend_, op("append_events"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const Event& event : events) {
                     if (auto w = stores::insert_event_rows(db, event); !w) return w;
@@ -49,13 +48,11 @@ std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(s
 }
 
 std::expected<std::optional<Event>, StorageError> SqliteEventStore::get_event(const Uuid& id) {
-    return stores::read_value<std::optional<Event>>(
-        backend_, op("get_event"), open_event_reader,
-        [&](sqlite3* db) {
-            return stores::query_first<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
-                                             {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
-                                             stores::read_event_row);
-        });
+    return stores::read_value<std::optional<Event>>(backend_, op("get_event"), open_event_reader, [&](sqlite3* db) {
+        return stores::query_first<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
+                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                          stores::read_event_row);
+    });
 }
 
 std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const EventFilter& filter, PageRequest page) {
@@ -74,8 +71,8 @@ std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const Ev
             if (!rows_where) return std::unexpected(rows_where.error());
             std::string window = stores::add_window(*rows_where, page);
             auto items = stores::query_rows<Event>(
-                db, select_events(rows_where->sql + " ORDER BY created_at DESC, id DESC" + window),
-                rows_where->params, stores::read_event_row);
+                db, select_events(rows_where->sql + " ORDER BY created_at DESC, id DESC" + window), rows_where->params,
+                stores::read_event_row);
             if (!items) return std::unexpected(items.error());
             return Page<Event>{std::move(*items), total};
         });

@@ -35,8 +35,8 @@ std::expected<void, StorageError> run_work(OperationContext op, const ConnWork& 
 // A write inside a scope's transaction: a savepoint of its own, so that a
 // failing write takes back only what it did.
 std::expected<void, StorageError> run_scoped_write(OperationContext op, const ConnWork& work, sqlite3* db) {
-    auto r = in_tx_step(db, [&] { return run_guarded_work(work, db); },
-                        [](SqliteError e) { return ErrorSource::of(std::move(e)); });
+    auto r = in_tx_step(
+        db, [&] { return run_guarded_work(work, db); }, [](SqliteError e) { return ErrorSource::of(std::move(e)); });
     if (!r) return std::unexpected(driver_error(op, std::move(r.error())));
     return {};
 }

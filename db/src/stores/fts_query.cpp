@@ -43,10 +43,16 @@ bool fts_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F)
 bool is_dropped(char32_t c) {
     if (fts_control_char(c)) return true;  // control characters, NUL included
     switch (c) {
-        case '!': case '"': case '\'': case '*': case '+': case '-': case '.': case '^': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '"':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -112,8 +118,10 @@ std::string sanitize_fts_terms(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
     for_each_char(text, [&](const Char& c) {
-        if (becomes_space(c.cp)) kept += ' ';
-        else if (!is_dropped(c.cp)) kept.append(c.bytes);
+        if (becomes_space(c.cp))
+            kept += ' ';
+        else if (!is_dropped(c.cp))
+            kept.append(c.bytes);
     });
     // Steps 3 and 4: split at white space and join with single spaces.
     std::string out;
@@ -240,8 +248,10 @@ struct FtsQueryTerms {
     }
     void add(std::string_view core) {
         if (core.empty()) return;
-        if (fts_is_short(core)) add_short(core);
-        else add_substring(core);
+        if (fts_is_short(core))
+            add_short(core);
+        else
+            add_substring(core);
     }
 };
 
@@ -389,8 +399,10 @@ std::vector<double> normalize_fts_ranks(const std::vector<double>& ranks) {
     std::vector<double> out;
     out.reserve(ranks.size());
     for (double r : ranks) {
-        if (std::fabs(spread) < 1e-12) out.push_back(1.0);
-        else out.push_back((hi - r) / spread * 0.95 + 0.05);
+        if (std::fabs(spread) < 1e-12)
+            out.push_back(1.0);
+        else
+            out.push_back((hi - r) / spread * 0.95 + 0.05);
     }
     return out;
 }

@@ -111,8 +111,9 @@ std::expected<std::optional<TraversalPath>, ErrorSource> walk_root(Statement& ho
 
 std::expected<std::int64_t, ErrorSource> checked_micros(std::int64_t micros, int index) {
     if (!micros_in_datetime_range(micros))
-        return std::unexpected(ErrorSource::text(fmt::format(
-            "Conversion error from type Integer at index: {}, timestamp out of range: {} microseconds", index, micros)));
+        return std::unexpected(ErrorSource::text(
+            fmt::format("Conversion error from type Integer at index: {}, timestamp out of range: {} microseconds",
+                        index, micros)));
     return micros;
 }
 

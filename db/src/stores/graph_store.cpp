@@ -51,7 +51,7 @@ std::string select_edges(std::string_view rest) {
 }  // namespace
 
 std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const StoreBackend& backend,
-                                                                            std::string_view namespace_) {
+                                                                           std::string_view namespace_) {
     auto ns = ensure_graph_store_schema(backend, namespace_);
     if (!ns) return std::unexpected(std::move(ns.error()));
     return std::make_shared<SqliteGraphStore>(backend, std::move(*ns));
@@ -68,8 +68,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
         if (auto c = check_namespace(namespace_, edge, "upsert_edges"); !c) return std::unexpected(c.error());
     }
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("upsert_edges"),
-        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        backend_, op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
                     if (auto w = write_edge(db, namespace_, edge); !w) return w;
@@ -92,39 +91,38 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 }
 
 std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, DeleteMode mode) {
-    return stores::write_value<bool>(
-        backend_, op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-            std::expected<std::int64_t, ErrorSource> changed;
-            if (mode == DeleteMode::Hard) {
-                changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
-                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))});
-            } else {
-                changed = stores::execute(db,
-                                          "UPDATE graph_edges SET deleted_at = ?3, updated_at = ?3 WHERE namespace "
-                                          "= ?1 AND id = ?2 AND deleted_at IS NULL",
-                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id)),
-                                           SqlValue::integer(now_micros())});
-            }
-            if (!changed) return std::unexpected(changed.error());
-            return *changed > 0;
-        });
+    return stores::write_value<bool>(backend_, op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        std::expected<std::int64_t, ErrorSource> changed;
+        if (mode == DeleteMode::Hard) {
+            changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
+                                      {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))});
+        } else {
+            changed = stores::execute(
+                db,
+                "UPDATE graph_edges SET deleted_at = ?3, updated_at = ?3 WHERE namespace "
+                "= ?1 AND id = ?2 AND deleted_at IS NULL",
+                {SqlValue::text(namespace_), SqlValue::text(format_uuid(id)), SqlValue::integer(now_micros())});
+        }
+        if (!changed) return std::unexpected(changed.error());
+        return *changed > 0;
+    });
 }
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge_row(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("get_edge_row"), open_graph_reader,
-        [&](sqlite3* db) {
+        backend_, op("get_edge_row"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_first<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
-                                             {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
-                                             stores::read_edge_row);
+                                                  {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                                  stores::read_edge_row);
         });
 }
 
 std::expected<bool, StorageError> SqliteGraphStore::live_edge_anywhere(const Uuid& id) {
     return stores::read_value<bool>(
         backend_, op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-            auto stmt = stores::Statement::prepare(db, "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
-                                                       "LIMIT 1");
+            auto stmt = stores::Statement::prepare(db,
+                                                   "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
+                                                   "LIMIT 1");
             if (!stmt) return std::unexpected(stmt.error());
             if (auto b = stmt->bind_text(1, format_uuid(id)); !b) return std::unexpected(b.error());
             return stmt->step();
@@ -248,9 +246,9 @@ std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
 
 std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traverse(const TraversalRequest& request) {
     if (request.roots.empty()) return std::vector<TraversalPath>{};
-    return stores::read_value<std::vector<TraversalPath>>(backend_, op("traverse"), open_graph_reader, [&](sqlite3* db) {
-        return stores::walk_graph(db, namespace_, request);
-    });
+    return stores::read_value<std::vector<TraversalPath>>(
+        backend_, op("traverse"), open_graph_reader,
+        [&](sqlite3* db) { return stores::walk_graph(db, namespace_, request); });
 }
 
 }  // namespace vantu

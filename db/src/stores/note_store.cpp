@@ -88,7 +88,7 @@ std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_i
 }
 
 std::expected<std::shared_ptr<NoteStore>, DbError> SqliteNoteStore::open(const StoreBackend& backend,
-                                                                          std::string_view namespace_) {
+                                                                         std::string_view namespace_) {
     if (auto ensured = ensure_note_store_schema(backend, namespace_); !ensured) {
         return std::unexpected(std::move(ensured.error()));
     }
@@ -121,10 +121,9 @@ std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const
 std::expected<bool, StorageError> SqliteNoteStore::delete_note(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;
-    return stores::write_value<bool>(backend_, op(soft ? "delete_note_soft" : "delete_note_hard"),
-                                     [&](sqlite3* db) {
-                                         return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text);
-                                     });
+    return stores::write_value<bool>(backend_, op(soft ? "delete_note_soft" : "delete_note_hard"), [&](sqlite3* db) {
+        return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text);
+    });
 }
 
 std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string_view namespace_,
@@ -132,8 +131,8 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string
                                                                      PageRequest page) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
     return stores::read_value<Page<Note>>(backend_, op("query_notes"), open_note_reader, [&](sqlite3* db) {
-        return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where),
-                                        stores::kNewestFirst, page, stores::read_note_row);
+        return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where), stores::kNewestFirst, page,
+                                        stores::read_note_row);
     });
 }
 
@@ -151,14 +150,14 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
     std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
                                                   sort_direction_sql(filter.sort->direction))
                                     : std::string(stores::kNewestFirst);
-    return stores::read_value<Page<Note>>(
-        backend_, op("query_notes_filtered"), open_note_reader,
-        [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
-            auto where = stores::note_filter_where_clause(namespace_, filter);
-            if (!where) return std::unexpected(where.error());
-            return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(*where), order, page,
-                                            stores::read_note_row);
-        });
+    return stores::read_value<Page<Note>>(backend_, op("query_notes_filtered"), open_note_reader,
+                                          [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
+                                              auto where = stores::note_filter_where_clause(namespace_, filter);
+                                              if (!where) return std::unexpected(where.error());
+                                              return stores::query_page<Note>(db, "notes", stores::kNoteColumns,
+                                                                              std::move(*where), order, page,
+                                                                              stores::read_note_row);
+                                          });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteNoteStore::count_notes(std::string_view namespace_,
@@ -180,15 +179,13 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::get_notes_batch(
     marks.reserve(ids.size() * 3);
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
     std::string sql = select_notes(fmt::format(" WHERE id IN ({}) AND deleted_at IS NULL", marks));
-    return stores::read_value<std::vector<Note>>(backend_, op("get_notes_batch"), open_note_reader,
-                                                 [&](sqlite3* db) {
-                                                     return stores::query_rows<Note>(db, sql, params,
-                                                                                     stores::read_note_row);
-                                                 });
+    return stores::read_value<std::vector<Note>>(backend_, op("get_notes_batch"), open_note_reader, [&](sqlite3* db) {
+        return stores::query_rows<Note>(db, sql, params, stores::read_note_row);
+    });
 }
 
 std::expected<std::vector<RecordLabel>, StorageError> SqliteNoteStore::note_labels(std::string_view namespace_,
-                                                                                 std::span<const Uuid> ids) {
+                                                                                   std::span<const Uuid> ids) {
     // "+namespace" keeps the planner on the id key rather than the namespace's index.
     return stores::read_value<std::vector<RecordLabel>>(
         backend_, op("note_labels"), open_note_reader, [&](sqlite3* db) {

@@ -44,8 +44,8 @@ std::expected<std::optional<std::uint64_t>, ErrorSource> live_record_count(sqlit
 }
 
 std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::string_view namespace_,
-                                                            std::string_view record, bool whole_namespace,
-                                                            std::string_view table, const Where& where) {
+                                                             std::string_view record, bool whole_namespace,
+                                                             std::string_view table, const Where& where) {
     if (whole_namespace) {
         auto kept = live_record_count(db, namespace_, record);
         if (!kept) return std::unexpected(kept.error());

@@ -54,9 +54,8 @@ std::expected<std::optional<T>, ErrorSource> query_first(sqlite3* db, const std:
 
 // The live row with that identifier text, or nothing.
 template <class T>
-std::expected<std::optional<T>, ErrorSource> query_by_id(sqlite3* db, std::string_view table,
-                                                         std::string_view columns, const std::string& id,
-                                                         RowReader<T> read) {
+std::expected<std::optional<T>, ErrorSource> query_by_id(sqlite3* db, std::string_view table, std::string_view columns,
+                                                         const std::string& id, RowReader<T> read) {
     return query_first<T>(db,
                           std::string("SELECT ").append(columns).append(" FROM ").append(table).append(
                               " WHERE id = ?1 AND deleted_at IS NULL"),
@@ -120,15 +119,11 @@ std::expected<Page<T>, ErrorSource> query_page(sqlite3* db, std::string_view tab
     }
     if (page.limit == 0) return Page<T>{{}, total};
     std::string window = add_window(where, page);
-    auto items = query_rows<T>(db,
-                               std::string("SELECT ")
-                                   .append(columns)
-                                   .append(" FROM ")
-                                   .append(table)
-                                   .append(where.sql)
-                                   .append(order)
-                                   .append(window),
-                               where.params, read);
+    auto items = query_rows<T>(
+        db,
+        std::string("SELECT ").append(columns).append(" FROM ").append(table).append(where.sql).append(order).append(
+            window),
+        where.params, read);
     if (!items) return std::unexpected(items.error());
     return Page<T>{std::move(*items), total};
 }
@@ -142,8 +137,8 @@ std::expected<std::optional<std::uint64_t>, ErrorSource> live_record_count(sqlit
 // The count under `where` as "SELECT COUNT(*) FROM {table}{where}", unless the
 // conditions are only the namespace's live rows and the kept count answers.
 std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::string_view namespace_,
-                                                            std::string_view record, bool whole_namespace,
-                                                            std::string_view table, const Where& where);
+                                                             std::string_view record, bool whole_namespace,
+                                                             std::string_view table, const Where& where);
 
 // Runs one statement that yields no rows; the number of rows it changed.
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params);

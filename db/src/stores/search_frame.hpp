@@ -17,7 +17,6 @@
 #include "vantu/storage/error.hpp"
 #include "vantu/types/try.hpp"
 
-
 namespace vantu::stores {
 
 template <class F>

@@ -28,9 +28,7 @@ std::string_view column_text_view(sqlite3_stmt* stmt, int index) {
 
 }  // namespace
 
-ErrorSource sqlite_failure(sqlite3* db) {
-    return sqlite_failure(db, sqlite3_extended_errcode(db));
-}
+ErrorSource sqlite_failure(sqlite3* db) { return sqlite_failure(db, sqlite3_extended_errcode(db)); }
 
 ErrorSource sqlite_failure(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : nullptr;
@@ -90,9 +88,7 @@ std::expected<void, ErrorSource> Statement::bind_blob(int index, const void* dat
     return check_bind(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
 }
 
-std::expected<void, ErrorSource> Statement::bind_null(int index) {
-    return check_bind(sqlite3_bind_null(stmt_, index));
-}
+std::expected<void, ErrorSource> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 std::expected<void, ErrorSource> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
     return value ? bind_text(index, *value) : bind_null(index);

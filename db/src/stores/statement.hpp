@@ -96,8 +96,10 @@ private:
     template <class T>
     RowFields& take(std::expected<T, ErrorSource> value, T& out) {
         if (error) return *this;
-        if (value) out = std::move(*value);
-        else error = std::move(value.error());
+        if (value)
+            out = std::move(*value);
+        else
+            error = std::move(value.error());
         return *this;
     }
 

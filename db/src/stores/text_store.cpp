@@ -23,14 +23,19 @@ constexpr auto kText = StorageCapability::Text;
 template <class F>
 auto text_read(const StoreBackend& backend, std::string_view operation, F&& work) {
     return stores::run_typed(
-        [&](const stores::ConnWork& w) { return stores::run_read(backend, {kText, operation}, open_fts_reader, w); },
+        [&](const stores::ConnWork& w) {
+            return stores::run_read(backend, {kText, operation}, open_fts_reader, w);
+        },
         work);
 }
 
 template <class F>
 auto text_write(const StoreBackend& backend, std::string_view operation, F&& work) {
     return stores::run_typed(
-        [&](const stores::ConnWork& w) { return stores::run_write(backend, {kText, operation}, w); }, work);
+        [&](const stores::ConnWork& w) {
+            return stores::run_write(backend, {kText, operation}, w);
+        },
+        work);
 }
 
 std::int64_t to_micros(TextTime t) {
@@ -113,8 +118,8 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
         if (match.words) {
             // "+" keeps the rowid list away from FTS5, which would otherwise
             // run the whole MATCH once for every row of the list.
-            src.from_where += " AND +" + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words +
-                              " MATCH ?3)";
+            src.from_where +=
+                " AND +" + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words + " MATCH ?3)";
             src.params.push_back(*match.words);
         }
     } else {
@@ -182,8 +187,8 @@ std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, co
                                                                  const TextSearchRequest& request) {
     FtsSource src = fts_source(table, match);
     auto filter = request_filter(request, table, 3 + src.params.size());
-    std::string sql = "SELECT " + table + ".subject_id, " + table + ".title" + src.from_where + filter.clause +
-                      " LIMIT ?2";
+    std::string sql =
+        "SELECT " + table + ".subject_id, " + table + ".title" + src.from_where + filter.clause + " LIMIT ?2";
     src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
     VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
     std::vector<TextHit> hits;
@@ -207,8 +212,7 @@ std::expected<std::vector<TextHit>, ErrorSource> unranked_search(sqlite3* db, co
 // those. The ranked statement repeats the filter so that rows of the same
 // subjects outside it (another namespace or kind) cannot come in.
 std::expected<std::vector<TextHit>, ErrorSource> capped_search(sqlite3* db, const std::string& table,
-                                                               const FtsMatch& match,
-                                                               const TextSearchRequest& request,
+                                                               const FtsMatch& match, const TextSearchRequest& request,
                                                                std::optional<std::uint32_t> cap) {
     std::uint32_t effective = cap ? std::max(*cap, request.limit) : request.limit;
     std::vector<std::string> candidates;
@@ -273,9 +277,9 @@ std::expected<std::optional<TextDocument>, ErrorSource> read_document(Statement&
 }
 
 std::expected<std::vector<std::int64_t>, ErrorSource> mapped_rowids(sqlite3* db, std::string_view table,
-                                                                   std::string_view ns, std::string_view subject_id) {
+                                                                    std::string_view ns, std::string_view subject_id) {
     VANTU_LET(st, Statement::prepare(db, "SELECT fts_rowid FROM " + fts_rowmap_table(table) +
-                                              " WHERE namespace = ?1 AND subject_id = ?2 ORDER BY fts_rowid"));
+                                             " WHERE namespace = ?1 AND subject_id = ?2 ORDER BY fts_rowid"));
     VANTU_TRY(st.bind_text(1, ns));
     VANTU_TRY(st.bind_text(2, subject_id));
     std::vector<std::int64_t> rowids;
@@ -292,9 +296,10 @@ std::expected<std::optional<TextDocument>, ErrorSource> get_document(sqlite3* db
                                                                      const std::string& ns, const std::string& id) {
     VANTU_LET(rowids, mapped_rowids(db, table, ns, id));
     for (auto rowid : rowids) {
-        VANTU_LET(st, Statement::prepare(db, "SELECT subject_id, kind, title, body, tags, namespace, metadata, "
-                                              "updated_at FROM " + table +
-                                                  " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
+        VANTU_LET(st, Statement::prepare(db,
+                                         "SELECT subject_id, kind, title, body, tags, namespace, metadata, "
+                                         "updated_at FROM " +
+                                             table + " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
         VANTU_TRY(st.bind_int(1, rowid));
         VANTU_TRY(st.bind_text(2, ns));
         VANTU_TRY(st.bind_text(3, id));
@@ -371,13 +376,14 @@ std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view
     }
     VANTU_LET(tx, stores::Transaction::begin(db));
     VANTU_TRY(stores::exec(db, ("CREATE TABLE IF NOT EXISTS " + map +
-                                 " (namespace TEXT NOT NULL, subject_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
-                                 "PRIMARY KEY (namespace, subject_id, fts_rowid)) WITHOUT ROWID")
-                                    .c_str()));
-    VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map + " (namespace, subject_id, fts_rowid) "
-                                 "SELECT namespace, subject_id, rowid FROM " + std::string(table) +
-                                 " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
-                                    .c_str()));
+                                " (namespace TEXT NOT NULL, subject_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "
+                                "PRIMARY KEY (namespace, subject_id, fts_rowid)) WITHOUT ROWID")
+                                   .c_str()));
+    VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
+                                " (namespace, subject_id, fts_rowid) "
+                                "SELECT namespace, subject_id, rowid FROM " +
+                                std::string(table) + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
+                                   .c_str()));
     return tx.commit();
 }
 
@@ -388,7 +394,7 @@ std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, 
     std::uint64_t removed = 0;
     {
         VANTU_LET(st, Statement::prepare(db, "DELETE FROM " + std::string(table) +
-                                                  " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
+                                                 " WHERE rowid = ?1 AND namespace = ?2 AND subject_id = ?3"));
         VANTU_LET(words, Statement::prepare(db, "DELETE FROM " + fts_words_table(table) + " WHERE rowid = ?1"));
         VANTU_TRY(st.bind_text(2, ns));
         VANTU_TRY(st.bind_text(3, subject_id));
@@ -402,36 +408,37 @@ std::expected<std::uint64_t, ErrorSource> fts_remove_document_rows(sqlite3* db, 
             sqlite3_reset(words.raw());
         }
     }
-    VANTU_LET(st, Statement::prepare(db, "DELETE FROM " + fts_rowmap_table(table) +
-                                              " WHERE namespace = ?1 AND subject_id = ?2"));
+    VANTU_LET(st, Statement::prepare(
+                      db, "DELETE FROM " + fts_rowmap_table(table) + " WHERE namespace = ?1 AND subject_id = ?2"));
     VANTU_TRY(st.bind_text(1, ns));
     VANTU_TRY(st.bind_text(2, subject_id));
     VANTU_TRY(st.run());
     return removed;
 }
 
-std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::string_view table,
-                                                         const TextDocument& doc) {
+std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::string_view table, const TextDocument& doc) {
     const std::string id = format_uuid(doc.subject_id);
     {
         VANTU_LET(st, Statement::prepare(db, "INSERT INTO " + std::string(table) +
-                                                  " (subject_id, kind, title, body, tags, namespace, metadata, "
-                                                  "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+                                                 " (subject_id, kind, title, body, tags, namespace, metadata, "
+                                                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         VANTU_TRY(st.bind_text(1, id));
         VANTU_TRY(st.bind_text(2, as_str(doc.kind)));
         VANTU_TRY(st.bind_text(3, doc.title ? *doc.title : std::string()));
         VANTU_TRY(st.bind_text(4, doc.body));
         VANTU_TRY(st.bind_text(5, encode_tags_json(doc.tags)));
         VANTU_TRY(st.bind_text(6, doc.namespace_));
-        if (doc.metadata) VANTU_TRY(st.bind_text(7, doc.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-        else VANTU_TRY(st.bind_null(7));
+        if (doc.metadata)
+            VANTU_TRY(st.bind_text(7, doc.metadata->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        else
+            VANTU_TRY(st.bind_null(7));
         VANTU_TRY(st.bind_int(8, to_micros(doc.updated_at)));
         VANTU_TRY(st.run());
     }
     const std::int64_t rowid = sqlite3_last_insert_rowid(db);
     {
         VANTU_LET(st, Statement::prepare(db, "INSERT OR IGNORE INTO " + fts_rowmap_table(table) +
-                                                  " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
+                                                 " (namespace, subject_id, fts_rowid) VALUES (?1, ?2, ?3)"));
         VANTU_TRY(st.bind_text(1, doc.namespace_));
         VANTU_TRY(st.bind_text(2, id));
         VANTU_TRY(st.bind_int(3, rowid));
@@ -451,8 +458,8 @@ std::expected<void, ErrorSource> fts_insert_document_row(sqlite3* db, std::strin
 // ------------------------------------------------------------ the store
 
 std::expected<std::shared_ptr<TextSearch>, DbError> SqliteFtsStore::create(const StoreBackend& backend,
-                                                                          std::string_view table_key,
-                                                                          std::string_view tokenizer) {
+                                                                           std::string_view table_key,
+                                                                           std::string_view tokenizer) {
     auto table = ensure_fts_store_schema(backend, table_key, tokenizer);
     if (!table) return std::unexpected(table.error());
     // The lookup tables are made on the connection that writes: the scope's,
@@ -476,56 +483,53 @@ SqliteFtsStore::SqliteFtsStore(StoreBackend backend, std::string table)
     : backend_(std::move(backend)), table_(std::move(table)) {}
 
 std::expected<void, StorageError> SqliteFtsStore::fts_upsert(const TextDocument& document) {
-    return text_write(backend_, "fts_upsert",
-                             [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-                                 VANTU_LET(tx, stores::Transaction::begin(db));
-                                 VANTU_TRY(replace_document(db, table_, document));
-                                 return tx.commit();
-                             });
+    return text_write(backend_, "fts_upsert", [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        VANTU_TRY(replace_document(db, table_, document));
+        return tx.commit();
+    });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteFtsStore::fts_upsert_batch(
     const std::vector<TextDocument>& documents) {
-    return text_write(
-        backend_, "fts_upsert_batch",
-        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
-            BatchWriteSummary summary;
-            summary.attempted = documents.size();
-            VANTU_LET(tx, stores::Transaction::begin(db));
-            for (const auto& doc : documents) {
-                auto outcome = stores::with_savepoint(db, "fts_upsert_doc", [&] { return replace_document(db, table_, doc); });
-                if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
-                if (outcome.failed) ++summary.failed;
-                else ++summary.affected;
-            }
-            VANTU_TRY(tx.commit());
-            return summary;
-        });
+    return text_write(backend_, "fts_upsert_batch", [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        BatchWriteSummary summary;
+        summary.attempted = documents.size();
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        for (const auto& doc : documents) {
+            auto outcome =
+                stores::with_savepoint(db, "fts_upsert_doc", [&] { return replace_document(db, table_, doc); });
+            if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
+            if (outcome.failed)
+                ++summary.failed;
+            else
+                ++summary.affected;
+        }
+        VANTU_TRY(tx.commit());
+        return summary;
+    });
 }
 
 std::expected<bool, StorageError> SqliteFtsStore::fts_delete(const std::string& namespace_, const Uuid& subject_id) {
     const std::string id = format_uuid(subject_id);
-    return text_write(backend_, "fts_delete",
-                             [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-                                 VANTU_LET(tx, stores::Transaction::begin(db));
-                                 VANTU_LET(removed, fts_remove_document_rows(db, table_, namespace_, id));
-                                 VANTU_TRY(tx.commit());
-                                 return removed > 0;
-                             });
+    return text_write(backend_, "fts_delete", [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        VANTU_LET(removed, fts_remove_document_rows(db, table_, namespace_, id));
+        VANTU_TRY(tx.commit());
+        return removed > 0;
+    });
 }
 
 std::expected<std::optional<TextDocument>, StorageError> SqliteFtsStore::fts_get(const std::string& namespace_,
                                                                                  const Uuid& subject_id) {
     const std::string id = format_uuid(subject_id);
-    return text_read(backend_, "fts_get",
-                            [&](sqlite3* db) { return get_document(db, table_, namespace_, id); });
+    return text_read(backend_, "fts_get", [&](sqlite3* db) { return get_document(db, table_, namespace_, id); });
 }
 
 std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search(const TextSearchRequest& request) {
     auto match = fts_match_text(request.query, request.match_mode);
     if (!match) return std::vector<TextHit>{};
-    return text_read(backend_, "fts_search",
-                            [&](sqlite3* db) { return ranked_search(db, table_, *match, request); });
+    return text_read(backend_, "fts_search", [&](sqlite3* db) { return ranked_search(db, table_, *match, request); });
 }
 
 std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_rank_within_cap(
@@ -542,53 +546,49 @@ std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_ran
 }
 
 std::expected<std::uint64_t, StorageError> SqliteFtsStore::fts_count(const TextFilter& filter) {
-    return text_read(backend_, "fts_count",
-                            [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
-                                auto clause = fts_filter_clause(filter, table_, 1);
-                                std::string sql = "SELECT COUNT(*) FROM " + table_;
-                                if (!clause.clause.empty()) sql += " WHERE " + clause.clause.substr(5);
-                                return read_count(db, sql, clause.params, 1);
-                            });
+    return text_read(backend_, "fts_count", [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        auto clause = fts_filter_clause(filter, table_, 1);
+        std::string sql = "SELECT COUNT(*) FROM " + table_;
+        if (!clause.clause.empty()) sql += " WHERE " + clause.clause.substr(5);
+        return read_count(db, sql, clause.params, 1);
+    });
 }
 
 std::expected<TextStats, StorageError> SqliteFtsStore::fts_stats() {
-    return text_read(backend_, "fts_stats",
-                            [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
-                                VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
-                                return TextStats{n, std::nullopt, false};
-                            });
+    return text_read(backend_, "fts_stats", [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
+        VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+        return TextStats{n, std::nullopt, false};
+    });
 }
 
 // Besides the FTS5 index, the rowid lookup and the short-word table are
 // rebuilt from the rows, so that rows written without them become reachable
 // again.
 std::expected<TextStats, StorageError> SqliteFtsStore::fts_rebuild(const std::optional<std::string>&) {
-    return text_write(
-        backend_, "fts_rebuild",
-        [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
-            const std::string map = fts_rowmap_table(table_);
-            {
-                VANTU_LET(tx, stores::Transaction::begin(db));
-                VANTU_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
-                VANTU_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
-                VANTU_TRY(stores::exec(db, ("DELETE FROM " + fts_words_table(table_)).c_str()));
-                VANTU_TRY(fill_fts_words(db, table_));
-                VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
-                                             " (namespace, subject_id, fts_rowid) SELECT namespace, subject_id, rowid "
-                                             "FROM " + table_ + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
-                                                .c_str()));
-                VANTU_TRY(tx.commit());
-            }
-            VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
-            return TextStats{n, now(), false};
-        });
+    return text_write(backend_, "fts_rebuild", [&](sqlite3* db) -> std::expected<TextStats, ErrorSource> {
+        const std::string map = fts_rowmap_table(table_);
+        {
+            VANTU_LET(tx, stores::Transaction::begin(db));
+            VANTU_TRY(stores::exec(db, ("INSERT INTO " + table_ + "(" + table_ + ") VALUES('rebuild')").c_str()));
+            VANTU_TRY(stores::exec(db, ("DELETE FROM " + map).c_str()));
+            VANTU_TRY(stores::exec(db, ("DELETE FROM " + fts_words_table(table_)).c_str()));
+            VANTU_TRY(fill_fts_words(db, table_));
+            VANTU_TRY(stores::exec(db, ("INSERT OR IGNORE INTO " + map +
+                                        " (namespace, subject_id, fts_rowid) SELECT namespace, subject_id, rowid "
+                                        "FROM " +
+                                        table_ + " WHERE namespace IS NOT NULL AND subject_id IS NOT NULL")
+                                           .c_str()));
+            VANTU_TRY(tx.commit());
+        }
+        VANTU_LET(n, read_count(db, "SELECT COUNT(*) FROM " + table_, {}, 1));
+        return TextStats{n, now(), false};
+    });
 }
 
 std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_stats(
     const std::vector<std::string>& terms, const std::optional<TextFilter>& filter) {
     return text_read(
-        backend_, "fts_term_stats",
-        [&](sqlite3* db) -> std::expected<std::vector<TermStats>, ErrorSource> {
+        backend_, "fts_term_stats", [&](sqlite3* db) -> std::expected<std::vector<TermStats>, ErrorSource> {
             TextFilterClause total_clause;
             if (filter) total_clause = fts_filter_clause(*filter, table_, 1);
             std::string total_sql = "SELECT COUNT(*) FROM " + table_;

@@ -23,7 +23,9 @@ constexpr std::size_t kExistsChunk = 400;
 template <class F>
 auto vec_read(const StoreBackend& backend, std::string_view operation, F&& work) {
     return stores::run_typed(
-        [&](const stores::ConnWork& w) { return stores::run_read(backend, {kVectors, operation}, open_vec_reader, w); },
+        [&](const stores::ConnWork& w) {
+            return stores::run_read(backend, {kVectors, operation}, open_vec_reader, w);
+        },
         work);
 }
 
@@ -31,7 +33,10 @@ auto vec_read(const StoreBackend& backend, std::string_view operation, F&& work)
 template <class F>
 auto vec_write(const StoreBackend& backend, std::string_view operation, F&& work) {
     return stores::run_typed(
-        [&](const stores::ConnWork& w) { return stores::run_write(backend, {kVectors, operation}, w); }, work);
+        [&](const stores::ConnWork& w) {
+            return stores::run_write(backend, {kVectors, operation}, w);
+        },
+        work);
 }
 
 bool valid_key(std::string_view key) {
@@ -69,8 +74,8 @@ bool all_finite(const Vector& v) {
 }
 
 ErrorSource wrong_length(std::size_t got, std::uint32_t needed) {
-    return ErrorSource::text("Wrong number of parameters passed to query. Got " + std::to_string(got) +
-                             ", needed " + std::to_string(needed));
+    return ErrorSource::text("Wrong number of parameters passed to query. Got " + std::to_string(got) + ", needed " +
+                             std::to_string(needed));
 }
 
 std::expected<void, ErrorSource> remove_row(sqlite3* db, const std::string& table, const std::string& id,
@@ -87,8 +92,8 @@ std::expected<void, ErrorSource> insert_row(sqlite3* db, const std::string& tabl
                                             const std::string& ns, SubstrateKind kind, const std::string& field,
                                             const std::string& model, const Vector& vector) {
     VANTU_LET(st, Statement::prepare(db, "INSERT INTO " + table +
-                                              " (subject_id, namespace, kind, field, embedding_model, embedding) "
-                                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                                             " (subject_id, namespace, kind, field, embedding_model, embedding) "
+                                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
     const std::string blob = vector_to_blob(vector);
     VANTU_TRY(st.bind_text(1, id));
     VANTU_TRY(st.bind_text(2, ns));
@@ -119,27 +124,27 @@ std::string vector_to_blob(std::span<const float> vector) {
 }
 
 std::expected<std::shared_ptr<VectorStore>, DbError> SqliteVecStore::create(const StoreBackend& backend,
-                                                                           std::string_view model_key,
-                                                                           std::string_view embedding_model,
-                                                                           std::uint32_t dimensions,
-                                                                           std::string_view namespace_) {
+                                                                            std::string_view model_key,
+                                                                            std::string_view embedding_model,
+                                                                            std::uint32_t dimensions,
+                                                                            std::string_view namespace_) {
     auto schema = ensure_vec_store_schema(backend, model_key, namespace_, dimensions);
     if (!schema) return std::unexpected(schema.error());
-    auto store = bind(backend, std::string(model_key), std::string(embedding_model), std::move(schema->namespace_),
-                      dimensions);
+    auto store =
+        bind(backend, std::string(model_key), std::string(embedding_model), std::move(schema->namespace_), dimensions);
     if (!store) return std::unexpected(store.error());
     return std::shared_ptr<VectorStore>(std::move(*store));
 }
 
 std::expected<std::shared_ptr<SqliteVecStore>, DbError> SqliteVecStore::bind(StoreBackend backend,
-                                                                            std::string model_key,
-                                                                            std::string embedding_model,
-                                                                            std::string namespace_,
-                                                                            std::uint32_t dimensions) {
+                                                                             std::string model_key,
+                                                                             std::string embedding_model,
+                                                                             std::string namespace_,
+                                                                             std::uint32_t dimensions) {
     if (!valid_key(model_key)) {
-        return std::unexpected(DbError::invalid_data(
-            "invalid model_key '" + model_key +
-            "': must be non-empty and contain only ASCII alphanumeric/underscore characters"));
+        return std::unexpected(
+            DbError::invalid_data("invalid model_key '" + model_key +
+                                  "': must be non-empty and contain only ASCII alphanumeric/underscore characters"));
     }
     return std::make_shared<SqliteVecStore>(std::move(backend), std::move(model_key), std::move(embedding_model),
                                             std::move(namespace_), dimensions);
@@ -168,70 +173,64 @@ std::expected<void, StorageError> SqliteVecStore::vec_insert(const Uuid& subject
         if (auto refused = non_finite(vector, "vec_insert")) return std::unexpected(std::move(*refused));
     }
     const std::string id = format_uuid(subject_id);
-    return vec_write(backend_, "vec_insert",
-                             [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-                                 if (vector.size() != dimensions_) {
-                                     return std::unexpected(wrong_length(vector.size(), dimensions_));
-                                 }
-                                 VANTU_LET(tx, stores::Transaction::begin(db));
-                                 VANTU_TRY(replace_row(db, table_, id, namespace_, kind, field, embedding_model_, vector));
-                                 return tx.commit();
-                             });
+    return vec_write(backend_, "vec_insert", [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+        if (vector.size() != dimensions_) {
+            return std::unexpected(wrong_length(vector.size(), dimensions_));
+        }
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        VANTU_TRY(replace_row(db, table_, id, namespace_, kind, field, embedding_model_, vector));
+        return tx.commit();
+    });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteVecStore::vec_insert_batch(
     const std::vector<VectorRecord>& records) {
-    return vec_write(
-        backend_, "vec_insert_batch",
-        [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
-            BatchWriteSummary summary;
-            summary.attempted = records.size();
-            VANTU_LET(tx, stores::Transaction::begin(db));
-            for (const auto& record : records) {
-                if (record.vectors.size() != 1 || record.vectors.front().size() != dimensions_ ||
-                    !all_finite(record.vectors.front())) {
-                    ++summary.failed;
-                    continue;
-                }
-                const std::string id = format_uuid(record.subject_id);
-                auto outcome = stores::with_savepoint(db, "vec_insert_record", [&] {
-                    return replace_row(db, table_, id, record.namespace_, record.kind, record.field, embedding_model_,
-                                       record.vectors.front());
-                });
-                if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
-                if (outcome.failed) {
-                    ++summary.failed;
-                    if (summary.first_error.empty()) summary.first_error = outcome.failed->to_string();
-                } else {
-                    ++summary.affected;
-                }
+    return vec_write(backend_, "vec_insert_batch", [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        BatchWriteSummary summary;
+        summary.attempted = records.size();
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        for (const auto& record : records) {
+            if (record.vectors.size() != 1 || record.vectors.front().size() != dimensions_ ||
+                !all_finite(record.vectors.front())) {
+                ++summary.failed;
+                continue;
             }
-            VANTU_TRY(tx.commit());
-            return summary;
-        });
+            const std::string id = format_uuid(record.subject_id);
+            auto outcome = stores::with_savepoint(db, "vec_insert_record", [&] {
+                return replace_row(db, table_, id, record.namespace_, record.kind, record.field, embedding_model_,
+                                   record.vectors.front());
+            });
+            if (outcome.fatal) return std::unexpected(std::move(*outcome.fatal));
+            if (outcome.failed) {
+                ++summary.failed;
+                if (summary.first_error.empty()) summary.first_error = outcome.failed->to_string();
+            } else {
+                ++summary.affected;
+            }
+        }
+        VANTU_TRY(tx.commit());
+        return summary;
+    });
 }
 
 std::expected<bool, StorageError> SqliteVecStore::vec_delete(const Uuid& subject_id) {
     const std::string id = format_uuid(subject_id);
-    return vec_write(backend_, "vec_delete",
-                             [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-                                 std::int64_t changed = 0;
-                                 VANTU_TRY(remove_row(db, table_, id, namespace_, &changed));
-                                 return changed > 0;
-                             });
+    return vec_write(backend_, "vec_delete", [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        std::int64_t changed = 0;
+        VANTU_TRY(remove_row(db, table_, id, namespace_, &changed));
+        return changed > 0;
+    });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteVecStore::vec_count() {
-    return vec_read(backend_, "vec_count",
-                            [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
-                                VANTU_LET(st, Statement::prepare(db, "SELECT COUNT(*) FROM " + table_ +
-                                                                          " WHERE namespace = ?1"));
-                                VANTU_TRY(st.bind_text(1, namespace_));
-                                VANTU_LET(row, st.step());
-                                if (!row) return 0;
-                                VANTU_LET(n, st.integer(0));
-                                return static_cast<std::uint64_t>(n);
-                            });
+    return vec_read(backend_, "vec_count", [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        VANTU_LET(st, Statement::prepare(db, "SELECT COUNT(*) FROM " + table_ + " WHERE namespace = ?1"));
+        VANTU_TRY(st.bind_text(1, namespace_));
+        VANTU_LET(row, st.step());
+        if (!row) return 0;
+        VANTU_LET(n, st.integer(0));
+        return static_cast<std::uint64_t>(n);
+    });
 }
 
 VectorSearchOutcome SqliteVecStore::vec_search(const VectorSearchRequest& request) {
@@ -249,35 +248,33 @@ VectorSearchOutcome SqliteVecStore::vec_search(const VectorSearchRequest& reques
     if (vector.size() == dimensions_) {
         if (auto refused = non_finite(vector, "vec_search")) return std::unexpected(std::move(*refused));
     }
-    return vec_read(
-        backend_, "vec_search",
-        [&](sqlite3* db) -> std::expected<std::vector<VectorHit>, ErrorSource> {
-            if (vector.size() != dimensions_) return std::unexpected(wrong_length(vector.size(), dimensions_));
-            // sqlite-vec wants the neighbour count as a `k = ?` constraint.
-            std::string sql = "SELECT subject_id, distance FROM " + table_ +
-                              " WHERE embedding MATCH ?1 AND k = ?2 AND namespace = ?3 AND embedding_model = ?4 " +
-                              (request.kind ? "AND kind = ?5" : "") + " ORDER BY distance";
-            VANTU_LET(st, Statement::prepare(db, sql));
-            const std::string blob = vector_to_blob(vector);
-            VANTU_TRY(st.bind_blob(1, blob.data(), blob.size()));
-            VANTU_TRY(st.bind_int(2, request.limit));
-            VANTU_TRY(st.bind_text(3, ns));
-            VANTU_TRY(st.bind_text(4, model));
-            if (request.kind) VANTU_TRY(st.bind_text(5, as_str(*request.kind)));
-            std::vector<VectorHit> hits;
-            for (;;) {
-                VANTU_LET(row, st.step());
-                if (!row) break;
-                VANTU_LET(text, st.text(0));
-                auto id = parse_uuid_any_form(text);
-                if (!id) return std::unexpected(stores::conversion_error(0, id.error()));
-                VANTU_LET(distance, st.opt_real(1));
-                if (!distance) return std::unexpected(stores::column_type_error(st.raw(), 1));
-                hits.push_back(VectorHit{*id, fixed_point_score(*distance * -0.5 + 1.0),
-                                         static_cast<std::uint32_t>(hits.size() + 1)});
-            }
-            return hits;
-        });
+    return vec_read(backend_, "vec_search", [&](sqlite3* db) -> std::expected<std::vector<VectorHit>, ErrorSource> {
+        if (vector.size() != dimensions_) return std::unexpected(wrong_length(vector.size(), dimensions_));
+        // sqlite-vec wants the neighbour count as a `k = ?` constraint.
+        std::string sql = "SELECT subject_id, distance FROM " + table_ +
+                          " WHERE embedding MATCH ?1 AND k = ?2 AND namespace = ?3 AND embedding_model = ?4 " +
+                          (request.kind ? "AND kind = ?5" : "") + " ORDER BY distance";
+        VANTU_LET(st, Statement::prepare(db, sql));
+        const std::string blob = vector_to_blob(vector);
+        VANTU_TRY(st.bind_blob(1, blob.data(), blob.size()));
+        VANTU_TRY(st.bind_int(2, request.limit));
+        VANTU_TRY(st.bind_text(3, ns));
+        VANTU_TRY(st.bind_text(4, model));
+        if (request.kind) VANTU_TRY(st.bind_text(5, as_str(*request.kind)));
+        std::vector<VectorHit> hits;
+        for (;;) {
+            VANTU_LET(row, st.step());
+            if (!row) break;
+            VANTU_LET(text, st.text(0));
+            auto id = parse_uuid_any_form(text);
+            if (!id) return std::unexpected(stores::conversion_error(0, id.error()));
+            VANTU_LET(distance, st.opt_real(1));
+            if (!distance) return std::unexpected(stores::column_type_error(st.raw(), 1));
+            hits.push_back(
+                VectorHit{*id, fixed_point_score(*distance * -0.5 + 1.0), static_cast<std::uint32_t>(hits.size() + 1)});
+        }
+        return hits;
+    });
 }
 
 std::expected<VectorStats, StorageError> SqliteVecStore::vec_stats() {
@@ -307,19 +304,20 @@ std::expected<std::unordered_set<Uuid>, StorageError> SqliteVecStore::vec_batch_
     ids.reserve(subject_ids.size());
     for (const auto& id : subject_ids) ids.push_back(format_uuid(id));
     return vec_read(
-        backend_, "vec_batch_exists",
-        [&](sqlite3* db) -> std::expected<std::unordered_set<Uuid>, ErrorSource> {
+        backend_, "vec_batch_exists", [&](sqlite3* db) -> std::expected<std::unordered_set<Uuid>, ErrorSource> {
             std::unordered_set<Uuid> found;
             for (std::size_t start = 0; start < ids.size(); start += kExistsChunk) {
                 const std::size_t count = std::min(kExistsChunk, ids.size() - start);
                 std::string list;
                 for (const auto& p : numbered_placeholders(count)) list += (list.empty() ? "" : ", ") + p;
                 VANTU_LET(st, Statement::prepare(db, "SELECT subject_id FROM " + table_ +
-                                                          " WHERE namespace = ?1 AND embedding_model = ?2 AND "
-                                                          "subject_id IN (" + list + ")"));
+                                                         " WHERE namespace = ?1 AND embedding_model = ?2 AND "
+                                                         "subject_id IN (" +
+                                                         list + ")"));
                 VANTU_TRY(st.bind_text(1, namespace_));
                 VANTU_TRY(st.bind_text(2, embedding_model_));
-                for (std::size_t i = 0; i < count; ++i) VANTU_TRY(st.bind_text(static_cast<int>(i + 3), ids[start + i]));
+                for (std::size_t i = 0; i < count; ++i)
+                    VANTU_TRY(st.bind_text(static_cast<int>(i + 3), ids[start + i]));
                 for (;;) {
                     VANTU_LET(row, st.step());
                     if (!row) break;

@@ -76,15 +76,15 @@ std::expected<EmbeddingBatch, EmbedError> CachedEmbeddingService::cached_embed(s
         return result;
     }
     if (log_enabled(LogLevel::Debug, kLogTarget))
-        log_debug(kLogTarget, std::to_string(hits) + " texts cached, " + std::to_string(miss_texts.size()) +
-                                  " need embedding");
+        log_debug(kLogTarget,
+                  std::to_string(hits) + " texts cached, " + std::to_string(miss_texts.size()) + " need embedding");
 
     auto embedded = inner_->embed(miss_texts, model);
     if (!embedded) return std::unexpected(std::move(embedded.error()));
     if (embedded->size() != miss_texts.size())
-        return std::unexpected(EmbedError(EmbedError::InferenceFailed{
-            "embedding service returned " + std::to_string(embedded->size()) + " vectors for " +
-            std::to_string(miss_texts.size()) + " inputs"}));
+        return std::unexpected(
+            EmbedError(EmbedError::InferenceFailed{"embedding service returned " + std::to_string(embedded->size()) +
+                                                   " vectors for " + std::to_string(miss_texts.size()) + " inputs"}));
 
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (miss_of[i] != kHit) result[i] = (*embedded)[miss_of[i]];

@@ -30,13 +30,12 @@ std::unexpected<EmbedError> init_failure(std::string text) {
 void warn_model_unavailable_once(const ModelConfig& config, const std::string& reason) {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true)) return;
-    log_warn("vantu_embed::native",
-             "embedding model could not be loaded: put its files (model.safetensors and its tokenizer file) in "
-             "model_folder, or start vantu-mcp with --no-embed to run without embeddings; until then every write or "
-             "search that needs an embedding fails",
-             {{"model", model_name(config.model)},
-              {"model_folder", embedding_model_folder(config)},
-              {"reason", reason}});
+    log_warn(
+        "vantu_embed::native",
+        "embedding model could not be loaded: put its files (model.safetensors and its tokenizer file) in "
+        "model_folder, or start vantu-mcp with --no-embed to run without embeddings; until then every write or "
+        "search that needs an embedding fails",
+        {{"model", model_name(config.model)}, {"model_folder", embedding_model_folder(config)}, {"reason", reason}});
 }
 
 // The loaded model, loading it on the first call. Concurrent first calls wait

@@ -19,10 +19,10 @@ namespace vantu::hub {
 inline constexpr std::string_view kUserAgent = "quarvel-inference/0.3.3";
 
 struct HubAccess {
-  std::string base_url;
-  // A PEM file of trusted root certificates; the system's store when absent.
-  std::optional<std::filesystem::path> trusted_roots;
-  std::function<std::optional<ModelChecksums>(std::string_view canonical_name)> checksums;
+    std::string base_url;
+    // A PEM file of trusted root certificates; the system's store when absent.
+    std::optional<std::filesystem::path> trusted_roots;
+    std::function<std::optional<ModelChecksums>(std::string_view canonical_name)> checksums;
 };
 
 HubAccess default_hub_access();
@@ -34,8 +34,7 @@ std::expected<void, InferenceError> fetch_file(const HubAccess& access, std::str
                                                const std::filesystem::path& destination,
                                                std::optional<std::string_view> expected_sha256 = std::nullopt);
 
-std::expected<std::filesystem::path, InferenceError> ensure_model_files(const HubAccess& access,
-                                                                        std::string_view name,
+std::expected<std::filesystem::path, InferenceError> ensure_model_files(const HubAccess& access, std::string_view name,
                                                                         const std::filesystem::path& root);
 
 // The path with its extension replaced by "part".

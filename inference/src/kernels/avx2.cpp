@@ -26,49 +26,49 @@ constexpr std::size_t kTileDepth = 128;
 
 // Lane i + 4 onto lane i, then (0 + 1) + (2 + 3).
 VANTU_AVX2_ONLY inline float reduce_add(__m256 v) {
-  const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  const __m128 odd = _mm_movehdup_ps(q);       // q1 q1 q3 q3
-  const __m128 pairs = _mm_add_ps(q, odd);     // q0+q1 . q2+q3 .
-  const __m128 upper = _mm_movehl_ps(odd, pairs);
-  return _mm_cvtss_f32(_mm_add_ss(pairs, upper));
+    const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 odd = _mm_movehdup_ps(q);    // q1 q1 q3 q3
+    const __m128 pairs = _mm_add_ps(q, odd);  // q0+q1 . q2+q3 .
+    const __m128 upper = _mm_movehl_ps(odd, pairs);
+    return _mm_cvtss_f32(_mm_add_ss(pairs, upper));
 }
 
 VANTU_AVX2_ONLY inline float reduce_max(__m256 v) {
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, v);
-  float m = lanes[0];
-  for (int i = 1; i < 8; ++i) m = lanes[i] > m ? lanes[i] : m;
-  return m;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, v);
+    float m = lanes[0];
+    for (int i = 1; i < 8; ++i) m = lanes[i] > m ? lanes[i] : m;
+    return m;
 }
 
 // Sum of the four accumulators of a 32-value block loop: (a0 + a1) + (a2 + a3).
 VANTU_AVX2 inline float reduce_four(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
-  return reduce_add(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    return reduce_add(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
 VANTU_AVX2 float dot(const float* a, const float* b, std::size_t k) {
-  float sum = 0.0f;
-  std::size_t p = 0;
-  if (k >= 32) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-    for (; p + 32 <= k; p += 32) {
-      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), acc0);
-      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), _mm256_loadu_ps(b + p + 8), acc1);
-      acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), _mm256_loadu_ps(b + p + 16), acc2);
-      acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), _mm256_loadu_ps(b + p + 24), acc3);
+    float sum = 0.0f;
+    std::size_t p = 0;
+    if (k >= 32) {
+        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
+        for (; p + 32 <= k; p += 32) {
+            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), acc0);
+            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), _mm256_loadu_ps(b + p + 8), acc1);
+            acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), _mm256_loadu_ps(b + p + 16), acc2);
+            acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), _mm256_loadu_ps(b + p + 24), acc3);
+        }
+        sum = reduce_four(acc0, acc1, acc2, acc3);
     }
-    sum = reduce_four(acc0, acc1, acc2, acc3);
-  }
-  for (; p + 8 <= k; p += 8) sum += reduce_add(_mm256_mul_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p)));
-  for (; p < k; ++p) sum += a[p] * b[p];
-  return sum;
+    for (; p + 8 <= k; p += 8) sum += reduce_add(_mm256_mul_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p)));
+    for (; p < k; ++p) sum += a[p] * b[p];
+    return sum;
 }
 
 VANTU_AVX2 float dot_plain(const float* a, const float* b, std::size_t k) {
-  float sum = 0.0f;
-  for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
-  return sum;
+    float sum = 0.0f;
+    for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
+    return sum;
 }
 
 // One 4 × 8 tile over one K block of at least 16 values: c[r][j] gains the
@@ -77,314 +77,315 @@ VANTU_AVX2 float dot_plain(const float* a, const float* b, std::size_t k) {
 // then one more 8-value step if 8 remain. Columns go two at a time so the
 // eight accumulators stay in registers; each keeps the same sequence of
 // operations as with all 32 at once.
-VANTU_AVX2 void tile_4x8(const float* a, const float* b, float* c, std::size_t k, std::size_t n,
-                         std::size_t len) {
-  const std::size_t steps16 = len / 16;
-  const bool extra8 = (len % 16) >= 8;
-  const std::size_t vector_len = len - len % 8;
-  const float* a_rows[4] = {a, a + k, a + 2 * k, a + 3 * k};
-  for (std::size_t j = 0; j < kTileCols; j += 2) {
-    const float* b0 = b + j * k;
-    const float* b1 = b0 + k;
-    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-#define VANTU_TILE_STEP(p)                                    \
-  do {                                                        \
-    const __m256 vb0 = _mm256_loadu_ps(b0 + (p));             \
-    const __m256 vb1 = _mm256_loadu_ps(b1 + (p));             \
-    __m256 va = _mm256_loadu_ps(a_rows[0] + (p));             \
-    c00 = _mm256_fmadd_ps(va, vb0, c00);                      \
-    c01 = _mm256_fmadd_ps(va, vb1, c01);                      \
-    va = _mm256_loadu_ps(a_rows[1] + (p));                    \
-    c10 = _mm256_fmadd_ps(va, vb0, c10);                      \
-    c11 = _mm256_fmadd_ps(va, vb1, c11);                      \
-    va = _mm256_loadu_ps(a_rows[2] + (p));                    \
-    c20 = _mm256_fmadd_ps(va, vb0, c20);                      \
-    c21 = _mm256_fmadd_ps(va, vb1, c21);                      \
-    va = _mm256_loadu_ps(a_rows[3] + (p));                    \
-    c30 = _mm256_fmadd_ps(va, vb0, c30);                      \
-    c31 = _mm256_fmadd_ps(va, vb1, c31);                      \
-  } while (0)
-    std::size_t p = 0;
-    for (std::size_t s = 0; s < steps16; ++s, p += 16) {
-      VANTU_TILE_STEP(p);
-      VANTU_TILE_STEP(p + 8);
-    }
-    if (extra8) VANTU_TILE_STEP(p);
+VANTU_AVX2 void tile_4x8(const float* a, const float* b, float* c, std::size_t k, std::size_t n, std::size_t len) {
+    const std::size_t steps16 = len / 16;
+    const bool extra8 = (len % 16) >= 8;
+    const std::size_t vector_len = len - len % 8;
+    const float* a_rows[4] = {a, a + k, a + 2 * k, a + 3 * k};
+    for (std::size_t j = 0; j < kTileCols; j += 2) {
+        const float* b0 = b + j * k;
+        const float* b1 = b0 + k;
+        __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+        __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+        __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+        __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+#define VANTU_TILE_STEP(p)                            \
+    do {                                              \
+        const __m256 vb0 = _mm256_loadu_ps(b0 + (p)); \
+        const __m256 vb1 = _mm256_loadu_ps(b1 + (p)); \
+        __m256 va = _mm256_loadu_ps(a_rows[0] + (p)); \
+        c00 = _mm256_fmadd_ps(va, vb0, c00);          \
+        c01 = _mm256_fmadd_ps(va, vb1, c01);          \
+        va = _mm256_loadu_ps(a_rows[1] + (p));        \
+        c10 = _mm256_fmadd_ps(va, vb0, c10);          \
+        c11 = _mm256_fmadd_ps(va, vb1, c11);          \
+        va = _mm256_loadu_ps(a_rows[2] + (p));        \
+        c20 = _mm256_fmadd_ps(va, vb0, c20);          \
+        c21 = _mm256_fmadd_ps(va, vb1, c21);          \
+        va = _mm256_loadu_ps(a_rows[3] + (p));        \
+        c30 = _mm256_fmadd_ps(va, vb0, c30);          \
+        c31 = _mm256_fmadd_ps(va, vb1, c31);          \
+    } while (0)
+        std::size_t p = 0;
+        for (std::size_t s = 0; s < steps16; ++s, p += 16) {
+            VANTU_TILE_STEP(p);
+            VANTU_TILE_STEP(p + 8);
+        }
+        if (extra8) VANTU_TILE_STEP(p);
 #undef VANTU_TILE_STEP
-    const __m256 sums[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
-    const float* b_rows[2] = {b0, b1};
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-      for (std::size_t col = 0; col < 2; ++col) {
-        float& out = c[r * n + j + col];
-        out += reduce_add(sums[r][col]);
-        if (vector_len < len) out += dot_plain(a_rows[r] + vector_len, b_rows[col] + vector_len, len - vector_len);
-      }
+        const __m256 sums[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+        const float* b_rows[2] = {b0, b1};
+        for (std::size_t r = 0; r < kTileRows; ++r) {
+            for (std::size_t col = 0; col < 2; ++col) {
+                float& out = c[r * n + j + col];
+                out += reduce_add(sums[r][col]);
+                if (vector_len < len)
+                    out += dot_plain(a_rows[r] + vector_len, b_rows[col] + vector_len, len - vector_len);
+            }
+        }
     }
-  }
 }
 
 // Sum of x over a row: four 8-lane accumulators over blocks of 32, the rest singly.
 VANTU_AVX2 float row_sum(const float* x, std::size_t n) {
-  float sum = 0.0f;
-  std::size_t i = 0;
-  if (n >= 32) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-    for (; i + 32 <= n; i += 32) {
-      s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + i));
-      s1 = _mm256_add_ps(s1, _mm256_loadu_ps(x + i + 8));
-      s2 = _mm256_add_ps(s2, _mm256_loadu_ps(x + i + 16));
-      s3 = _mm256_add_ps(s3, _mm256_loadu_ps(x + i + 24));
+    float sum = 0.0f;
+    std::size_t i = 0;
+    if (n >= 32) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+        __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        for (; i + 32 <= n; i += 32) {
+            s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + i));
+            s1 = _mm256_add_ps(s1, _mm256_loadu_ps(x + i + 8));
+            s2 = _mm256_add_ps(s2, _mm256_loadu_ps(x + i + 16));
+            s3 = _mm256_add_ps(s3, _mm256_loadu_ps(x + i + 24));
+        }
+        sum = reduce_four(s0, s1, s2, s3);
     }
-    sum = reduce_four(s0, s1, s2, s3);
-  }
-  for (; i < n; ++i) sum += x[i];
-  return sum;
+    for (; i < n; ++i) sum += x[i];
+    return sum;
 }
 
 // Sum of (x - mean)² over a row, blocked like row_sum.
 VANTU_AVX2 float row_squared_deviation(const float* x, std::size_t n, float mean) {
-  float sum = 0.0f;
-  std::size_t i = 0;
-  if (n >= 32) {
-    const __m256 vm = _mm256_set1_ps(mean);
-    __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    for (; i + 32 <= n; i += 32) {
-      for (int l = 0; l < 4; ++l) {
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8 * l), vm);
-        s[l] = _mm256_add_ps(s[l], _mm256_mul_ps(d, d));
-      }
+    float sum = 0.0f;
+    std::size_t i = 0;
+    if (n >= 32) {
+        const __m256 vm = _mm256_set1_ps(mean);
+        __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (; i + 32 <= n; i += 32) {
+            for (int l = 0; l < 4; ++l) {
+                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8 * l), vm);
+                s[l] = _mm256_add_ps(s[l], _mm256_mul_ps(d, d));
+            }
+        }
+        sum = reduce_four(s[0], s[1], s[2], s[3]);
     }
-    sum = reduce_four(s[0], s[1], s[2], s[3]);
-  }
-  for (; i < n; ++i) {
-    const float d = x[i] - mean;
-    sum += d * d;
-  }
-  return sum;
+    for (; i < n; ++i) {
+        const float d = x[i] - mean;
+        sum += d * d;
+    }
+    return sum;
 }
 
 }  // namespace
 
-VANTU_AVX2 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k,
-                             std::size_t n) {
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < n; ++j) c[i * n + j] = dot(a + i * k, b + j * k, k);
-  }
+VANTU_AVX2 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) c[i * n + j] = dot(a + i * k, b + j * k, k);
+    }
 }
 
-VANTU_AVX2 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k,
-                             std::size_t n) {
-  for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
-  for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-    const std::size_t cols = n - j0 < kTileCols ? n - j0 : kTileCols;
-    for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-      const std::size_t rows = m - i0 < kTileRows ? m - i0 : kTileRows;
-      for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-        const std::size_t len = k - k0 < kTileDepth ? k - k0 : kTileDepth;
-        if (rows == kTileRows && cols == kTileCols && len >= 16) {
-          tile_4x8(a + i0 * k + k0, b + j0 * k + k0, c + i0 * n + j0, k, n, len);
-          continue;
+VANTU_AVX2 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
+    for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
+    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
+        const std::size_t cols = n - j0 < kTileCols ? n - j0 : kTileCols;
+        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
+            const std::size_t rows = m - i0 < kTileRows ? m - i0 : kTileRows;
+            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
+                const std::size_t len = k - k0 < kTileDepth ? k - k0 : kTileDepth;
+                if (rows == kTileRows && cols == kTileCols && len >= 16) {
+                    tile_4x8(a + i0 * k + k0, b + j0 * k + k0, c + i0 * n + j0, k, n, len);
+                    continue;
+                }
+                for (std::size_t i = i0; i < i0 + rows; ++i) {
+                    for (std::size_t j = j0; j < j0 + cols; ++j)
+                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
+                }
+            }
         }
-        for (std::size_t i = i0; i < i0 + rows; ++i) {
-          for (std::size_t j = j0; j < j0 + cols; ++j) c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
-        }
-      }
     }
-  }
 }
 
 VANTU_AVX2 void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden,
                            float eps) {
-  const float inv_n = 1.0f / static_cast<float>(hidden);
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * hidden;
-    const float mean = row_sum(row, hidden) * inv_n;
-    const float var = row_squared_deviation(row, hidden, mean) * inv_n;
-    const float inv = 1.0f / std::sqrt(var + eps);
-    const __m256 vm = _mm256_set1_ps(mean);
-    const __m256 vi = _mm256_set1_ps(inv);
-    std::size_t i = 0;
-    for (; i + 8 <= hidden; i += 8) {
-      const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm), vi);
-      _mm256_storeu_ps(row + i, _mm256_fmadd_ps(scaled, _mm256_loadu_ps(gamma + i), _mm256_loadu_ps(beta + i)));
+    const float inv_n = 1.0f / static_cast<float>(hidden);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * hidden;
+        const float mean = row_sum(row, hidden) * inv_n;
+        const float var = row_squared_deviation(row, hidden, mean) * inv_n;
+        const float inv = 1.0f / std::sqrt(var + eps);
+        const __m256 vm = _mm256_set1_ps(mean);
+        const __m256 vi = _mm256_set1_ps(inv);
+        std::size_t i = 0;
+        for (; i + 8 <= hidden; i += 8) {
+            const __m256 scaled = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm), vi);
+            _mm256_storeu_ps(row + i, _mm256_fmadd_ps(scaled, _mm256_loadu_ps(gamma + i), _mm256_loadu_ps(beta + i)));
+        }
+        for (; i < hidden; ++i) row[i] = __builtin_fmaf((row[i] - mean) * inv, gamma[i], beta[i]);
     }
-    for (; i < hidden; ++i) row[i] = __builtin_fmaf((row[i] - mean) * inv, gamma[i], beta[i]);
-  }
 }
 
 VANTU_AVX2_ONLY void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps) {
-  const float inv_n = 1.0f / static_cast<float>(hidden);
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * hidden;
-    __m256 acc = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= hidden; i += 8) {
-      const __m256 v = _mm256_loadu_ps(row + i);
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+    const float inv_n = 1.0f / static_cast<float>(hidden);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * hidden;
+        __m256 acc = _mm256_setzero_ps();
+        std::size_t i = 0;
+        for (; i + 8 <= hidden; i += 8) {
+            const __m256 v = _mm256_loadu_ps(row + i);
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(v, v));
+        }
+        float squares = reduce_add(acc);
+        for (; i < hidden; ++i) squares += row[i] * row[i];
+        const float inv = 1.0f / std::sqrt(squares * inv_n + eps);
+        const __m256 vi = _mm256_set1_ps(inv);
+        for (i = 0; i + 8 <= hidden; i += 8) {
+            _mm256_storeu_ps(row + i,
+                             _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(row + i), vi), _mm256_loadu_ps(gamma + i)));
+        }
+        for (; i < hidden; ++i) row[i] = row[i] * inv * gamma[i];
     }
-    float squares = reduce_add(acc);
-    for (; i < hidden; ++i) squares += row[i] * row[i];
-    const float inv = 1.0f / std::sqrt(squares * inv_n + eps);
-    const __m256 vi = _mm256_set1_ps(inv);
-    for (i = 0; i + 8 <= hidden; i += 8) {
-      _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(row + i), vi), _mm256_loadu_ps(gamma + i)));
-    }
-    for (; i < hidden; ++i) row[i] = row[i] * inv * gamma[i];
-  }
 }
 
 VANTU_AVX2 void gelu(float* x, std::size_t n) {
-  const __m256 scale = _mm256_set1_ps(detail::kGeluScale);
-  const __m256 cubic = _mm256_set1_ps(detail::kGeluCubic);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 minus_one = _mm256_set1_ps(-1.0f);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 ten = _mm256_set1_ps(10.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  const __m256 c135135 = _mm256_set1_ps(135135.0f);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
-    const __m256 u = _mm256_mul_ps(scale, _mm256_fmadd_ps(cube, cubic, v));
-    const __m256 t = _mm256_mul_ps(u, u);
-    __m256 num = _mm256_add_ps(_mm256_set1_ps(378.0f), t);
-    num = _mm256_add_ps(_mm256_set1_ps(17325.0f), _mm256_mul_ps(t, num));
-    num = _mm256_mul_ps(u, _mm256_add_ps(c135135, _mm256_mul_ps(t, num)));
-    __m256 den = _mm256_add_ps(_mm256_set1_ps(3150.0f), _mm256_mul_ps(_mm256_set1_ps(28.0f), t));
-    den = _mm256_add_ps(_mm256_set1_ps(62370.0f), _mm256_mul_ps(t, den));
-    den = _mm256_add_ps(c135135, _mm256_mul_ps(t, den));
-    // Constants first: a NaN ratio passes through the limits.
-    const __m256 limited = _mm256_min_ps(one, _mm256_max_ps(minus_one, _mm256_div_ps(num, den)));
-    const __m256 saturated = _mm256_or_ps(_mm256_and_ps(u, sign_bit), one);
-    const __m256 large = _mm256_cmp_ps(_mm256_andnot_ps(sign_bit, u), ten, _CMP_GE_OQ);
-    const __m256 tanh_u = _mm256_blendv_ps(limited, saturated, large);
-    _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, tanh_u)));
-  }
-  for (; i < n; ++i) {
-    const float v = x[i];
-    x[i] = detail::gelu_from_inner(v, __builtin_fmaf(v * v * v, detail::kGeluCubic, v));
-  }
+    const __m256 scale = _mm256_set1_ps(detail::kGeluScale);
+    const __m256 cubic = _mm256_set1_ps(detail::kGeluCubic);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 minus_one = _mm256_set1_ps(-1.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 ten = _mm256_set1_ps(10.0f);
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    const __m256 c135135 = _mm256_set1_ps(135135.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
+        const __m256 u = _mm256_mul_ps(scale, _mm256_fmadd_ps(cube, cubic, v));
+        const __m256 t = _mm256_mul_ps(u, u);
+        __m256 num = _mm256_add_ps(_mm256_set1_ps(378.0f), t);
+        num = _mm256_add_ps(_mm256_set1_ps(17325.0f), _mm256_mul_ps(t, num));
+        num = _mm256_mul_ps(u, _mm256_add_ps(c135135, _mm256_mul_ps(t, num)));
+        __m256 den = _mm256_add_ps(_mm256_set1_ps(3150.0f), _mm256_mul_ps(_mm256_set1_ps(28.0f), t));
+        den = _mm256_add_ps(_mm256_set1_ps(62370.0f), _mm256_mul_ps(t, den));
+        den = _mm256_add_ps(c135135, _mm256_mul_ps(t, den));
+        // Constants first: a NaN ratio passes through the limits.
+        const __m256 limited = _mm256_min_ps(one, _mm256_max_ps(minus_one, _mm256_div_ps(num, den)));
+        const __m256 saturated = _mm256_or_ps(_mm256_and_ps(u, sign_bit), one);
+        const __m256 large = _mm256_cmp_ps(_mm256_andnot_ps(sign_bit, u), ten, _CMP_GE_OQ);
+        const __m256 tanh_u = _mm256_blendv_ps(limited, saturated, large);
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, tanh_u)));
+    }
+    for (; i < n; ++i) {
+        const float v = x[i];
+        x[i] = detail::gelu_from_inner(v, __builtin_fmaf(v * v * v, detail::kGeluCubic, v));
+    }
 }
 
 VANTU_AVX2_ONLY void softmax(float* scores, std::size_t rows, std::size_t seq) {
-  const __m256 low = _mm256_set1_ps(detail::kExpLow);
-  const __m256 high = _mm256_set1_ps(detail::kExpHigh);
-  const __m256 exp_scale = _mm256_set1_ps(detail::kExpScale);
-  const __m256 exp_offset = _mm256_set1_ps(detail::kExpOffset);
-  const std::size_t body = seq - seq % 8;
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = scores + r * seq;
-    float max = row[0];
-    if (body > 0) {
-      __m256 vmax = _mm256_loadu_ps(row);
-      for (std::size_t i = 8; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
-      max = reduce_max(vmax);
-    }
-    for (std::size_t i = body; i < seq; ++i) max = row[i] > max ? row[i] : max;
+    const __m256 low = _mm256_set1_ps(detail::kExpLow);
+    const __m256 high = _mm256_set1_ps(detail::kExpHigh);
+    const __m256 exp_scale = _mm256_set1_ps(detail::kExpScale);
+    const __m256 exp_offset = _mm256_set1_ps(detail::kExpOffset);
+    const std::size_t body = seq - seq % 8;
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = scores + r * seq;
+        float max = row[0];
+        if (body > 0) {
+            __m256 vmax = _mm256_loadu_ps(row);
+            for (std::size_t i = 8; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
+            max = reduce_max(vmax);
+        }
+        for (std::size_t i = body; i < seq; ++i) max = row[i] > max ? row[i] : max;
 
-    const __m256 vm = _mm256_set1_ps(max);
-    __m256 vsum = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 8) {
-      __m256 y = _mm256_sub_ps(_mm256_loadu_ps(row + i), vm);
-      y = _mm256_min_ps(_mm256_max_ps(y, low), high);
-      const __m256 bits = _mm256_add_ps(_mm256_mul_ps(y, exp_scale), exp_offset);
-      const __m256 e = _mm256_castsi256_ps(_mm256_cvtps_epi32(bits));
-      _mm256_storeu_ps(row + i, e);
-      vsum = _mm256_add_ps(vsum, e);
+        const __m256 vm = _mm256_set1_ps(max);
+        __m256 vsum = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < body; i += 8) {
+            __m256 y = _mm256_sub_ps(_mm256_loadu_ps(row + i), vm);
+            y = _mm256_min_ps(_mm256_max_ps(y, low), high);
+            const __m256 bits = _mm256_add_ps(_mm256_mul_ps(y, exp_scale), exp_offset);
+            const __m256 e = _mm256_castsi256_ps(_mm256_cvtps_epi32(bits));
+            _mm256_storeu_ps(row + i, e);
+            vsum = _mm256_add_ps(vsum, e);
+        }
+        float sum = reduce_add(vsum);
+        for (std::size_t i = body; i < seq; ++i) {
+            row[i] = detail::fast_exp_truncating(row[i] - max);
+            sum += row[i];
+        }
+        if (sum > 0.0f) {
+            const float inv = 1.0f / sum;
+            const __m256 vi = _mm256_set1_ps(inv);
+            std::size_t i = 0;
+            for (; i + 8 <= seq; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
+            for (; i < seq; ++i) row[i] *= inv;
+        }
     }
-    float sum = reduce_add(vsum);
-    for (std::size_t i = body; i < seq; ++i) {
-      row[i] = detail::fast_exp_truncating(row[i] - max);
-      sum += row[i];
-    }
-    if (sum > 0.0f) {
-      const float inv = 1.0f / sum;
-      const __m256 vi = _mm256_set1_ps(inv);
-      std::size_t i = 0;
-      for (; i + 8 <= seq; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
-      for (; i < seq; ++i) row[i] *= inv;
-    }
-  }
 }
 
 VANTU_AVX2_ONLY void silu_inplace(float* x, std::size_t n) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    alignas(32) float e[8];
-    _mm256_store_ps(e, _mm256_xor_ps(v, sign_bit));
-    for (float& lane : e) lane = ::expf(lane);
-    const __m256 sigmoid = _mm256_div_ps(one, _mm256_add_ps(_mm256_load_ps(e), one));
-    _mm256_storeu_ps(x + i, _mm256_mul_ps(v, sigmoid));
-  }
-  for (; i < n; ++i) x[i] = detail::silu(x[i]);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        alignas(32) float e[8];
+        _mm256_store_ps(e, _mm256_xor_ps(v, sign_bit));
+        for (float& lane : e) lane = ::expf(lane);
+        const __m256 sigmoid = _mm256_div_ps(one, _mm256_add_ps(_mm256_load_ps(e), one));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(v, sigmoid));
+    }
+    for (; i < n; ++i) x[i] = detail::silu(x[i]);
 }
 
 VANTU_AVX2_ONLY void mul_inplace(float* a, const float* b, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i)));
-    _mm256_storeu_ps(a + i + 8, _mm256_mul_ps(_mm256_loadu_ps(b + i + 8), _mm256_loadu_ps(a + i + 8)));
-  }
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i)));
-  for (; i + 4 <= n; i += 4) _mm_storeu_ps(a + i, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i)));
-  for (; i < n; ++i) a[i] = b[i] * a[i];
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i)));
+        _mm256_storeu_ps(a + i + 8, _mm256_mul_ps(_mm256_loadu_ps(b + i + 8), _mm256_loadu_ps(a + i + 8)));
+    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(a + i, _mm256_mul_ps(_mm256_loadu_ps(b + i), _mm256_loadu_ps(a + i)));
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(a + i, _mm_mul_ps(_mm_loadu_ps(b + i), _mm_loadu_ps(a + i)));
+    for (; i < n; ++i) a[i] = b[i] * a[i];
 }
 
 VANTU_AVX2 void mean_pool(float* out, const float* rows, const std::uint32_t* mask, std::size_t seq_len,
                           std::size_t hidden) {
-  for (std::size_t i = 0; i < hidden; ++i) out[i] = 0.0f;
-  std::size_t count = 0;
-  for (std::size_t s = 0; s < seq_len; ++s) {
-    if (mask[s] == 0) continue;
-    ++count;
-    const float* row = rows + s * hidden;
+    for (std::size_t i = 0; i < hidden; ++i) out[i] = 0.0f;
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < seq_len; ++s) {
+        if (mask[s] == 0) continue;
+        ++count;
+        const float* row = rows + s * hidden;
+        std::size_t i = 0;
+        for (; i + 8 <= hidden; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_loadu_ps(row + i)));
+        for (; i < hidden; ++i) out[i] += row[i];
+    }
+    if (count == 0) return;
+    const float inv = 1.0f / static_cast<float>(count);
+    const __m256 vi = _mm256_set1_ps(inv);
     std::size_t i = 0;
-    for (; i + 8 <= hidden; i += 8) _mm256_storeu_ps(out + i, _mm256_add_ps(_mm256_loadu_ps(out + i), _mm256_loadu_ps(row + i)));
-    for (; i < hidden; ++i) out[i] += row[i];
-  }
-  if (count == 0) return;
-  const float inv = 1.0f / static_cast<float>(count);
-  const __m256 vi = _mm256_set1_ps(inv);
-  std::size_t i = 0;
-  for (; i + 8 <= hidden; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), vi));
-  for (; i < hidden; ++i) out[i] *= inv;
+    for (; i + 8 <= hidden; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), vi));
+    for (; i < hidden; ++i) out[i] *= inv;
 }
 
 VANTU_AVX2 void l2_normalize(float* x, std::size_t n) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    for (std::size_t block = i; block < i + 64; block += 32) {
-      const __m256 v0 = _mm256_loadu_ps(x + block);
-      const __m256 v1 = _mm256_loadu_ps(x + block + 8);
-      const __m256 v2 = _mm256_loadu_ps(x + block + 16);
-      const __m256 v3 = _mm256_loadu_ps(x + block + 24);
-      s0 = _mm256_fmadd_ps(v0, v0, s0);
-      s1 = _mm256_fmadd_ps(v1, v1, s1);
-      s2 = _mm256_fmadd_ps(v2, v2, s2);
-      s3 = _mm256_fmadd_ps(v3, v3, s3);
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        for (std::size_t block = i; block < i + 64; block += 32) {
+            const __m256 v0 = _mm256_loadu_ps(x + block);
+            const __m256 v1 = _mm256_loadu_ps(x + block + 8);
+            const __m256 v2 = _mm256_loadu_ps(x + block + 16);
+            const __m256 v3 = _mm256_loadu_ps(x + block + 24);
+            s0 = _mm256_fmadd_ps(v0, v0, s0);
+            s1 = _mm256_fmadd_ps(v1, v1, s1);
+            s2 = _mm256_fmadd_ps(v2, v2, s2);
+            s3 = _mm256_fmadd_ps(v3, v3, s3);
+        }
     }
-  }
-  float squares = reduce_four(s0, s1, s2, s3);
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    squares += reduce_add(_mm256_mul_ps(v, v));
-  }
-  for (; i < n; ++i) squares += x[i] * x[i];
-  if (!(squares > 0.0f)) return;
-  const float inv = 1.0f / std::sqrt(squares);
-  const __m256 vi = _mm256_set1_ps(inv);
-  for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vi));
-  for (; i < n; ++i) x[i] *= inv;
+    float squares = reduce_four(s0, s1, s2, s3);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        squares += reduce_add(_mm256_mul_ps(v, v));
+    }
+    for (; i < n; ++i) squares += x[i] * x[i];
+    if (!(squares > 0.0f)) return;
+    const float inv = 1.0f / std::sqrt(squares);
+    const __m256 vi = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), vi));
+    for (; i < n; ++i) x[i] *= inv;
 }
 
 }  // namespace vantu::kernels::avx2

@@ -15,133 +15,134 @@ constexpr std::size_t kTileCols = 8;
 constexpr std::size_t kTileDepth = 128;
 
 float dot_plain(const float* a, const float* b, std::size_t k) {
-  float sum = 0.0f;
-  for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
-  return sum;
+    float sum = 0.0f;
+    for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
+    return sum;
 }
 
 // Dot product over `Parts` partial sums: position p goes to partial p mod Parts
 // and the tail of k mod Parts to partial 0. Below Parts values it is a plain sum.
 template <std::size_t Parts>
 float dot_partials(const float* a, const float* b, std::size_t k) {
-  if (k < Parts) return dot_plain(a, b, k);
-  float s[Parts] = {};
-  std::size_t p = 0;
-  for (; p + Parts <= k; p += Parts) {
-    for (std::size_t l = 0; l < Parts; ++l) s[l] += a[p + l] * b[p + l];
-  }
-  for (; p < k; ++p) s[0] += a[p] * b[p];
-  if constexpr (Parts == 8) return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  return (s[0] + s[1]) + (s[2] + s[3]);
+    if (k < Parts) return dot_plain(a, b, k);
+    float s[Parts] = {};
+    std::size_t p = 0;
+    for (; p + Parts <= k; p += Parts) {
+        for (std::size_t l = 0; l < Parts; ++l) s[l] += a[p + l] * b[p + l];
+    }
+    for (; p < k; ++p) s[0] += a[p] * b[p];
+    if constexpr (Parts == 8) return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
 
 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-  for (std::size_t i = 0; i < m; ++i) {
-    const float* row = a + i * k;
-    for (std::size_t j = 0; j < n; ++j) {
-      c[i * n + j] = m == 1 ? dot_partials<8>(row, b + j * k, k) : dot_partials<4>(row, b + j * k, k);
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* row = a + i * k;
+        for (std::size_t j = 0; j < n; ++j) {
+            c[i * n + j] = m == 1 ? dot_partials<8>(row, b + j * k, k) : dot_partials<4>(row, b + j * k, k);
+        }
     }
-  }
 }
 
 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-  std::fill(c, c + m * n, 0.0f);
-  for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-    const std::size_t j1 = std::min(n, j0 + kTileCols);
-    for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-      const std::size_t i1 = std::min(m, i0 + kTileRows);
-      for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-        const std::size_t len = std::min(k - k0, kTileDepth);
-        for (std::size_t i = i0; i < i1; ++i) {
-          for (std::size_t j = j0; j < j1; ++j) c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
+    std::fill(c, c + m * n, 0.0f);
+    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
+        const std::size_t j1 = std::min(n, j0 + kTileCols);
+        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
+            const std::size_t i1 = std::min(m, i0 + kTileRows);
+            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
+                const std::size_t len = std::min(k - k0, kTileDepth);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    for (std::size_t j = j0; j < j1; ++j)
+                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
+                }
+            }
         }
-      }
     }
-  }
 }
 
 void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden, float eps) {
-  const float n = static_cast<float>(hidden);
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * hidden;
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < hidden; ++i) sum += row[i];
-    const float mean = sum / n;
-    float squares = 0.0f;
-    for (std::size_t i = 0; i < hidden; ++i) {
-      const float d = row[i] - mean;
-      squares += d * d;
+    const float n = static_cast<float>(hidden);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * hidden;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < hidden; ++i) sum += row[i];
+        const float mean = sum / n;
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < hidden; ++i) {
+            const float d = row[i] - mean;
+            squares += d * d;
+        }
+        const float inv = 1.0f / std::sqrt(squares / n + eps);
+        for (std::size_t i = 0; i < hidden; ++i) row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
     }
-    const float inv = 1.0f / std::sqrt(squares / n + eps);
-    for (std::size_t i = 0; i < hidden; ++i) row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
-  }
 }
 
 void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps) {
-  const float n = static_cast<float>(hidden);
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = x + r * hidden;
-    float squares = 0.0f;
-    for (std::size_t i = 0; i < hidden; ++i) squares += row[i] * row[i];
-    const float inv = 1.0f / std::sqrt(squares / n + eps);
-    for (std::size_t i = 0; i < hidden; ++i) row[i] = row[i] * inv * gamma[i];
-  }
+    const float n = static_cast<float>(hidden);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * hidden;
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < hidden; ++i) squares += row[i] * row[i];
+        const float inv = 1.0f / std::sqrt(squares / n + eps);
+        for (std::size_t i = 0; i < hidden; ++i) row[i] = row[i] * inv * gamma[i];
+    }
 }
 
 void gelu(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    x[i] = detail::gelu_from_inner(v, v + detail::kGeluCubic * (v * v * v));
-  }
+    for (std::size_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        x[i] = detail::gelu_from_inner(v, v + detail::kGeluCubic * (v * v * v));
+    }
 }
 
 void softmax(float* scores, std::size_t rows, std::size_t seq) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = scores + r * seq;
-    float max = row[0];
-    for (std::size_t i = 1; i < seq; ++i) max = row[i] > max ? row[i] : max;
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < seq; ++i) {
-      row[i] = detail::fast_exp_truncating(row[i] - max);
-      sum += row[i];
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = scores + r * seq;
+        float max = row[0];
+        for (std::size_t i = 1; i < seq; ++i) max = row[i] > max ? row[i] : max;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < seq; ++i) {
+            row[i] = detail::fast_exp_truncating(row[i] - max);
+            sum += row[i];
+        }
+        if (sum > 0.0f) {
+            const float inv = 1.0f / sum;
+            for (std::size_t i = 0; i < seq; ++i) row[i] *= inv;
+        }
     }
-    if (sum > 0.0f) {
-      const float inv = 1.0f / sum;
-      for (std::size_t i = 0; i < seq; ++i) row[i] *= inv;
-    }
-  }
 }
 
 void silu_inplace(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = detail::silu(x[i]);
+    for (std::size_t i = 0; i < n; ++i) x[i] = detail::silu(x[i]);
 }
 
 void mul_inplace(float* a, const float* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) a[i] = b[i] * a[i];
+    for (std::size_t i = 0; i < n; ++i) a[i] = b[i] * a[i];
 }
 
 void mean_pool(float* out, const float* rows, const std::uint32_t* mask, std::size_t seq_len, std::size_t hidden) {
-  std::fill(out, out + hidden, 0.0f);
-  std::size_t count = 0;
-  for (std::size_t s = 0; s < seq_len; ++s) {
-    if (mask[s] == 0) continue;
-    ++count;
-    const float* row = rows + s * hidden;
-    for (std::size_t i = 0; i < hidden; ++i) out[i] += row[i];
-  }
-  if (count == 0) return;
-  const float inv = 1.0f / static_cast<float>(count);
-  for (std::size_t i = 0; i < hidden; ++i) out[i] *= inv;
+    std::fill(out, out + hidden, 0.0f);
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < seq_len; ++s) {
+        if (mask[s] == 0) continue;
+        ++count;
+        const float* row = rows + s * hidden;
+        for (std::size_t i = 0; i < hidden; ++i) out[i] += row[i];
+    }
+    if (count == 0) return;
+    const float inv = 1.0f / static_cast<float>(count);
+    for (std::size_t i = 0; i < hidden; ++i) out[i] *= inv;
 }
 
 void l2_normalize(float* x, std::size_t n) {
-  float squares = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) squares += x[i] * x[i];
-  if (!(squares > 0.0f)) return;
-  const float inv = 1.0f / std::sqrt(squares);
-  for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
+    float squares = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) squares += x[i] * x[i];
+    if (!(squares > 0.0f)) return;
+    const float inv = 1.0f / std::sqrt(squares);
+    for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
 }  // namespace vantu::kernels::scalar

@@ -24,10 +24,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 }  // namespace qwen_detail
 
 struct QwenModel::Shared {
-  mutable std::mutex memo_lock;
-  std::unordered_map<std::uint64_t, std::vector<float>> memo;
-  mutable std::mutex scratch_lock;
-  ForwardScratch scratch;
+    mutable std::mutex memo_lock;
+    std::unordered_map<std::uint64_t, std::vector<float>> memo;
+    mutable std::mutex scratch_lock;
+    ForwardScratch scratch;
 };
 
 }  // namespace vantu

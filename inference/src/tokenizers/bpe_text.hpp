@@ -39,8 +39,8 @@ std::string utf8_lossy(std::string_view bytes);
 
 // A piece of a pre-tokenised segment, as a byte range of the segment.
 struct Piece {
-  std::size_t begin;
-  std::size_t end;
+    std::size_t begin;
+    std::size_t end;
 };
 
 // Splits a segment by the pattern rules (contractions, letter runs with a
@@ -53,8 +53,8 @@ void split_by_class_runs(std::string_view segment, std::vector<Piece>& out);
 
 // One symbol of the merge loop: a byte range of the byte-level word.
 struct Symbol {
-  std::uint32_t begin;
-  std::uint32_t end;
+    std::uint32_t begin;
+    std::uint32_t end;
 };
 
 // Runs the ranked merges over the characters of the byte-level `word` and

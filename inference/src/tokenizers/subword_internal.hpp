@@ -12,13 +12,13 @@
 namespace vantu {
 
 struct WordPieceTokenizer::Tables {
-  IdTable id_table;
-  // Added-token texts, longest first, equal lengths in byte order; no empty text.
-  std::vector<std::string> added_list;
-  DoubleArrayTrie word_start;
-  DoubleArrayTrie continuation;  // entries that began with "##", without it
-  TokenMap added_map;
-  std::uint32_t cls = 0, sep = 0, pad = 0, unk = 0, mask = 0;
+    IdTable id_table;
+    // Added-token texts, longest first, equal lengths in byte order; no empty text.
+    std::vector<std::string> added_list;
+    DoubleArrayTrie word_start;
+    DoubleArrayTrie continuation;  // entries that began with "##", without it
+    TokenMap added_map;
+    std::uint32_t cls = 0, sep = 0, pad = 0, unk = 0, mask = 0;
 };
 
 // Appends the normalised form of `text`: lower-cased, accents and voiced
@@ -28,8 +28,8 @@ void wordpiece_normalize(std::string_view text, std::string& out);
 
 // How a batch is cut for worker threads; none when it stays on the caller.
 struct BatchPlan {
-  std::size_t chunk_size = 0;
-  std::size_t chunks = 0;
+    std::size_t chunk_size = 0;
+    std::size_t chunks = 0;
 };
 std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors);
 

@@ -14,8 +14,8 @@
 namespace vantu::weights_detail {
 
 struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 using TensorTable = std::unordered_map<std::string, TensorEntry, NameHash, std::equal_to<>>;

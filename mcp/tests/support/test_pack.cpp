@@ -13,14 +13,16 @@ namespace vantu::mcp::testing {
 namespace {
 
 VerbResult testkg_create(const Pack&, VerbCall call) {
-    return nlohmann::json{{"id", format_uuid(new_uuid_v4())}, {"namespace", call.ctx.namespace_},
+    return nlohmann::json{{"id", format_uuid(new_uuid_v4())},
+                          {"namespace", call.ctx.namespace_},
                           {"name", call.params.value("name", "")}};
 }
 
 VerbResult testkg_echo(const Pack&, VerbCall call) { return std::move(call.params); }
 
 VerbResult testkg_fail(const Pack&, VerbCall) {
-    return std::unexpected(RuntimeError(VantuError{ErrorKind::InvalidInput, "test failure", std::nullopt, std::nullopt}));
+    return std::unexpected(
+        RuntimeError(VantuError{ErrorKind::InvalidInput, "test failure", std::nullopt, std::nullopt}));
 }
 
 constexpr std::array kVerbs = {

@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* hashed = std::getenv("VANTU_TEST_HASH_EMBEDDER");
     const auto hashed_model = hashed ? vantu::embedding_model_by_name(hashed) : std::nullopt;
-    return vantu::mcp::run_main(args, STDIN_FILENO, STDOUT_FILENO,
-                                [hashed_model](vantu::EmbeddingModel model) -> std::shared_ptr<vantu::EmbedderProvider> {
-                                    if (hashed_model && model == *hashed_model)
-                                        return std::make_shared<WordHashProvider>(model);
-                                    return vantu::native_embedder_provider(model);
-                                });
+    return vantu::mcp::run_main(
+        args, STDIN_FILENO, STDOUT_FILENO,
+        [hashed_model](vantu::EmbeddingModel model) -> std::shared_ptr<vantu::EmbedderProvider> {
+            if (hashed_model && model == *hashed_model) return std::make_shared<WordHashProvider>(model);
+            return vantu::native_embedder_provider(model);
+        });
 }

@@ -12,8 +12,7 @@
 
 namespace vantu::gtd {
 
-std::expected<Uuid, RuntimeError> resolve_task_id(const Runtime& runtime, std::string_view ns,
-                                                  std::string_view text) {
+std::expected<Uuid, RuntimeError> resolve_task_id(const Runtime& runtime, std::string_view ns, std::string_view text) {
     if (auto id = kg::parse_uuid_any(text)) return *id;
     if (!is_hex_prefix(text))
         return std::unexpected(RuntimeError::invalid_input(
@@ -38,8 +37,8 @@ std::expected<TaskNote, RuntimeError> get_task_note(const Runtime& runtime, std:
     if (!note) return std::unexpected(RuntimeError::internal("get_note: " + note.error().to_string()));
     if (!*note || (*note)->namespace_ != ns) return std::unexpected(RuntimeError::not_found(std::string(text)));
     if ((*note)->kind != "task")
-        return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("expected kind=\"task\", got {}", quoted_text((*note)->kind))));
+        return std::unexpected(
+            RuntimeError::invalid_input(fmt::format("expected kind=\"task\", got {}", quoted_text((*note)->kind))));
     if ((*note)->deleted_at) return std::unexpected(RuntimeError::not_found(fmt::format("deleted: {}", text)));
     TaskNote out{std::move(**note), {}};
     out.status = stored_task_status(out.note.properties);

@@ -25,7 +25,8 @@ std::weak_ordering compare_tasks(const Note& a, const Note& b) {
 }
 
 void sort_tasks(std::vector<const Note*>& tasks) {
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Note* a, const Note* b) { return compare_tasks(*a, *b) < 0; });
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Note* a, const Note* b) { return compare_tasks(*a, *b) < 0; });
 }
 
 }  // namespace vantu::gtd

@@ -19,10 +19,10 @@ using nlohmann::json;
 constexpr std::string_view kStatuses[] = {"inbox", "next", "waiting", "someday", "active", "done", "cancelled"};
 
 constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-    {"todo", "inbox"},          {"backlog", "inbox"},      {"later", "someday"},   {"maybe", "someday"},
-    {"started", "active"},      {"working", "active"},     {"in_progress", "active"}, {"in-progress", "active"},
-    {"blocked", "waiting"},     {"on_hold", "waiting"},    {"on-hold", "waiting"}, {"closed", "done"},
-    {"finished", "done"},       {"completed", "done"},
+    {"todo", "inbox"},      {"backlog", "inbox"},   {"later", "someday"},      {"maybe", "someday"},
+    {"started", "active"},  {"working", "active"},  {"in_progress", "active"}, {"in-progress", "active"},
+    {"blocked", "waiting"}, {"on_hold", "waiting"}, {"on-hold", "waiting"},    {"closed", "done"},
+    {"finished", "done"},   {"completed", "done"},
 };
 
 RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
@@ -165,8 +165,8 @@ std::expected<std::string, RuntimeError> parse_due(std::string_view text) {
     auto instant = read_rfc3339(text);
     if (!instant) instant = read_date_only(text);
     if (!instant)
-        return std::unexpected(invalid(fmt::format(
-            "due must be ISO-8601 (e.g., 2026-06-01T00:00:00Z or 2026-06-01); got {}", quoted_text(text))));
+        return std::unexpected(invalid(
+            fmt::format("due must be ISO-8601 (e.g., 2026-06-01T00:00:00Z or 2026-06-01); got {}", quoted_text(text))));
     return format_rfc3339(instant->seconds, instant->nanos, "+00:00");
 }
 
@@ -224,9 +224,9 @@ json task_json(const Note& note) {
 }
 
 RuntimeError invalid_status_error(std::string_view status, bool with_aliases) {
-    return invalid(fmt::format("invalid status {} \u2014 valid: inbox, next, waiting, someday, active, done, cancelled{}",
-                               quoted_text(status),
-                               with_aliases ? " (aliases: in_progress, todo, blocked, later, finished)" : ""));
+    return invalid(fmt::format(
+        "invalid status {} \u2014 valid: inbox, next, waiting, someday, active, done, cancelled{}", quoted_text(status),
+        with_aliases ? " (aliases: in_progress, todo, blocked, later, finished)" : ""));
 }
 
 RuntimeError terminal_state_error(const Uuid& id, std::string_view status) {
@@ -243,9 +243,9 @@ std::expected<std::string, RuntimeError> check_new_status(std::string_view statu
     if (!is_valid_task_status(status)) return std::unexpected(invalid_status_error(status, true));
     std::string canonical = normalize_task_status(status);
     if (is_terminal_status(canonical))
-        return std::unexpected(invalid(fmt::format(
-            "cannot create task in terminal state {}; use one of: inbox, next, waiting, someday, active",
-            quoted_text(canonical))));
+        return std::unexpected(invalid(
+            fmt::format("cannot create task in terminal state {}; use one of: inbox, next, waiting, someday, active",
+                        quoted_text(canonical))));
     return canonical;
 }
 
@@ -256,13 +256,13 @@ std::expected<void, RuntimeError> check_priority(std::string_view priority) {
     return {};
 }
 
-std::expected<void, RuntimeError> check_dependency_target(const Runtime& runtime, std::string_view ns,
-                                                          const Uuid& id) {
+std::expected<void, RuntimeError> check_dependency_target(const Runtime& runtime, std::string_view ns, const Uuid& id) {
     auto found = resolve_substrate(runtime, ns, id);
     if (!found) return std::unexpected(found.error());
     const std::string text = format_uuid(id);
     if (std::holds_alternative<std::monostate>(*found))
-        return std::unexpected(RuntimeError::not_found(fmt::format("depends_on target {} not found in namespace", text)));
+        return std::unexpected(
+            RuntimeError::not_found(fmt::format("depends_on target {} not found in namespace", text)));
     if (const Note* note = std::get_if<Note>(&*found)) {
         if (note->kind == "task") return {};
         return std::unexpected(invalid(fmt::format(

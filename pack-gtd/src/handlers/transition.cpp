@@ -82,9 +82,9 @@ std::expected<void, RuntimeError> write_lifecycle_audit(const Runtime& runtime, 
 }
 
 std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_view ns, std::string_view id_text,
-                                           const Uuid& id, std::string_view from, std::string_view to,
-                                           std::int64_t updated_at, const json& properties,
-                                           const std::optional<std::string>& note, std::string_view verb) {
+                                            const Uuid& id, std::string_view from, std::string_view to,
+                                            std::int64_t updated_at, const json& properties,
+                                            const std::optional<std::string>& note, std::string_view verb) {
     // The status move and its audit row commit together or not at all.
     auto moved = runtime.write_unit([&](const Runtime& tx) -> std::expected<bool, RuntimeError> {
         auto rows = atomic_transition(tx, ns, id, from, updated_at, properties);
@@ -133,10 +133,10 @@ std::expected<json, RuntimeError> handle_transition(const Runtime& runtime, std:
     if (is_terminal_status(current)) return std::unexpected(terminal_state_error(note.id, current));
     const auto allowed = allowed_targets(current);
     if (std::find(allowed.begin(), allowed.end(), target) == allowed.end())
-        return std::unexpected(RuntimeError::invalid_input(fmt::format(
-            "cannot transition from {} to {}; allowed from {}: {}. Full lifecycle: {}", quoted_text(current),
-            quoted_text(target), quoted_text(current), allowed.empty() ? std::string("(none)") : join(allowed),
-            kLifecycleSummary)));
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cannot transition from {} to {}; allowed from {}: {}. Full lifecycle: {}",
+                        quoted_text(current), quoted_text(target), quoted_text(current),
+                        allowed.empty() ? std::string("(none)") : join(allowed), kLifecycleSummary)));
 
     json props = note.properties ? *note.properties : json::object();
     if (props.is_object()) {
@@ -146,8 +146,8 @@ std::expected<json, RuntimeError> handle_transition(const Runtime& runtime, std:
     }
     note.properties = props;
     note.updated_at = now_micros();
-    auto moved = move_task(runtime, ns, id_text, note.id, current, target, note.updated_at, props, note_text,
-                           "transition");
+    auto moved =
+        move_task(runtime, ns, id_text, note.id, current, target, note.updated_at, props, note_text, "transition");
     if (!moved) return std::unexpected(moved.error());
 
     const json view = task_json(note);

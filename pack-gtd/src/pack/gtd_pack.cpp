@@ -25,7 +25,10 @@ VerbResult gtd_bound_verb(const Pack&, VerbCall call) {
 
 constexpr ParamDef kAssign[] = {
     {"title", "string", "Task title.", true},
-    {"status", "string", "Initial status: inbox | next | waiting | someday | active (default inbox). Canonical values also accepted as aliases: todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.", false},
+    {"status", "string",
+     "Initial status: inbox | next | waiting | someday | active (default inbox). Canonical values also accepted as "
+     "aliases: todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.",
+     false},
     {"priority", "string", "Priority: p0 | p1 | p2 | p3 (default p2).", false},
     {"assignee", "string", "Assignee identifier.", false},
     {"due", "string", "Due date (ISO-8601).", false},
@@ -43,7 +46,10 @@ constexpr ParamDef kComplete[] = {
     {"status", "string", "Terminal status: \"done\" (default) or \"cancelled\".", false},
 };
 constexpr ParamDef kTasks[] = {
-    {"status", "string", "Filter by status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.", false},
+    {"status", "string",
+     "Filter by status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: "
+     "todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.",
+     false},
     {"assignee", "string", "Filter by assignee.", false},
     {"priority", "string", "Filter by priority: p0 | p1 | p2 | p3.", false},
     {"limit", "integer", "Maximum results (default 20).", false},
@@ -51,7 +57,10 @@ constexpr ParamDef kTasks[] = {
 };
 constexpr ParamDef kTransition[] = {
     {"id", "uuid", "UUID of the task to transition.", true},
-    {"status", "string", "Target status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.", true},
+    {"status", "string",
+     "Target status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: todo=inbox, "
+     "in_progress=active, blocked=waiting, later=someday, finished=done.",
+     true},
     {"note", "string", "Optional note to attach to the transition.", false},
 };
 
@@ -74,17 +83,18 @@ constexpr std::string_view kRequires[] = {"kg"};
 constexpr std::string_view kAliases[] = {"todo", "issue"};
 constexpr std::string_view kTerminal[] = {"done", "cancelled"};
 constexpr std::pair<std::string_view, std::string_view> kTransitions[] = {
-    {"inbox", "next"},      {"inbox", "waiting"},   {"inbox", "someday"},   {"inbox", "active"},
-    {"inbox", "done"},      {"inbox", "cancelled"}, {"next", "active"},     {"next", "waiting"},
-    {"next", "someday"},    {"next", "done"},       {"next", "cancelled"},  {"active", "next"},
-    {"active", "waiting"},  {"active", "done"},     {"active", "cancelled"}, {"waiting", "next"},
-    {"waiting", "active"},  {"waiting", "done"},    {"waiting", "cancelled"}, {"someday", "next"},
-    {"someday", "active"},  {"someday", "done"},    {"someday", "cancelled"},
+    {"inbox", "next"},     {"inbox", "waiting"},   {"inbox", "someday"},     {"inbox", "active"},
+    {"inbox", "done"},     {"inbox", "cancelled"}, {"next", "active"},       {"next", "waiting"},
+    {"next", "someday"},   {"next", "done"},       {"next", "cancelled"},    {"active", "next"},
+    {"active", "waiting"}, {"active", "done"},     {"active", "cancelled"},  {"waiting", "next"},
+    {"waiting", "active"}, {"waiting", "done"},    {"waiting", "cancelled"}, {"someday", "next"},
+    {"someday", "active"}, {"someday", "done"},    {"someday", "cancelled"},
 };
 constexpr NoteLifecycle kTaskLifecycle{"task", kAliases, "kind_status", "inbox", kTerminal, kTransitions};
 
 constexpr std::string_view kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS gtd_lifecycle_audit (note_id    TEXT NOT NULL,from_state TEXT NOT NULL,to_state   TEXT NOT NULL,note       TEXT,at         INTEGER NOT NULL,namespace  TEXT)",
+    "CREATE TABLE IF NOT EXISTS gtd_lifecycle_audit (note_id    TEXT NOT NULL,from_state TEXT NOT NULL,to_state   TEXT "
+    "NOT NULL,note       TEXT,at         INTEGER NOT NULL,namespace  TEXT)",
     "CREATE INDEX IF NOT EXISTS idx_gtd_audit_note ON gtd_lifecycle_audit(note_id, at DESC)",
 };
 
@@ -92,7 +102,9 @@ class GtdFactory final : public PackFactory {
 public:
     std::string_view name() const override { return "gtd"; }
     std::span<const std::string_view> requires_() const override { return kRequires; }
-    std::unique_ptr<Pack> create(Runtime runtime) const override { return std::make_unique<GtdPack>(std::move(runtime)); }
+    std::unique_ptr<Pack> create(Runtime runtime) const override {
+        return std::make_unique<GtdPack>(std::move(runtime));
+    }
 };
 
 const GtdFactory kFactory;

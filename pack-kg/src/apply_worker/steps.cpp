@@ -102,13 +102,20 @@ std::expected<std::vector<Uuid>, RuntimeError> apply_step(const ProposalChangese
     return std::visit(
         [&](const auto& c) -> StepResult {
             using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, change::AddEntity>) return add_entity(c, ctx);
-            else if constexpr (std::is_same_v<T, change::UpdateEntity>) return update_entity_step(c, ctx);
-            else if constexpr (std::is_same_v<T, change::AddEdge>) return add_edge(c, ctx);
-            else if constexpr (std::is_same_v<T, change::AddNote>) return add_note(c, ctx);
-            else if constexpr (std::is_same_v<T, change::MergeEntities>) return merge_entities(c, ctx);
-            else if constexpr (std::is_same_v<T, change::SupersedeEntity>) return supersede_entity(c, ctx);
-            else return compound(c, ctx);
+            if constexpr (std::is_same_v<T, change::AddEntity>)
+                return add_entity(c, ctx);
+            else if constexpr (std::is_same_v<T, change::UpdateEntity>)
+                return update_entity_step(c, ctx);
+            else if constexpr (std::is_same_v<T, change::AddEdge>)
+                return add_edge(c, ctx);
+            else if constexpr (std::is_same_v<T, change::AddNote>)
+                return add_note(c, ctx);
+            else if constexpr (std::is_same_v<T, change::MergeEntities>)
+                return merge_entities(c, ctx);
+            else if constexpr (std::is_same_v<T, change::SupersedeEntity>)
+                return supersede_entity(c, ctx);
+            else
+                return compound(c, ctx);
         },
         step.change);
 }

@@ -44,8 +44,7 @@ nlohmann::json result_json(const ApplyResult& result) {
 
 // Records the outcome of one application as a `proposal_applied` event. Never
 // fails the caller: a failure is logged and the event is lost.
-void emit_proposal_applied(const Runtime& rt, std::string_view ns, const Uuid& proposal_id,
-                           const ApplyResult& result) {
+void emit_proposal_applied(const Runtime& rt, std::string_view ns, const Uuid& proposal_id, const ApplyResult& result) {
     const std::string id = format_uuid(proposal_id);
     nlohmann::json payload = {{"proposal_id", id},
                               {"applied_at", now_micros()},
@@ -121,8 +120,8 @@ std::expected<ProposalChangeset, RuntimeError> load_changeset(const Runtime& rt,
     auto page = (*store)->query_events(filter, PageRequest{0, 1});
     if (!page) return std::unexpected(RuntimeError(std::move(page.error())));
     if (page->items.empty())
-        return std::unexpected(RuntimeError::not_found("ProposalCreated event not found for proposal_id " +
-                                                       format_uuid(proposal_id)));
+        return std::unexpected(
+            RuntimeError::not_found("ProposalCreated event not found for proposal_id " + format_uuid(proposal_id)));
     auto payload = deserialize_proposal_created_payload(page->items.front().payload.dump());
     if (!payload)
         return std::unexpected(
@@ -132,7 +131,8 @@ std::expected<ProposalChangeset, RuntimeError> load_changeset(const Runtime& rt,
 
 }  // namespace
 
-ProposalApplyWorker::ProposalApplyWorker(Runtime runtime) : runtime_(runtime.clone()), projection_(std::move(runtime)) {}
+ProposalApplyWorker::ProposalApplyWorker(Runtime runtime)
+    : runtime_(runtime.clone()), projection_(std::move(runtime)) {}
 
 std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view namespace_, const Runtime& caller,
                                                              const Uuid& proposal_id,

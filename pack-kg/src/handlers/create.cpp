@@ -31,9 +31,10 @@ using namespace json_record;
 constexpr std::string_view kLogTarget = "vantu_pack_kg::handlers::create";
 
 constexpr std::string_view kAllowed[] = {
-    "kind",     "name",     "entity_kind", "note_kind", "entity_type", "content",  "description",
-    "tags",     "properties", "salience", "annotates", "skip_dedup_check", "edges", "title",
-    "priority", "status",   "assignee",    "due",       "start",       "end",      "depends_on",
+    "kind",        "name",  "entity_kind", "note_kind", "entity_type", "content",
+    "description", "tags",  "properties",  "salience",  "annotates",   "skip_dedup_check",
+    "edges",       "title", "priority",    "status",    "assignee",    "due",
+    "start",       "end",   "depends_on",
 };
 
 constexpr Field kFields[] = {
@@ -131,14 +132,15 @@ std::expected<json, RuntimeError> handle_create(const Runtime& runtime, std::str
         bool known = false;
         for (auto name : kAllowed) known = known || name == key;
         if (!known)
-            return std::unexpected(invalid(fmt::format("create: unknown field `{}`; allowed: {}", key,
-                                                       join(kAllowed, ", "))));
+            return std::unexpected(
+                invalid(fmt::format("create: unknown field `{}`; allowed: {}", key, join(kAllowed, ", "))));
     }
     auto kind = parse_kind_param(params["kind"].get<std::string>(), kinds);
     if (!kind) return std::unexpected(kind.error());
     using S = KindParam::Substrate;
     switch (kind->substrate) {
-        case S::Edge: return std::unexpected(invalid("kind=edge is not creatable via `create` \u2014 use `link` for edges"));
+        case S::Edge:
+            return std::unexpected(invalid("kind=edge is not creatable via `create` \u2014 use `link` for edges"));
         case S::Event: return std::unexpected(reject_event_mutation());
         case S::Proposal:
             return std::unexpected(
@@ -158,7 +160,8 @@ std::expected<json, RuntimeError> handle_create(const Runtime& runtime, std::str
         record_kind = *named;
     } else {
         std::optional<std::string> text;
-        if (auto it = params.find("note_kind"); it != params.end() && it->is_string() && !it->get<std::string>().empty())
+        if (auto it = params.find("note_kind");
+            it != params.end() && it->is_string() && !it->get<std::string>().empty())
             text = it->get<std::string>();
         auto k = reconcile_note_kind(kind->granular, text, kinds);
         if (!k) return std::unexpected(k.error());

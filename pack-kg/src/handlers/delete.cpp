@@ -84,8 +84,8 @@ std::expected<json, RuntimeError> delete_note_record(const Runtime& rt, std::str
 
 }  // namespace
 
-std::expected<json, RuntimeError> handle_delete(const Runtime& runtime, std::string_view namespace_,
-                                                const json& params, const RegisteredKinds& kinds) {
+std::expected<json, RuntimeError> handle_delete(const Runtime& runtime, std::string_view namespace_, const json& params,
+                                                const RegisteredKinds& kinds) {
     auto p = read_params(params);
     if (!p) return std::unexpected(std::move(p.error()));
     std::optional<KindParam> kind;
@@ -106,17 +106,14 @@ std::expected<json, RuntimeError> handle_delete(const Runtime& runtime, std::str
         case KindParam::Substrate::Proposal:
             return std::unexpected(RuntimeError::invalid_input(
                 "proposal events are immutable \u2014 use `withdraw` to rescind a proposal"));
-        case KindParam::Substrate::Event:
-            return std::unexpected(reject_event_mutation());
+        case KindParam::Substrate::Event: return std::unexpected(reject_event_mutation());
         case KindParam::Substrate::Edge: {
             auto deleted = delete_edge(runtime, namespace_, *id, p->hard);
             if (!deleted) return std::unexpected(std::move(deleted.error()));
             return deleted_doc(*deleted, *p, "edge");
         }
-        case KindParam::Substrate::Entity:
-            return delete_entity_record(runtime, namespace_, *p, *id, kind->granular);
-        case KindParam::Substrate::Note:
-            return delete_note_record(runtime, namespace_, *p, *id, kind->granular);
+        case KindParam::Substrate::Entity: return delete_entity_record(runtime, namespace_, *p, *id, kind->granular);
+        case KindParam::Substrate::Note: return delete_note_record(runtime, namespace_, *p, *id, kind->granular);
     }
     return std::unexpected(RuntimeError::internal("delete: unknown substrate"));
 }

@@ -85,20 +85,19 @@ RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uui
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     RecordFacts facts;
     if (ids.empty()) return facts;
-    for (RecordLabel& found : labels_or_none(rt.entity_store(ns), [&](EntityStore& store) {
-             return store.entity_labels(ns, ids);
-         })) {
+    for (RecordLabel& found :
+         labels_or_none(rt.entity_store(ns), [&](EntityStore& store) { return store.entity_labels(ns, ids); })) {
         if (found.deleted)
             facts.deleted_entities.insert(found.id);
         else
             facts.labels[found.id] = Label{found.name.value_or(std::string()), std::move(found.kind)};
     }
     if (!notes) return facts;
-    std::erase_if(ids, [&](const Uuid& id) { return facts.labels.contains(id) || facts.deleted_entities.contains(id); });
+    std::erase_if(ids,
+                  [&](const Uuid& id) { return facts.labels.contains(id) || facts.deleted_entities.contains(id); });
     if (ids.empty()) return facts;
-    for (RecordLabel& found : labels_or_none(rt.note_store(ns), [&](NoteStore& store) {
-             return store.note_labels(ns, ids);
-         })) {
+    for (RecordLabel& found :
+         labels_or_none(rt.note_store(ns), [&](NoteStore& store) { return store.note_labels(ns, ids); })) {
         const bool named = found.name && !trim_unicode_whitespace(*found.name).empty();
         std::string shown = named ? *found.name : "[" + found.kind + "]";
         facts.labels[found.id] = Label{std::move(shown), std::move(found.kind)};
@@ -240,9 +239,8 @@ std::expected<json, RuntimeError> handle_traverse(const Runtime& runtime, std::s
             nodes.push_back(std::move(node));
         }
         if (nodes.empty()) continue;
-        out.push_back({{"nodes", std::move(nodes)},
-                       {"root_id", format_uuid(root)},
-                       {"total_weight", it->second->total_weight}});
+        out.push_back(
+            {{"nodes", std::move(nodes)}, {"root_id", format_uuid(root)}, {"total_weight", it->second->total_weight}});
     }
     return out;
 }

@@ -137,7 +137,8 @@ std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view 
         for (const auto& entry : links) {
             auto prepared = prepare(rt, ns, entry, seen);
             if (!prepared) return std::unexpected(prepared.error());
-            if (!*prepared) ++skipped;
+            if (!*prepared)
+                ++skipped;
             else
                 specs.push_back(LinkSpec{std::string(ns), (*prepared)->source, (*prepared)->target,
                                          (*prepared)->relation, (*prepared)->weight, (*prepared)->metadata});
@@ -168,8 +169,8 @@ std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view 
         if (!doc) return std::unexpected(doc.error());
         edges.push_back(std::move(*doc));
     }
-    json result{{"attempted", links.size()}, {"created", written.size()}, {"skipped", skipped},
-                {"failed", errors.size()}};
+    json result{
+        {"attempted", links.size()}, {"created", written.size()}, {"skipped", skipped}, {"failed", errors.size()}};
     if (!atomic) result["errors"] = std::move(errors);
     if (verbose) result["edges"] = std::move(edges);
     return result;
@@ -177,8 +178,7 @@ std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view 
 
 }  // namespace
 
-std::expected<json, RuntimeError> handle_link(const Runtime& runtime, std::string_view namespace_,
-                                              const json& params) {
+std::expected<json, RuntimeError> handle_link(const Runtime& runtime, std::string_view namespace_, const json& params) {
     auto p = read_record(kSpec, params);
     if (!p) return std::unexpected(invalid("bad params: " + p.error()));
     if (p->has(7)) return link_bulk(runtime, namespace_, *p);

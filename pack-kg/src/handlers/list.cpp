@@ -47,8 +47,8 @@ json rendered_note(const Note& note) {
 std::expected<json, RuntimeError> list_entities_branch(const Runtime& rt, std::string_view ns, const ListParams& p,
                                                        const KindParam& kind, const RegisteredKinds& kinds) {
     if (p.note_kind && !p.note_kind->empty())
-        return std::unexpected(RuntimeError::invalid_input(
-            "note_kind filter is not valid when kind=entity; use kind=note to list notes"));
+        return std::unexpected(
+            RuntimeError::invalid_input("note_kind filter is not valid when kind=entity; use kind=note to list notes"));
     auto kind_filter = reconcile_entity_kind(kind.granular, p.entity_kind, kinds);
     if (!kind_filter) return std::unexpected(kind_filter.error());
     std::optional<std::string> type_filter;

@@ -34,10 +34,10 @@ struct NameOf {
     std::string_view field;
 };
 constexpr NameOf kNames[] = {
-    {"into_id", "into_id"},   {"target_id", "into_id"}, {"winner_id", "into_id"},
-    {"from_id", "from_id"},   {"loser_id", "from_id"},  {"source_id", "from_id"},
-    {"kind", "kind"},         {"strategy", "strategy"}, {"content_strategy", "content_strategy"},
-    {"dry_run", "dry_run"},   {"verbose", "verbose"},
+    {"into_id", "into_id"}, {"target_id", "into_id"}, {"winner_id", "into_id"},
+    {"from_id", "from_id"}, {"loser_id", "from_id"},  {"source_id", "from_id"},
+    {"kind", "kind"},       {"strategy", "strategy"}, {"content_strategy", "content_strategy"},
+    {"dry_run", "dry_run"}, {"verbose", "verbose"},
 };
 
 // The arguments with every other accepted name replaced by its field's own;
@@ -77,7 +77,7 @@ std::expected<MergeParams, std::string> read_merge_params(const json& params) {
     if (!r) return std::unexpected(r.error());
     for (Slot required : {kInto, kFrom})
         if (!r->has(required)) return std::unexpected(fmt::format("missing field `{}`", kFields[required].name));
-    return MergeParams{*r->text(kInto),     *r->text(kFrom),   r->text(kKind),
+    return MergeParams{*r->text(kInto),    *r->text(kFrom),   r->text(kKind),
                        r->text(kStrategy), r->text(kContent), r->boolean(kDryRun).value_or(false)};
 }
 

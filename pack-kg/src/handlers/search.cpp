@@ -49,9 +49,8 @@ struct Known {
 
 bool same_tag(const std::string& a, const std::string& b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool any_tag(const std::vector<std::string>& have, const std::vector<std::string>& want) {
@@ -129,8 +128,8 @@ std::optional<std::string> content_excerpt(const std::string& content) {
 }
 
 std::expected<json, RuntimeError> search_notes(const Runtime& rt, std::string_view ns, const Record& p,
-                                               const KindParam& kind, const RegisteredKinds& kinds,
-                                               std::uint32_t limit, double floor) {
+                                               const KindParam& kind, const RegisteredKinds& kinds, std::uint32_t limit,
+                                               double floor) {
     auto nk = reconcile_note_kind(kind.granular, p.text(5), kinds);
     if (!nk) return std::unexpected(nk.error());
     const std::uint64_t wanted = std::uint64_t{limit} * 4;
@@ -238,8 +237,8 @@ bool properties_match(const std::optional<json>& properties, const json& filter)
     return true;
 }
 
-std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::string_view namespace_,
-                                                const json& params, const RegisteredKinds& kinds) {
+std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::string_view namespace_, const json& params,
+                                                const RegisteredKinds& kinds) {
     auto p = read_record(kSpec, params);
     if (!p) return std::unexpected(invalid("bad params: " + p.error()));
     if (auto ok = check_query_length(*p->text(1)); !ok) return std::unexpected(ok.error());
@@ -250,14 +249,15 @@ std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::str
     using S = KindParam::Substrate;
     switch (kind->substrate) {
         case S::Edge:
-            return std::unexpected(invalid(
-                "search does not support kind=edge \u2014 use `list(kind=\"edge\", ...)` for edge browsing"));
+            return std::unexpected(
+                invalid("search does not support kind=edge \u2014 use `list(kind=\"edge\", ...)` for edge browsing"));
         case S::Event:
             return std::unexpected(invalid(
                 "search does not support kind=event \u2014 use `list(kind=\"event\", ...)` for event browsing"));
         case S::Proposal:
-            return std::unexpected(invalid(
-                "search does not support kind=proposal \u2014 use `list(kind=\"proposal\", ...)` for proposal browsing"));
+            return std::unexpected(
+                invalid("search does not support kind=proposal \u2014 use `list(kind=\"proposal\", ...)` for proposal "
+                        "browsing"));
         case S::Entity: return search_entities(runtime, namespace_, *p, *kind, kinds, limit, floor);
         case S::Note: break;
     }

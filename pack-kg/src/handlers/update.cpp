@@ -84,7 +84,8 @@ std::expected<json, RuntimeError> update_entity_record(const Runtime& rt, std::s
                                                        const Uuid& id, const std::optional<std::string>& granular) {
     auto entity = get_entity(rt, ns, id);
     if (!entity) return std::unexpected(std::move(entity.error()));
-    if (granular && entity->kind != *granular) return std::unexpected(RuntimeError::not_found("entity " + *p.text(kId)));
+    if (granular && entity->kind != *granular)
+        return std::unexpected(RuntimeError::not_found("entity " + *p.text(kId)));
 
     EntityPatch patch;
     if (const json* name = p.raw(kName); name && !name->is_null()) {
@@ -149,8 +150,8 @@ std::expected<json, RuntimeError> update_edge_record(const Runtime& rt, std::str
 
 }  // namespace
 
-std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_,
-                                                const json& params, const RegisteredKinds& kinds) {
+std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_, const json& params,
+                                                const RegisteredKinds& kinds) {
     auto p = read_record(kSpec, params);
     if (!p) return std::unexpected(invalid("bad params: " + p.error()));
     if (p->has(kEntityKind))
@@ -176,7 +177,8 @@ std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::str
         case KindParam::Substrate::Note: return update_note_record(runtime, namespace_, *p, *id, kind->granular);
         case KindParam::Substrate::Edge: return update_edge_record(runtime, namespace_, *p, *id);
         case KindParam::Substrate::Proposal:
-            return std::unexpected(invalid("proposal events are immutable \u2014 use `withdraw` to rescind a proposal"));
+            return std::unexpected(
+                invalid("proposal events are immutable \u2014 use `withdraw` to rescind a proposal"));
         case KindParam::Substrate::Event: return std::unexpected(reject_event_mutation());
     }
     return std::unexpected(reject_event_mutation());

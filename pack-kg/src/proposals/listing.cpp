@@ -21,11 +21,8 @@ constexpr std::uint32_t kDefaultLimit = 50;
 constexpr std::uint32_t kMaxLimit = 500;
 
 constexpr Field kListFields[] = {
-    {"status", FieldType::Text},
-    {"proposer", FieldType::Text},
-    {"actor", FieldType::Text},
-    {"limit", FieldType::U32},
-    {"offset", FieldType::U32},
+    {"status", FieldType::Text}, {"proposer", FieldType::Text}, {"actor", FieldType::Text},
+    {"limit", FieldType::U32},   {"offset", FieldType::U32},
 };
 constexpr RecordSpec kListSpec{"ListProposalsParams", kListFields};
 
@@ -132,12 +129,13 @@ std::expected<std::optional<json>, RuntimeError> find_proposal(const Runtime& ru
     auto page = (*events)->query_events(filter, PageRequest{0, 1});
     if (!page) return std::unexpected(RuntimeError(page.error()));
     if (page->items.empty())
-        return std::unexpected(RuntimeError::internal("ProposalCreated event not found for proposal_id " +
-                                                      format_uuid(*proposal_id)));
+        return std::unexpected(
+            RuntimeError::internal("ProposalCreated event not found for proposal_id " + format_uuid(*proposal_id)));
 
     auto payload = deserialize_proposal_created_payload(page->items.front().payload.dump());
     if (!payload)
-        return std::unexpected(RuntimeError::internal("failed to deserialize ProposalCreated payload: " + payload.error()));
+        return std::unexpected(
+            RuntimeError::internal("failed to deserialize ProposalCreated payload: " + payload.error()));
     json doc = serialize_proposal_created_payload(*payload);
     if (doc.is_object()) doc["kind"] = "proposal";
     return Found{std::move(doc)};

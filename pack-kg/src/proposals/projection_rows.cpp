@@ -51,12 +51,13 @@ std::expected<Uuid, RuntimeError> resolve_proposal_prefix(const Runtime& runtime
             fmt::format("invalid proposal_id {}: must be a full UUID or 8-char hex prefix", input)));
     auto reader = runtime.sql_access()->reader();
     if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    auto rows = (*reader)->query_all(statement(
-        "SELECT proposal_id FROM proposals_open WHERE proposal_id LIKE ?1 AND namespace = ?2 LIMIT 2",
-        {SqlValue::text(std::string(input) + "%"), SqlValue::text(std::string(namespace_))},
-        "proposals_open.resolve_prefix"));
+    auto rows = (*reader)->query_all(
+        statement("SELECT proposal_id FROM proposals_open WHERE proposal_id LIKE ?1 AND namespace = ?2 LIMIT 2",
+                  {SqlValue::text(std::string(input) + "%"), SqlValue::text(std::string(namespace_))},
+                  "proposals_open.resolve_prefix"));
     if (!rows) return std::unexpected(RuntimeError(rows.error()));
-    if (rows->empty()) return std::unexpected(RuntimeError::not_found(fmt::format("no proposal matches prefix: {}", input)));
+    if (rows->empty())
+        return std::unexpected(RuntimeError::not_found(fmt::format("no proposal matches prefix: {}", input)));
     if (rows->size() > 1)
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("ambiguous proposal prefix {}: matches multiple proposals; use full UUID", input)));
@@ -69,21 +70,20 @@ std::expected<Uuid, RuntimeError> resolve_proposal_prefix(const Runtime& runtime
 std::expected<std::optional<ProposalGate>, RuntimeError> read_proposal_gate(const Runtime& runtime,
                                                                             std::string_view label, const Uuid& id,
                                                                             std::string_view namespace_) {
-    auto row = query_row(runtime, statement("SELECT proposer, status FROM proposals_open WHERE proposal_id = ?1 AND "
-                                            "namespace = ?2",
-                                            {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
-                                            label));
+    auto row = query_row(runtime,
+                         statement("SELECT proposer, status FROM proposals_open WHERE proposal_id = ?1 AND "
+                                   "namespace = ?2",
+                                   {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))}, label));
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<ProposalGate>{};
     return ProposalGate{row_text(**row, "proposer", ""), row_text(**row, "status", "open")};
 }
 
-std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id,
-                                                  std::string_view namespace_) {
-    auto row = query_row(runtime,
-                         statement("SELECT status FROM proposals_open WHERE proposal_id = ?1 AND namespace = ?2",
-                                   {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
-                                   "proposals_open.validate_parent_id"));
+std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id, std::string_view namespace_) {
+    auto row =
+        query_row(runtime, statement("SELECT status FROM proposals_open WHERE proposal_id = ?1 AND namespace = ?2",
+                                     {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
+                                     "proposals_open.validate_parent_id"));
     if (!row) return std::unexpected(row.error());
     return row->has_value();
 }

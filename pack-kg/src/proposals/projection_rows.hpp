@@ -16,10 +16,9 @@
 namespace vantu {
 class Runtime;
 struct SqlRow;
-}
+}  // namespace vantu
 
 namespace vantu::kg {
-
 
 // The text of the first column of that name, else `fallback`.
 std::string row_text(const SqlRow& row, std::string_view column, std::string_view fallback);
@@ -61,7 +60,6 @@ std::expected<void, RuntimeError> created_and_emit(const Runtime& runtime, const
                                                    std::optional<std::int64_t> expiry);
 
 // The row of that exact id in the namespace exists.
-std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id,
-                                                  std::string_view namespace_);
+std::expected<bool, RuntimeError> proposal_exists(const Runtime& runtime, const Uuid& id, std::string_view namespace_);
 
 }  // namespace vantu::kg

@@ -101,8 +101,8 @@ std::expected<json, RuntimeError> handle_propose(const Runtime& runtime, const D
         auto exists = proposal_exists(runtime, **parent, ctx.namespace_);
         if (!exists) return std::unexpected(exists.error());
         if (!*exists)
-            return std::unexpected(RuntimeError::invalid_input(fmt::format(
-                "parent_id {} not found; it must reference an existing proposal", format_uuid(**parent))));
+            return std::unexpected(RuntimeError::invalid_input(
+                fmt::format("parent_id {} not found; it must reference an existing proposal", format_uuid(**parent))));
     }
 
     const std::optional<std::int64_t> expiry = r->i64(4);
@@ -160,8 +160,8 @@ std::expected<json, RuntimeError> handle_review(const Runtime& runtime, const Di
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("proposal {} is already {} and cannot be reviewed", input, status)));
     if (change->decision == "approve" && reviewer == (*gate)->proposer && reviewer != "local")
-        return std::unexpected(RuntimeError::invalid_input(fmt::format(
-            "self-approval is forbidden: proposer {} cannot approve their own proposal", reviewer)));
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("self-approval is forbidden: proposer {} cannot approve their own proposal", reviewer)));
 
     json payload = json::object();
     payload["proposal_id"] = format_uuid(*id);
@@ -226,8 +226,8 @@ std::expected<json, RuntimeError> handle_withdraw(const Runtime& runtime, const 
     auto recorded = withdrawn_and_emit(runtime, event, ctx.namespace_, *id);
     if (!recorded) return std::unexpected(recorded.error());
     if (!*recorded)
-        return std::unexpected(RuntimeError::invalid_input(fmt::format(
-            "proposal {} is already in a terminal or in-flight state and cannot be withdrawn", input)));
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("proposal {} is already in a terminal or in-flight state and cannot be withdrawn", input)));
 
     json out = json::object();
     out["by"] = actor;

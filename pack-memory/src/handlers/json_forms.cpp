@@ -15,7 +15,8 @@ float to_f32(const json& number) {
     // Halfway between the largest float and 2^128: from there on the nearest
     // float is infinite.
     constexpr double kOverflow = 3.4028235677973366e38;
-    if (std::isfinite(d) && std::abs(d) >= kOverflow) return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d));
+    if (std::isfinite(d) && std::abs(d) >= kOverflow)
+        return std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d));
     return static_cast<float>(d);
 }
 
@@ -36,11 +37,13 @@ std::expected<EnumChoice, std::string> read_enum(const json& value, std::span<co
     if (value.is_string()) {
         auto i = find(value.get<std::string>());
         if (!i) return std::unexpected(i.error());
-        if (variants[*i].has_data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+        if (variants[*i].has_data)
+            return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
         return EnumChoice{*i, nullptr};
     }
     if (value.is_object()) {
-        if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+        if (value.size() != 1)
+            return std::unexpected(std::string("invalid value: map, expected map with a single key"));
         auto i = find(value.begin().key());
         if (!i) return std::unexpected(i.error());
         const json& data = value.begin().value();

@@ -11,12 +11,12 @@
 
 namespace vantu::memory {
 
-using nlohmann::json;
 using json_record::Field;
 using json_record::FieldType;
 using json_record::Presence;
 using json_record::RecordSpec;
 using json_record::UnknownKeys;
+using nlohmann::json;
 
 namespace {
 

@@ -44,8 +44,8 @@ struct Key {
     std::size_t field;
 };
 constexpr Key kKeys[] = {
-    {"content", 0}, {"memory_type", 1}, {"salience", 2},  {"decay", 3},           {"decay_factor", 3},
-    {"source", 4},  {"source_id", 4},   {"tags", 5},      {"embedding_model", 6},
+    {"content", 0}, {"memory_type", 1}, {"salience", 2}, {"decay", 3},           {"decay_factor", 3},
+    {"source", 4},  {"source_id", 4},   {"tags", 5},     {"embedding_model", 6},
 };
 
 // The object form key by key in ascending order, so that the first fault met
@@ -101,10 +101,10 @@ void invalidate_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::
     // A plain prefix comparison, so that no character of the namespace acts
     // as a wildcard.
     const std::string prefix = fmt::format("{}::memory_vamana::", namespace_);
-    auto deleted = (*writer)->execute(
-        SqlStatement{"DELETE FROM retrieval_snapshots WHERE substr(namespace, 1, length(?1)) = ?1",
-                     {SqlValue::text(prefix)},
-                     std::string("invalidate_memory_vamana_snapshot")});
+    auto deleted =
+        (*writer)->execute(SqlStatement{"DELETE FROM retrieval_snapshots WHERE substr(namespace, 1, length(?1)) = ?1",
+                                        {SqlValue::text(prefix)},
+                                        std::string("invalidate_memory_vamana_snapshot")});
     if (!deleted)
         log_warn(kAnnLog, "failed to invalidate memory Vamana snapshots", {{"error", deleted.error().to_string()}});
 }
@@ -113,8 +113,8 @@ void invalidate_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::
 // already being warmed.
 void rewarm_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_,
                        const std::optional<std::string>& embedding_model) {
-    const std::vector<std::string> models = embedding_model ? std::vector<std::string>{*embedding_model}
-                                                            : runtime.registered_embedding_models();
+    const std::vector<std::string> models =
+        embedding_model ? std::vector<std::string>{*embedding_model} : runtime.registered_embedding_models();
     for (const std::string& model : models) {
         if (model.empty()) continue;
         const MemoryAnnKey key = memory_ann_key(namespace_, model);

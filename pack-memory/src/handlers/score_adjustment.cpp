@@ -94,8 +94,7 @@ std::vector<ScoreAdjustment> default_score_adjustments() {
     using C = AdjustmentCondition;
     using Op = AdjustmentOp;
     std::vector<ScoreAdjustment> out;
-    out.push_back({C{C::All{{C{C::MemoryType{"episodic"}}, C{C::AgeRange{std::nullopt, 7.0F}}}}},
-                   Op{Op::Add{0.05F}}});
+    out.push_back({C{C::All{{C{C::MemoryType{"episodic"}}, C{C::AgeRange{std::nullopt, 7.0F}}}}}, Op{Op::Add{0.05F}}});
     out.push_back({C{C::All{{C{C::MemoryType{"semantic"}}, C{C::AgeRange{30.0F, std::nullopt}},
                              C{C::SalienceRange{0.85F, std::nullopt}}}}},
                    Op{Op::Subtract{0.05F}}});
@@ -154,11 +153,14 @@ std::expected<std::size_t, std::string> read_tag(const json& tag, const std::arr
         }
         std::vector<std::string_view> names;
         for (const auto& v : variants) names.push_back(v.tag);
-        return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, json_record::expected_names(names)));
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected {}", name, json_record::expected_names(names)));
     }
     if (positional && json_record::is_integer(tag) && (tag.is_number_unsigned() || tag.get<std::int64_t>() >= 0)) {
         const std::uint64_t i = tag.get<std::uint64_t>();
-        if (i >= N) return std::unexpected(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", i, N));
+        if (i >= N)
+            return std::unexpected(
+                fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", i, N));
         return static_cast<std::size_t>(i);
     }
     return std::unexpected(json_record::invalid_type(tag, "variant identifier"));
@@ -308,8 +310,10 @@ std::expected<ScoreAdjustment, std::string> read_adjustment(const json& value) {
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             Read ok;
-            if (key == "condition") ok = read_condition_at(member);
-            else if (key == "operation") ok = read_operation_at(member);
+            if (key == "condition")
+                ok = read_condition_at(member);
+            else if (key == "operation")
+                ok = read_operation_at(member);
             if (!ok) return std::unexpected(ok.error());
         }
         if (!condition) return std::unexpected(std::string("missing field `condition`"));

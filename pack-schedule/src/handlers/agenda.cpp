@@ -66,7 +66,8 @@ public:
     nlohmann::json finish() && {
         std::vector<std::size_t> order(keys_.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
         nlohmann::json events = nlohmann::json::array();
         for (std::size_t i : order) events.push_back(std::move(views_[i]));
         return events;

@@ -71,7 +71,8 @@ std::expected<nlohmann::json, RuntimeError> handle_cancel(const Runtime& runtime
     auto store = runtime.note_store(namespace_);
     if (!store) return std::unexpected(store.error());
     auto got = (*store)->get_note(*id);
-    if (!got) return std::unexpected(RuntimeError::internal(fmt::format("cancel: get_note: {}", got.error().to_string())));
+    if (!got)
+        return std::unexpected(RuntimeError::internal(fmt::format("cancel: get_note: {}", got.error().to_string())));
     if (!*got || (*got)->namespace_ != namespace_)
         return std::unexpected(RuntimeError::not_found(fmt::format("cancel: event {} not found", uuid)));
     Note note = std::move(**got);

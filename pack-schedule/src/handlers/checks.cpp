@@ -55,9 +55,12 @@ std::optional<int> read_offset(Reader& r) {
         return 0;
     }
     int sign = 0;
-    if (r.take('+')) sign = 1;
-    else if (r.take('-')) sign = -1;
-    else return std::nullopt;
+    if (r.take('+'))
+        sign = 1;
+    else if (r.take('-'))
+        sign = -1;
+    else
+        return std::nullopt;
     auto hh = r.digits(2);
     if (!hh || !r.take(':')) return std::nullopt;
     auto mm = r.digits(2);
@@ -190,9 +193,10 @@ std::expected<void, RuntimeError> parse_repeat(std::string_view expr) {
                                     "integer",
                                     quoted_text(expr), field.name, quoted_text(fields[i]))));
         if (*value < field.min || *value > field.max)
-            return std::unexpected(invalid(fmt::format("invalid repeat expression {}: cron {} field {} is out of range "
-                                                       "{}\u2013{}",
-                                                       quoted_text(expr), field.name, *value, field.min, field.max)));
+            return std::unexpected(
+                invalid(fmt::format("invalid repeat expression {}: cron {} field {} is out of range "
+                                    "{}\u2013{}",
+                                    quoted_text(expr), field.name, *value, field.min, field.max)));
     }
     return {};
 }

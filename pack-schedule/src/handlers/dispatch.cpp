@@ -47,14 +47,20 @@ std::expected<nlohmann::json, RuntimeError> record_event(const Runtime& runtime,
                             std::move(event.content), std::nullopt, std::move(properties), {});
     if (!note) return std::unexpected(note.error());
     return nlohmann::json{
-        {"event_type", event.event_type}, {"full_id", format_uuid(note->id)}, {"id", short_id(note->id)},
-        {"repeat", repeat},               {"status", "pending"},             {"trigger_at", trigger_at},
+        {"event_type", event.event_type},
+        {"full_id", format_uuid(note->id)},
+        {"id", short_id(note->id)},
+        {"repeat", repeat},
+        {"status", "pending"},
+        {"trigger_at", trigger_at},
     };
 }
 
 }  // namespace
 
-SystemTime system_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+SystemTime system_now() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 std::expected<nlohmann::json, RuntimeError> handle_remind(const Runtime& runtime, std::string_view namespace_,
                                                           const nlohmann::json& args, const Clock& clock) {
@@ -63,10 +69,10 @@ std::expected<nlohmann::json, RuntimeError> handle_remind(const Runtime& runtime
     if (is_blank(params->content))
         return std::unexpected(RuntimeError::invalid_input("remind: `content` must not be empty"));
     if (is_blank(params->at)) return std::unexpected(RuntimeError::invalid_input("remind: `at` must not be empty"));
-    return record_event(runtime, namespace_,
-                        NewEvent{"remind", std::move(params->content), std::move(params->at),
-                                 std::move(params->repeat), std::nullopt},
-                        clock);
+    return record_event(
+        runtime, namespace_,
+        NewEvent{"remind", std::move(params->content), std::move(params->at), std::move(params->repeat), std::nullopt},
+        clock);
 }
 
 std::expected<nlohmann::json, RuntimeError> handle_schedule(const Runtime& runtime, std::string_view namespace_,

@@ -13,8 +13,7 @@ namespace {
 using C = VerbCategory;
 using V = Visibility;
 
-#define VANTU_SCHEDULE_AT_TEXT \
-    "Trigger time in RFC 3339 format (e.g. \"2026-06-01T09:00:00Z\"). Must not be empty."
+#define VANTU_SCHEDULE_AT_TEXT "Trigger time in RFC 3339 format (e.g. \"2026-06-01T09:00:00Z\"). Must not be empty."
 #define VANTU_SCHEDULE_REPEAT_TEXT \
     "Recurrence: \"daily\" | \"weekly\" | \"monthly\" | 5-field cron expression (e.g. \"0 9 * * 1\")."
 

@@ -33,12 +33,12 @@ constexpr std::string_view kEdgeWhole[] = {"id", "source_id", "target_id", "rela
 
 constexpr std::string_view kEntityProps[] = {"id",          "name",       "kind",       "entity_type", "namespace",
                                              "description", "properties", "created_at", "updated_at"};
-constexpr std::string_view kEventProps[] = {"id",      "namespace",   "verb",      "substrate",
-                                            "actor",   "kind",        "outcome",   "payload",
+constexpr std::string_view kEventProps[] = {"id",          "namespace", "verb",       "substrate",
+                                            "actor",       "kind",      "outcome",    "payload",
                                             "duration_us", "target_id", "session_id", "created_at"};
-constexpr std::string_view kNoteProps[] = {"id",           "namespace",  "kind",       "status",
-                                           "name",         "content",    "salience",   "decay_factor",
-                                           "properties",   "created_at", "updated_at"};
+constexpr std::string_view kNoteProps[] = {"id",         "namespace",  "kind",      "status",
+                                           "name",       "content",    "salience",  "decay_factor",
+                                           "properties", "created_at", "updated_at"};
 constexpr std::string_view kEdgeProps[] = {"id", "source_id", "target_id", "relation", "weight"};
 
 }  // namespace
@@ -110,8 +110,9 @@ std::string add_param(std::vector<QueryParam>& params, QueryParam value) {
 std::expected<std::string, QueryError> json_property(std::string_view alias, std::string_view key) {
     const std::u32string chars = decode_utf8(key);
     const bool valid = !chars.empty() && std::all_of(chars.begin(), chars.end(), is_identifier_char);
-    if (!valid) return std::unexpected(QueryError::compile("property key '" + std::string(key) +
-                                                           "' is not a valid identifier"));
+    if (!valid)
+        return std::unexpected(
+            QueryError::compile("property key '" + std::string(key) + "' is not a valid identifier"));
     // Keys hold only letters, digits and '_', so no quote needs doubling.
     return "json_extract(" + std::string(alias) + ".properties, '$." + std::string(key) + "')";
 }
@@ -136,8 +137,7 @@ std::expected<std::string, QueryError> comparison_sql(const std::string& lhs, co
 
 std::expected<void, QueryError> Projection::add(std::string expr, std::string_view name) {
     if (!names_.emplace(name).second)
-        return std::unexpected(
-            QueryError::compile("duplicate column '" + std::string(name) + "' in RETURN clause"));
+        return std::unexpected(QueryError::compile("duplicate column '" + std::string(name) + "' in RETURN clause"));
     // Variables hold no '"' (identifier characters only), but double any anyway.
     std::string quoted = "\"";
     for (char ch : name) {
@@ -168,8 +168,8 @@ std::string relation_condition(const std::string& edge, const std::vector<std::s
     return edge + ".relation IN (" + join(holders, ", ") + ")";
 }
 
-void add_namespace_condition(const std::string& alias, const CompileOptions& options,
-                             std::vector<QueryParam>& params, std::vector<std::string>& list) {
+void add_namespace_condition(const std::string& alias, const CompileOptions& options, std::vector<QueryParam>& params,
+                             std::vector<std::string>& list) {
     const std::string c = namespace_condition(alias, options.namespaces, params);
     if (!c.empty()) list.push_back(c.substr(std::string_view(" AND ").size()));
 }
@@ -212,8 +212,8 @@ std::expected<std::string, QueryError> row_count(const GraphQuery& query, const 
                                                  std::vector<QueryParam>& params) {
     const std::uint64_t count = query.limit && *query.limit <= options.limit ? *query.limit : options.limit;
     if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return std::unexpected(QueryError::invalid_input(
-            "limit " + std::to_string(count) + " exceeds the largest signed 64-bit integer"));
+        return std::unexpected(
+            QueryError::invalid_input("limit " + std::to_string(count) + " exceeds the largest signed 64-bit integer"));
     return add_param(params, static_cast<std::int64_t>(count));
 }
 

@@ -62,8 +62,8 @@ std::string relation_condition(const std::string& edge, const std::vector<std::s
                                std::vector<QueryParam>& params);
 
 // Adds the namespace condition of `alias` (without a leading AND) to `list`.
-void add_namespace_condition(const std::string& alias, const CompileOptions& options,
-                             std::vector<QueryParam>& params, std::vector<std::string>& list);
+void add_namespace_condition(const std::string& alias, const CompileOptions& options, std::vector<QueryParam>& params,
+                             std::vector<std::string>& list);
 
 // Inline property filters in ascending key order; keys in `column_keys` are
 // columns, others live in the properties JSON.

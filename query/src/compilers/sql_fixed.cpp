@@ -42,8 +42,8 @@ std::expected<std::string, QueryError> where_lhs(const Binding& b, const std::st
         case RecordKind::Edge:
         case RecordKind::Observation:
             if (contains(kEdgeWhereColumns, property)) return column;
-            return std::unexpected(QueryError::validation("edge property '" + property +
-                                                          "' not queryable; use 'relation' or 'weight'"));
+            return std::unexpected(
+                QueryError::validation("edge property '" + property + "' not queryable; use 'relation' or 'weight'"));
     }
     return column;
 }
@@ -89,9 +89,7 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
     std::vector<QueryParam> params;
     std::vector<std::string> from, joins, conditions;
     Bindings bound;
-    auto ns_condition = [&](const std::string& alias) {
-        add_namespace_condition(alias, options, params, conditions);
-    };
+    auto ns_condition = [&](const std::string& alias) { add_namespace_condition(alias, options, params, conditions); };
 
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (i % 2 == 0) {
@@ -168,22 +166,21 @@ std::expected<CompiledQuery, QueryError> compile_fixed_length(const GraphQuery& 
     for (const auto& item : query.return_items) {
         const auto it = bound.find(item.variable);
         if (it == bound.end())
-            return std::unexpected(
-                QueryError::compile("unknown variable '" + item.variable + "' in RETURN clause"));
+            return std::unexpected(QueryError::compile("unknown variable '" + item.variable + "' in RETURN clause"));
         const auto& [alias, kind] = it->second;
         if (kind == RecordKind::Observation) return std::unexpected(synthetic_variable_error(item.variable));
         if (!item.property) {
             for (const auto column : whole_columns(kind))
                 VANTU_TRY(select.add(alias + "." + std::string(column),
-                                    item.variable + "_" + std::string(whole_suffix(column))));
+                                     item.variable + "_" + std::string(whole_suffix(column))));
             continue;
         }
         const auto valid = property_columns(kind);
         if (!contains(valid, *item.property)) {
             std::vector<std::string> names(valid.begin(), valid.end());
             return std::unexpected(QueryError::compile("unknown " + std::string(kind_name(kind)) + " property '" +
-                                                       *item.property + "' in RETURN projection. Valid: " +
-                                                       join(names, ", ")));
+                                                       *item.property +
+                                                       "' in RETURN projection. Valid: " + join(names, ", ")));
         }
         VANTU_TRY(select.add(alias + "." + *item.property, item.variable + "_" + *item.property));
     }

@@ -44,9 +44,9 @@ std::expected<std::string, QueryError> condition_sql(const WhereExpr& w, const E
     }
     const auto& c = w.comparison;
     if (!ends.is_start(c.variable) && !ends.is_end(c.variable))
-        return std::unexpected(QueryError::compile(
-            "variable '" + c.variable +
-            "' in WHERE not supported in variable-length pattern (only start/end node variables)"));
+        return std::unexpected(
+            QueryError::compile("variable '" + c.variable +
+                                "' in WHERE not supported in variable-length pattern (only start/end node variables)"));
     on_start = ends.is_start(c.variable);
     const std::string alias = on_start ? "s" : "r";
     std::string lhs;
@@ -59,9 +59,8 @@ std::expected<std::string, QueryError> condition_sql(const WhereExpr& w, const E
     return comparison_sql(lhs, c, params);
 }
 
-std::expected<void, QueryError> split_where(const WhereExpr& w, const Endpoints& ends,
-                                            std::vector<QueryParam>& params, std::vector<std::string>& start_list,
-                                            std::vector<std::string>& end_list) {
+std::expected<void, QueryError> split_where(const WhereExpr& w, const Endpoints& ends, std::vector<QueryParam>& params,
+                                            std::vector<std::string>& start_list, std::vector<std::string>& end_list) {
     if (w.kind == WhereExpr::Kind::And) {
         VANTU_TRY(split_where(*w.left, ends, params, start_list, end_list));
         return split_where(*w.right, ends, params, start_list, end_list);
@@ -130,8 +129,7 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
         const bool is_start = ends.is_start(item.variable), is_end = ends.is_end(item.variable);
         const bool is_edge = edge.variable && *edge.variable == item.variable;
         if (!is_start && !is_end && !is_edge)
-            return std::unexpected(
-                QueryError::compile("unknown variable '" + item.variable + "' in RETURN clause"));
+            return std::unexpected(QueryError::compile("unknown variable '" + item.variable + "' in RETURN clause"));
         const std::string prefix = item.variable + "_";
         if (is_start || is_end) {
             join_start = join_start || is_start;
@@ -154,9 +152,9 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
         if (!item.property || prop == "relation") VANTU_TRY(select.add("t.via_relation", prefix + "relation"));
         if (!item.property || prop == "weight") VANTU_TRY(select.add("t.via_weight", prefix + "weight"));
         if (item.property && prop != "id" && prop != "relation" && prop != "weight")
-            return std::unexpected(QueryError::compile(
-                "unknown edge property '" + *item.property +
-                "' in RETURN projection. Valid: id, source_id, target_id, relation, weight"));
+            return std::unexpected(
+                QueryError::compile("unknown edge property '" + *item.property +
+                                    "' in RETURN projection. Valid: id, source_id, target_id, relation, weight"));
     }
     VANTU_TRY(select.add("t.depth", "_depth"));
     VANTU_TRY(select.add("t.total_weight", "_total_weight"));

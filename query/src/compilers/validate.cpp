@@ -24,18 +24,18 @@ std::expected<void, QueryError> validate_edge(EdgePattern& edge) {
     for (auto& rel : edge.relations) {
         if (rel.starts_with("observed_as_")) {
             if (!is_synthetic(rel))
-                return std::unexpected(QueryError::validation(
-                    "unknown synthetic relation '" + rel +
-                    "'; valid synthetic relations: observed_as_candidate, observed_as_selected, "
-                    "observed_as_target, observed_as_signal"));
+                return std::unexpected(
+                    QueryError::validation("unknown synthetic relation '" + rel +
+                                           "'; valid synthetic relations: observed_as_candidate, observed_as_selected, "
+                                           "observed_as_target, observed_as_signal"));
             continue;
         }
         VANTU_TRY(canonical_relation(rel));
     }
     const auto min = std::to_string(edge.min_hops), max = std::to_string(edge.max_hops);
     if (edge.min_hops == 0)
-        return std::unexpected(QueryError::unsupported(
-            "zero-hop ranges (min_hops = 0) not yet supported; use a minimum of 1 hop"));
+        return std::unexpected(
+            QueryError::unsupported("zero-hop ranges (min_hops = 0) not yet supported; use a minimum of 1 hop"));
     if (edge.min_hops > edge.max_hops)
         return std::unexpected(QueryError::validation("invalid hop range: min " + min + " > max " + max));
     const auto cap = std::to_string(kDepthCap);
@@ -64,8 +64,8 @@ std::expected<void, QueryError> validate_where(WhereExpr& w, const std::set<std:
 std::expected<void, QueryError> validate_pattern(GraphQuery& query) {
     auto& pattern = query.pattern;
     if (pattern.size() % 2 == 0)
-        return std::unexpected(QueryError::validation(
-            "pattern must alternate Node, Edge, Node, \u2026 (even element count is invalid)"));
+        return std::unexpected(
+            QueryError::validation("pattern must alternate Node, Edge, Node, \u2026 (even element count is invalid)"));
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const bool want_node = i % 2 == 0;
         if (std::holds_alternative<NodePattern>(pattern[i]) != want_node)

@@ -84,14 +84,12 @@ std::u32string map_case(std::u32string_view text, CaseFn fn) {
     std::u16string dst(src.size() * 3 + 4, u'\0');
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-                   reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "",
-                   &status);
+                   reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         dst.assign(static_cast<std::size_t>(n), u'\0');
         status = U_ZERO_ERROR;
         n = fn(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
-               reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "",
-               &status);
+               reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &status);
     }
     if (U_FAILURE(status)) return std::u32string(text);
     dst.resize(static_cast<std::size_t>(n));
@@ -138,8 +136,7 @@ std::expected<void, QueryError> QueryCursor::expect_char(char32_t c) {
     const std::string want = encode_utf8(c);
     if (at_end()) return std::unexpected(error("expected '" + want + "', got end of input"));
     const char32_t found = chars_[pos_++];
-    if (found != c)
-        return std::unexpected(error("expected '" + want + "', got '" + encode_utf8(found) + "'"));
+    if (found != c) return std::unexpected(error("expected '" + want + "', got '" + encode_utf8(found) + "'"));
     return {};
 }
 
@@ -198,8 +195,10 @@ std::expected<double, QueryError> QueryCursor::parse_float_literal() {
     // Accepted shape: digits with at most one point and at least one digit.
     std::size_t digits = 0, points = 0;
     for (char ch : text) {
-        if (ch == '.') ++points;
-        else if (ch != '-') ++digits;
+        if (ch == '.')
+            ++points;
+        else if (ch != '-')
+            ++digits;
     }
     if (digits == 0 || points > 1) return std::unexpected(error("invalid number: " + text));
     double value = 0;

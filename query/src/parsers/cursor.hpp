@@ -31,9 +31,7 @@ public:
     bool at_end() const { return pos_ >= chars_.size(); }
     // The character at the cursor, 0 at the end.
     char32_t peek() const { return at_end() ? 0 : chars_[pos_]; }
-    char32_t peek_at(std::size_t offset) const {
-        return pos_ + offset < chars_.size() ? chars_[pos_ + offset] : 0;
-    }
+    char32_t peek_at(std::size_t offset) const { return pos_ + offset < chars_.size() ? chars_[pos_ + offset] : 0; }
     void advance() { ++pos_; }
     std::string rest() const;
     std::string slice(std::size_t from, std::size_t to) const;

@@ -43,8 +43,7 @@ public:
             q.limit = limit;
         }
         cur_.skip_whitespace();
-        if (!cur_.at_end())
-            return std::unexpected(cur_.error("unexpected trailing input: '" + cur_.rest() + "'"));
+        if (!cur_.at_end()) return std::unexpected(cur_.error("unexpected trailing input: '" + cur_.rest() + "'"));
         return q;
     }
 
@@ -62,8 +61,10 @@ private:
             VANTU_LET(candidate, cur_.parse_identifier());
             cur_.skip_whitespace();
             const char32_t next = cur_.peek();
-            if (next == ')' || next == ':' || next == '{') n.variable = std::move(candidate);
-            else cur_.set_pos(start);
+            if (next == ')' || next == ':' || next == '{')
+                n.variable = std::move(candidate);
+            else
+                cur_.set_pos(start);
         }
         cur_.skip_whitespace();
         if (cur_.peek() == ':') {
@@ -97,8 +98,7 @@ private:
             VANTU_LET(key, cur_.parse_identifier());
             VANTU_TRY(cur_.expect_char(':'));
             VANTU_LET(value, cur_.parse_string_literal());
-            if (out.contains(key))
-                return std::unexpected(cur_.error("duplicate property '" + key + "'"));
+            if (out.contains(key)) return std::unexpected(cur_.error("duplicate property '" + key + "'"));
             out.emplace(std::move(key), std::move(value));
         }
     }
@@ -156,8 +156,10 @@ private:
             cur_.advance();
             closed_right = true;
         }
-        if (opened_left == closed_right) e.direction = PatternDirection::Both;
-        else e.direction = closed_right ? PatternDirection::Outgoing : PatternDirection::Incoming;
+        if (opened_left == closed_right)
+            e.direction = PatternDirection::Both;
+        else
+            e.direction = closed_right ? PatternDirection::Outgoing : PatternDirection::Incoming;
         return e;
     }
 
@@ -217,8 +219,7 @@ private:
                 }
                 break;
             default:
-                if (!cur_.match_keyword("LIKE"))
-                    return std::unexpected(cur_.error("expected comparison operator"));
+                if (!cur_.match_keyword("LIKE")) return std::unexpected(cur_.error("expected comparison operator"));
                 c.op = CompareOp::Like;
         }
         VANTU_LET(value, value_literal());

@@ -55,8 +55,7 @@ public:
             limit = n;
         }
         cur_.skip_whitespace();
-        if (!cur_.at_end())
-            return std::unexpected(cur_.error("unexpected trailing input: '" + cur_.rest() + "'"));
+        if (!cur_.at_end()) return std::unexpected(cur_.error("unexpected trailing input: '" + cur_.rest() + "'"));
         return sparql_triples_to_path(triples, select, limit);
     }
 
@@ -148,8 +147,7 @@ std::expected<GraphQuery, QueryError> sparql_triples_to_path(const std::vector<S
     WherePtr where;
 
     auto note_constrained = [&](const std::string& var) {
-        if (std::find(constrained.begin(), constrained.end(), var) == constrained.end())
-            constrained.push_back(var);
+        if (std::find(constrained.begin(), constrained.end(), var) == constrained.end()) constrained.push_back(var);
     };
 
     for (const auto& t : triples) {
@@ -173,14 +171,13 @@ std::expected<GraphQuery, QueryError> sparql_triples_to_path(const std::vector<S
             note_constrained(t.subject);
         } else {
             auto leaf = WhereExpr::leaf({t.subject, rel.name, CompareOp::Eq, std::get<double>(t.object)});
-            where = where ? WhereExpr::join(WhereExpr::Kind::And, std::move(where), std::move(leaf))
-                          : std::move(leaf);
+            where = where ? WhereExpr::join(WhereExpr::Kind::And, std::move(where), std::move(leaf)) : std::move(leaf);
         }
     }
 
     if (edges.empty())
-        return std::unexpected(QueryError::parse(
-            0, "no edge patterns found \u2014 need at least one :relation between variables"));
+        return std::unexpected(
+            QueryError::parse(0, "no edge patterns found \u2014 need at least one :relation between variables"));
 
     auto is_object = [&](const std::string& var) {
         return std::any_of(edges.begin(), edges.end(), [&](const ChainEdge& e) { return e.object == var; });
@@ -210,9 +207,8 @@ std::expected<GraphQuery, QueryError> sparql_triples_to_path(const std::vector<S
             "SPARQL WHERE block is branched or disconnected; only single-path patterns are supported"));
 
     for (const auto& var : constrained) {
-        const bool on_chain = var == start || std::any_of(chain.begin(), chain.end(), [&](std::size_t i) {
-                                  return edges[i].object == var;
-                              });
+        const bool on_chain = var == start || std::any_of(chain.begin(), chain.end(),
+                                                          [&](std::size_t i) { return edges[i].object == var; });
         if (!on_chain)
             return std::unexpected(QueryError::unsupported(
                 "SPARQL variable '?" + var +

@@ -10,7 +10,9 @@ namespace vantu {
 using nlohmann::json;
 
 ArgValue ArgValue::json(nlohmann::json j) { return {decltype(value)(std::in_place_index<0>, std::move(j))}; }
-ArgValue ArgValue::prev(std::string path) { return {decltype(value)(std::in_place_index<1>, PrevRef{std::move(path)})}; }
+ArgValue ArgValue::prev(std::string path) {
+    return {decltype(value)(std::in_place_index<1>, PrevRef{std::move(path)})};
+}
 ArgValue ArgValue::list(ArgList items) { return {decltype(value)(std::in_place_index<2>, std::move(items))}; }
 ArgValue ArgValue::map(ArgMap entries) { return {decltype(value)(std::in_place_index<3>, std::move(entries))}; }
 
@@ -20,26 +22,17 @@ bool operator==(const ArgEntry& a, const ArgEntry& b) { return a.key == b.key &&
 std::string RequestError::to_string() const {
     const auto pos = std::to_string(position);
     switch (kind) {
-        case Kind::Empty:
-            return "request is empty";
-        case Kind::TooManyOps:
-            return "batch has " + std::to_string(count) + " ops; max is " + std::to_string(max);
-        case Kind::Expected:
-            return "at position " + pos + ": expected " + text + ", found " + escape_char(found);
-        case Kind::UnexpectedEnd:
-            return "unexpected end of input; expected " + text;
+        case Kind::Empty: return "request is empty";
+        case Kind::TooManyOps: return "batch has " + std::to_string(count) + " ops; max is " + std::to_string(max);
+        case Kind::Expected: return "at position " + pos + ": expected " + text + ", found " + escape_char(found);
+        case Kind::UnexpectedEnd: return "unexpected end of input; expected " + text;
         case Kind::InvalidIdentifier:
             return "at position " + pos + ": invalid identifier (expected [A-Za-z_][A-Za-z0-9_]*)";
-        case Kind::DuplicateArgument:
-            return "duplicate argument " + text;
-        case Kind::InvalidValue:
-            return "at position " + pos + ": invalid value: " + text;
-        case Kind::InvalidJsonForm:
-            return "invalid JSON form: " + text;
-        case Kind::UnterminatedString:
-            return "unterminated string literal";
-        case Kind::UnclosedBracket:
-            return "unclosed bracket: " + escape_char(found) + " has no matching close";
+        case Kind::DuplicateArgument: return "duplicate argument " + text;
+        case Kind::InvalidValue: return "at position " + pos + ": invalid value: " + text;
+        case Kind::InvalidJsonForm: return "invalid JSON form: " + text;
+        case Kind::UnterminatedString: return "unterminated string literal";
+        case Kind::UnclosedBracket: return "unclosed bracket: " + escape_char(found) + " has no matching close";
         case Kind::PrevOutsideChain:
             return "at position " + pos +
                    ": $prev reference is only valid in chain (|) mode; use function-call form with '|' "
@@ -49,10 +42,8 @@ std::string RequestError::to_string() const {
                    ": $prev substitution requires the function-call DSL with the chain (|) operator; "
                    "JSON form does not support chains. Use: verb1(...) | verb2(" +
                    text + "=$prev.id)";
-        case Kind::MixedSeparators:
-            return "cannot mix ',' (parallel) and '|' (chain) separators at the top level";
-        case Kind::EmptyBatch:
-            return "empty batch not allowed; provide at least one op";
+        case Kind::MixedSeparators: return "cannot mix ',' (parallel) and '|' (chain) separators at the top level";
+        case Kind::EmptyBatch: return "empty batch not allowed; provide at least one op";
         case Kind::NestedVerb:
             return "at position " + pos +
                    ": only single-level dotted verb names are supported (e.g. brain.state); use a "
@@ -88,9 +79,7 @@ RequestError too_many(std::size_t count) {
 }
 
 // Given when array and object values nest deeper than a request may carry.
-std::string request_nesting_text() {
-    return "nesting deeper than " + std::to_string(kMaxRequestNesting) + " levels";
-}
+std::string request_nesting_text() { return "nesting deeper than " + std::to_string(kMaxRequestNesting) + " levels"; }
 
 // A JSON value of a request text, nesting at most `max_depth` arrays and
 // objects, or the reader's message.
@@ -295,14 +284,10 @@ Result<ArgValue> Parser::parse_value(std::size_t depth) {
     skip_space();
     if (!at_end()) {
         switch (peek()) {
-            case '{':
-                return parse_object(depth + 1);
-            case '[':
-                return parse_array(depth + 1);
-            case '$':
-                return parse_reference();
-            default:
-                break;
+            case '{': return parse_object(depth + 1);
+            case '[': return parse_array(depth + 1);
+            case '$': return parse_reference();
+            default: break;
         }
     }
     return parse_raw(depth);
@@ -409,8 +394,7 @@ Result<ArgValue> Parser::parse_reference() {
             const auto digits = pos_;
             while (!at_end() && is_digit(peek())) ++pos_;
             if (pos_ == digits)
-                return std::unexpected(
-                    at(Kind::InvalidValue, digits, "expected non-negative integer inside '[...]'"));
+                return std::unexpected(at(Kind::InvalidValue, digits, "expected non-negative integer inside '[...]'"));
             if (auto e = expect(']', "']'")) return std::unexpected(*e);
             step = std::string(s_.substr(digits - 1, pos_ - digits + 1));
         }

@@ -83,8 +83,7 @@ std::vector<PathStep> parse_prev_path(std::string_view path) {
 
 std::optional<json> resolve_prev_path(const ArgValue& value, const json& previous) {
     switch (value.kind()) {
-        case ArgValue::Kind::Json:
-            return *value.as_json();
+        case ArgValue::Kind::Json: return *value.as_json();
         case ArgValue::Kind::PrevRef: {
             const auto* found = follow(previous, parse_prev_path(value.as_prev()->path));
             if (found == nullptr) return std::nullopt;

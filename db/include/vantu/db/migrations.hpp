@@ -38,7 +38,6 @@ class Pool;
 std::expected<std::uint32_t, DbError> migrate_pool(Pool& pool);
 
 // Whether `table` has a column named `column`.
-std::expected<bool, DbError> column_exists(sqlite3* connection, std::string_view table,
-                                           std::string_view column);
+std::expected<bool, DbError> column_exists(sqlite3* connection, std::string_view table, std::string_view column);
 
 }  // namespace vantu

@@ -32,9 +32,9 @@ struct NoteSort {
 };
 
 struct NoteFilter {
-    std::optional<std::string> kind;             // exact kind when present
-    std::vector<PropertyPredicate> properties;   // all must hold
-    std::optional<NoteSort> sort;                // absent: newest first
+    std::optional<std::string> kind;            // exact kind when present
+    std::vector<PropertyPredicate> properties;  // all must hold
+    std::optional<NoteSort> sort;               // absent: newest first
 };
 
 }  // namespace vantu

@@ -56,32 +56,27 @@ std::expected<std::string, DbError> ensure_graph_store_schema(const StoreBackend
 
 // Full-text store: checks the table key, then the tokenizer; creates
 // "fts_{table_key}" and gives that table name.
-std::expected<std::string, DbError> ensure_fts_store_schema(const StoreBackend& backend,
-                                                            std::string_view table_key,
+std::expected<std::string, DbError> ensure_fts_store_schema(const StoreBackend& backend, std::string_view table_key,
                                                             std::string_view tokenizer);
 
 struct VecStoreSchema {
-    std::string table;      // "vec_{model_key}"
-    std::string namespace_; // trimmed
+    std::string table;       // "vec_{model_key}"
+    std::string namespace_;  // trimmed
 };
 
 // Vector store: checks the model key and the namespace, registers the vector
 // extension, refuses an existing vector table that lacks `field` or
 // `embedding_model`, ensures the model registry and creates the vec0 table
 // with `dimension` floats (an existing table is left as it is).
-std::expected<VecStoreSchema, DbError> ensure_vec_store_schema(const StoreBackend& backend,
-                                                               std::string_view model_key,
-                                                               std::string_view ns,
-                                                               std::uint32_t dimension);
+std::expected<VecStoreSchema, DbError> ensure_vec_store_schema(const StoreBackend& backend, std::string_view model_key,
+                                                               std::string_view ns, std::uint32_t dimension);
 
 // Records an embedding model as the engine's active one in `_embedding_models`.
 // Registering the same four values again keeps the row and reactivates it; an
 // engine whose active row names another model or dimension has that row marked
 // superseded in the same transaction.
-std::expected<void, DbError> register_embedding_model(const std::shared_ptr<Pool>& pool,
-                                                      std::string_view engine_name,
-                                                      std::string_view model_id,
-                                                      std::string_view key_version,
+std::expected<void, DbError> register_embedding_model(const std::shared_ptr<Pool>& pool, std::string_view engine_name,
+                                                      std::string_view model_id, std::string_view key_version,
                                                       std::uint32_t dim);
 
 }  // namespace vantu

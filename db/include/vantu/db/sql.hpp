@@ -62,8 +62,8 @@ public:
     bool operator==(const SqlValue&) const = default;
 
 private:
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, SqlBlob, nlohmann::json,
-                                 Uuid, SqlTimestamp>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, SqlBlob, nlohmann::json, Uuid,
+                                 SqlTimestamp>;
     explicit SqlValue(Storage v) : value_(std::move(v)) {}
     Storage value_;
 };

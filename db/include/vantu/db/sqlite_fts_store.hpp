@@ -47,7 +47,8 @@ public:
     const std::string& table() const { return table_; }
 
     std::expected<void, StorageError> fts_upsert(const TextDocument& document) override;
-    std::expected<BatchWriteSummary, StorageError> fts_upsert_batch(const std::vector<TextDocument>& documents) override;
+    std::expected<BatchWriteSummary, StorageError> fts_upsert_batch(
+        const std::vector<TextDocument>& documents) override;
     std::expected<bool, StorageError> fts_delete(const std::string& namespace_, const Uuid& subject_id) override;
     std::expected<std::optional<TextDocument>, StorageError> fts_get(const std::string& namespace_,
                                                                      const Uuid& subject_id) override;

@@ -22,8 +22,7 @@ public:
     CachedEmbeddingService(std::shared_ptr<EmbeddingService> inner, ModelConfig inner_config,
                            std::size_t capacity = kDefaultEmbeddingCacheCapacity);
 
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override;
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override;
     std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> texts,
                                                           EmbeddingModel model) override;
     std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> texts,
@@ -35,8 +34,8 @@ public:
     const EmbeddingCache& cache() const noexcept { return cache_; }
 
 private:
-    std::expected<EmbeddingBatch, EmbedError> cached_embed(std::span<const std::string> texts,
-                                                           EmbeddingModel model, EmbeddingRole role);
+    std::expected<EmbeddingBatch, EmbedError> cached_embed(std::span<const std::string> texts, EmbeddingModel model,
+                                                           EmbeddingRole role);
 
     EmbeddingCache cache_;
     std::shared_ptr<EmbeddingService> inner_;

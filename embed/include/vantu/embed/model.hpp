@@ -17,30 +17,30 @@ namespace vantu {
 // its `Value`, so `switch` and `==` against the enumerators work directly.
 class EmbeddingModel {
 public:
-  enum Value : std::uint8_t {
-    BgeSmallEnV15,
-    BgeBaseEnV15,
-    BgeLargeEnV15,
-    MultilingualE5Small,
-    MultilingualE5Base,
-    Qwen3Embedding0_6B,
-    Qwen3Embedding4B,
-    AllMiniLmL6V2,
-    ParaphraseMultilingualMiniLmL12V2,
-    TextEmbedding3Small,
-  };
+    enum Value : std::uint8_t {
+        BgeSmallEnV15,
+        BgeBaseEnV15,
+        BgeLargeEnV15,
+        MultilingualE5Small,
+        MultilingualE5Base,
+        Qwen3Embedding0_6B,
+        Qwen3Embedding4B,
+        AllMiniLmL6V2,
+        ParaphraseMultilingualMiniLmL12V2,
+        TextEmbedding3Small,
+    };
 
-  constexpr EmbeddingModel(Value value) noexcept : value_(value) {}
-  constexpr operator Value() const noexcept { return value_; }
-  constexpr Value value() const noexcept { return value_; }
+    constexpr EmbeddingModel(Value value) noexcept : value_(value) {}
+    constexpr operator Value() const noexcept { return value_; }
+    constexpr Value value() const noexcept { return value_; }
 
-  // Reads a user-typed model name: canonical names, model ids and the short
-  // aliases, ignoring letter case, surrounding white space, "_" for "-" and any
-  // "baai/". Fails with a message that quotes the name as passed.
-  static std::expected<EmbeddingModel, std::string> from_str(std::string_view name);
+    // Reads a user-typed model name: canonical names, model ids and the short
+    // aliases, ignoring letter case, surrounding white space, "_" for "-" and any
+    // "baai/". Fails with a message that quotes the name as passed.
+    static std::expected<EmbeddingModel, std::string> from_str(std::string_view name);
 
 private:
-  Value value_;
+    Value value_;
 };
 
 inline constexpr std::size_t kEmbeddingModelCount = 10;
@@ -77,10 +77,10 @@ inline std::string to_string(EmbeddingModel model) { return std::string(model_na
 // One model instance: the model and an optional requested output dimension
 // (absent: the native dimension).
 struct ModelConfig {
-  EmbeddingModel model;
-  std::optional<std::uint32_t> output_dim;
+    EmbeddingModel model;
+    std::optional<std::uint32_t> output_dim;
 
-  bool operator==(const ModelConfig&) const = default;
+    bool operator==(const ModelConfig&) const = default;
 };
 
 // The vector length a config produces: the requested dimension, else the
@@ -92,7 +92,6 @@ std::uint32_t effective_dimensions(const ModelConfig& config) noexcept;
 std::expected<void, EmbedError> check_output_dimension(const ModelConfig& config);
 
 // Each text with the prefix in front of it (no separator); copies without one.
-std::vector<std::string> apply_text_prefix(std::span<const std::string> texts,
-                                           std::optional<std::string_view> prefix);
+std::vector<std::string> apply_text_prefix(std::span<const std::string> texts, std::optional<std::string_view> prefix);
 
 }  // namespace vantu

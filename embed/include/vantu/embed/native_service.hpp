@@ -19,8 +19,7 @@ public:
     explicit NativeEmbeddingService(ModelConfig config);
     ~NativeEmbeddingService() override;
 
-    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts,
-                                                    EmbeddingModel model) override;
+    std::expected<EmbeddingBatch, EmbedError> embed(std::span<const std::string> texts, EmbeddingModel model) override;
     std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> texts,
                                                           EmbeddingModel model) override;
     std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> texts,

@@ -21,7 +21,7 @@ std::expected<std::vector<FusedHit>, FusionError> fuse(std::vector<TextHit> text
                                                        const FusionStrategy& strategy, std::size_t limit);
 
 // Reciprocal-rank fusion with constant k.
-std::vector<FusedHit> fuse_rrf(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
-                               std::uint64_t k, std::size_t limit);
+std::vector<FusedHit> fuse_rrf(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits, std::uint64_t k,
+                               std::size_t limit);
 
 }  // namespace vantu

@@ -43,7 +43,7 @@ struct GateRequest {
 
     // Refuses an empty verb with `EmptyVerb`.
     static std::expected<GateRequest, GateValidationError> create(GateActor actor, std::string namespace_,
-                                                                 std::string verb);
+                                                                  std::string verb);
     // For callers that pass a fixed verb of their own: an empty verb is a
     // broken invariant and stops the process.
     static GateRequest create_fixed(GateActor actor, std::string namespace_, std::string verb);

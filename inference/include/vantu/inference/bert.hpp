@@ -21,16 +21,16 @@ namespace vantu {
 
 // Hyper-parameters of one encoder.
 struct BertConfig {
-  std::uint64_t vocab_size = 0;               // rows of the word table; only compared with the tokenizer
-  std::uint64_t hidden_size = 0;              // width H of every hidden state
-  std::uint64_t num_hidden_layers = 0;        // encoder layers
-  std::uint64_t num_attention_heads = 0;      // head width is H / heads
-  std::uint64_t intermediate_size = 0;        // width of the feed-forward layer
-  std::uint64_t max_position_embeddings = 0;  // longest sequence that is encoded
-  std::uint64_t type_vocab_size = 0;          // rows of the token-type table
-  float layer_norm_eps = 0.0f;
+    std::uint64_t vocab_size = 0;               // rows of the word table; only compared with the tokenizer
+    std::uint64_t hidden_size = 0;              // width H of every hidden state
+    std::uint64_t num_hidden_layers = 0;        // encoder layers
+    std::uint64_t num_attention_heads = 0;      // head width is H / heads
+    std::uint64_t intermediate_size = 0;        // width of the feed-forward layer
+    std::uint64_t max_position_embeddings = 0;  // longest sequence that is encoded
+    std::uint64_t type_vocab_size = 0;          // rows of the token-type table
+    float layer_norm_eps = 0.0f;
 
-  bool operator==(const BertConfig&) const = default;
+    bool operator==(const BertConfig&) const = default;
 };
 
 // The raw text of a key's value in a config.json text, found by a plain text
@@ -50,28 +50,28 @@ std::expected<BertConfig, InferenceError> parse_bert_config(std::string_view tex
 std::expected<BertConfig, InferenceError> infer_bert_config(const SafetensorsFile& file);
 
 class BertModel {
- public:
-  // Loads the tokenizer, the single weights file and the configuration of a
-  // model directory and checks that they fit together.
-  static std::expected<BertModel, InferenceError> from_dir(const std::filesystem::path& dir);
+public:
+    // Loads the tokenizer, the single weights file and the configuration of a
+    // model directory and checks that they fit together.
+    static std::expected<BertModel, InferenceError> from_dir(const std::filesystem::path& dir);
 
-  const BertConfig& config() const { return config_; }
-  const Tokenizer& tokenizer() const { return *tokenizer_; }
-  const BertWeights& weights() const { return weights_; }
+    const BertConfig& config() const { return config_; }
+    const Tokenizer& tokenizer() const { return *tokenizer_; }
+    const BertWeights& weights() const { return weights_; }
 
-  // First-token pooling when set, else the mean over unmasked tokens. Set
-  // once by the owner before the model is shared.
-  bool cls_pooling() const { return cls_pooling_; }
-  void set_cls_pooling(bool on) { cls_pooling_ = on; }
+    // First-token pooling when set, else the mean over unmasked tokens. Set
+    // once by the owner before the model is shared.
+    bool cls_pooling() const { return cls_pooling_; }
+    void set_cls_pooling(bool on) { cls_pooling_ = on; }
 
- private:
-  BertModel(BertConfig config, std::shared_ptr<Tokenizer> tokenizer, SafetensorsFile file, BertWeights weights);
+private:
+    BertModel(BertConfig config, std::shared_ptr<Tokenizer> tokenizer, SafetensorsFile file, BertWeights weights);
 
-  BertConfig config_;
-  std::shared_ptr<Tokenizer> tokenizer_;
-  SafetensorsFile file_;  // the weight views borrow from its memory map
-  BertWeights weights_;
-  bool cls_pooling_ = false;
+    BertConfig config_;
+    std::shared_ptr<Tokenizer> tokenizer_;
+    SafetensorsFile file_;  // the weight views borrow from its memory map
+    BertWeights weights_;
+    bool cls_pooling_ = false;
 };
 
 // One unit-length vector of hidden_size floats per text, in input order (an
@@ -85,7 +85,7 @@ std::expected<std::vector<std::vector<float>>, InferenceError> bert_forward(cons
 // The same pass over already tokenized texts: each is encoded over its first
 // min(real_length, max_position_embeddings) positions, with key positions
 // whose mask entry is 0 left out of the attention and the mean.
-std::expected<std::vector<std::vector<float>>, InferenceError> bert_encode(
-    const BertModel& model, std::span<const TokenizedInput> inputs);
+std::expected<std::vector<std::vector<float>>, InferenceError> bert_encode(const BertModel& model,
+                                                                           std::span<const TokenizedInput> inputs);
 
 }  // namespace vantu

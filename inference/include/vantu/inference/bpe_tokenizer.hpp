@@ -39,63 +39,63 @@ bool has_split_regex_pre_tokenizer(const JsonValue& document);
 const std::array<char32_t, 256>& byte_to_unicode_table();
 
 class BpeTokenizer final : public Tokenizer {
-  struct Key {};
+    struct Key {};
 
- public:
-  // The read-only data, shared with copies made by `with_max_seq_len`.
-  struct Tables;
-  using Result = std::expected<std::shared_ptr<BpeTokenizer>, InferenceError>;
+public:
+    // The read-only data, shared with copies made by `with_max_seq_len`.
+    struct Tables;
+    using Result = std::expected<std::shared_ptr<BpeTokenizer>, InferenceError>;
 
-  // From the text of a tokenizer.json document whose model type is "BPE".
-  static Result from_tokenizer_json(std::string_view text);
-  // The same from a document already read.
-  static Result from_tokenizer_json(const JsonValue& document);
-  // From a vocab.json file (token -> id object) and a merges.txt file.
-  static Result from_vocab_json(const std::filesystem::path& vocab_path, const std::filesystem::path& merges_path);
-  // From a vocab.txt file (one token per line, id = line number) and a
-  // merges.txt file.
-  static Result from_vocab_txt(const std::filesystem::path& vocab_path, const std::filesystem::path& merges_path);
-  // From a vocabulary, the merges in rank order and the added tokens.
-  static Result build(const TokenMap& vocab, const MergeList& merges, const TokenMap& added_tokens);
+    // From the text of a tokenizer.json document whose model type is "BPE".
+    static Result from_tokenizer_json(std::string_view text);
+    // The same from a document already read.
+    static Result from_tokenizer_json(const JsonValue& document);
+    // From a vocab.json file (token -> id object) and a merges.txt file.
+    static Result from_vocab_json(const std::filesystem::path& vocab_path, const std::filesystem::path& merges_path);
+    // From a vocab.txt file (one token per line, id = line number) and a
+    // merges.txt file.
+    static Result from_vocab_txt(const std::filesystem::path& vocab_path, const std::filesystem::path& merges_path);
+    // From a vocabulary, the merges in rank order and the added tokens.
+    static Result build(const TokenMap& vocab, const MergeList& merges, const TokenMap& added_tokens);
 
-  static constexpr std::size_t kDefaultMaxSeqLen = 4096;
+    static constexpr std::size_t kDefaultMaxSeqLen = 4096;
 
-  // The same tokenizer with another length limit and an empty word cache.
-  std::shared_ptr<BpeTokenizer> with_max_seq_len(std::size_t max_seq_len) const;
+    // The same tokenizer with another length limit and an empty word cache.
+    std::shared_ptr<BpeTokenizer> with_max_seq_len(std::size_t max_seq_len) const;
 
-  // Ids of one text: special tokens, pieces, merges, vocabulary lookups,
-  // then truncation to `max_seq_len()` (keeping the end token when one is
-  // appended). No padding.
-  TokenIds encode_ids(std::string_view text) const;
+    // Ids of one text: special tokens, pieces, merges, vocabulary lookups,
+    // then truncation to `max_seq_len()` (keeping the end token when one is
+    // appended). No padding.
+    TokenIds encode_ids(std::string_view text) const;
 
-  TokenizedInput tokenize(std::string_view text) const override;
-  std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
-  std::size_t vocab_size() const override;
-  std::size_t max_seq_len() const override { return max_seq_len_; }
-  // Token texts of the ids turned back into bytes; ids past the table are
-  // skipped and invalid UTF-8 becomes U+FFFD. Always a text.
-  std::optional<std::string> decode(std::span<const std::uint32_t> ids) const override;
+    TokenizedInput tokenize(std::string_view text) const override;
+    std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
+    std::size_t vocab_size() const override;
+    std::size_t max_seq_len() const override { return max_seq_len_; }
+    // Token texts of the ids turned back into bytes; ids past the table are
+    // skipped and invalid UTF-8 becomes U+FFFD. Always a text.
+    std::optional<std::string> decode(std::span<const std::uint32_t> ids) const override;
 
-  std::uint32_t pad_id() const;
-  std::optional<std::uint32_t> unk_id() const;
-  std::optional<std::uint32_t> eos_id() const;
-  bool append_eos() const;
-  bool pattern_split() const;
-  const TokenMap& special_tokens() const;
-  std::optional<std::uint32_t> merge_rank(std::string_view left, std::string_view right) const;
+    std::uint32_t pad_id() const;
+    std::optional<std::uint32_t> unk_id() const;
+    std::optional<std::uint32_t> eos_id() const;
+    bool append_eos() const;
+    bool pattern_split() const;
+    const TokenMap& special_tokens() const;
+    std::optional<std::uint32_t> merge_rank(std::string_view left, std::string_view right) const;
 
-  BpeTokenizer(Key, std::shared_ptr<const Tables> tables, std::size_t max_seq_len);
-  ~BpeTokenizer() override;
+    BpeTokenizer(Key, std::shared_ptr<const Tables> tables, std::size_t max_seq_len);
+    ~BpeTokenizer() override;
 
- private:
-  struct Scratch;
-  TokenIds encode_ids(std::string_view text, Scratch& scratch) const;
-  void encode_segment(std::string_view segment, Scratch& scratch) const;
-  void truncate_keep_eos(TokenIds& ids) const;
+private:
+    struct Scratch;
+    TokenIds encode_ids(std::string_view text, Scratch& scratch) const;
+    void encode_segment(std::string_view segment, Scratch& scratch) const;
+    void truncate_keep_eos(TokenIds& ids) const;
 
-  std::shared_ptr<const Tables> tables_;
-  std::size_t max_seq_len_;
-  WordCache word_cache_;
+    std::shared_ptr<const Tables> tables_;
+    std::size_t max_seq_len_;
+    WordCache word_cache_;
 };
 
 }  // namespace vantu

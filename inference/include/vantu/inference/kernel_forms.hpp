@@ -10,19 +10,17 @@
 namespace vantu::kernels {
 
 // Sets of forms, one per instruction set.
-#define VANTU_KERNEL_FORMS                                                                                   \
-  void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);  \
-  void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);  \
-  void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden,      \
-                  float eps);                                                                                \
-  void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps);              \
-  void gelu(float* x, std::size_t n);                                                                        \
-  void softmax(float* scores, std::size_t rows, std::size_t seq);                                            \
-  void silu_inplace(float* x, std::size_t n);                                                                \
-  void mul_inplace(float* a, const float* b, std::size_t n);                                                 \
-  void mean_pool(float* out, const float* rows, const std::uint32_t* mask, std::size_t seq_len,              \
-                 std::size_t hidden);                                                                        \
-  void l2_normalize(float* x, std::size_t n);
+#define VANTU_KERNEL_FORMS                                                                                             \
+    void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
+    void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
+    void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden, float eps); \
+    void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps);                      \
+    void gelu(float* x, std::size_t n);                                                                                \
+    void softmax(float* scores, std::size_t rows, std::size_t seq);                                                    \
+    void silu_inplace(float* x, std::size_t n);                                                                        \
+    void mul_inplace(float* a, const float* b, std::size_t n);                                                         \
+    void mean_pool(float* out, const float* rows, const std::uint32_t* mask, std::size_t seq_len, std::size_t hidden); \
+    void l2_normalize(float* x, std::size_t n);
 
 // Plain C++; runs anywhere.
 namespace scalar {

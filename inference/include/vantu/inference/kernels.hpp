@@ -15,16 +15,16 @@ namespace vantu::kernels {
 
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
 // [output × input] layout) and C [m × n]. Every output of C is written.
-void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m,
-            std::size_t k, std::size_t n);
+void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
+            std::size_t n);
 
 // True when matmul takes the tiled path for these sizes.
 bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n);
 
 // Per row of `hidden` values, in place: (x - mean) / sqrt(var + eps) * gamma + beta,
 // with the population variance. A trailing part shorter than a row is left as is.
-void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta,
-                std::size_t hidden, float eps);
+void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta, std::size_t hidden,
+                float eps);
 
 // Per row of `hidden` values, in place: x / sqrt(mean(x²) + eps) * gamma.
 // x must hold whole rows and gamma exactly `hidden` values.

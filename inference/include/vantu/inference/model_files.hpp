@@ -27,8 +27,8 @@ std::expected<std::filesystem::path, InferenceError> model_cache_dir();
 // Expected SHA-256 digests (64 lower-case hexadecimal digits) of a model's two
 // files.
 struct ModelChecksums {
-  std::string_view weights;    // model.safetensors
-  std::string_view tokenizer;  // vocab.txt or tokenizer.json
+    std::string_view weights;    // model.safetensors
+    std::string_view tokenizer;  // vocab.txt or tokenizer.json
 };
 
 // The built-in digests of a BERT-family model, by canonical name; nothing
@@ -49,8 +49,7 @@ std::expected<void, InferenceError> download_file(std::string_view url, const st
 
 // Compares the file's SHA-256 with `expected` (lower-case hex, byte for byte);
 // a file that differs is removed.
-std::expected<void, InferenceError> verify_file_sha256(const std::filesystem::path& path,
-                                                       std::string_view expected);
+std::expected<void, InferenceError> verify_file_sha256(const std::filesystem::path& path, std::string_view expected);
 
 // The cache root, the model's files, then the encoder built from them.
 std::expected<BertModel, InferenceError> load_bert_model(std::string_view name);

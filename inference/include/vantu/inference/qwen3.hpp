@@ -23,31 +23,31 @@ namespace vantu {
 
 // Architecture values of config.json.
 struct QwenConfig {
-  std::uint64_t vocab_size = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t num_hidden_layers = 0;
-  std::uint64_t num_attention_heads = 0;
-  std::uint64_t num_key_value_heads = 0;
-  std::uint64_t head_dim = 0;
-  std::uint64_t intermediate_size = 0;
-  std::uint64_t max_position_embeddings = 0;
-  double rope_theta = 1000000.0;
-  float rms_norm_eps = 0.000001f;
+    std::uint64_t vocab_size = 0;
+    std::uint64_t hidden_size = 0;
+    std::uint64_t num_hidden_layers = 0;
+    std::uint64_t num_attention_heads = 0;
+    std::uint64_t num_key_value_heads = 0;
+    std::uint64_t head_dim = 0;
+    std::uint64_t intermediate_size = 0;
+    std::uint64_t max_position_embeddings = 0;
+    double rope_theta = 1000000.0;
+    float rms_norm_eps = 0.000001f;
 
-  // The values of the 0.6B model, used for a directory of that model
-  // without config.json.
-  static QwenConfig builtin_0_6b();
+    // The values of the 0.6B model, used for a directory of that model
+    // without config.json.
+    static QwenConfig builtin_0_6b();
 
-  bool operator==(const QwenConfig&) const = default;
+    bool operator==(const QwenConfig&) const = default;
 };
 
 // Settings of inference_config.json.
 struct ModelInferenceConfig {
-  std::uint32_t eos_token_id = 151643;
-  std::uint64_t rope_table_max_seq_len = 8192;
-  std::uint64_t gpu_max_seq_len = 2048;
+    std::uint32_t eos_token_id = 151643;
+    std::uint64_t rope_table_max_seq_len = 8192;
+    std::uint64_t gpu_max_seq_len = 2048;
 
-  bool operator==(const ModelInferenceConfig&) const = default;
+    bool operator==(const ModelInferenceConfig&) const = default;
 };
 
 // inference_config.json of the directory; defaults when it can't be read,
@@ -71,10 +71,10 @@ std::expected<void, InferenceError> check_qwen_config(const QwenConfig& config);
 // Rotary position tables: cos and sin of positions × half_dim entries,
 // entry t · half_dim + k for position t and frequency k.
 struct RopeTables {
-  std::vector<float> cos;
-  std::vector<float> sin;
-  std::size_t half_dim = 0;
-  std::size_t positions = 0;
+    std::vector<float> cos;
+    std::vector<float> sin;
+    std::size_t half_dim = 0;
+    std::size_t positions = 0;
 };
 
 RopeTables rope_tables(std::size_t head_dim, std::size_t positions, double rope_theta);
@@ -82,24 +82,24 @@ RopeTables rope_tables(std::size_t head_dim, std::size_t positions, double rope_
 // One decoder layer; matrices row-major with one row per output value.
 // H heads, K key/value heads, d head width, D hidden size, I intermediate size.
 struct QwenLayerWeights {
-  std::vector<float> qkv;                         // (H·d + 2·K·d) × D: q_proj, k_proj, v_proj rows
-  std::span<const float> o_proj;                  // D × H·d
-  std::span<const float> q_norm;                  // d
-  std::span<const float> k_norm;                  // d
-  std::span<const float> input_layernorm;         // D
-  std::vector<float> gate_up;                     // 2·I × D: gate_proj, up_proj rows
-  std::span<const float> down_proj;               // D × I
-  std::span<const float> post_attention_layernorm;  // D
+    std::vector<float> qkv;                           // (H·d + 2·K·d) × D: q_proj, k_proj, v_proj rows
+    std::span<const float> o_proj;                    // D × H·d
+    std::span<const float> q_norm;                    // d
+    std::span<const float> k_norm;                    // d
+    std::span<const float> input_layernorm;           // D
+    std::vector<float> gate_up;                       // 2·I × D: gate_proj, up_proj rows
+    std::span<const float> down_proj;                 // D × I
+    std::span<const float> post_attention_layernorm;  // D
 };
 
 // The weight set. Spans borrow from the single weights file or from `owned`
 // (tensors copied out of a split checkpoint).
 struct QwenWeights {
-  std::span<const float> embed_tokens;  // embed_rows × D
-  std::size_t embed_rows = 0;
-  std::span<const float> norm;          // D
-  std::vector<QwenLayerWeights> layers;
-  std::vector<std::vector<float>> owned;
+    std::span<const float> embed_tokens;  // embed_rows × D
+    std::size_t embed_rows = 0;
+    std::span<const float> norm;  // D
+    std::vector<QwenLayerWeights> layers;
+    std::vector<std::vector<float>> owned;
 };
 
 // Every tensor by exact name, shapes checked against the config; the first
@@ -114,30 +114,30 @@ std::expected<void, std::string> create_gpu_forward();
 // Work buffers of the attention of one layer (G = H / K query heads per
 // key/value head, N tokens).
 struct GqaScratch {
-  std::vector<float> group_queries;  // G·N × d
-  std::vector<float> group_scores;   // G·N × N
-  std::vector<float> group_output;   // G·N × d
-  std::vector<float> head_keys;      // N × d
-  std::vector<float> head_values_t;  // d × N
+    std::vector<float> group_queries;  // G·N × d
+    std::vector<float> group_scores;   // G·N × N
+    std::vector<float> group_output;   // G·N × d
+    std::vector<float> head_keys;      // N × d
+    std::vector<float> head_values_t;  // d × N
 
-  // Sets the five buffers to exactly these lengths, keeping their storage.
-  void resize(std::size_t seq_len, std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim);
+    // Sets the five buffers to exactly these lengths, keeping their storage.
+    void resize(std::size_t seq_len, std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim);
 };
 
 // Work buffers of a forward pass, reused from pass to pass.
 struct ForwardScratch {
-  std::vector<float> hidden;
-  std::vector<float> residual;
-  std::vector<float> qkv;
-  std::vector<float> q;
-  std::vector<float> k;
-  std::vector<float> v;
-  std::vector<float> attn_out;
-  GqaScratch gqa;
-  std::vector<float> gate_up;
-  std::vector<float> gate;
-  std::vector<float> up;
-  std::vector<float> mlp_out;
+    std::vector<float> hidden;
+    std::vector<float> residual;
+    std::vector<float> qkv;
+    std::vector<float> q;
+    std::vector<float> k;
+    std::vector<float> v;
+    std::vector<float> attn_out;
+    GqaScratch gqa;
+    std::vector<float> gate_up;
+    std::vector<float> gate;
+    std::vector<float> up;
+    std::vector<float> mlp_out;
 };
 
 // The memo key of a token sequence: 64-bit FNV-1a over the little-endian
@@ -148,53 +148,53 @@ std::uint64_t memo_key(std::span<const std::uint32_t> ids);
 inline constexpr std::size_t kMemoCapacity = 10000;
 
 class QwenModel {
- public:
-  // Loads the model directory: tokenizer, inference_config.json, config.json
-  // (built-in values for a 0.6B directory without it), model.safetensors or
-  // else the split checkpoint of model.safetensors.index.json, RoPE tables.
-  static std::expected<QwenModel, InferenceError> load(const std::filesystem::path& dir);
+public:
+    // Loads the model directory: tokenizer, inference_config.json, config.json
+    // (built-in values for a 0.6B directory without it), model.safetensors or
+    // else the split checkpoint of model.safetensors.index.json, RoPE tables.
+    static std::expected<QwenModel, InferenceError> load(const std::filesystem::path& dir);
 
-  QwenModel(QwenModel&&) noexcept;
-  QwenModel& operator=(QwenModel&&) noexcept;
-  ~QwenModel();
+    QwenModel(QwenModel&&) noexcept;
+    QwenModel& operator=(QwenModel&&) noexcept;
+    ~QwenModel();
 
-  const QwenConfig& config() const { return config_; }
-  const ModelInferenceConfig& inference() const { return inference_; }
-  const Tokenizer& tokenizer() const { return *tokenizer_; }
-  const RopeTables& rope() const { return rope_; }
-  const QwenWeights& weights() const { return weights_; }
-  bool gpu_active() const { return false; }
+    const QwenConfig& config() const { return config_; }
+    const ModelInferenceConfig& inference() const { return inference_; }
+    const Tokenizer& tokenizer() const { return *tokenizer_; }
+    const RopeTables& rope() const { return rope_; }
+    const QwenWeights& weights() const { return weights_; }
+    bool gpu_active() const { return false; }
 
-  // Set once, before the model is shared between threads.
-  std::optional<std::uint64_t> output_dimension() const { return output_dimension_; }
-  void set_output_dimension(std::optional<std::uint64_t> dimension) { output_dimension_ = dimension; }
-  // Length of the embeddings the model gives: the output dimension when set
-  // and below the hidden size, else the hidden size.
-  std::size_t embedding_length() const;
+    // Set once, before the model is shared between threads.
+    std::optional<std::uint64_t> output_dimension() const { return output_dimension_; }
+    void set_output_dimension(std::optional<std::uint64_t> dimension) { output_dimension_ = dimension; }
+    // Length of the embeddings the model gives: the output dimension when set
+    // and below the hidden size, else the hidden size.
+    std::size_t embedding_length() const;
 
-  // The memo (each call takes the memo lock).
-  std::optional<std::vector<float>> memo_get(std::uint64_t key) const;
-  void memo_insert(std::uint64_t key, std::vector<float> embedding) const;
-  std::size_t memo_size() const;
+    // The memo (each call takes the memo lock).
+    std::optional<std::vector<float>> memo_get(std::uint64_t key) const;
+    void memo_insert(std::uint64_t key, std::vector<float> embedding) const;
+    std::size_t memo_size() const;
 
-  struct Shared;  // memo and scratch buffers with their locks
+    struct Shared;  // memo and scratch buffers with their locks
 
- private:
-  QwenModel() = default;
+private:
+    QwenModel() = default;
 
-  QwenConfig config_;
-  ModelInferenceConfig inference_;
-  std::shared_ptr<Tokenizer> tokenizer_;
-  std::unique_ptr<SafetensorsFile> weights_file_;
-  QwenWeights weights_;
-  RopeTables rope_;
-  std::optional<std::uint64_t> output_dimension_;
-  std::unique_ptr<Shared> shared_;
+    QwenConfig config_;
+    ModelInferenceConfig inference_;
+    std::shared_ptr<Tokenizer> tokenizer_;
+    std::unique_ptr<SafetensorsFile> weights_file_;
+    QwenWeights weights_;
+    RopeTables rope_;
+    std::optional<std::uint64_t> output_dimension_;
+    std::unique_ptr<Shared> shared_;
 
-  friend std::expected<std::uint64_t, InferenceError> load_memo_file(const QwenModel& model,
-                                                                     const std::filesystem::path& path);
-  friend std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model,
-                                                                        std::string_view text);
+    friend std::expected<std::uint64_t, InferenceError> load_memo_file(const QwenModel& model,
+                                                                       const std::filesystem::path& path);
+    friend std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model,
+                                                                          std::string_view text);
 };
 
 // Reads an embedding memo file (records of key, count, values; no header)

@@ -20,41 +20,41 @@ namespace vantu {
 
 // Working buffers of one thread, reused across the texts it encodes.
 struct WordPieceScratch {
-  std::string normalized;
-  std::vector<std::string_view> words;  // views into `normalized`
-  std::u32string code_points;
-  TokenIds pieces;
+    std::string normalized;
+    std::vector<std::string_view> words;  // views into `normalized`
+    std::u32string code_points;
+    TokenIds pieces;
 };
 
 class WordPieceTokenizer final : public Tokenizer {
- public:
-  struct Tables;
+public:
+    struct Tables;
 
-  WordPieceTokenizer(std::shared_ptr<const Tables> tables, std::size_t max_seq_len, std::size_t cache_capacity);
+    WordPieceTokenizer(std::shared_ptr<const Tables> tables, std::size_t max_seq_len, std::size_t cache_capacity);
 
-  TokenizedInput tokenize(std::string_view text) const override;
-  std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
-  std::size_t vocab_size() const override;
-  std::size_t max_seq_len() const override { return max_seq_len_; }
-  bool supports_pairs() const override { return true; }
-  TokenizedInput tokenize_pair(std::string_view first, std::string_view second) const override;
+    TokenizedInput tokenize(std::string_view text) const override;
+    std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
+    std::size_t vocab_size() const override;
+    std::size_t max_seq_len() const override { return max_seq_len_; }
+    bool supports_pairs() const override { return true; }
+    TokenizedInput tokenize_pair(std::string_view first, std::string_view second) const override;
 
-  // Same tables, a new maximum length and a new, empty word cache.
-  WordPieceTokenizer with_max_seq_len(std::size_t n) const;
+    // Same tables, a new maximum length and a new, empty word cache.
+    WordPieceTokenizer with_max_seq_len(std::size_t n) const;
 
-  std::uint32_t cls_id() const;
-  std::uint32_t sep_id() const;
-  std::uint32_t pad_id() const;
-  std::uint32_t unk_id() const;
-  std::uint32_t mask_id() const;
-  const IdTable& id_table() const;
-  const WordCache& word_cache() const { return cache_; }
-  const Tables& tables() const { return *tables_; }
+    std::uint32_t cls_id() const;
+    std::uint32_t sep_id() const;
+    std::uint32_t pad_id() const;
+    std::uint32_t unk_id() const;
+    std::uint32_t mask_id() const;
+    const IdTable& id_table() const;
+    const WordCache& word_cache() const { return cache_; }
+    const Tables& tables() const { return *tables_; }
 
- private:
-  std::shared_ptr<const Tables> tables_;
-  std::size_t max_seq_len_;
-  WordCache cache_;
+private:
+    std::shared_ptr<const Tables> tables_;
+    std::size_t max_seq_len_;
+    WordCache cache_;
 };
 
 // Readers and the constructor behind them.
@@ -77,9 +77,9 @@ void wordpiece_split(const WordPieceTokenizer& tokenizer, std::string_view text,
 // The work of one batch worker: its chunk number, the longest encoding of
 // the chunk and the encodings in text order.
 struct WordPieceChunk {
-  std::size_t chunk = 0;
-  std::size_t longest = 0;
-  std::vector<TokenIds> encodings;
+    std::size_t chunk = 0;
+    std::size_t longest = 0;
+    std::vector<TokenIds> encodings;
 };
 WordPieceChunk encode_batch_chunk(const WordPieceTokenizer& tokenizer, std::span<const std::string> texts,
                                   std::size_t chunk);

@@ -23,12 +23,12 @@ using TokenIds = std::vector<std::uint32_t>;
 // The three lists have length L; the first `real_length` positions hold real
 // tokens, the rest the pad id (ids) and 0 (mask and type ids).
 struct TokenizedInput {
-  TokenIds input_ids;
-  TokenIds attention_mask;
-  TokenIds token_type_ids;
-  std::size_t real_length = 0;
+    TokenIds input_ids;
+    TokenIds attention_mask;
+    TokenIds token_type_ids;
+    std::size_t real_length = 0;
 
-  bool operator==(const TokenizedInput&) const = default;
+    bool operator==(const TokenizedInput&) const = default;
 };
 
 // Pads `ids` with `pad_id` up to `target` (or cuts them to it); the mask
@@ -46,55 +46,55 @@ inline constexpr std::string_view kPairsNotImplemented = "tokenize_pair is not i
 // used words leave first once more than `capacity` words are held.
 // Capacity 0 turns the cache off. Safe to use from any number of threads.
 class WordCache {
- public:
-  using Entry = std::shared_ptr<const TokenIds>;
+public:
+    using Entry = std::shared_ptr<const TokenIds>;
 
-  explicit WordCache(std::size_t capacity = kDefaultCapacity);
-  WordCache(WordCache&&) noexcept;
-  WordCache& operator=(WordCache&&) noexcept;
-  ~WordCache();
+    explicit WordCache(std::size_t capacity = kDefaultCapacity);
+    WordCache(WordCache&&) noexcept;
+    WordCache& operator=(WordCache&&) noexcept;
+    ~WordCache();
 
-  static constexpr std::size_t kDefaultCapacity = 8192;
+    static constexpr std::size_t kDefaultCapacity = 8192;
 
-  std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t capacity() const noexcept { return capacity_; }
 
-  // The ids of a cached word (marking it as used), or null.
-  Entry word_cache_get(std::string_view word) const;
-  // Stores the ids of a word (replacing earlier ones) and returns them.
-  Entry word_cache_insert(std::string_view word, TokenIds ids) const;
+    // The ids of a cached word (marking it as used), or null.
+    Entry word_cache_get(std::string_view word) const;
+    // Stores the ids of a word (replacing earlier ones) and returns them.
+    Entry word_cache_insert(std::string_view word, TokenIds ids) const;
 
-  // Number of words held (for tests and diagnostics).
-  std::size_t size() const;
+    // Number of words held (for tests and diagnostics).
+    std::size_t size() const;
 
- private:
-  struct State;
-  std::size_t capacity_;
-  std::unique_ptr<State> state_;
+private:
+    struct State;
+    std::size_t capacity_;
+    std::unique_ptr<State> state_;
 };
 
 // A tokenizer: read-only tables plus its word cache; one object serves any
 // number of threads at once. `tokenize`, `tokenize_batch`, `tokenize_pair`
 // (where supported) and `decode` never fail.
 class Tokenizer {
- public:
-  virtual ~Tokenizer() = default;
+public:
+    virtual ~Tokenizer() = default;
 
-  // One text, with special tokens, padded to exactly `max_seq_len()`.
-  virtual TokenizedInput tokenize(std::string_view text) const = 0;
-  // Every text encoded as `tokenize` does, padded to the longest of the batch.
-  virtual std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const = 0;
-  virtual std::size_t vocab_size() const = 0;
-  virtual std::size_t max_seq_len() const = 0;
+    // One text, with special tokens, padded to exactly `max_seq_len()`.
+    virtual TokenizedInput tokenize(std::string_view text) const = 0;
+    // Every text encoded as `tokenize` does, padded to the longest of the batch.
+    virtual std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const = 0;
+    virtual std::size_t vocab_size() const = 0;
+    virtual std::size_t max_seq_len() const = 0;
 
-  virtual bool supports_pairs() const { return false; }
-  // Defined only where `supports_pairs()` is true; otherwise a call stops
-  // the process as a broken invariant.
-  virtual TokenizedInput tokenize_pair(std::string_view first, std::string_view second) const;
-  // The pair encoding, or the Tokenizer error where pairs are not supported.
-  virtual std::expected<TokenizedInput, InferenceError> try_tokenize_pair(std::string_view first,
-                                                                          std::string_view second) const;
-  // Text for a list of ids; only tokenizers that can give it back answer.
-  virtual std::optional<std::string> decode(std::span<const std::uint32_t> ids) const;
+    virtual bool supports_pairs() const { return false; }
+    // Defined only where `supports_pairs()` is true; otherwise a call stops
+    // the process as a broken invariant.
+    virtual TokenizedInput tokenize_pair(std::string_view first, std::string_view second) const;
+    // The pair encoding, or the Tokenizer error where pairs are not supported.
+    virtual std::expected<TokenizedInput, InferenceError> try_tokenize_pair(std::string_view first,
+                                                                            std::string_view second) const;
+    // Text for a list of ids; only tokenizers that can give it back answer.
+    virtual std::optional<std::string> decode(std::span<const std::uint32_t> ids) const;
 };
 
 }  // namespace vantu

@@ -25,36 +25,36 @@ namespace vantu {
 // One value of a JSON document. Objects are ordered by the keys' bytes,
 // each key once (a repeated key keeps its last value).
 class JsonValue {
- public:
-  using Array = std::vector<JsonValue>;
-  using Object = std::map<std::string, JsonValue, std::less<>>;
+public:
+    using Array = std::vector<JsonValue>;
+    using Object = std::map<std::string, JsonValue, std::less<>>;
 
-  JsonValue() = default;  // null
-  explicit JsonValue(bool b) : v_(b) {}
-  explicit JsonValue(double n) : v_(n) {}
-  explicit JsonValue(std::string s) : v_(std::move(s)) {}
-  explicit JsonValue(Array a) : v_(std::move(a)) {}
-  explicit JsonValue(Object o) : v_(std::move(o)) {}
+    JsonValue() = default;  // null
+    explicit JsonValue(bool b) : v_(b) {}
+    explicit JsonValue(double n) : v_(n) {}
+    explicit JsonValue(std::string s) : v_(std::move(s)) {}
+    explicit JsonValue(Array a) : v_(std::move(a)) {}
+    explicit JsonValue(Object o) : v_(std::move(o)) {}
 
-  bool is_null() const noexcept { return std::holds_alternative<std::monostate>(v_); }
-  // Each gives the value when it has that kind, else null.
-  const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
-  const double* as_number() const noexcept { return std::get_if<double>(&v_); }
-  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
-  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
-  const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
+    bool is_null() const noexcept { return std::holds_alternative<std::monostate>(v_); }
+    // Each gives the value when it has that kind, else null.
+    const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
+    const double* as_number() const noexcept { return std::get_if<double>(&v_); }
+    const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
+    const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
+    const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
 
-  // Member `key` of an object; null when this is not an object or lacks it.
-  const JsonValue* find(std::string_view key) const noexcept;
+    // Member `key` of an object; null when this is not an object or lacks it.
+    const JsonValue* find(std::string_view key) const noexcept;
 
- private:
-  std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
+private:
+    std::variant<std::monostate, bool, double, std::string, Array, Object> v_;
 };
 
 // Token text -> token id.
 struct TokenTextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using TokenMap = std::unordered_map<std::string, std::uint32_t, TokenTextHash, std::equal_to<>>;
 // Token texts indexed by id; ids without a token hold the empty text.
@@ -63,12 +63,12 @@ using IdTable = std::vector<std::string>;
 // Special tokens of the single-sequence template of a tokenizer.json
 // post-processor: whether there is one before / after the sequence, and its id.
 struct PostProcessorSpecials {
-  bool prefix_slot = false;
-  std::optional<std::uint32_t> prefix_id;
-  bool suffix_slot = false;
-  std::optional<std::uint32_t> suffix_id;
+    bool prefix_slot = false;
+    std::optional<std::uint32_t> prefix_id;
+    bool suffix_slot = false;
+    std::optional<std::uint32_t> suffix_id;
 
-  bool operator==(const PostProcessorSpecials&) const = default;
+    bool operator==(const PostProcessorSpecials&) const = default;
 };
 
 // Reads a whole JSON document.

@@ -21,34 +21,34 @@ namespace vantu {
 // Piece types as a model file stores them; any other stored value reads as
 // Normal.
 enum class SentencePieceType : std::uint8_t {
-  Normal = 1,
-  Unknown = 2,
-  Control = 3,
-  UserDefined = 4,
-  Unused = 5,
-  Byte = 6,
+    Normal = 1,
+    Unknown = 2,
+    Control = 3,
+    UserDefined = 4,
+    Unused = 5,
+    Byte = 6,
 };
 
 struct SentencePiece {
-  std::string text;
-  float score = 0.0f;
-  SentencePieceType type = SentencePieceType::Normal;
+    std::string text;
+    float score = 0.0f;
+    SentencePieceType type = SentencePieceType::Normal;
 
-  bool operator==(const SentencePiece&) const = default;
+    bool operator==(const SentencePiece&) const = default;
 };
 
 // What a reader hands to the constructor. A piece's id is its position.
 struct SentencePieceModel {
-  std::vector<SentencePiece> pieces;
-  std::optional<std::uint32_t> unk_id;
-  std::optional<std::uint32_t> bos_id;
-  std::optional<std::uint32_t> eos_id;
-  std::optional<std::uint32_t> pad_id;
-  bool add_bos = false;
-  bool add_eos = false;
-  bool add_dummy_prefix = true;
-  bool remove_extra_whitespaces = true;
-  bool escape_whitespaces = true;
+    std::vector<SentencePiece> pieces;
+    std::optional<std::uint32_t> unk_id;
+    std::optional<std::uint32_t> bos_id;
+    std::optional<std::uint32_t> eos_id;
+    std::optional<std::uint32_t> pad_id;
+    bool add_bos = false;
+    bool add_eos = false;
+    bool add_dummy_prefix = true;
+    bool remove_extra_whitespaces = true;
+    bool escape_whitespaces = true;
 };
 
 // Protocol Buffers wire-format primitives. `decode_varint` advances
@@ -70,40 +70,40 @@ class SentencePieceTokenizer;
 using SentencePieceTokenizerPtr = std::shared_ptr<SentencePieceTokenizer>;
 
 class SentencePieceTokenizer final : public Tokenizer {
- public:
-  struct Data;
+public:
+    struct Data;
 
-  SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len);
-  ~SentencePieceTokenizer() override;
+    SentencePieceTokenizer(std::shared_ptr<const Data> data, std::size_t max_seq_len);
+    ~SentencePieceTokenizer() override;
 
-  TokenizedInput tokenize(std::string_view text) const override;
-  std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
-  // The number of pieces.
-  std::size_t vocab_size() const override;
-  std::size_t max_seq_len() const override { return max_seq_len_; }
+    TokenizedInput tokenize(std::string_view text) const override;
+    std::vector<TokenizedInput> tokenize_batch(std::span<const std::string> texts) const override;
+    // The number of pieces.
+    std::size_t vocab_size() const override;
+    std::size_t max_seq_len() const override { return max_seq_len_; }
 
-  friend TokenIds sentencepiece_encode(const SentencePieceTokenizer& tokenizer, std::string_view text);
-  // Adds the beginning and end tokens the model asks for and cuts to
-  // max_seq_len, keeping the end token last.
-  TokenIds truncate_keep_eos(TokenIds ids) const;
+    friend TokenIds sentencepiece_encode(const SentencePieceTokenizer& tokenizer, std::string_view text);
+    // Adds the beginning and end tokens the model asks for and cuts to
+    // max_seq_len, keeping the end token last.
+    TokenIds truncate_keep_eos(TokenIds ids) const;
 
-  // A copy with another max_seq_len and a fresh, empty word cache.
-  SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
+    // A copy with another max_seq_len and a fresh, empty word cache.
+    SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
 
-  std::uint32_t unk_id() const;
-  std::uint32_t pad_id() const;
-  std::optional<std::uint32_t> bos_id() const;
-  std::optional<std::uint32_t> eos_id() const;
-  bool add_bos() const;
-  bool add_eos() const;
-  const WordCache& word_cache() const { return cache_; }
+    std::uint32_t unk_id() const;
+    std::uint32_t pad_id() const;
+    std::optional<std::uint32_t> bos_id() const;
+    std::optional<std::uint32_t> eos_id() const;
+    bool add_bos() const;
+    bool add_eos() const;
+    const WordCache& word_cache() const { return cache_; }
 
- private:
-  TokenIds segment(std::string_view prepared) const;
+private:
+    TokenIds segment(std::string_view prepared) const;
 
-  std::shared_ptr<const Data> data_;
-  std::size_t max_seq_len_;
-  WordCache cache_;
+    std::shared_ptr<const Data> data_;
+    std::size_t max_seq_len_;
+    WordCache cache_;
 };
 
 // Ids of one text: best segmentation, then the beginning and end tokens and

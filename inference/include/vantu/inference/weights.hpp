@@ -18,34 +18,34 @@ namespace vantu {
 
 // One encoder layer; H the hidden size, I the intermediate size.
 struct BertLayerWeights {
-  MatrixView query_weight;              // [H, H]
-  VectorView query_bias;                // [H]
-  MatrixView key_weight;                // [H, H]
-  VectorView key_bias;                  // [H]
-  MatrixView value_weight;              // [H, H]
-  VectorView value_bias;                // [H]
-  MatrixView attention_output_weight;   // [H, H]
-  VectorView attention_output_bias;     // [H]
-  VectorView attention_norm_weight;     // [H]
-  VectorView attention_norm_bias;       // [H]
-  MatrixView intermediate_weight;       // [I, H]
-  VectorView intermediate_bias;         // [I]
-  MatrixView output_weight;             // [H, I]
-  VectorView output_bias;               // [H]
-  VectorView output_norm_weight;        // [H]
-  VectorView output_norm_bias;          // [H]
+    MatrixView query_weight;             // [H, H]
+    VectorView query_bias;               // [H]
+    MatrixView key_weight;               // [H, H]
+    VectorView key_bias;                 // [H]
+    MatrixView value_weight;             // [H, H]
+    VectorView value_bias;               // [H]
+    MatrixView attention_output_weight;  // [H, H]
+    VectorView attention_output_bias;    // [H]
+    VectorView attention_norm_weight;    // [H]
+    VectorView attention_norm_bias;      // [H]
+    MatrixView intermediate_weight;      // [I, H]
+    VectorView intermediate_bias;        // [I]
+    MatrixView output_weight;            // [H, I]
+    VectorView output_bias;              // [H]
+    VectorView output_norm_weight;       // [H]
+    VectorView output_norm_bias;         // [H]
 };
 
 // Every view borrows from one SafetensorsFile, which must outlive the weights.
 struct BertWeights {
-  MatrixView word_embeddings;        // [vocabulary, H]
-  MatrixView position_embeddings;    // [positions, H]
-  MatrixView token_type_embeddings;  // [token types, H]
-  VectorView embedding_norm_weight;  // [H]
-  VectorView embedding_norm_bias;    // [H]
-  std::vector<BertLayerWeights> layers;
-  MatrixView pooler_weight;  // [H, H]; empty when the file has none
-  VectorView pooler_bias;    // [H]; empty when the file has none
+    MatrixView word_embeddings;        // [vocabulary, H]
+    MatrixView position_embeddings;    // [positions, H]
+    MatrixView token_type_embeddings;  // [token types, H]
+    VectorView embedding_norm_weight;  // [H]
+    VectorView embedding_norm_bias;    // [H]
+    std::vector<BertLayerWeights> layers;
+    MatrixView pooler_weight;  // [H, H]; empty when the file has none
+    VectorView pooler_bias;    // [H]; empty when the file has none
 };
 
 // Loads the embeddings, `layers` encoder layers and the optional pooler,
@@ -58,7 +58,7 @@ inline constexpr std::string_view kSafetensorsIndexFile = "model.safetensors.ind
 
 // The record of an index file: which shard file holds each tensor.
 struct SafetensorsIndex {
-  std::unordered_map<std::string, std::string> weight_map;
+    std::unordered_map<std::string, std::string> weight_map;
 };
 
 // Reads `model.safetensors.index.json` in the directory: an unreadable file is
@@ -67,28 +67,28 @@ std::expected<SafetensorsIndex, InferenceError> read_safetensors_index(const std
 
 // A tensor copied out of a checkpoint; owns its values.
 struct F32Tensor {
-  std::vector<float> data;
-  std::vector<std::uint64_t> shape;
+    std::vector<float> data;
+    std::vector<std::uint64_t> shape;
 };
 
 // A checkpoint split over several safetensors files. Shards are parsed on
 // first use and kept until the checkpoint is dropped.
 class ShardedSafetensors {
- public:
-  ShardedSafetensors(std::filesystem::path directory, SafetensorsIndex index);
+public:
+    ShardedSafetensors(std::filesystem::path directory, SafetensorsIndex index);
 
-  const std::filesystem::path& directory() const { return directory_; }
-  const SafetensorsIndex& index() const { return index_; }
-  std::size_t open_shard_count() const { return shards_.size(); }
+    const std::filesystem::path& directory() const { return directory_; }
+    const SafetensorsIndex& index() const { return index_; }
+    std::size_t open_shard_count() const { return shards_.size(); }
 
-  // Copies the tensor out of its shard. Not safe to call concurrently on one
-  // checkpoint: it may add to the shard cache.
-  std::expected<F32Tensor, InferenceError> sharded_tensor_float(std::string_view name);
+    // Copies the tensor out of its shard. Not safe to call concurrently on one
+    // checkpoint: it may add to the shard cache.
+    std::expected<F32Tensor, InferenceError> sharded_tensor_float(std::string_view name);
 
- private:
-  std::filesystem::path directory_;
-  SafetensorsIndex index_;
-  std::unordered_map<std::string, SafetensorsFile> shards_;
+private:
+    std::filesystem::path directory_;
+    SafetensorsIndex index_;
+    std::unordered_map<std::string, SafetensorsFile> shards_;
 };
 
 // The checkpoint whose directory holds the given index path (the current

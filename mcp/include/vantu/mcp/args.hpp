@@ -26,7 +26,6 @@ inline constexpr const char* kServerVersion = "0.2.8";
 
 const cli::CommandSpec& command_spec();
 
-std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& args,
-                                         const cli::Env& env = cli::process_env);
+std::variant<Args, cli::Exit> parse_args(const std::vector<std::string>& args, const cli::Env& env = cli::process_env);
 
 }  // namespace vantu::mcp

@@ -33,7 +33,7 @@ public:
     virtual ~WriteGroup() = default;
     // Runs the verb inside the group; reads inside it see the group's writes.
     virtual std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
-                                                                  const nlohmann::json& args) = 0;
+                                                                   const nlohmann::json& args) = 0;
     // Commits what the operations wrote; on failure their writes are gone and
     // the error value is returned.
     virtual std::expected<void, nlohmann::json> commit() = 0;
@@ -54,7 +54,7 @@ public:
     // Runs the verb; a failure is the reply's `error` value (an error object
     // or a text).
     virtual std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
-                                                                  const nlohmann::json& args) = 0;
+                                                                   const nlohmann::json& args) = 0;
     // Shapes a successful result for `mode` (Agent compacts, the others keep).
     virtual nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
                                    std::int64_t clock_seconds) const = 0;

@@ -35,7 +35,7 @@ public:
     // logged and skipped). Audit events go to namespace "local"'s event store
     // when the gate allows it and the store opens.
     static std::expected<std::unique_ptr<McpServer>, ServerBuildError> build(const Runtime& runtime,
-                                                                            const std::vector<std::string>& packs);
+                                                                             const std::vector<std::string>& packs);
 
     const VerbRegistry& registry() const { return registry_; }
     std::string instructions() const;
@@ -49,7 +49,7 @@ public:
     // OpHost
     std::optional<bool> verb_is_internal(const std::string& verb) const override;
     std::expected<nlohmann::json, nlohmann::json> dispatch(const std::string& verb,
-                                                          const nlohmann::json& args) override;
+                                                           const nlohmann::json& args) override;
     bool verb_writes(const std::string& verb) const override;
     std::unique_ptr<WriteGroup> begin_writes() override;
     nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
@@ -57,7 +57,8 @@ public:
 
 private:
     McpServer(VerbRegistry registry, std::string default_namespace, Runtime runtime)
-        : registry_(std::move(registry)), default_namespace_(std::move(default_namespace)),
+        : registry_(std::move(registry)),
+          default_namespace_(std::move(default_namespace)),
           runtime_(std::move(runtime)) {}
 
     VerbRegistry registry_;

@@ -36,8 +36,7 @@ std::expected<nlohmann::json, RuntimeError> handle_complete(const Runtime& runti
 // the namespace's note store; the count of changed rows (0 or 1).
 std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, std::string_view ns,
                                                              const Uuid& id, std::string_view expected,
-                                                             std::int64_t updated_at,
-                                                             const nlohmann::json& properties);
+                                                             std::int64_t updated_at, const nlohmann::json& properties);
 // The compare-and-set of a move from `from` to `to` and its audit row, in one
 // write unit: when the audit row cannot be written the move is taken back and
 // the audit failure returned. When the stored status changed meanwhile, the
@@ -45,9 +44,9 @@ std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runt
 // "{verb}: task {short} changed from expected state {from} to {now}; retry
 // with fresh state".
 std::expected<void, RuntimeError> move_task(const Runtime& runtime, std::string_view ns, std::string_view id_text,
-                                           const Uuid& id, std::string_view from, std::string_view to,
-                                           std::int64_t updated_at, const nlohmann::json& properties,
-                                           const std::optional<std::string>& note, std::string_view verb);
+                                            const Uuid& id, std::string_view from, std::string_view to,
+                                            std::int64_t updated_at, const nlohmann::json& properties,
+                                            const std::optional<std::string>& note, std::string_view verb);
 // Creates the audit table and index when missing; failures are logged.
 void ensure_lifecycle_audit_schema(const Runtime& runtime);
 // Appends one audit row; a failure is returned as an internal error.

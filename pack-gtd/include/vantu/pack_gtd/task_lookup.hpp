@@ -17,8 +17,7 @@ namespace vantu::gtd {
 
 // A full UUID (32 digits, hyphenated, braced or urn:uuid:) without a query,
 // or a prefix of 8+ hexadecimal digits that names records of the namespace.
-std::expected<Uuid, RuntimeError> resolve_task_id(const Runtime& runtime, std::string_view ns,
-                                                  std::string_view text);
+std::expected<Uuid, RuntimeError> resolve_task_id(const Runtime& runtime, std::string_view ns, std::string_view text);
 
 struct TaskNote {
     Note note;
@@ -26,7 +25,6 @@ struct TaskNote {
 };
 
 // The live task note of the namespace that `text` names.
-std::expected<TaskNote, RuntimeError> get_task_note(const Runtime& runtime, std::string_view ns,
-                                                    std::string_view text);
+std::expected<TaskNote, RuntimeError> get_task_note(const Runtime& runtime, std::string_view ns, std::string_view text);
 
 }  // namespace vantu::gtd

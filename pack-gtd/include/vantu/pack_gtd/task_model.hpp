@@ -52,8 +52,7 @@ std::expected<void, RuntimeError> check_title(std::string_view title);
 std::expected<std::string, RuntimeError> check_new_status(std::string_view status);
 std::expected<void, RuntimeError> check_priority(std::string_view priority);
 // The identifier must name a note of kind "task" in the namespace.
-std::expected<void, RuntimeError> check_dependency_target(const Runtime& runtime, std::string_view ns,
-                                                          const Uuid& id);
+std::expected<void, RuntimeError> check_dependency_target(const Runtime& runtime, std::string_view ns, const Uuid& id);
 
 // "invalid status {status} — valid: ..." with the caller's text quoted.
 RuntimeError invalid_status_error(std::string_view status, bool with_aliases);

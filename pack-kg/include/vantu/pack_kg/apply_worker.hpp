@@ -28,8 +28,7 @@ public:
     // Fails only when the proposal's row cannot be read or the claim cannot
     // be written; every other outcome is reported by the event and the log.
     // `caller` supplies the registered note kinds.
-    std::expected<void, RuntimeError> apply(std::string_view namespace_, const Runtime& caller,
-                                            const Uuid& proposal_id,
+    std::expected<void, RuntimeError> apply(std::string_view namespace_, const Runtime& caller, const Uuid& proposal_id,
                                             std::optional<std::uint64_t> max_new_entries) const;
 
 private:

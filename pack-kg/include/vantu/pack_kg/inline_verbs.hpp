@@ -51,8 +51,7 @@ std::expected<nlohmann::json, RuntimeError> query_verb(const Runtime& runtime, s
                                                        const nlohmann::json& params);
 
 // The proposal of the namespace with that full id or 8-character prefix, or nothing.
-using ProposalLookup =
-    std::function<std::expected<std::optional<nlohmann::json>, RuntimeError>(std::string_view id)>;
+using ProposalLookup = std::function<std::expected<std::optional<nlohmann::json>, RuntimeError>(std::string_view id)>;
 
 // The entity, note, edge or event the id names, labelled with its substrate;
 // then the proposal; else "not found: {id}".

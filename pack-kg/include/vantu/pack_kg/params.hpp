@@ -51,8 +51,9 @@ std::expected<std::string, RuntimeError> parse_entity_kind_param(std::string_vie
 std::expected<std::string, RuntimeError> parse_note_kind_param(std::string_view text, const RegisteredKinds& kinds);
 std::expected<std::optional<std::string>, RuntimeError> reconcile_entity_kind(
     const std::optional<std::string>& granular, const std::optional<std::string>& text, const RegisteredKinds& kinds);
-std::expected<std::optional<std::string>, RuntimeError> reconcile_note_kind(
-    const std::optional<std::string>& granular, const std::optional<std::string>& text, const RegisteredKinds& kinds);
+std::expected<std::optional<std::string>, RuntimeError> reconcile_note_kind(const std::optional<std::string>& granular,
+                                                                            const std::optional<std::string>& text,
+                                                                            const RegisteredKinds& kinds);
 
 std::expected<EdgeRelation, RuntimeError> parse_relation_param(std::string_view text);
 std::string relation_name(EdgeRelation relation);

@@ -23,7 +23,7 @@ namespace vantu::kg {
 inline constexpr std::array<std::string_view, 9> KG_ENTITY_KINDS = {
     "concept", "document", "dataset", "project", "person", "org", "artifact", "service", "resource"};
 inline constexpr std::array<std::string_view, 5> KG_NOTE_KINDS = {"observation", "insight", "question", "decision",
-                                                                   "reference"};
+                                                                  "reference"};
 inline constexpr std::size_t kResourceKind = 8;
 
 // Entity kind number 0..8 (aliases accepted; `art` and `svc` are not).

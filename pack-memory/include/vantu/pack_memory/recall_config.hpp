@@ -110,8 +110,7 @@ std::expected<std::optional<ScoringConfig>, std::string> deserialize_scoring_con
 std::expected<ScoringWeights, std::string> deserialize_scoring_weights(const nlohmann::json& value);
 std::expected<RecallFtsGatherConfig, std::string> deserialize_fts_gather_config(const nlohmann::json& value);
 // null gives nothing.
-std::expected<std::optional<BrainProfileHint>, std::string> deserialize_brain_profile_hint(
-    const nlohmann::json& value);
+std::expected<std::optional<BrainProfileHint>, std::string> deserialize_brain_profile_hint(const nlohmann::json& value);
 std::expected<DecayModel, std::string> deserialize_decay_model(const nlohmann::json& value);
 // Reads and then validates the strategy.
 std::expected<FusionStrategy, std::string> deserialize_fusion_strategy(const nlohmann::json& value);

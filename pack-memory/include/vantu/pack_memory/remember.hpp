@@ -24,7 +24,7 @@ struct RememberParams {
     std::string content;
     std::optional<std::string> memory_type;
     std::optional<double> salience;
-    std::optional<double> decay_factor;  // also given as `decay`
+    std::optional<double> decay_factor;    // also given as `decay`
     std::optional<std::string> source_id;  // also given as `source`
     std::optional<std::vector<std::string>> tags;
     std::optional<std::string> embedding_model;

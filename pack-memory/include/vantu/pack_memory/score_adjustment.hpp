@@ -16,10 +16,10 @@ namespace vantu::memory {
 
 // What the conditions test of one memory being ranked.
 struct MemoryFacts {
-    std::string_view memory_type;                 // "episodic" when the memory has none
-    std::string_view content;                     // as stored; lower-cased when names are compared
-    std::span<const std::string> entity_names;    // the request's names, already lower-cased
-    float age_days = 0.0F;                        // never negative
+    std::string_view memory_type;               // "episodic" when the memory has none
+    std::string_view content;                   // as stored; lower-cased when names are compared
+    std::span<const std::string> entity_names;  // the request's names, already lower-cased
+    float age_days = 0.0F;                      // never negative
     float salience = 0.5F;
 };
 

@@ -23,10 +23,10 @@ struct CompileOptions {
 };
 
 struct CompiledQuery {
-    std::string sql;                      // one SELECT statement
-    std::vector<QueryParam> params;       // params[i] binds to ?{i+1}
-    std::vector<ReturnItem> return_items; // copy of the query's RETURN items
-    std::vector<std::string> warnings;    // always empty; passed on by the caller
+    std::string sql;                       // one SELECT statement
+    std::vector<QueryParam> params;        // params[i] binds to ?{i+1}
+    std::vector<ReturnItem> return_items;  // copy of the query's RETURN items
+    std::vector<std::string> warnings;     // always empty; passed on by the caller
 };
 
 // Most hops one edge may span.

@@ -104,8 +104,8 @@ struct RequestError {
     // PrevInJsonForm, ReservedArgument: the argument name; InvalidValue,
     // InvalidJsonForm: the message.
     std::string text;
-    std::string verb;      // ReservedArgument
-    char32_t found = 0;    // Expected: the character found; UnclosedBracket: the bracket
+    std::string verb;    // ReservedArgument
+    char32_t found = 0;  // Expected: the character found; UnclosedBracket: the bracket
 
     std::string to_string() const;
     bool operator==(const RequestError&) const = default;

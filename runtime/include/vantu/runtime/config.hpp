@@ -16,66 +16,76 @@
 namespace vantu {
 
 struct ActorConfig {
-  std::optional<std::string> id;
-  std::optional<std::string> display_name;
+    std::optional<std::string> id;
+    std::optional<std::string> display_name;
 
-  bool operator==(const ActorConfig&) const = default;
+    bool operator==(const ActorConfig&) const = default;
 };
 
 struct EngineConfig {
-  std::string name;
-  std::string model;
-  bool is_default = false;  // the file's `default` key
-  std::optional<double> fusion_weight;
-  std::optional<std::uint32_t> dims;
+    std::string name;
+    std::string model;
+    bool is_default = false;  // the file's `default` key
+    std::optional<double> fusion_weight;
+    std::optional<std::uint32_t> dims;
 
-  bool operator==(const EngineConfig&) const = default;
+    bool operator==(const EngineConfig&) const = default;
 };
 
 struct VantuConfig {
-  std::vector<EngineConfig> engines;
-  ActorConfig actor;
+    std::vector<EngineConfig> engines;
+    ActorConfig actor;
 
-  bool operator==(const VantuConfig&) const = default;
+    bool operator==(const VantuConfig&) const = default;
 };
 
 struct ConfigError {
-  // The operating system's (or the UTF-8 decoder's) error text.
-  struct Io { std::string message; bool operator==(const Io&) const = default; };
-  // The path as it was opened and the TOML reader's message.
-  struct Parse {
-    std::string path;
-    std::string message;
-    bool operator==(const Parse&) const = default;
-  };
-  struct DefaultEngineCount { std::size_t count; bool operator==(const DefaultEngineCount&) const = default; };
-  struct DuplicateEngineName { std::string name; bool operator==(const DuplicateEngineName&) const = default; };
-  struct InvalidFusionWeight {
-    std::string name;
-    double weight;
-    bool operator==(const InvalidFusionWeight&) const = default;
-  };
-  struct InvalidActorId {
-    std::string id;
-    std::string reason;
-    bool operator==(const InvalidActorId&) const = default;
-  };
+    // The operating system's (or the UTF-8 decoder's) error text.
+    struct Io {
+        std::string message;
+        bool operator==(const Io&) const = default;
+    };
+    // The path as it was opened and the TOML reader's message.
+    struct Parse {
+        std::string path;
+        std::string message;
+        bool operator==(const Parse&) const = default;
+    };
+    struct DefaultEngineCount {
+        std::size_t count;
+        bool operator==(const DefaultEngineCount&) const = default;
+    };
+    struct DuplicateEngineName {
+        std::string name;
+        bool operator==(const DuplicateEngineName&) const = default;
+    };
+    struct InvalidFusionWeight {
+        std::string name;
+        double weight;
+        bool operator==(const InvalidFusionWeight&) const = default;
+    };
+    struct InvalidActorId {
+        std::string id;
+        std::string reason;
+        bool operator==(const InvalidActorId&) const = default;
+    };
 
-  using Variant = std::variant<Io, Parse, DefaultEngineCount, DuplicateEngineName, InvalidFusionWeight,
-                               InvalidActorId>;
+    using Variant =
+        std::variant<Io, Parse, DefaultEngineCount, DuplicateEngineName, InvalidFusionWeight, InvalidActorId>;
 
-  Variant value;
+    Variant value;
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&>
-  ConfigError(V&& v) : value(std::forward<V>(v)) {}
+    template <class V>
+    requires std::is_constructible_v<Variant, V&&> ConfigError(V&& v) : value(std::forward<V>(v)) {}
 
-  template <class V>
-  bool is() const noexcept { return std::holds_alternative<V>(value); }
+    template <class V>
+    bool is() const noexcept {
+        return std::holds_alternative<V>(value);
+    }
 
-  std::string to_string() const;
+    std::string to_string() const;
 
-  bool operator==(const ConfigError&) const = default;
+    bool operator==(const ConfigError&) const = default;
 };
 
 // Finds and loads the configuration. With an explicit path only that file is

@@ -74,42 +74,87 @@ public:
         WriteBudgetExceeded,
     };
 
-    struct NotFound { std::string what; };
-    struct InvalidInput { std::string text; };
-    struct Unconfigured { std::string setting; };
-    struct UnknownModel { std::string name; };
-    struct Ambiguous { std::string text; };
-    struct Internal { std::string text; };
-    struct PackRedeclared { std::string name; std::uint64_t first_idx; std::uint64_t second_idx; };
-    struct VerbCollision { std::string verb; std::string first_pack; std::string second_pack; };
-    struct PermissionDenied { std::string verb; std::string reason; };
-    struct NamespaceMismatch { Uuid id; };
-    struct AmbiguousPrefix { std::string prefix; std::vector<Uuid> matches; };
+    struct NotFound {
+        std::string what;
+    };
+    struct InvalidInput {
+        std::string text;
+    };
+    struct Unconfigured {
+        std::string setting;
+    };
+    struct UnknownModel {
+        std::string name;
+    };
+    struct Ambiguous {
+        std::string text;
+    };
+    struct Internal {
+        std::string text;
+    };
+    struct PackRedeclared {
+        std::string name;
+        std::uint64_t first_idx;
+        std::uint64_t second_idx;
+    };
+    struct VerbCollision {
+        std::string verb;
+        std::string first_pack;
+        std::string second_pack;
+    };
+    struct PermissionDenied {
+        std::string verb;
+        std::string reason;
+    };
+    struct NamespaceMismatch {
+        Uuid id;
+    };
+    struct AmbiguousPrefix {
+        std::string prefix;
+        std::vector<Uuid> matches;
+    };
     struct CrossBackendMergeUnsupported {
         Uuid into_id;
         Uuid from_id;
         std::string into_backend;
         std::string from_backend;
     };
-    struct UnknownRemote { std::string name; };
-    struct RemoteCacheMissing { std::string remote; std::string namespace_; };
-    struct AmbiguousId { std::string id; std::uint64_t count; };
-    struct CrossNamespaceWrite { std::string namespace_; };
-    struct RemoteFetchError { std::string remote; std::string message; };
-    struct WriteBudgetExceeded { std::uint64_t max_new_entries; std::uint64_t attempted_new_entries; };
+    struct UnknownRemote {
+        std::string name;
+    };
+    struct RemoteCacheMissing {
+        std::string remote;
+        std::string namespace_;
+    };
+    struct AmbiguousId {
+        std::string id;
+        std::uint64_t count;
+    };
+    struct CrossNamespaceWrite {
+        std::string namespace_;
+    };
+    struct RemoteFetchError {
+        std::string remote;
+        std::string message;
+    };
+    struct WriteBudgetExceeded {
+        std::uint64_t max_new_entries;
+        std::uint64_t attempted_new_entries;
+    };
 
     // Alternatives in the order of `Kind`.
-    using Payload = std::variant<StorageError, DbError, QueryError, NotFound, InvalidInput, Unconfigured, UnknownModel,
-                                 EmbedError, Ambiguous, FusionError, Internal, MissingPackDependency,
-                                 MissingPackDependencies, CircularPackDependency, PackRedeclared, VerbCollision,
-                                 PermissionDenied, VantuError, NamespaceMismatch, AmbiguousPrefix,
-                                 CrossBackendMergeUnsupported, UnknownRemote, RemoteCacheMissing, AmbiguousId,
-                                 CrossNamespaceWrite, RemoteFetchError, WriteBudgetExceeded>;
+    using Payload =
+        std::variant<StorageError, DbError, QueryError, NotFound, InvalidInput, Unconfigured, UnknownModel, EmbedError,
+                     Ambiguous, FusionError, Internal, MissingPackDependency, MissingPackDependencies,
+                     CircularPackDependency, PackRedeclared, VerbCollision, PermissionDenied, VantuError,
+                     NamespaceMismatch, AmbiguousPrefix, CrossBackendMergeUnsupported, UnknownRemote,
+                     RemoteCacheMissing, AmbiguousId, CrossNamespaceWrite, RemoteFetchError, WriteBudgetExceeded>;
 
     // Any payload converts: `return std::unexpected(RuntimeError(storage_error));`
     template <class V>
-        requires std::is_constructible_v<Payload, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, RuntimeError>)
-    RuntimeError(V&& v) : payload_(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Payload, V&&> &&
+        (!std::is_same_v<std::remove_cvref_t<V>, RuntimeError>)RuntimeError(V&& v)
+        : payload_(std::forward<V>(v)) {}
 
     static RuntimeError not_found(std::string what) { return NotFound{std::move(what)}; }
     static RuntimeError invalid_input(std::string text) { return InvalidInput{std::move(text)}; }
@@ -126,7 +171,9 @@ public:
 
     // The payload when it is of type T, else null.
     template <class T>
-    const T* get() const { return std::get_if<T>(&payload_); }
+    const T* get() const {
+        return std::get_if<T>(&payload_);
+    }
 
     std::string to_string() const;
     // Variant name and its fields.

@@ -126,7 +126,7 @@ std::optional<std::string> check_type(FieldType type, const nlohmann::json& valu
 // expecting "a sequence", an element that is neither object nor array fails
 // with the record's expectation text.
 std::expected<std::optional<std::vector<Record>>, std::string> read_record_list(const RecordSpec& spec,
-                                                                                 const nlohmann::json& value);
+                                                                                const nlohmann::json& value);
 
 // "struct {name}" or the record's own expectation text.
 std::string record_expectation(const RecordSpec& spec);

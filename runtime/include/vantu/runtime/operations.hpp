@@ -76,8 +76,8 @@ std::expected<Note, RuntimeError> write_prepared_note(const Runtime& rt, std::st
 // `create_note_inner` without decay factor and embedding model.
 std::expected<Note, RuntimeError> create_note(const Runtime& rt, std::string_view ns, std::string kind,
                                               std::optional<std::string> name, std::string content,
-                                              std::optional<double> salience,
-                                              std::optional<nlohmann::json> properties, std::vector<Uuid> annotates);
+                                              std::optional<double> salience, std::optional<nlohmann::json> properties,
+                                              std::vector<Uuid> annotates);
 
 // The note with its name replaced.
 Note with_name(Note note, std::string_view name);
@@ -119,8 +119,8 @@ struct EdgeSelector {
 EdgeFilter edge_filter_to_query(EdgeSelector selector);
 
 // Live edges of the namespace, oldest first; `limit` is taken as 1 to 1000.
-std::expected<Page<GraphEdge>, RuntimeError> query_edges(const Runtime& rt, std::string_view ns,
-                                                         EdgeSelector selector, std::uint32_t limit);
+std::expected<Page<GraphEdge>, RuntimeError> query_edges(const Runtime& rt, std::string_view ns, EdgeSelector selector,
+                                                         std::uint32_t limit);
 
 std::expected<Page<Note>, RuntimeError> list_notes(const Runtime& rt, std::string_view ns,
                                                    const std::optional<std::string>& kind, std::uint32_t limit,
@@ -129,9 +129,8 @@ std::expected<Page<Entity>, RuntimeError> list_entities(const Runtime& rt, std::
                                                         const std::optional<std::string>& kind,
                                                         const std::optional<std::string>& entity_type,
                                                         std::uint32_t limit, std::uint32_t offset);
-std::expected<Page<Event>, RuntimeError> list_events(const Runtime& rt, std::string_view ns,
-                                                     const EventFilter& filter, std::uint64_t offset,
-                                                     std::uint32_t limit);
+std::expected<Page<Event>, RuntimeError> list_events(const Runtime& rt, std::string_view ns, const EventFilter& filter,
+                                                     std::uint64_t offset, std::uint32_t limit);
 
 // ---------------------------------------------------------------- edges
 
@@ -162,8 +161,7 @@ std::expected<void, RuntimeError> validate_link(const Runtime& rt, std::string_v
 
 // Which kind of record of the namespace the id names (entities, then notes,
 // then events); monostate when none.
-std::expected<ResolvedRecord, RuntimeError> resolve_substrate(const Runtime& rt, std::string_view ns,
-                                                              const Uuid& id);
+std::expected<ResolvedRecord, RuntimeError> resolve_substrate(const Runtime& rt, std::string_view ns, const Uuid& id);
 
 // True when the id names a note, entity or event, or a live edge, of the
 // namespace.

@@ -54,8 +54,8 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
 // Merges note `from` into note `into`; the loser is marked deleted and the
 // survivor records the merge under "_merge_history" in its properties.
 std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::string_view ns, const Uuid& into,
-                                                      const Uuid& from, MergeStrategy strategy,
-                                                      ContentStrategy content, bool dry_run);
+                                                      const Uuid& from, MergeStrategy strategy, ContentStrategy content,
+                                                      bool dry_run);
 
 // The properties as an object (none: empty; another value: under "_value")
 // with the entry appended to its "_merge_history" array; a history that is

@@ -41,8 +41,9 @@ std::pair<nlohmann::json, std::uint64_t> merge_properties(const nlohmann::json& 
                                                           MergeStrategy strategy);
 
 // As `merge_properties`, with either side possibly absent.
-std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(
-    const std::optional<nlohmann::json>& into, const std::optional<nlohmann::json>& from, MergeStrategy strategy);
+std::pair<std::optional<nlohmann::json>, std::uint64_t> merge_property_maps(const std::optional<nlohmann::json>& into,
+                                                                            const std::optional<nlohmann::json>& from,
+                                                                            MergeStrategy strategy);
 
 // The change set of an entity update; an absent field leaves the stored value.
 struct EntityPatch {
@@ -114,8 +115,7 @@ struct PreparedIndex {
 
 // The text's vector under the primary model, or none without one. Embedding
 // failures are returned; nothing is written.
-std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt,
-                                                                             std::string_view text);
+std::expected<std::optional<IndexVector>, RuntimeError> prepare_index_vector(const Runtime& rt, std::string_view text);
 
 // The prepared vector when it was made from `text`, else a new one (the stored
 // record changed between the preparation and the write).

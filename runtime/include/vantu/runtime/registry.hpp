@@ -26,10 +26,10 @@ class Pool;
 
 // What a registry is built from.
 struct DispatchSettings {
-    PackList packs;                          // in creation order
-    std::string default_namespace;           // for calls that name none
-    std::shared_ptr<const Gate> gate;        // asked before every verb
-    std::shared_ptr<EventStore> audit_store; // absent: no audit events are stored
+    PackList packs;                           // in creation order
+    std::string default_namespace;            // for calls that name none
+    std::shared_ptr<const Gate> gate;         // asked before every verb
+    std::shared_ptr<EventStore> audit_store;  // absent: no audit events are stored
 };
 
 // No packs, namespace "local", a new allow-all gate, no audit store.

@@ -61,16 +61,13 @@ std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Run
 
 // Nearest vectors of the namespace under the default embedding model, best
 // first; the query is the embedding when given, else the embedded text.
-std::expected<std::vector<VectorHit>, RuntimeError> vector_search(const Runtime& runtime,
-                                                                  std::string_view namespace_,
-                                                                  const std::optional<std::vector<float>>& query_embedding,
-                                                                  const std::optional<std::string>& query_text,
-                                                                  std::uint32_t limit,
-                                                                  std::optional<SubstrateKind> kind);
+std::expected<std::vector<VectorHit>, RuntimeError> vector_search(
+    const Runtime& runtime, std::string_view namespace_, const std::optional<std::vector<float>>& query_embedding,
+    const std::optional<std::string>& query_text, std::uint32_t limit, std::optional<SubstrateKind> kind);
 
 // Merges text and vector candidates by reciprocal rank with constant 10 plus
 // the exact-title bonus; at most `keep` hits, best first.
 std::vector<FusedHit> merge_ranked_buckets(std::vector<TextHit> text_hits, std::vector<VectorHit> vector_hits,
-                                          std::size_t keep, std::string_view query_text);
+                                           std::size_t keep, std::string_view query_text);
 
 }  // namespace vantu

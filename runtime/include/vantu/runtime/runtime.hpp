@@ -205,7 +205,8 @@ private:
                                                                                 std::string_view model_name,
                                                                                 std::uint32_t dimensions) const;
     template <class Store, class Open>
-    auto kept_store(std::string key, Open&& open) const -> std::expected<std::shared_ptr<typename Store::Interface>, RuntimeError>;
+    auto kept_store(std::string key, Open&& open) const
+        -> std::expected<std::shared_ptr<typename Store::Interface>, RuntimeError>;
 
     RuntimeConfig config_;
     std::shared_ptr<RuntimeShared> shared_;
@@ -222,7 +223,8 @@ auto Runtime::write_unit(Work&& work) const -> decltype(work(*this)) {
     if (!scope) return std::unexpected(RuntimeError(std::move(scope.error())));
     auto result = work(in_scope(**scope));
     if (!result) return result;
-    if (auto committed = (*scope)->commit(); !committed) return std::unexpected(RuntimeError(std::move(committed.error())));
+    if (auto committed = (*scope)->commit(); !committed)
+        return std::unexpected(RuntimeError(std::move(committed.error())));
     return result;
 }
 

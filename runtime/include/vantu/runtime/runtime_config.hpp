@@ -16,20 +16,20 @@
 namespace vantu {
 
 struct RuntimeConfig {
-  std::string default_namespace;
-  std::optional<EmbeddingModel> embedding_model;
-  std::vector<EmbeddingModel> additional_embedding_models;
-  std::vector<std::string> packs;
-  std::string backend;
-  std::optional<std::filesystem::path> db_path;
-  std::shared_ptr<Gate> gate;
+    std::string default_namespace;
+    std::optional<EmbeddingModel> embedding_model;
+    std::vector<EmbeddingModel> additional_embedding_models;
+    std::vector<std::string> packs;
+    std::string backend;
+    std::optional<std::filesystem::path> db_path;
+    std::shared_ptr<Gate> gate;
 
-  // Built-in defaults, as adjusted by HOME, VANTU_EMBEDDING_MODEL,
-  // VANTU_ADDITIONAL_EMBEDDING_MODELS and VANTU_PACKS.
-  static RuntimeConfig defaults();
+    // Built-in defaults, as adjusted by HOME, VANTU_EMBEDDING_MODEL,
+    // VANTU_ADDITIONAL_EMBEDDING_MODELS and VANTU_PACKS.
+    static RuntimeConfig defaults();
 
-  // The primary and additional models ordered by canonical name, each once.
-  std::vector<EmbeddingModel> embedding_models() const;
+    // The primary and additional models ordered by canonical name, each once.
+    std::vector<EmbeddingModel> embedding_models() const;
 };
 
 // The engine list that the embedding environment variables describe; no

@@ -33,11 +33,11 @@ struct Entity {
 // Conditions of entity queries; every part is optional and an empty list adds
 // no condition.
 struct EntityFilter {
-    std::vector<Uuid> ids;                  // id is one of these
-    std::vector<std::string> kinds;         // kind equals one of these exactly
-    std::vector<std::string> entity_types;  // entity_type equals one of these exactly
-    std::optional<std::string> name_prefix; // name starts with this (ASCII letters without regard to case)
-    std::vector<std::string> tags;          // some tag equals one of these, ignoring case
+    std::vector<Uuid> ids;                   // id is one of these
+    std::vector<std::string> kinds;          // kind equals one of these exactly
+    std::vector<std::string> entity_types;   // entity_type equals one of these exactly
+    std::optional<std::string> name_prefix;  // name starts with this (ASCII letters without regard to case)
+    std::vector<std::string> tags;           // some tag equals one of these, ignoring case
 };
 
 }  // namespace vantu

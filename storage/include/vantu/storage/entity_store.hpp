@@ -30,8 +30,7 @@ public:
     virtual std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) = 0;
     // Live entities of the namespace matching the filter, newest first, with the total.
     virtual std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_,
-                                                                     const EntityFilter& filter,
-                                                                     PageRequest page) = 0;
+                                                                     const EntityFilter& filter, PageRequest page) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                                       const EntityFilter& filter) = 0;
     // The listed ids whose entity rows are soft-deleted, whatever their

@@ -55,8 +55,10 @@ private:
         explicit Model(E e) : error(std::move(e)) {}
         std::string to_string() const override { return error.to_string(); }
         std::string debug() const override {
-            if constexpr (requires { error.debug(); }) return error.debug();
-            else return error.to_string();
+            if constexpr (requires { error.debug(); })
+                return error.debug();
+            else
+                return error.to_string();
         }
         E error;
     };
@@ -86,9 +88,9 @@ struct DbError {
     enum class Kind { Sqlite, InvalidData, Io, Migration };
 
     Kind kind = Kind::InvalidData;
-    SqliteError sqlite;      // Sqlite
-    std::string text;        // InvalidData; Migration's `error`
-    std::error_code io;      // Io
+    SqliteError sqlite;         // Sqlite
+    std::string text;           // InvalidData; Migration's `error`
+    std::error_code io;         // Io
     std::uint32_t version = 0;  // Migration
 
     static DbError from_sqlite(SqliteError error);

@@ -22,13 +22,13 @@ struct EventFilter {
     std::vector<EventKind> kinds;
     std::vector<std::string> verbs;  // exact match
     std::vector<SubstrateKind> substrates;
-    std::vector<std::string> actors;           // exact match
+    std::vector<std::string> actors;             // exact match
     std::optional<std::int64_t> created_after;   // exclusive, microseconds
     std::optional<std::int64_t> created_before;  // exclusive, microseconds
     std::optional<Uuid> session_id;
-    std::vector<Uuid> observed_ids;  // has a "candidate" observation of one of these
-    std::vector<Uuid> selected_ids;  // has a "selected" observation of one of these
-    std::optional<Uuid> proposal_id; // payload member "proposal_id" equals it
+    std::vector<Uuid> observed_ids;   // has a "candidate" observation of one of these
+    std::vector<Uuid> selected_ids;   // has a "selected" observation of one of these
+    std::optional<Uuid> proposal_id;  // payload member "proposal_id" equals it
 };
 
 // What an observation row says an event refers to.

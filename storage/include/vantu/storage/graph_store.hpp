@@ -26,7 +26,7 @@ struct GraphEdge {
     Uuid source_id;
     Uuid target_id;
     EdgeRelation relation = EdgeRelation::Contains;
-    double weight = 1.0;  // not range-checked by the store
+    double weight = 1.0;          // not range-checked by the store
     std::int64_t created_at = 0;  // microseconds since the Unix epoch, UTC
     std::int64_t updated_at = 0;
     std::optional<std::int64_t> deleted_at;  // present on a soft-deleted edge

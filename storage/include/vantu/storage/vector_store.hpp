@@ -26,8 +26,8 @@ struct VectorRecord {
     Uuid subject_id;
     SubstrateKind kind = SubstrateKind::Note;
     std::string namespace_;
-    std::string field;             // which text of the record was embedded, e.g. "note.content"
-    std::vector<Vector> vectors;   // the SQLite store takes exactly one
+    std::string field;                 // which text of the record was embedded, e.g. "note.content"
+    std::vector<Vector> vectors;       // the SQLite store takes exactly one
     std::optional<std::string> label;  // carried, not stored
     std::uint8_t flags = 0;            // carried, not stored
 };
@@ -127,8 +127,8 @@ public:
 
     // The members of `subject_ids` that have a vector under `namespace_` and
     // the store's embedding model.
-    virtual std::expected<std::unordered_set<Uuid>, StorageError> vec_batch_exists(
-        const std::vector<Uuid>& subject_ids, const std::string& namespace_) = 0;
+    virtual std::expected<std::unordered_set<Uuid>, StorageError> vec_batch_exists(const std::vector<Uuid>& subject_ids,
+                                                                                   const std::string& namespace_) = 0;
 };
 
 }  // namespace vantu

@@ -32,9 +32,9 @@ struct OptionSpec {
     std::string value_name;  // empty for a flag
     std::string env;         // bound environment variable, or empty
     std::optional<std::string> default_value;
-    bool repeatable = false;  // each occurrence appends one value
-    bool non_empty = false;   // an empty value is a usage error
-    std::string help;         // one line, shown by -h (and by --help without long_help)
+    bool repeatable = false;             // each occurrence appends one value
+    bool non_empty = false;              // an empty value is a usage error
+    std::string help;                    // one line, shown by -h (and by --help without long_help)
     std::vector<std::string> long_help;  // paragraphs shown by --help
 
     std::string id;           // key of the parsed value; empty means `name`

@@ -39,8 +39,7 @@ struct Event {
 Event new_event(std::string namespace_, std::string_view verb, EventKind kind, SubstrateKind substrate);
 
 // As `new_event` with the given actor; the substrate is always entity.
-Event new_event_with_actor(std::string_view namespace_, std::string_view verb, std::string_view actor,
-                           EventKind kind);
+Event new_event_with_actor(std::string_view namespace_, std::string_view verb, std::string_view actor, EventKind kind);
 
 // Weight check of one add-edge change of a proposal change set: nothing when
 // the weight is absent or a finite value in [0.0, 1.0], else the message.

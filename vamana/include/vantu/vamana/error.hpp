@@ -49,8 +49,7 @@ struct VamanaError {
     Variant value;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    VamanaError(V&& v) : value(std::forward<V>(v)) {}
+    requires std::is_constructible_v<Variant, V&&> VamanaError(V&& v) : value(std::forward<V>(v)) {}
 
     static VamanaError invalid_config(std::string message) { return InvalidConfig{std::move(message)}; }
     static VamanaError invalid_index_file(std::string message) { return InvalidIndexFile{std::move(message)}; }

@@ -80,8 +80,7 @@ public:
     // search list size. A search starts from the entry nodes nearest to the
     // query and keeps at most max(k, search list size) candidates: a larger
     // list finds more of the true neighbours and costs more time.
-    std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query,
-                                                                   std::size_t k) const;
+    std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query, std::size_t k) const;
     std::expected<std::vector<VamanaNeighbor>, VamanaError> search(std::span<const float> query, std::size_t k,
                                                                    std::size_t search_list_size) const;
 

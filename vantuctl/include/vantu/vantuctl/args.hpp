@@ -105,8 +105,8 @@ struct BackendCommand {
 };
 
 // The top-level commands, in the order the root's help lists them.
-using Command = std::variant<SyncArgs, PackCommand, KgCommand, DbCommand, EngineCommand, VectorCommand,
-                             ReindexArgs, BackendCommand>;
+using Command = std::variant<SyncArgs, PackCommand, KgCommand, DbCommand, EngineCommand, VectorCommand, ReindexArgs,
+                             BackendCommand>;
 
 struct Args {
     std::string log = "warn";  // --log, else VANTU_LOG
