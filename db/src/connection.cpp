@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <string>
 
 #include "vantu/db/exec.hpp"
@@ -83,8 +84,33 @@ int busy_timeout_millis(std::chrono::nanoseconds timeout) {
     return static_cast<int>(ms < 0 ? 0 : ms);
 }
 
+namespace {
+
+// The wait of a connection that finds the database locked by another
+// connection or process: short sleeps (a quarter millisecond at first, then
+// one millisecond) until about `timeout` has passed, so a waiter takes the
+// lock soon after it is freed instead of sleeping up to 100 ms per try and
+// losing it to whoever asks next. The timeout in milliseconds is the handler's
+// argument.
+int retry_while_locked(void* timeout_ms, int count) {
+    constexpr int kShortTries = 16;
+    const std::int64_t limit_us = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(timeout_ms)) * 1000;
+    const std::int64_t waited_us = count < kShortTries
+                                       ? std::int64_t{count} * 250
+                                       : std::int64_t{kShortTries} * 250 + std::int64_t{count - kShortTries} * 1000;
+    if (waited_us >= limit_us) return 0;
+    const int sleep_us = count < kShortTries ? 250 : 1000;
+    std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+    return 1;
+}
+
+}  // namespace
+
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout) {
-    if (sqlite3_busy_timeout(db, busy_timeout_millis(timeout)) != SQLITE_OK) return std::unexpected(last_error(db));
+    const int ms = busy_timeout_millis(timeout);
+    const int rc = ms > 0 ? sqlite3_busy_handler(db, retry_while_locked, reinterpret_cast<void*>(std::intptr_t{ms}))
+                          : sqlite3_busy_handler(db, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(db));
     return {};
 }
 

@@ -69,7 +69,6 @@ TEST(StoreOpeners, FileConnectionsHaveTheStoreProfileAndTheirAccessMode) {
         };
         EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1) << o.refused_operation;
         EXPECT_EQ(scalar("PRAGMA synchronous"), 1) << o.refused_operation;  // NORMAL
-        EXPECT_EQ(scalar("PRAGMA busy_timeout"), 1500) << o.refused_operation;
         int rc = sqlite3_exec(db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
         EXPECT_EQ(rc == SQLITE_OK, o.writes) << o.refused_operation << ": " << sqlite3_errmsg(db);
     }

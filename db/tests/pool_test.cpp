@@ -40,7 +40,6 @@ TEST(PoolTest, WriterAndReaderProfiles) {
         {"journal_mode", SqlValue::text("wal"), SqlValue::text("wal")},
         {"synchronous", SqlValue::integer(1), SqlValue::integer(2)},  // readers keep the default FULL
         {"foreign_keys", SqlValue::integer(1), SqlValue::integer(1)},
-        {"busy_timeout", SqlValue::integer(30000), SqlValue::integer(30000)},
         {"cache_size", SqlValue::integer(-65536), SqlValue::integer(-65536)},
         {"mmap_size", SqlValue::integer(0), SqlValue::integer(0)},
         {"temp_store", SqlValue::integer(2), SqlValue::integer(2)},
@@ -61,6 +60,42 @@ TEST(PoolTest, WriterAndReaderProfiles) {
     for (const auto& c : cases) EXPECT_EQ(pragma_value(db, c.pragma), c.reader) << c.pragma;
     EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
     EXPECT_EQ(sqlite3_db_readonly(db, "main"), 1);
+}
+
+// Another process's write lock is waited on for the busy timeout: a lock
+// freed within it is taken, one held longer makes the write fail as busy.
+TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("b.db"), .busy_timeout = 400ms, .max_readers = 1});
+    ASSERT_TRUE(pool);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("b.db").c_str(), &other), SQLITE_OK);
+    auto begin = [](sqlite3* db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); };
+    auto end = [](sqlite3* db) { return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); };
+
+    ASSERT_EQ(begin(other), SQLITE_OK);
+    auto released = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(100ms);
+        return end(other);
+    });
+    {
+        auto writer = pool->lock_writer();
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(begin(writer->connection()), SQLITE_OK) << sqlite3_errmsg(writer->connection());
+        EXPECT_EQ(end(writer->connection()), SQLITE_OK);
+    }
+    EXPECT_EQ(released.get(), SQLITE_OK);
+
+    ASSERT_EQ(begin(other), SQLITE_OK);
+    {
+        auto writer = pool->lock_writer();
+        ASSERT_TRUE(writer);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(begin(writer->connection()), SQLITE_BUSY);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 390ms);
+    }
+    EXPECT_EQ(end(other), SQLITE_OK);
+    sqlite3_close(other);
 }
 
 TEST(PoolTest, ReaderCounts) {

@@ -146,12 +146,16 @@ TEST_F(WriteFaultTest, KilledServersLeaveEveryRecordIndexedAndEveryAcknowledgedW
         McpProcess server(server_options(true));
         ASSERT_TRUE(server.started());
         ASSERT_TRUE(server.initialize()) << "round " << round << ": the server did not start on the killed file";
+        // The kill is armed once the first write is answered, so that every
+        // round writes however slow the machine is.
         const auto kill_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 700)(rng));
-        std::thread killer([&server, kill_after] {
-            std::this_thread::sleep_for(kill_after);
-            server.signal(SIGKILL);
-        });
+        std::thread killer;
         for (int i = 0;; ++i) {
+            if (i == 1)
+                killer = std::thread([&server, kill_after] {
+                    std::this_thread::sleep_for(kill_after);
+                    server.signal(SIGKILL);
+                });
             const std::string tag = std::to_string(round) + "-" + std::to_string(i);
             std::string ops;
             const bool batch = i % 3 == 2;
@@ -175,6 +179,7 @@ TEST_F(WriteFaultTest, KilledServersLeaveEveryRecordIndexedAndEveryAcknowledgedW
                 (is_note ? acknowledged_notes : acknowledged_entities).insert(made[k]);
             }
         }
+        ASSERT_TRUE(killer.joinable()) << "round " << round << ": the first write was not answered";
         killer.join();
         ++kills;
     }

@@ -3,55 +3,13 @@
 #include <fmt/format.h>
 
 #include "kg_fixture.hpp"
+#include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/projection.hpp"
 
 namespace vantu::kg {
 namespace {
 
 using nlohmann::json;
-
-// ------------------------------------------------------ conditional insert
-
-TEST(ConditionalEventInsert, RenumbersTheConditionPastTheEventColumns) {
-    struct Case {
-        const char* condition;
-        std::vector<SqlValue> params;
-        const char* where;
-    };
-    const std::vector<Case> cases = {
-        {"changes() = 1", {}, "WHERE (changes() = 1)"},
-        {"a = ?1 AND b = ?2", {SqlValue::integer(1), SqlValue::integer(2)}, "WHERE (a = ?17 AND b = ?18)"},
-        {"x = ?10 OR y = ?1", {}, "WHERE (x = ?26 OR y = ?17)"},
-        {"x = ?33 AND y = ?2", {}, "WHERE (x = ?33 AND y = ?18)"},
-        {"?32", {}, "WHERE (?48)"},
-    };
-    Event event = new_event_with_actor("local", "review", "bob", EventKind::ProposalReviewed);
-    event.aggregate_kind = "proposal";
-    for (const auto& c : cases) {
-        const SqlStatement st = conditional_event_insert(event, c.condition, c.params);
-        EXPECT_TRUE(st.sql.ends_with(std::string(" SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                                                 "?15, ?16 ") +
-                                     c.where))
-            << st.sql;
-        EXPECT_EQ(st.params.size(), 16 + c.params.size());
-        EXPECT_EQ(st.label, "projection_worker.conditional_event_insert");
-    }
-    const SqlStatement st = conditional_event_insert(event, "?1 = 5", {SqlValue::integer(5)});
-    EXPECT_EQ(st.params[0], SqlValue::text(format_uuid(event.id)));
-    EXPECT_EQ(st.params[3], SqlValue::text("entity"));
-    EXPECT_EQ(st.params[5], SqlValue::text("proposal_reviewed"));
-    EXPECT_EQ(st.params[7], SqlValue::text("{}"));
-    EXPECT_TRUE(st.params[9].is_null());
-    EXPECT_EQ(st.params[13], SqlValue::text("proposal"));
-    EXPECT_TRUE(st.params[14].is_null());
-    EXPECT_EQ(st.params[15], SqlValue::integer(event.created_at));
-    EXPECT_EQ(st.params[16], SqlValue::integer(5));
-
-    EXPECT_TRUE(contains_placeholder("a = ?1", 1));
-    EXPECT_TRUE(contains_placeholder("?10 ?1 ", 1));
-    EXPECT_FALSE(contains_placeholder("?10 AND ?12", 1));
-    EXPECT_FALSE(contains_placeholder("no placeholders", 1));
-}
 
 // -------------------------------------------------------------- the verbs
 

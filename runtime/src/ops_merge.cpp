@@ -11,9 +11,6 @@
 #include <fmt/format.h>
 
 #include "ops_stores.hpp"
-#include "ops_tx.hpp"
-#include "vantu/db/schema.hpp"
-#include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/runtime/operations.hpp"
@@ -23,6 +20,7 @@
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/event.hpp"
 #include "vantu/types/json_read.hpp"
+#include "vantu/types/try.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -71,147 +69,19 @@ nlohmann::json append_merge_history(const std::optional<nlohmann::json>& propert
 
 namespace {
 
-using ops::execute;
-using ops::query_all;
+TextTime merge_text_time(std::int64_t micros) { return TextTime(std::chrono::microseconds(micros)); }
 
-SqlValue txt(std::string v) { return SqlValue::text(std::move(v)); }
-
-DbError db_error(const ErrorSource& e) { return DbError::invalid_data(e.to_string()); }
-
-struct EdgeRow {
-    std::string id, source_id, target_id, relation;
-    double weight = 0.0;
-    bool deleted = false;
-    std::optional<std::string> target_backend, metadata;
-};
-
-std::expected<std::vector<EdgeRow>, DbError> edges_touching(sqlite3* db, std::string_view ns, const std::string& id) {
-    std::vector<EdgeRow> out;
-    std::set<std::string> seen;
-    for (const char* column : {"source_id", "target_id"}) {
-        auto rows = query_all(db, {fmt::format("SELECT id, source_id, target_id, relation, weight, deleted_at, "
-                                               "target_backend, metadata FROM graph_edges WHERE namespace = ?1 "
-                                               "AND {} = ?2",
-                                               column),
-                                   {txt(std::string(ns)), txt(id)}});
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        for (const SqlRow& r : *rows) {
-            const std::string* eid = r[0].as_text();
-            const std::string* src = r[1].as_text();
-            const std::string* dst = r[2].as_text();
-            const std::string* rel = r[3].as_text();
-            if (!eid || !src || !dst || !rel) return std::unexpected(DbError::invalid_data("malformed edge row"));
-            if (!seen.insert(*eid).second) continue;
-            EdgeRow e{*eid, *src, *dst, *rel};
-            if (const double* w = r[4].as_float())
-                e.weight = *w;
-            else if (const std::int64_t* wi = r[4].as_integer())
-                e.weight = static_cast<double>(*wi);
-            e.deleted = !r[5].is_null();
-            if (const std::string* t = r[6].as_text()) e.target_backend = *t;
-            if (const std::string* m = r[7].as_text()) e.metadata = *m;
-            out.push_back(std::move(e));
-        }
-    }
-    return out;
-}
-
-std::expected<void, DbError> delete_edge_row(sqlite3* db, std::string_view ns, const std::string& id) {
-    auto done =
-        execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2", {txt(std::string(ns)), txt(id)}});
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
-}
-
-// Moves the loser's edges onto the survivor. Loops are removed together with
-// the edges annotating them; an edge that collides with one the survivor
-// already has is removed and its annotations move to that edge, which takes
-// its values and is live again only when the moving edge was live.
-std::expected<std::uint64_t, DbError> repoint_edges(sqlite3* db, std::string_view ns, const std::string& loser,
-                                                    const std::string& survivor, const std::vector<EdgeRow>& edges) {
-    const std::string n(ns);
-    std::uint64_t rewired = 0;
-    for (const EdgeRow& e : edges) {
-        std::string source = e.source_id == loser ? survivor : e.source_id;
-        std::string target = e.target_id == loser ? survivor : e.target_id;
-        if (auto rel = edge_relation_from_str(e.relation);
-            rel && (*rel == EdgeRelation::CompetesWith || *rel == EdgeRelation::ComposedWith) && target < source)
-            std::swap(source, target);
-        if (source == target) {
-            auto annotations = execute(db, {"DELETE FROM graph_edges WHERE namespace = ?1 AND relation = ?2 AND "
-                                            "target_id = ?3",
-                                            {txt(n), txt(std::string(as_str(EdgeRelation::Annotates))), txt(e.id)}});
-            if (!annotations) return std::unexpected(std::move(annotations.error()));
-            if (auto ok = delete_edge_row(db, ns, e.id); !ok) return std::unexpected(std::move(ok.error()));
-            continue;
-        }
-        const std::int64_t t = now_micros();
-        auto dup = query_all(db, {"SELECT id FROM graph_edges WHERE namespace = ?1 AND source_id = ?2 AND "
-                                  "target_id = ?3 AND relation = ?4 AND id != ?5",
-                                  {txt(n), txt(source), txt(target), txt(e.relation), txt(e.id)}});
-        if (!dup) return std::unexpected(std::move(dup.error()));
-        if (dup->empty()) {
-            auto moved = execute(db, {"UPDATE graph_edges SET source_id = ?1, target_id = ?2, updated_at = ?3 "
-                                      "WHERE namespace = ?4 AND id = ?5",
-                                      {txt(source), txt(target), SqlValue::integer(t), txt(n), txt(e.id)}});
-            if (!moved) return std::unexpected(std::move(moved.error()));
-            if (*moved > 0) ++rewired;
-            continue;
-        }
-        const std::string* kept = dup->front()[0].as_text();
-        if (!kept) return std::unexpected(DbError::invalid_data("graph_edges.id is not text"));
-        const std::string d = *kept;
-        if (auto ok = delete_edge_row(db, ns, e.id); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = ops::move_annotations(db, ns, e.id, d, t); !ok) return std::unexpected(std::move(ok.error()));
-        if (e.deleted) continue;  // a deleted edge never overwrites or revives the survivor's
-        auto updated =
-            execute(db, {"UPDATE graph_edges SET weight = ?1, updated_at = ?2, deleted_at = NULL, "
-                         "target_backend = ?3, metadata = ?4 WHERE namespace = ?5 AND id = ?6",
-                         {SqlValue::real(e.weight), SqlValue::integer(t), ops::text_or_null(e.target_backend),
-                          ops::text_or_null(e.metadata), txt(n), txt(d)}});
-        if (!updated) return std::unexpected(std::move(updated.error()));
-        if (*updated > 0) ++rewired;
-    }
-    return rewired;
-}
-
-// Replaces the survivor's text row and removes the loser's.
-std::expected<void, DbError> refresh_text_rows(sqlite3* db, const std::string& table, const TextDocument& doc,
-                                               const std::string& loser) {
-    const std::string survivor = format_uuid(doc.subject_id);
-    if (auto r = fts_remove_document_rows(db, table, doc.namespace_, survivor); !r)
-        return std::unexpected(db_error(r.error()));
-    if (auto r = fts_insert_document_row(db, table, doc); !r) return std::unexpected(db_error(r.error()));
-    if (auto r = fts_remove_document_rows(db, table, doc.namespace_, loser); !r)
-        return std::unexpected(db_error(r.error()));
-    return {};
-}
-
-// Removes the record's vectors from every given vector table.
-std::expected<void, DbError> delete_vectors(sqlite3* db, const std::vector<std::string>& tables, std::string_view ns,
-                                            const std::string& id) {
-    for (const std::string& table : tables) {
-        auto done = execute(db, {"DELETE FROM " + table + " WHERE subject_id = ?1 AND namespace = ?2",
-                                 {txt(id), txt(std::string(ns))}});
-        if (!done) return std::unexpected(std::move(done.error()));
-    }
-    return {};
-}
-
-TextTime text_time(std::int64_t micros) { return TextTime(std::chrono::microseconds(micros)); }
-
-std::expected<Entity, DbError> load_entity_row(sqlite3* db, const std::string& id, std::string_view ns) {
-    auto rows = query_all(
-        db, {fmt::format("SELECT {} FROM entities WHERE id = ?1 AND deleted_at IS NULL", ops::kEntityRowColumns),
-             {txt(id)}});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::unexpected(DbError::invalid_data(fmt::format("entity {} not found", id)));
-    auto e = ops::entity_from_row(rows->front());
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (e->namespace_ != ns)
+// The live entity `id` of namespace `ns`, read through the unit's store.
+std::expected<Entity, RuntimeError> live_entity_for_merge(EntityStore& store, std::string_view ns, const Uuid& id) {
+    auto found = store.get_entity(id);
+    if (!found) return std::unexpected(RuntimeError(std::move(found.error())));
+    if (!*found)
         return std::unexpected(
-            DbError::invalid_data(fmt::format("entity {} belongs to namespace '{}', not '{}'", id, e->namespace_, ns)));
-    return e;
+            RuntimeError(DbError::invalid_data(fmt::format("entity {} not found", format_uuid(id)))));
+    if ((*found)->namespace_ != ns)
+        return std::unexpected(RuntimeError(DbError::invalid_data(
+            fmt::format("entity {} belongs to namespace '{}', not '{}'", format_uuid(id), (*found)->namespace_, ns))));
+    return std::move(**found);
 }
 
 // The survivor's name and description after merging `l` into `s`.
@@ -229,56 +99,78 @@ std::pair<std::string, std::optional<std::string>> merged_entity_text(const Enti
     return {std::move(name), std::move(description)};
 }
 
-struct EntityTxResult {
+// The stores a merge writes, bound to the unit's transaction.
+struct MergeStores {
+    std::shared_ptr<GraphStore> graph;
+    std::shared_ptr<TextSearch> text;
+    std::vector<std::shared_ptr<VectorStore>> vectors;
+};
+
+// Opens the graph, text and vector stores of the merge on `tx`; the vector
+// stores are those of the primary model and of every registered model, from
+// which the loser's vectors go.
+std::expected<MergeStores, RuntimeError> merge_stores(const Runtime& tx, std::string_view ns, bool notes) {
+    MergeStores out;
+    VANTU_LET(graph, ops::graph_store(tx, ns));
+    out.graph = std::move(graph);
+    VANTU_LET(text, notes ? tx.note_text_store(ns) : tx.entity_text_store(ns));
+    out.text = std::move(text);
+    std::vector<std::string> models;
+    if (tx.config().embedding_model) models.push_back(tx.default_model_name());
+    for (const std::string& model : tx.registered_embedding_models())
+        if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+    for (const std::string& model : models) {
+        VANTU_LET(store, tx.vector_store_for_model_name(ns, model));
+        out.vectors.push_back(std::move(store));
+    }
+    return out;
+}
+
+// Moves the loser's edges, replaces the survivor's text row and removes the
+// loser's text row and vectors.
+std::expected<std::uint64_t, RuntimeError> move_merged_record(const MergeStores& stores, const TextDocument& survivor,
+                                                              const Uuid& loser) {
+    VANTU_LET(rewired, stores.graph->repoint_edges(loser, survivor.subject_id));
+    VANTU_TRY(stores.text->fts_upsert(survivor));
+    VANTU_TRY(stores.text->fts_delete(survivor.namespace_, loser));
+    for (const auto& vectors : stores.vectors) VANTU_TRY(vectors->vec_delete(loser));
+    return rewired;
+}
+
+struct EntityMergeResult {
     MergeOutcome outcome;
     Entity survivor;
 };
 
-std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::string_view ns,
-                                                         const std::string& text_table,
-                                                         const std::vector<std::string>& vec_tables,
-                                                         const Uuid& into_id, const Uuid& from_id,
-                                                         MergeStrategy strategy, bool dry_run) {
-    const std::string into = format_uuid(into_id), from = format_uuid(from_id);
-    auto s = load_entity_row(db, into, ns);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto l = load_entity_row(db, from, ns);
-    if (!l) return std::unexpected(std::move(l.error()));
-    auto edges = edges_touching(db, ns, from);
-    if (!edges) return std::unexpected(std::move(edges.error()));
+std::expected<EntityMergeResult, RuntimeError> merge_entities_in_unit(const Runtime& tx, std::string_view ns,
+                                                                      const Uuid& into_id, const Uuid& from_id,
+                                                                      MergeStrategy strategy, const Uuid& event_id,
+                                                                      bool dry_run) {
+    VANTU_LET(entities, tx.entity_store(ns));
+    VANTU_LET(s, live_entity_for_merge(*entities, ns, into_id));
+    VANTU_LET(l, live_entity_for_merge(*entities, ns, from_id));
 
-    EntityTxResult r;
+    EntityMergeResult r;
     r.outcome.kept_id = into_id;
     r.outcome.removed_id = from_id;
     Entity& e = r.survivor;
-    e = *s;
-    auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
+    e = s;
+    auto [props, merged] = merge_property_maps(s.properties, l.properties, strategy);
     e.properties = std::move(props);
     r.outcome.properties_merged = merged;
-    std::tie(e.name, e.description) = merged_entity_text(*s, *l, strategy);
-    auto [tags, added] = merge_tags(s->tags, l->tags);
+    std::tie(e.name, e.description) = merged_entity_text(s, l, strategy);
+    auto [tags, added] = merge_tags(s.tags, l.tags);
     e.tags = std::move(tags);
     r.outcome.tags_unioned = added;
     const std::int64_t now = now_micros();
     e.updated_at = now;
+    e.deleted_at.reset();
     e.merged_into.reset();
     e.merge_event_id.reset();
     if (dry_run) return r;
 
-    auto rewired = repoint_edges(db, ns, from, into, *edges);
-    if (!rewired) return std::unexpected(std::move(rewired.error()));
-    r.outcome.edges_rewired = *rewired;
-
-    nlohmann::json tags_json = e.tags;
-    auto written = execute(
-        db, {"INSERT OR REPLACE INTO entities (id, namespace, kind, entity_type, name, description, properties, tags, "
-             "created_at, updated_at, deleted_at, merged_into, merge_event_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-             "?9, ?10, NULL, NULL, NULL)",
-             {txt(into), txt(e.namespace_), txt(e.kind), ops::text_or_null(e.entity_type), txt(e.name),
-              ops::text_or_null(e.description), ops::json_or_null(e.properties), txt(tags_json.dump()),
-              SqlValue::integer(e.created_at), SqlValue::integer(now)}});
-    if (!written) return std::unexpected(std::move(written.error()));
-
+    VANTU_LET(stores, merge_stores(tx, ns, false));
+    VANTU_TRY(entities->upsert_entity(e));
     TextDocument doc;
     doc.subject_id = into_id;
     doc.kind = SubstrateKind::Entity;
@@ -287,67 +179,11 @@ std::expected<EntityTxResult, DbError> merge_entities_tx(sqlite3* db, std::strin
     doc.tags = e.tags;
     doc.namespace_ = std::string(ns);
     doc.metadata = e.properties;
-    doc.updated_at = text_time(now);
-    if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = delete_vectors(db, vec_tables, ns, from); !ok) return std::unexpected(std::move(ok.error()));
-
-    auto marked = execute(
-        db, {"UPDATE entities SET deleted_at = ?1, merged_into = ?2, merge_event_id = ?3, "
-             "updated_at = ?1 WHERE namespace = ?4 AND id = ?5 AND deleted_at IS NULL",
-             {SqlValue::integer(now), txt(into), txt(format_uuid(new_uuid_v4())), txt(std::string(ns)), txt(from)}});
-    if (!marked) return std::unexpected(std::move(marked.error()));
+    doc.updated_at = merge_text_time(now);
+    VANTU_LET(rewired, move_merged_record(stores, doc, from_id));
+    r.outcome.edges_rewired = rewired;
+    VANTU_TRY(entities->mark_merged(from_id, into_id, event_id, now));
     return r;
-}
-
-std::optional<double> real_of(const SqlValue& v) {
-    if (const double* d = v.as_float()) return *d;
-    if (const std::int64_t* i = v.as_integer()) return static_cast<double>(*i);
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> int_of(const SqlValue& v) {
-    if (const std::int64_t* i = v.as_integer()) return *i;
-    return std::nullopt;
-}
-
-std::optional<std::string> text_of(const SqlValue& v) {
-    if (const std::string* t = v.as_text()) return *t;
-    return std::nullopt;
-}
-
-std::expected<Note, DbError> load_note_row(sqlite3* db, const std::string& id, std::string_view ns) {
-    auto rows = query_all(db, {"SELECT id, namespace, kind, status, name, content, salience, decay_factor, expires_at, "
-                               "properties, created_at, updated_at, deleted_at FROM notes WHERE id = ?1 AND "
-                               "deleted_at IS NULL",
-                               {txt(id)}});
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::unexpected(DbError::invalid_data(fmt::format("note {} not found", id)));
-    const SqlRow& r = rows->front();
-    Note n;
-    auto parsed = parse_uuid(text_of(r[0]).value_or(""));
-    if (!parsed) return std::unexpected(DbError::invalid_data(fmt::format("note id {} is not an identifier", id)));
-    n.id = *parsed;
-    n.namespace_ = text_of(r[1]).value_or("");
-    if (n.namespace_ != ns)
-        return std::unexpected(
-            DbError::invalid_data(fmt::format("note {} belongs to namespace '{}', not '{}'", id, n.namespace_, ns)));
-    n.kind = text_of(r[2]).value_or("");
-    n.status = text_of(r[3]).value_or("");
-    n.name = text_of(r[4]);
-    n.content = text_of(r[5]).value_or("");
-    n.salience = real_of(r[6]);
-    n.decay_factor = real_of(r[7]);
-    n.expires_at = int_of(r[8]);
-    if (auto props = text_of(r[9])) {
-        auto value = read_json_or_discarded(*props);
-        if (value.is_discarded())
-            return std::unexpected(DbError::invalid_data(fmt::format("note {}: properties are not valid JSON", id)));
-        n.properties = std::move(value);
-    }
-    n.created_at = int_of(r[10]).value_or(0);
-    n.updated_at = int_of(r[11]).value_or(0);
-    n.deleted_at = int_of(r[12]);
-    return n;
 }
 
 std::string_view history_name(MergeStrategy s) {
@@ -387,82 +223,12 @@ std::pair<std::string, bool> merged_note_content(const Note& s, const Note& l, C
     return {s.content, false};
 }
 
-struct NoteTxResult {
+struct NoteMergeResult {
     MergeOutcome outcome;
     Note survivor;
 };
 
-std::expected<NoteTxResult, DbError> merge_notes_tx(sqlite3* db, std::string_view ns, const std::string& text_table,
-                                                    const std::vector<std::string>& vec_tables, const Uuid& into_id,
-                                                    const Uuid& from_id, MergeStrategy strategy,
-                                                    ContentStrategy content, bool dry_run) {
-    const std::string into = format_uuid(into_id), from = format_uuid(from_id);
-    auto s = load_note_row(db, into, ns);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto l = load_note_row(db, from, ns);
-    if (!l) return std::unexpected(std::move(l.error()));
-    if (s->kind != l->kind)
-        return std::unexpected(
-            DbError::invalid_data(fmt::format("cannot merge notes of different kinds: {} vs {}", s->kind, l->kind)));
-    const std::int64_t now = now_micros();
-    auto edges = edges_touching(db, ns, from);
-    if (!edges) return std::unexpected(std::move(edges.error()));
-
-    NoteTxResult r;
-    r.outcome.kept_id = into_id;
-    r.outcome.removed_id = from_id;
-    Note& n = r.survivor;
-    n = *s;
-    std::tie(n.content, r.outcome.content_appended) = merged_note_content(*s, *l, content);
-    if (strategy == MergeStrategy::PreferFrom)
-        n.name = l->name ? l->name : s->name;
-    else
-        n.name = s->name ? s->name : l->name;
-    auto [props, merged] = merge_property_maps(s->properties, l->properties, strategy);
-    r.outcome.properties_merged = merged;
-    n.properties = append_merge_history(props, nlohmann::json{{"merged_from", from},
-                                                              {"merged_at", now},
-                                                              {"strategy", history_name(strategy)},
-                                                              {"content_strategy", history_name(content)}});
-    n.salience = larger(s->salience, l->salience);
-    n.expires_at = larger(s->expires_at, l->expires_at);
-    n.updated_at = now;
-    if (dry_run) return r;
-
-    auto rewired = repoint_edges(db, ns, from, into, *edges);
-    if (!rewired) return std::unexpected(std::move(rewired.error()));
-    r.outcome.edges_rewired = *rewired;
-
-    auto written = execute(
-        db, {"INSERT OR REPLACE INTO notes (id, namespace, kind, status, name, content, salience, decay_factor, "
-             "expires_at, properties, created_at, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-             "?10, ?11, ?12, ?13)",
-             {txt(into), txt(n.namespace_), txt(n.kind), txt(n.status), ops::text_or_null(n.name), txt(n.content),
-              n.salience ? SqlValue::real(*n.salience) : SqlValue::null(),
-              n.decay_factor ? SqlValue::real(*n.decay_factor) : SqlValue::null(),
-              n.expires_at ? SqlValue::integer(*n.expires_at) : SqlValue::null(), ops::json_or_null(n.properties),
-              SqlValue::integer(n.created_at), SqlValue::integer(now),
-              n.deleted_at ? SqlValue::integer(*n.deleted_at) : SqlValue::null()}});
-    if (!written) return std::unexpected(std::move(written.error()));
-
-    TextDocument doc;
-    doc.subject_id = into_id;
-    doc.kind = SubstrateKind::Note;
-    doc.title = n.name;
-    doc.body = n.content;
-    doc.namespace_ = std::string(ns);
-    doc.metadata = n.properties;
-    doc.updated_at = text_time(now);
-    if (auto ok = refresh_text_rows(db, text_table, doc, from); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = delete_vectors(db, vec_tables, ns, from); !ok) return std::unexpected(std::move(ok.error()));
-
-    auto marked = execute(db, {"UPDATE notes SET status = 'deleted', deleted_at = ?1, updated_at = ?1 WHERE "
-                               "namespace = ?2 AND id = ?3 AND deleted_at IS NULL",
-                               {SqlValue::integer(now), txt(std::string(ns)), txt(from)}});
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return r;
-}
-
+// The live note `id` of namespace `ns`, read through the unit's store.
 std::expected<Note, RuntimeError> live_note_here(NoteStore& store, std::string_view ns, const Uuid& id) {
     auto note = store.get_note(id);
     if (!note) return std::unexpected(RuntimeError(note.error()));
@@ -471,32 +237,53 @@ std::expected<Note, RuntimeError> live_note_here(NoteStore& store, std::string_v
     return std::move(**note);
 }
 
-// Opening the stores creates the tables that the transaction writes; gives
-// the vector tables of the primary model and of every registered model, from
-// which the loser's vectors go.
-std::expected<std::vector<std::string>, RuntimeError> open_merge_stores(const Runtime& rt, std::string_view ns,
-                                                                        bool notes) {
-    if (notes) {
-        if (auto s = rt.note_store(ns); !s) return std::unexpected(std::move(s.error()));
-    } else if (auto s = rt.entity_store(ns); !s) {
-        return std::unexpected(std::move(s.error()));
-    }
-    if (auto s = ops::graph_store(rt, ns); !s) return std::unexpected(std::move(s.error()));
-    auto text = notes ? rt.note_text_store(ns) : rt.entity_text_store(ns);
-    if (!text) return std::unexpected(std::move(text.error()));
-    std::vector<std::string> models;
-    if (rt.config().embedding_model) {
-        if (auto s = rt.vector_store_for(ns); !s) return std::unexpected(std::move(s.error()));
-        models.push_back(rt.default_model_name());
-    }
-    for (const std::string& model : rt.registered_embedding_models()) {
-        if (std::find(models.begin(), models.end(), model) != models.end()) continue;
-        if (auto s = rt.vector_store_for_model_name(ns, model); !s) return std::unexpected(std::move(s.error()));
-        models.push_back(model);
-    }
-    std::vector<std::string> tables;
-    for (const std::string& model : models) tables.push_back("vec_" + vector_table_key(model));
-    return tables;
+std::expected<NoteMergeResult, RuntimeError> merge_notes_in_unit(const Runtime& tx, std::string_view ns,
+                                                                 const Uuid& into_id, const Uuid& from_id,
+                                                                 MergeStrategy strategy, ContentStrategy content,
+                                                                 bool dry_run) {
+    VANTU_LET(notes, tx.note_store(ns));
+    VANTU_LET(s, live_note_here(*notes, ns, into_id));
+    VANTU_LET(l, live_note_here(*notes, ns, from_id));
+    if (s.kind != l.kind)
+        return std::unexpected(RuntimeError(
+            DbError::invalid_data(fmt::format("cannot merge notes of different kinds: {} vs {}", s.kind, l.kind))));
+    const std::int64_t now = now_micros();
+
+    NoteMergeResult r;
+    r.outcome.kept_id = into_id;
+    r.outcome.removed_id = from_id;
+    Note& n = r.survivor;
+    n = s;
+    std::tie(n.content, r.outcome.content_appended) = merged_note_content(s, l, content);
+    if (strategy == MergeStrategy::PreferFrom)
+        n.name = l.name ? l.name : s.name;
+    else
+        n.name = s.name ? s.name : l.name;
+    auto [props, merged] = merge_property_maps(s.properties, l.properties, strategy);
+    r.outcome.properties_merged = merged;
+    n.properties = append_merge_history(props, nlohmann::json{{"merged_from", format_uuid(from_id)},
+                                                              {"merged_at", now},
+                                                              {"strategy", history_name(strategy)},
+                                                              {"content_strategy", history_name(content)}});
+    n.salience = larger(s.salience, l.salience);
+    n.expires_at = larger(s.expires_at, l.expires_at);
+    n.updated_at = now;
+    if (dry_run) return r;
+
+    VANTU_LET(stores, merge_stores(tx, ns, true));
+    VANTU_TRY(notes->upsert_note(n));
+    TextDocument doc;
+    doc.subject_id = into_id;
+    doc.kind = SubstrateKind::Note;
+    doc.title = n.name;
+    doc.body = n.content;
+    doc.namespace_ = std::string(ns);
+    doc.metadata = n.properties;
+    doc.updated_at = merge_text_time(now);
+    VANTU_LET(rewired, move_merged_record(stores, doc, from_id));
+    r.outcome.edges_rewired = rewired;
+    VANTU_TRY(notes->mark_merged(from_id, now));
+    return r;
 }
 
 }  // namespace
@@ -513,9 +300,6 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
             "cannot merge entities of different kinds: into={} ({}), from={} ({}); merge requires both entities to "
             "share the same kind",
             format_uuid(into), survivor->kind, format_uuid(from), loser->kind)));
-    const std::string text_table = "fts_" + entities_text_table_key(ns);
-    auto vec_tables = open_merge_stores(rt, ns, false);
-    if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
     // The survivor's vector is computed before the unit opens, from the
     // records as read now; the unit embeds again only when they changed.
@@ -529,12 +313,12 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
         prepared.vector = std::move(*vector);
     }
 
-    // The rows, the text rows, the vectors and the event are one unit.
+    // The rows, the text rows, the vectors and the event are one unit; the
+    // loser's `merge_event_id` names the event.
+    Event event = new_event(std::string(ns), "merge", EventKind::EntityMerged, SubstrateKind::Entity);
     return rt.write_unit([&](const Runtime& tx) -> std::expected<MergeOutcome, RuntimeError> {
-        auto result = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) {
-            return merge_entities_tx(db, ns, text_table, *vec_tables, into, from, strategy, dry_run);
-        });
-        if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+        auto result = merge_entities_in_unit(tx, ns, into, from, strategy, event.id, dry_run);
+        if (!result) return std::unexpected(std::move(result.error()));
 
         if (reindex) {
             const Entity& kept = result->survivor;
@@ -546,13 +330,12 @@ std::expected<MergeOutcome, RuntimeError> merge_entity(const Runtime& rt, std::s
 
         auto events = ops::event_store(tx, ns);
         if (!events) return std::unexpected(std::move(events.error()));
-        Event event = new_event(std::string(ns), "merge", EventKind::EntityMerged, SubstrateKind::Entity);
         event.target_id = into;
         event.payload = nlohmann::json{{"into_id", format_uuid(into)},
                                        {"from_id", format_uuid(from)},
                                        {"policy", std::string(merge_strategy_name(strategy))},
                                        {"edges_rewired", result->outcome.edges_rewired}};
-        if (auto appended = (*events)->append_event(std::move(event)); !appended)
+        if (auto appended = (*events)->append_event(event); !appended)
             return std::unexpected(
                 RuntimeError::internal("merge_entity: event store write failed: " + appended.error().to_string()));
         return result->outcome;
@@ -563,15 +346,12 @@ std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::st
                                                       const Uuid& from, MergeStrategy strategy, ContentStrategy content,
                                                       bool dry_run) {
     if (into == from) return std::unexpected(RuntimeError::invalid_input("cannot merge a note into itself"));
-    const std::string text_table = "fts_" + notes_text_table_key(ns);
     auto store = rt.note_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto survivor = live_note_here(**store, ns, into);
     if (!survivor) return std::unexpected(std::move(survivor.error()));
     auto loser = live_note_here(**store, ns, from);
     if (!loser) return std::unexpected(std::move(loser.error()));
-    auto vec_tables = open_merge_stores(rt, ns, true);
-    if (!vec_tables) return std::unexpected(std::move(vec_tables.error()));
 
     // The survivor's vector is computed before the unit opens, from the notes
     // as read now; the unit embeds again only when they changed.
@@ -586,10 +366,8 @@ std::expected<MergeOutcome, RuntimeError> merge_notes(const Runtime& rt, std::st
 
     // The rows, the text rows and the vectors are one unit.
     return rt.write_unit([&](const Runtime& tx) -> std::expected<MergeOutcome, RuntimeError> {
-        auto result = ops::run_writer_tx(*tx.storage().pool, tx.scope(), [&](sqlite3* db) {
-            return merge_notes_tx(db, ns, text_table, *vec_tables, into, from, strategy, content, dry_run);
-        });
-        if (!result) return std::unexpected(RuntimeError(std::move(result.error())));
+        auto result = merge_notes_in_unit(tx, ns, into, from, strategy, content, dry_run);
+        if (!result) return std::unexpected(std::move(result.error()));
         if (reindex) {
             const Note& kept = result->survivor;
             auto vector = index_vector_for(tx, kept.content, std::move(prepared));

@@ -116,6 +116,19 @@ std::expected<bool, StorageError> SqliteEntityStore::delete_entity(const Uuid& i
         [&](sqlite3* db) { return stores::delete_by_id(db, "entities", kSoftDeleteEntity, soft, id_text); });
 }
 
+std::expected<bool, StorageError> SqliteEntityStore::mark_merged(const Uuid& id, const Uuid& into,
+                                                                 const Uuid& merge_event_id, std::int64_t at) {
+    return stores::write_value<bool>(backend_, op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        auto changed = stores::execute(db,
+                                       "UPDATE entities SET deleted_at = ?1, updated_at = ?1, merged_into = ?2, "
+                                       "merge_event_id = ?3 WHERE id = ?4 AND deleted_at IS NULL",
+                                       {SqlValue::integer(at), SqlValue::text(format_uuid(into)),
+                                        SqlValue::text(format_uuid(merge_event_id)), SqlValue::text(format_uuid(id))});
+        if (!changed) return std::unexpected(changed.error());
+        return *changed > 0;
+    });
+}
+
 std::expected<Page<Entity>, StorageError> SqliteEntityStore::query_entities(std::string_view namespace_,
                                                                             const EntityFilter& filter,
                                                                             PageRequest page) {

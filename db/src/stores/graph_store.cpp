@@ -48,6 +48,38 @@ std::string select_edges(std::string_view rest) {
     return fmt::format("SELECT {} FROM graph_edges{}", stores::kEdgeColumns, rest);
 }
 
+// Moves the `annotates` edges aimed at edge `from` onto edge `to` (see
+// `GraphStore::move_annotations`).
+std::expected<void, ErrorSource> move_edge_annotations(sqlite3* db, const std::string& namespace_, const Uuid& from,
+                                                       const Uuid& to, std::int64_t updated_at) {
+    // ?1 namespace, ?2 the relation, ?3 the edge whose annotations change,
+    // ?4 the other edge, ?5 the time.
+    static const std::string same_source =
+        "namespace = ?1 AND relation = ?2 AND target_id = ?3 AND source_id IN (SELECT source_id FROM graph_edges "
+        "WHERE namespace = ?1 AND relation = ?2 AND target_id = ?4";
+    static const std::string revive =
+        "UPDATE graph_edges SET deleted_at = NULL, updated_at = ?5 WHERE " + same_source + " AND deleted_at IS NULL)";
+    static const std::string drop = "DELETE FROM graph_edges WHERE " + same_source + ")";
+    static const std::string retarget =
+        "UPDATE graph_edges SET target_id = ?4, updated_at = ?5 WHERE namespace = ?1 AND relation = ?2 AND "
+        "target_id = ?3";
+    const SqlValue ns = SqlValue::text(namespace_);
+    const SqlValue rel = SqlValue::text(std::string(as_str(EdgeRelation::Annotates)));
+    const SqlValue from_text = SqlValue::text(format_uuid(from));
+    const SqlValue to_text = SqlValue::text(format_uuid(to));
+    const SqlValue at = SqlValue::integer(updated_at);
+    const std::vector<std::pair<const std::string*, std::vector<SqlValue>>> steps = {
+        {&revive, {ns, rel, to_text, from_text, at}},
+        {&drop, {ns, rel, from_text, to_text}},
+        {&retarget, {ns, rel, from_text, to_text, at}},
+    };
+    return stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
+        for (const auto& [sql, params] : steps)
+            if (auto done = stores::execute(db, sql->c_str(), params); !done) return std::unexpected(done.error());
+        return {};
+    });
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const StoreBackend& backend,
@@ -170,33 +202,79 @@ std::expected<bool, StorageError> SqliteGraphStore::update_edge_row(const GraphE
 
 std::expected<void, StorageError> SqliteGraphStore::move_annotations(const Uuid& from, const Uuid& to,
                                                                      std::int64_t updated_at) {
-    // ?1 namespace, ?2 the relation, ?3 the edge whose annotations change,
-    // ?4 the other edge, ?5 the time.
-    static const std::string same_source =
-        "namespace = ?1 AND relation = ?2 AND target_id = ?3 AND source_id IN (SELECT source_id FROM graph_edges "
-        "WHERE namespace = ?1 AND relation = ?2 AND target_id = ?4";
-    static const std::string revive =
-        "UPDATE graph_edges SET deleted_at = NULL, updated_at = ?5 WHERE " + same_source + " AND deleted_at IS NULL)";
-    static const std::string drop = "DELETE FROM graph_edges WHERE " + same_source + ")";
-    static const std::string retarget =
-        "UPDATE graph_edges SET target_id = ?4, updated_at = ?5 WHERE namespace = ?1 AND relation = ?2 AND "
-        "target_id = ?3";
-    const SqlValue ns = SqlValue::text(namespace_);
-    const SqlValue rel = SqlValue::text(std::string(as_str(EdgeRelation::Annotates)));
-    const SqlValue from_text = SqlValue::text(format_uuid(from));
-    const SqlValue to_text = SqlValue::text(format_uuid(to));
-    const SqlValue at = SqlValue::integer(updated_at);
-    return stores::run_write(backend_, op("move_annotations"), [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-        const std::vector<std::pair<const std::string*, std::vector<SqlValue>>> steps = {
-            {&revive, {ns, rel, to_text, from_text, at}},
-            {&drop, {ns, rel, from_text, to_text}},
-            {&retarget, {ns, rel, from_text, to_text, at}},
-        };
-        return stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
-            for (const auto& [sql, params] : steps)
-                if (auto done = stores::execute(db, sql->c_str(), params); !done) return std::unexpected(done.error());
-            return {};
-        });
+    return stores::run_write(backend_, op("move_annotations"),
+                             [&](sqlite3* db) { return move_edge_annotations(db, namespace_, from, to, updated_at); });
+}
+
+std::expected<std::uint64_t, StorageError> SqliteGraphStore::repoint_edges(const Uuid& from, const Uuid& to) {
+    return stores::write_value<
+        std::uint64_t>(backend_, op("repoint_edges"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        const SqlValue ns = SqlValue::text(namespace_);
+        auto edges = stores::query_rows<GraphEdge>(
+            db, select_edges(" WHERE namespace = ?1 AND (source_id = ?2 OR target_id = ?2) ORDER BY rowid"),
+            {ns, SqlValue::text(format_uuid(from))}, stores::read_edge_row);
+        if (!edges) return std::unexpected(edges.error());
+        std::uint64_t rewired = 0;
+        for (GraphEdge& e : *edges) {
+            if (e.source_id == from) e.source_id = to;
+            if (e.target_id == from) e.target_id = to;
+            if ((e.relation == EdgeRelation::CompetesWith || e.relation == EdgeRelation::ComposedWith) &&
+                format_uuid(e.target_id) < format_uuid(e.source_id))
+                std::swap(e.source_id, e.target_id);
+            const SqlValue id = SqlValue::text(format_uuid(e.id));
+            if (e.source_id == e.target_id) {
+                // A loop goes, together with the edges annotating it.
+                auto dropped = stores::execute(
+                    db,
+                    "DELETE FROM graph_edges WHERE namespace = ?1 AND ((relation = ?2 AND target_id = ?3) OR "
+                    "id = ?3)",
+                    {ns, SqlValue::text(std::string(as_str(EdgeRelation::Annotates))), id});
+                if (!dropped) return std::unexpected(dropped.error());
+                continue;
+            }
+            const std::int64_t t = now_micros();
+            auto twin = stores::query_first<GraphEdge>(
+                db,
+                select_edges(" WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4 AND "
+                             "id != ?5"),
+                {ns, SqlValue::text(format_uuid(e.source_id)), SqlValue::text(format_uuid(e.target_id)),
+                 SqlValue::text(std::string(as_str(e.relation))), id},
+                stores::read_edge_row);
+            if (!twin) return std::unexpected(twin.error());
+            if (!*twin) {
+                auto moved = stores::execute(db,
+                                             "UPDATE graph_edges SET source_id = ?3, target_id = ?4, "
+                                             "updated_at = ?5 WHERE namespace = ?1 AND id = ?2",
+                                             {ns, id, SqlValue::text(format_uuid(e.source_id)),
+                                              SqlValue::text(format_uuid(e.target_id)), SqlValue::integer(t)});
+                if (!moved) return std::unexpected(moved.error());
+                if (*moved > 0) ++rewired;
+                continue;
+            }
+            // The survivor already has this edge: the moving one goes, its
+            // annotations move over, and a live moving edge hands the
+            // existing one its values and makes it live.
+            const Uuid kept = (*twin)->id;
+            auto dropped = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2", {ns, id});
+            if (!dropped) return std::unexpected(dropped.error());
+            if (auto ok = move_edge_annotations(db, namespace_, e.id, kept, t); !ok) return std::unexpected(ok.error());
+            if (e.deleted_at) continue;
+            SqlValue metadata;
+            if (e.metadata) {
+                auto text = stores::compact_json(*e.metadata);
+                if (!text) return std::unexpected(text.error());
+                metadata = SqlValue::text(std::move(*text));
+            }
+            auto updated = stores::execute(
+                db,
+                "UPDATE graph_edges SET weight = ?3, updated_at = ?4, deleted_at = NULL, target_backend = ?5, "
+                "metadata = ?6 WHERE namespace = ?1 AND id = ?2",
+                {ns, SqlValue::text(format_uuid(kept)), SqlValue::real(e.weight), SqlValue::integer(t),
+                 SqlValue::text_or_null(e.target_backend), std::move(metadata)});
+            if (!updated) return std::unexpected(updated.error());
+            if (*updated > 0) ++rewired;
+        }
+        return rewired;
     });
 }
 

@@ -118,6 +118,17 @@ std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const
     });
 }
 
+std::expected<bool, StorageError> SqliteNoteStore::mark_merged(const Uuid& id, std::int64_t at) {
+    return stores::write_value<bool>(backend_, op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        auto changed = stores::execute(db,
+                                       "UPDATE notes SET status = 'deleted', deleted_at = ?1, updated_at = ?1 "
+                                       "WHERE id = ?2 AND deleted_at IS NULL",
+                                       {SqlValue::integer(at), SqlValue::text(format_uuid(id))});
+        if (!changed) return std::unexpected(changed.error());
+        return *changed > 0;
+    });
+}
+
 std::expected<bool, StorageError> SqliteNoteStore::delete_note(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;

@@ -12,8 +12,6 @@ namespace vantu::kg {
 
 namespace {
 
-constexpr std::string_view kChangedOne = "changes() = 1";
-
 SqlStatement statement(std::string sql, std::vector<SqlValue> params, std::string_view label) {
     return SqlStatement{std::move(sql), std::move(params), std::string(label)};
 }
@@ -26,13 +24,21 @@ std::expected<std::optional<SqlRow>, RuntimeError> query_row(const Runtime& runt
     return std::move(*row);
 }
 
-// Both statements in one BEGIN IMMEDIATE transaction; the changed-row sum.
-std::expected<std::uint64_t, RuntimeError> run_batch(const Runtime& runtime, std::vector<SqlStatement> statements) {
-    auto writer = runtime.sql_access()->writer();
-    if (!writer) return std::unexpected(RuntimeError(writer.error()));
-    auto changed = (*writer)->execute_batch(std::move(statements));
-    if (!changed) return std::unexpected(RuntimeError(changed.error()));
-    return *changed;
+// The projection change and, when it changed exactly one row, the event, as
+// one unit; true when both were written.
+std::expected<bool, RuntimeError> change_and_emit(const Runtime& runtime, SqlStatement change, const Event& event) {
+    return runtime.write_unit([&](const Runtime& tx) -> std::expected<bool, RuntimeError> {
+        auto writer = tx.sql_access()->writer();
+        if (!writer) return std::unexpected(RuntimeError(writer.error()));
+        auto changed = (*writer)->execute(std::move(change));
+        if (!changed) return std::unexpected(RuntimeError(changed.error()));
+        if (*changed != 1) return false;
+        auto events = tx.event_store(event.namespace_);
+        if (!events) return std::unexpected(std::move(events.error()));
+        if (auto appended = (*events)->append_event(event); !appended)
+            return std::unexpected(RuntimeError(appended.error()));
+        return true;
+    });
 }
 
 }  // namespace
@@ -111,26 +117,19 @@ std::expected<bool, RuntimeError> reviewed_and_emit(const Runtime& runtime, cons
              SqlValue::text(std::string(namespace_))},
             "projection_worker.reviewed_and_emit.cas");
     }
-    std::vector<SqlStatement> batch;
-    batch.push_back(std::move(update));
-    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
-    auto changed = run_batch(runtime, std::move(batch));
-    if (!changed) return std::unexpected(changed.error());
-    return *changed == 2;
+    return change_and_emit(runtime, std::move(update), event);
 }
 
 std::expected<bool, RuntimeError> withdrawn_and_emit(const Runtime& runtime, const Event& event,
                                                      std::string_view namespace_, const Uuid& id) {
-    std::vector<SqlStatement> batch;
-    batch.push_back(statement(
-        "UPDATE proposals_open SET status = 'withdrawn', updated_at = ?1 WHERE proposal_id = ?2 AND namespace = ?3 "
-        "AND status NOT IN ('applied', 'applying', 'withdrawn', 'rejected')",
-        {SqlValue::integer(now_micros()), SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
-        "projection_worker.withdrawn_and_emit.cas"));
-    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
-    auto changed = run_batch(runtime, std::move(batch));
-    if (!changed) return std::unexpected(changed.error());
-    return *changed == 2;
+    return change_and_emit(
+        runtime,
+        statement(
+            "UPDATE proposals_open SET status = 'withdrawn', updated_at = ?1 WHERE proposal_id = ?2 AND namespace = ?3 "
+            "AND status NOT IN ('applied', 'applying', 'withdrawn', 'rejected')",
+            {SqlValue::integer(now_micros()), SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_))},
+            "projection_worker.withdrawn_and_emit.cas"),
+        event);
 }
 
 std::expected<void, RuntimeError> created_and_emit(const Runtime& runtime, const Event& event,
@@ -138,18 +137,18 @@ std::expected<void, RuntimeError> created_and_emit(const Runtime& runtime, const
                                                    std::string_view proposer, std::string_view title,
                                                    std::optional<std::int64_t> expiry) {
     const std::int64_t now = now_micros();
-    std::vector<SqlStatement> batch;
-    batch.push_back(statement(
-        "INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, created_at, updated_at, expiry) "
-        "VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?5, ?6)",
-        {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_)),
-         SqlValue::text(std::string(proposer)), SqlValue::text(std::string(title)), SqlValue::integer(now),
-         expiry ? SqlValue::integer(*expiry) : SqlValue::null()},
-        "projection_worker.proposals_open.insert"));
-    batch.push_back(conditional_event_insert(event, kChangedOne, {}));
-    auto changed = run_batch(runtime, std::move(batch));
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 2)
+    auto written =
+        change_and_emit(runtime,
+                        statement("INSERT INTO proposals_open (proposal_id, namespace, proposer, title, status, "
+                                  "created_at, updated_at, expiry) "
+                                  "VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?5, ?6)",
+                                  {SqlValue::text(format_uuid(id)), SqlValue::text(std::string(namespace_)),
+                                   SqlValue::text(std::string(proposer)), SqlValue::text(std::string(title)),
+                                   SqlValue::integer(now), expiry ? SqlValue::integer(*expiry) : SqlValue::null()},
+                                  "projection_worker.proposals_open.insert"),
+                        event);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written)
         return std::unexpected(RuntimeError::internal(fmt::format("proposal {} was not recorded", format_uuid(id))));
     return {};
 }

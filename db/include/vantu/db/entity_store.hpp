@@ -32,6 +32,8 @@ public:
     std::expected<BatchWriteSummary, StorageError> upsert_entities(std::vector<Entity> entities) override;
     std::expected<std::optional<Entity>, StorageError> get_entity(const Uuid& id) override;
     std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) override;
+    std::expected<bool, StorageError> mark_merged(const Uuid& id, const Uuid& into, const Uuid& merge_event_id,
+                                                  std::int64_t at) override;
     std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_, const EntityFilter& filter,
                                                              PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,

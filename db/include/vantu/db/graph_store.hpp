@@ -41,6 +41,7 @@ public:
     std::expected<bool, StorageError> update_edge_row(const GraphEdge& edge) override;
     std::expected<void, StorageError> move_annotations(const Uuid& from, const Uuid& to,
                                                        std::int64_t updated_at) override;
+    std::expected<std::uint64_t, StorageError> repoint_edges(const Uuid& from, const Uuid& to) override;
     std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                              const std::vector<EdgeSortKey>& sort,
                                                              PageRequest page) override;

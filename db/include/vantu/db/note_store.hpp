@@ -33,6 +33,7 @@ public:
     std::expected<BatchWriteSummary, StorageError> upsert_notes(std::vector<Note> notes) override;
     std::expected<std::optional<Note>, StorageError> get_note(const Uuid& id) override;
     std::expected<bool, StorageError> delete_note(const Uuid& id, DeleteMode mode) override;
+    std::expected<bool, StorageError> mark_merged(const Uuid& id, std::int64_t at) override;
     std::expected<Page<Note>, StorageError> query_notes(std::string_view namespace_,
                                                         const std::optional<std::string>& kind,
                                                         PageRequest page) override;

@@ -28,6 +28,11 @@ public:
     virtual std::expected<std::optional<Entity>, StorageError> get_entity(const Uuid& id) = 0;
     // True when a row changed.
     virtual std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) = 0;
+    // Retires the live entity `id` after a merge into `into`: soft-deleted at
+    // `at` (also its `updated_at`), with `merged_into` and `merge_event_id`
+    // set. False when no live row has that id.
+    virtual std::expected<bool, StorageError> mark_merged(const Uuid& id, const Uuid& into, const Uuid& merge_event_id,
+                                                          std::int64_t at) = 0;
     // Live entities of the namespace matching the filter, newest first, with the total.
     virtual std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_,
                                                                      const EntityFilter& filter, PageRequest page) = 0;

@@ -149,6 +149,14 @@ public:
     // existing one becomes live.
     virtual std::expected<void, StorageError> move_annotations(const Uuid& from, const Uuid& to,
                                                                std::int64_t updated_at) = 0;
+    // Moves every edge of record `from`, live or not, onto record `to` (for a
+    // merge): a loop that results is removed with the edges annotating it; an
+    // edge the survivor already has (same ends and relation) is removed, its
+    // annotations move to the survivor's edge, and when it was live that edge
+    // takes its weight, metadata and target backend and is live again.
+    // Symmetric relations keep their ends in ascending order. Returns how
+    // many edges were moved or folded into a live survivor's edge.
+    virtual std::expected<std::uint64_t, StorageError> repoint_edges(const Uuid& from, const Uuid& to) = 0;
     // Live edges under the filter in the order of `sort` (newest first without
     // keys), with the total.
     virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,

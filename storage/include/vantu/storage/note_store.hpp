@@ -34,6 +34,9 @@ public:
     virtual std::expected<std::optional<Note>, StorageError> get_note(const Uuid& id) = 0;
     // True when a row changed. `Soft` sets status "deleted" and `deleted_at`.
     virtual std::expected<bool, StorageError> delete_note(const Uuid& id, DeleteMode mode) = 0;
+    // Retires the live note `id` after a merge: status "deleted", `deleted_at`
+    // and `updated_at` set to `at`. False when no live row has that id.
+    virtual std::expected<bool, StorageError> mark_merged(const Uuid& id, std::int64_t at) = 0;
     // Live notes of the namespace (and kind), newest first, with the total.
     virtual std::expected<Page<Note>, StorageError> query_notes(std::string_view namespace_,
                                                                 const std::optional<std::string>& kind,
