@@ -187,8 +187,10 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
     EXPECT_EQ(kept->created_at, s.created_at);
     EXPECT_FALSE(get_entity(*rt_, "local", l.id));
     auto row = (*rt_->sql_access()->reader())
-                   ->query_row({"SELECT merged_into FROM entities WHERE id = ?1", {SqlValue::text(format_uuid(l.id))}});
+                   ->query_row({"SELECT merged_into, merge_event_id FROM entities WHERE id = ?1",
+                                {SqlValue::text(format_uuid(l.id))}});
     EXPECT_EQ(*(**row)[0].as_text(), format_uuid(s.id));
+    const std::string merge_event = *(**row)[1].as_text();
 
     auto text = *rt_->entity_text_store("local");
     EXPECT_FALSE(*text->fts_get("local", l.id));
@@ -213,6 +215,9 @@ TEST_F(Merge, EntityMergeMovesEdgesAndRetiresTheLoser) {
                        {"policy", "prefer_into"},
                        {"edges_rewired", 2}};
     EXPECT_TRUE(payloads[0] == real || payloads[1] == real);
+    // The retired entity names the event of its merge.
+    const Event& merge_ev = payloads[0] == real ? events->items[0] : events->items[1];
+    EXPECT_EQ(format_uuid(merge_ev.id), merge_event);
 }
 
 TEST_F(Merge, NoteRefusals) {
