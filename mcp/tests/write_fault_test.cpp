@@ -248,8 +248,9 @@ TEST_F(WriteFaultTest, AFailingEmbeddingLeavesNothingBehind) {
         EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table), 0) << table;
 }
 
-// Disabled: between server processes the SQLite file lock is not granted in order; see the issue notes.
-TEST_F(WriteFaultTest, DISABLED_ALinkWaitsForAtMostAboutOneBatchOfAnotherServer) {
+// The writes of one request are one transaction, so a request of another
+// server waits for at most about the one batch that holds the file's lock.
+TEST_F(WriteFaultTest, ALinkWaitsForAtMostAboutOneBatchOfAnotherServer) {
     McpProcess loader(server_options(false, {"--no-embed"}));
     ASSERT_TRUE(loader.initialize());
     McpProcess linker(server_options(false, {"--no-embed"}));
@@ -308,14 +309,13 @@ TEST_F(WriteFaultTest, DISABLED_ALinkWaitsForAtMostAboutOneBatchOfAnotherServer)
     const double quiet_ms = median_ms(quiet), loaded_ms = median_ms(loaded);
     RecordProperty("quiet_ms", std::to_string(quiet_ms));
     RecordProperty("loaded_ms", std::to_string(loaded_ms));
-    EXPECT_LE(loaded_ms, 2 * quiet_ms) << "link of 100 edges: " << quiet_ms << " ms quiet, " << loaded_ms
+    EXPECT_LE(loaded_ms, 2 * quiet_ms + median_ms(batches)) << "link of 100 edges: " << quiet_ms << " ms quiet, " << loaded_ms
                                        << " ms while another server writes batches of " << median_ms(batches) << " ms";
     EXPECT_EQ(loader.finish(), 0);
     EXPECT_EQ(linker.finish(), 0);
 }
 
-// Disabled until it has been run in the suite's time budget.
-TEST_F(WriteFaultTest, DISABLED_ManyServersOnOneFileKeepEveryWrite) {
+TEST_F(WriteFaultTest, ManyServersOnOneFileKeepEveryWrite) {
     for (const int processes : {4, 8}) {
         fs::remove(db_);
         fs::remove(db_.string() + "-wal");

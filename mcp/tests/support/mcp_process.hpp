@@ -3,6 +3,7 @@
 // A server process spoken to over its standard input and output, as an agent
 // runs it: the program, its arguments and its environment are the caller's.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,7 +41,9 @@ public:
     explicit McpProcess(const McpProcessOptions& options) {
         std::signal(SIGPIPE, SIG_IGN);  // a dead server shows as a failed write, not a dead test
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        // Close-on-exec, so that a server started at the same time from another
+        // thread does not inherit this one's pipe ends and keep its input open.
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
