@@ -122,7 +122,7 @@ TEST_P(NoteStoreTest, PropertiesAreReplacedOnlyWhenTheComparedValueHolds) {
         {live.id, "inbox", 1},       {live.id, "inbox", 0},  // the first move already changed it
     };
     for (const Case& c : cases) {
-        auto changed = store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000);
+        auto changed = store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000, std::nullopt);
         ASSERT_TRUE(changed) << changed.error().to_string();
         EXPECT_EQ(*changed, c.changed) << c.expected;
     }

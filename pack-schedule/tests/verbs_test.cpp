@@ -61,6 +61,7 @@ TEST_F(ScheduleVerbs, ScheduleKeepsTheActionUntrimmed) {
                           {{"action", "  get(id=\"x\")  "}, {"at", "2026-06-01T09:00:01Z"}, {"repeat", "0 9 * * 1"}});
     EXPECT_EQ(reply["event_type"], "schedule");
     EXPECT_EQ(reply["repeat"], "0 9 * * 1");
+    EXPECT_EQ(reply["note"], "the action is stored, not run: nothing in the system fires scheduled events");
     const Note note = stored(reply);
     EXPECT_EQ(note.content, "  get(id=\"x\")  ");
     EXPECT_EQ((*note.properties)["payload"], "  get(id=\"x\")  ");

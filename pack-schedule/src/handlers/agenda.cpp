@@ -19,6 +19,15 @@ namespace {
 constexpr std::uint32_t kMaxLimit = 200;
 constexpr std::uint32_t kPageSize = 200;
 
+// A trigger text's own clock lies less than a day from its instant (offsets
+// stay below 24 hours); two days of margin on dates are safe.
+constexpr std::int64_t kOffsetMargin = 2 * 86'400;
+
+// The "YYYY-MM-DD" date of an instant moved by `shift` seconds.
+std::string date_text(const UtcInstant& at, std::int64_t shift) {
+    return format_rfc3339(at.seconds + shift, 0, "").substr(0, 10);
+}
+
 std::expected<std::optional<UtcInstant>, RuntimeError> window_bound(const std::optional<std::string>& text,
                                                                     std::string_view name) {
     if (!text) return std::optional<UtcInstant>{};
@@ -30,12 +39,19 @@ std::expected<std::optional<UtcInstant>, RuntimeError> window_bound(const std::o
     return instant;
 }
 
+// The `trigger_at` text of a note's properties.
+const std::string* trigger_text(const Note& note) {
+    if (!note.properties || !note.properties->is_object()) return nullptr;
+    auto it = note.properties->find("trigger_at");
+    if (it == note.properties->end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
 // The trigger instant of a note, when its properties carry a readable one.
 std::optional<UtcInstant> trigger_of(const Note& note) {
-    if (!note.properties || !note.properties->is_object()) return std::nullopt;
-    auto it = note.properties->find("trigger_at");
-    if (it == note.properties->end() || !it->is_string()) return std::nullopt;
-    return parse_rfc3339(it->get_ref<const std::string&>());
+    const std::string* text = trigger_text(note);
+    if (!text) return std::nullopt;
+    return parse_rfc3339(*text);
 }
 
 // The `limit` earliest events seen so far. Among equal instants the earlier
@@ -61,6 +77,12 @@ public:
             }
         }
         add(key, note);
+    }
+
+    // Once full: the latest instant selected, which a new event must precede.
+    std::optional<UtcInstant> bar() const {
+        if (heap_.size() < limit_) return std::nullopt;
+        return heap_.top();
     }
 
     nlohmann::json finish() && {
@@ -106,13 +128,31 @@ std::expected<nlohmann::json, RuntimeError> handle_agenda(const Runtime& runtime
     filter.kind = std::string(kScheduledEventKind);
     filter.properties.push_back(PropertyPredicate{"$.status", PropertyOp::Eq, SqlValue::text("pending")});
     filter.sort = NoteSort{"$.trigger_at", SortDirection::Asc};
+    // Pages come in the text order of `trigger_at`, whose leading date is at
+    // most a day away from the instant's: texts dated well before the window
+    // are not read, and reading stops at the first text dated well after the
+    // window's end or the latest event selected once the selection is full.
+    if (*from)
+        filter.properties.push_back(
+            PropertyPredicate{"$.trigger_at", PropertyOp::Gte, SqlValue::text(date_text(**from, -kOffsetMargin))});
+    const std::optional<std::string> to_date =
+        *to ? std::optional<std::string>(date_text(**to, kOffsetMargin)) : std::nullopt;
 
     Selection selection(params->limit);
     std::uint64_t offset = 0;
-    for (;;) {
+    bool past_window = false;
+    while (!past_window) {
         auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, kPageSize});
         if (!page) return std::unexpected(RuntimeError(page.error()));
         for (const Note& note : page->items) {
+            if (const std::string* text = trigger_text(note)) {
+                const std::string_view date = std::string_view(*text).substr(0, 10);
+                const auto bar = selection.bar();
+                if ((to_date && date > *to_date) || (bar && date > date_text(*bar, kOffsetMargin))) {
+                    past_window = true;
+                    break;
+                }
+            }
             auto key = trigger_of(note);
             if (!key) continue;
             if (*from && *key < **from) continue;
