@@ -2,6 +2,10 @@
 // threads and the separation of namespaces.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "comm_fixture.hpp"
 #include "vantu/types/text.hpp"
 
@@ -173,6 +177,45 @@ TEST_F(CommVerbs, ReadTakesMessagesWithoutOrWithOddProperties) {
               "invalid input: reply: note " + id + R"( is kind observation, expected "message")");
     EXPECT_EQ(fail("comm.thread", {{"id", id}}),
               "invalid input: thread: note " + id + R"( is kind observation, expected "message")");
+}
+
+// comm.read sets `read` in the stored row itself: a message deleted between
+// the call's read and its write stays deleted, and a member written
+// meanwhile stays.
+TEST_F(CommVerbs, ReadOfAMessageChangedMeanwhileKeepsTheChange) {
+    const std::string deleted = inbound_of(send("x")["full_id"]);
+    const std::string changed = inbound_of(send("y")["full_id"]);
+    struct Race {
+        std::string id;
+        std::function<void(NoteStore&)> meanwhile;
+        std::string outcome;
+    };
+    std::vector<Race> races = {
+        {deleted, [&](NoteStore& s) { ASSERT_TRUE(*s.delete_note(*parse_uuid(deleted), DeleteMode::Soft)); }, ""},
+        {changed,
+         [&](NoteStore& s) {
+             ASSERT_TRUE(s.set_properties_if(*parse_uuid(changed), "local", json{{"label", "kept"}}, 5, std::nullopt));
+         },
+         ""},
+    };
+    for (auto& race : races) {
+        std::thread reader;
+        auto unit = rt_->write_unit([&](const Runtime& tx) -> std::expected<void, RuntimeError> {
+            // The call loads the message on a reader connection, then waits
+            // for the writer that this unit holds until it commits.
+            reader = std::thread([&] { race.outcome = fail("comm.read", {{"id", race.id}}); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            race.meanwhile(**tx.note_store("local"));
+            return {};
+        });
+        reader.join();
+        ASSERT_TRUE(unit) << unit.error().to_string();
+    }
+    EXPECT_EQ(races[0].outcome, "not found: read: message " + deleted + " not found");
+    EXPECT_FALSE(*notes()->get_note(*parse_uuid(deleted)));
+    EXPECT_TRUE(races[1].outcome.starts_with("succeeded: ")) << races[1].outcome;
+    EXPECT_EQ(stored(changed).properties->at("label"), "kept");
+    EXPECT_EQ(stored(changed).properties->at("read"), true);
 }
 
 TEST_F(CommVerbs, ReplyDerivesRecipientSubjectAndThread) {

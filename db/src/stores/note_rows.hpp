@@ -27,7 +27,7 @@ std::expected<Note, ErrorSource> read_note_row(const Statement& row);
 // properties; the task listing indexes are built on exactly these texts.
 #define VANTU_SQL_TASK_STATUS \
     "CASE WHEN json_type(properties, '$.status') = 'text' THEN json_extract(properties, '$.status') ELSE 'inbox' END"
-#define VANTU_SQL_TASK_RANK                                                                                      \
+#define VANTU_SQL_TASK_RANK                                                                                         \
     "CASE lower(json_extract(properties, '$.priority')) WHEN 'p0' THEN 0 WHEN 'p1' THEN 1 WHEN 'p3' THEN 3 ELSE 2 " \
     "END"
 #define VANTU_SQL_TASK_ROWS " WHERE kind = 'task' AND deleted_at IS NULL"
@@ -38,8 +38,8 @@ inline constexpr const char* kTaskPriorityRank = VANTU_SQL_TASK_RANK;
 inline constexpr std::string_view kTaskListingIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_tasks_status ON notes(namespace, (" VANTU_SQL_TASK_STATUS
     "), created_at DESC, id)" VANTU_SQL_TASK_ROWS,
-    "CREATE INDEX IF NOT EXISTS idx_tasks_urgency ON notes(namespace, (" VANTU_SQL_TASK_STATUS "), (" VANTU_SQL_TASK_RANK
-    "), created_at DESC, id)" VANTU_SQL_TASK_ROWS,
+    "CREATE INDEX IF NOT EXISTS idx_tasks_urgency ON notes(namespace, (" VANTU_SQL_TASK_STATUS
+    "), (" VANTU_SQL_TASK_RANK "), created_at DESC, id)" VANTU_SQL_TASK_ROWS,
     "CREATE INDEX IF NOT EXISTS idx_tasks_assignee ON notes(namespace, json_extract(properties, '$.assignee'), "
     "created_at DESC, id)" VANTU_SQL_TASK_ROWS,
     "CREATE INDEX IF NOT EXISTS idx_tasks_recent ON notes(namespace, created_at DESC, id)" VANTU_SQL_TASK_ROWS,

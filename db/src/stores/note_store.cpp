@@ -77,9 +77,9 @@ std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_i
     const Uuid& id, std::string_view property, std::string_view expected, std::string properties,
     std::int64_t updated_at, std::optional<std::string_view> absent_as) {
     const std::vector<SqlValue> values{
-        SqlValue::text(std::move(properties)),  SqlValue::integer(updated_at),
-        SqlValue::text(format_uuid(id)),        SqlValue::text("$." + std::string(property)),
-        SqlValue::text(std::string(expected)),  absent_as ? SqlValue::text(std::string(*absent_as)) : SqlValue::null()};
+        SqlValue::text(std::move(properties)), SqlValue::integer(updated_at),
+        SqlValue::text(format_uuid(id)),       SqlValue::text("$." + std::string(property)),
+        SqlValue::text(std::string(expected)), absent_as ? SqlValue::text(std::string(*absent_as)) : SqlValue::null()};
     return stores::write_value<std::uint64_t>(
         backend_, op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto changed = stores::execute(db,

@@ -42,8 +42,8 @@ std::optional<Uuid> uuid_element(const json& element) {
 // Tasks read per page of `gtd.next` while unblocked ones are gathered.
 constexpr std::uint32_t kNextPage = 100;
 
-std::expected<std::vector<Note>, RuntimeError> read_tasks(NoteStore& store, std::string_view ns,
-                                                          const TaskQuery& query, PageRequest page) {
+std::expected<std::vector<Note>, RuntimeError> read_tasks(NoteStore& store, std::string_view ns, const TaskQuery& query,
+                                                          PageRequest page) {
     auto found = store.query_tasks(ns, query, page);
     if (!found) return std::unexpected(RuntimeError(found.error()));
     return std::move(*found);

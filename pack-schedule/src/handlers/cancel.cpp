@@ -110,8 +110,7 @@ std::expected<nlohmann::json, RuntimeError> handle_cancel(const Runtime& runtime
     if (!*written) {
         // Changed between the check and the write: report what it is now.
         if (auto ok = check_cancellable(**store, namespace_, *id); !ok) return std::unexpected(ok.error());
-        return std::unexpected(
-            RuntimeError::internal(fmt::format("cancel: event {} changed meanwhile; retry", uuid)));
+        return std::unexpected(RuntimeError::internal(fmt::format("cancel: event {} changed meanwhile; retry", uuid)));
     }
     return nlohmann::json{
         {"cancelled_at", cancelled_at}, {"full_id", uuid},       {"id", short_id(*id)},

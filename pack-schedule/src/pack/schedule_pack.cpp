@@ -55,8 +55,10 @@ VerbResult schedule_agenda_verb(const Pack&, VerbCall call) {
 constexpr VerbDef kVerbTable[] = {
     {"schedule.remind", "Create a time-triggered reminder.", kRemind, C::Commissive, V::Public,
      &pack_handler<SchedulePack, schedule_clocked_verb<handle_remind>>},
-    {"schedule.schedule", "Record a verb call with a trigger time. The action is stored, not run: nothing in the system fires scheduled events.", kSchedule, C::Commissive, V::Public,
-     &pack_handler<SchedulePack, schedule_clocked_verb<handle_schedule>>},
+    {"schedule.schedule",
+     "Record a verb call with a trigger time. The action is stored, not run: nothing in the system fires scheduled "
+     "events.",
+     kSchedule, C::Commissive, V::Public, &pack_handler<SchedulePack, schedule_clocked_verb<handle_schedule>>},
     {"schedule.agenda", "List upcoming scheduled events.", kAgenda, C::Assertive, V::Public, &schedule_agenda_verb},
     {"schedule.cancel", "Cancel a scheduled event.", kCancel, C::Declaration, V::Public,
      &pack_handler<SchedulePack, schedule_clocked_verb<handle_cancel>>},

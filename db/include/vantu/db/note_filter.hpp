@@ -32,9 +32,9 @@ struct NoteSort {
 };
 
 struct NoteFilter {
-    std::optional<std::string> kind;            // exact kind when present
-    std::vector<PropertyPredicate> properties;  // all must hold
-    std::optional<NoteSort> sort;               // absent: by creation time, in `created`
+    std::optional<std::string> kind;              // exact kind when present
+    std::vector<PropertyPredicate> properties;    // all must hold
+    std::optional<NoteSort> sort;                 // absent: by creation time, in `created`
     SortDirection created = SortDirection::Desc;  // newest first unless Asc
 };
 
