@@ -38,7 +38,7 @@ TEST(GtdPackSurface, VerbTableLifecycleAndHooks) {
     EXPECT_EQ(pack.edge_rules()[0],
               (EdgeRule{EdgeEndpoint::note("task"), EdgeEndpoint::note("task"), EdgeRelation::DependsOn}));
     EXPECT_EQ(pack.schema_plan().pack, "gtd");
-    EXPECT_EQ(pack.schema_plan().statements.size(), 6u);
+    EXPECT_EQ(pack.schema_plan().statements.size(), 7u);
 
     const NoteLifecycle& life = pack.lifecycles()[0];
     EXPECT_EQ(life.status_property, "kind_status");

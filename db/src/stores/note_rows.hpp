@@ -42,6 +42,8 @@ inline constexpr std::string_view kTaskListingIndexes[] = {
     "), (" VANTU_SQL_TASK_RANK "), created_at DESC, id)" VANTU_SQL_TASK_ROWS,
     "CREATE INDEX IF NOT EXISTS idx_tasks_assignee ON notes(namespace, json_extract(properties, '$.assignee'), "
     "created_at DESC, id)" VANTU_SQL_TASK_ROWS,
+    "CREATE INDEX IF NOT EXISTS idx_tasks_assignee_urgency ON notes(namespace, json_extract(properties, "
+    "'$.assignee'), (" VANTU_SQL_TASK_STATUS "), (" VANTU_SQL_TASK_RANK "), created_at DESC, id)" VANTU_SQL_TASK_ROWS,
     "CREATE INDEX IF NOT EXISTS idx_tasks_recent ON notes(namespace, created_at DESC, id)" VANTU_SQL_TASK_ROWS,
 };
 

@@ -20,8 +20,12 @@ constexpr std::uint32_t kMaxLimit = 200;
 constexpr std::uint32_t kPageSize = 200;
 
 // A trigger text's own clock lies less than a day from its instant (offsets
-// stay below 24 hours); two days of margin on dates are safe.
-constexpr std::int64_t kOffsetMargin = 2 * 86'400;
+// stay below 24 hours): a text dated a day or more before the date of an
+// instant one day earlier than the window's start precedes it, one dated
+// after the date of an instant one day later than a bound follows the bound.
+constexpr std::int64_t kOffsetMargin = 86'400;
+// Pages after the first grow to this size.
+constexpr std::uint32_t kLargestPage = 12'800;
 
 // The "YYYY-MM-DD" date of an instant moved by `shift` seconds.
 std::string date_text(const UtcInstant& at, std::int64_t shift) {
@@ -140,9 +144,10 @@ std::expected<nlohmann::json, RuntimeError> handle_agenda(const Runtime& runtime
 
     Selection selection(params->limit);
     std::uint64_t offset = 0;
+    std::uint32_t page_size = kPageSize;
     bool past_window = false;
     while (!past_window) {
-        auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, kPageSize});
+        auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, page_size});
         if (!page) return std::unexpected(RuntimeError(page.error()));
         for (const Note& note : page->items) {
             if (const std::string* text = trigger_text(note)) {
@@ -159,10 +164,13 @@ std::expected<nlohmann::json, RuntimeError> handle_agenda(const Runtime& runtime
             if (*to && **to < *key) continue;
             selection.offer(*key, note);
         }
-        if (page->items.size() < kPageSize) break;
-        if (offset > std::numeric_limits<std::uint64_t>::max() - kPageSize)
+        if (page->items.size() < page_size) break;
+        if (offset > std::numeric_limits<std::uint64_t>::max() - page_size)
             return std::unexpected(RuntimeError::internal("agenda: pagination offset overflow"));
-        offset += kPageSize;
+        offset += page_size;
+        // Each page re-reads the rows before its offset; growing pages keep
+        // the rows read within twice the rows needed.
+        page_size = std::min(page_size * 2, kLargestPage);
     }
     nlohmann::json events = std::move(selection).finish();
     const std::size_t count = events.size();

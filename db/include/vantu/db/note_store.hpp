@@ -13,8 +13,8 @@
 namespace vantu {
 
 // The indexes that serve `query_tasks`: live task notes of a namespace by
-// status, by assignee and by priority rank, each newest first, and by
-// creation time alone. Their expressions are the ones the query uses; the
+// status, by status and priority rank, by assignee, by assignee, status and
+// priority rank, each then newest first, and by creation time alone. Their expressions are the ones the query uses; the
 // task pack creates them.
 std::span<const std::string_view> task_listing_indexes();
 
