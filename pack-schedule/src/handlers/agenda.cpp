@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <numeric>
 #include <queue>
 #include <vector>
@@ -24,8 +23,6 @@ constexpr std::uint32_t kPageSize = 200;
 // instant one day earlier than the window's start precedes it, one dated
 // after the date of an instant one day later than a bound follows the bound.
 constexpr std::int64_t kOffsetMargin = 86'400;
-// Pages after the first grow to this size.
-constexpr std::uint32_t kLargestPage = 12'800;
 
 // The "YYYY-MM-DD" date of an instant moved by `shift` seconds.
 std::string date_text(const UtcInstant& at, std::int64_t shift) {
@@ -49,13 +46,6 @@ const std::string* trigger_text(const Note& note) {
     auto it = note.properties->find("trigger_at");
     if (it == note.properties->end() || !it->is_string()) return nullptr;
     return &it->get_ref<const std::string&>();
-}
-
-// The trigger instant of a note, when its properties carry a readable one.
-std::optional<UtcInstant> trigger_of(const Note& note) {
-    const std::string* text = trigger_text(note);
-    if (!text) return std::nullopt;
-    return parse_rfc3339(*text);
 }
 
 // The `limit` earliest events seen so far. Among equal instants the earlier
@@ -132,45 +122,49 @@ std::expected<nlohmann::json, RuntimeError> handle_agenda(const Runtime& runtime
     filter.kind = std::string(kScheduledEventKind);
     filter.properties.push_back(PropertyPredicate{"$.status", PropertyOp::Eq, SqlValue::text("pending")});
     filter.sort = NoteSort{"$.trigger_at", SortDirection::Asc};
-    // Pages come in the text order of `trigger_at`, whose leading date is at
-    // most a day away from the instant's: texts dated well before the window
-    // are not read, and reading stops at the first text dated well after the
-    // window's end or the latest event selected once the selection is full.
-    if (*from)
-        filter.properties.push_back(
-            PropertyPredicate{"$.trigger_at", PropertyOp::Gte, SqlValue::text(date_text(**from, -kOffsetMargin))});
+    // Pages come in the text order of `trigger_at` (texts only: a value of
+    // another type has no instant), whose leading date lies within a day of
+    // the instant's. Each page starts at the last text read, past the rows of
+    // that text already read, and ends with the last date that can hold an
+    // event to list: a day after the window's end or, once the selection is
+    // full, a day after its latest instant. Texts dated more than a day before
+    // the window's start are not read.
     const std::optional<std::string> to_date =
         *to ? std::optional<std::string>(date_text(**to, kOffsetMargin)) : std::nullopt;
+    std::string after = *from ? date_text(**from, -kOffsetMargin) : std::string();
+    std::uint64_t read_at_after = 0;  // rows of the text `after` already read
 
     Selection selection(params->limit);
-    std::uint64_t offset = 0;
-    std::uint32_t page_size = kPageSize;
-    bool past_window = false;
-    while (!past_window) {
-        auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, page_size});
+    for (;;) {
+        std::optional<std::string> last_date = to_date;
+        if (const auto bar = selection.bar()) {
+            std::string bar_date = date_text(*bar, kOffsetMargin);
+            if (!last_date || bar_date < *last_date) last_date = std::move(bar_date);
+        }
+        NoteFilter page_filter = filter;
+        page_filter.properties.push_back(PropertyPredicate{"$.trigger_at", PropertyOp::Gte, SqlValue::text(after)});
+        // "~" follows every character of a readable text.
+        if (last_date)
+            page_filter.properties.push_back(
+                PropertyPredicate{"$.trigger_at", PropertyOp::Lte, SqlValue::text(*last_date + "~")});
+        auto page = (*store)->query_notes_filtered(namespace_, page_filter, PageRequest{read_at_after, kPageSize});
         if (!page) return std::unexpected(RuntimeError(page.error()));
         for (const Note& note : page->items) {
-            if (const std::string* text = trigger_text(note)) {
-                const std::string_view date = std::string_view(*text).substr(0, 10);
-                const auto bar = selection.bar();
-                if ((to_date && date > *to_date) || (bar && date > date_text(*bar, kOffsetMargin))) {
-                    past_window = true;
-                    break;
-                }
+            const std::string* text = trigger_text(note);
+            if (!text) continue;
+            if (*text == after) {
+                ++read_at_after;
+            } else {
+                after = *text;
+                read_at_after = 1;
             }
-            auto key = trigger_of(note);
+            auto key = parse_rfc3339(*text);
             if (!key) continue;
             if (*from && *key < **from) continue;
             if (*to && **to < *key) continue;
             selection.offer(*key, note);
         }
-        if (page->items.size() < page_size) break;
-        if (offset > std::numeric_limits<std::uint64_t>::max() - page_size)
-            return std::unexpected(RuntimeError::internal("agenda: pagination offset overflow"));
-        offset += page_size;
-        // Each page re-reads the rows before its offset; growing pages keep
-        // the rows read within twice the rows needed.
-        page_size = std::min(page_size * 2, kLargestPage);
+        if (page->items.size() < kPageSize) break;
     }
     nlohmann::json events = std::move(selection).finish();
     const std::size_t count = events.size();
