@@ -122,7 +122,8 @@ TEST_P(NoteStoreTest, PropertiesAreReplacedOnlyWhenTheComparedValueHolds) {
         {live.id, "inbox", 1},       {live.id, "inbox", 0},  // the first move already changed it
     };
     for (const Case& c : cases) {
-        auto changed = store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000);
+        auto changed =
+            store->replace_properties_if(c.id, "status", c.expected, R"({"status":"next"})", 2000, std::nullopt);
         ASSERT_TRUE(changed) << changed.error().to_string();
         EXPECT_EQ(*changed, c.changed) << c.expected;
     }
@@ -130,6 +131,70 @@ TEST_P(NoteStoreTest, PropertiesAreReplacedOnlyWhenTheComparedValueHolds) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->properties, (nlohmann::json{{"status", "next"}}));
     EXPECT_EQ((*got)->updated_at, 2000);
+}
+
+TEST_P(NoteStoreTest, AMissingOrNonTextValueComparesAsTheGivenDefault) {
+    const std::vector<std::optional<nlohmann::json>> stored = {std::nullopt, nlohmann::json::object(),
+                                                               nlohmann::json{{"status", 5}}, nlohmann::json("text"),
+                                                               nlohmann::json{{"status", "inbox"}}};
+    for (const auto& properties : stored) {
+        Note n = make_note("n", 1000, "local", "task", properties);
+        put(n);
+        EXPECT_EQ(*store->replace_properties_if(n.id, "status", "inbox", R"({"status":"next"})", 2000, std::nullopt),
+                  properties && properties->contains("status") && (*properties)["status"] == "inbox" ? 1u : 0u);
+        put(n);
+        EXPECT_EQ(*store->replace_properties_if(n.id, "status", "inbox", R"({"status":"next"})", 2000, "inbox"), 1u);
+        EXPECT_EQ((*store->get_note(n.id))->properties, (nlohmann::json{{"status", "next"}}));
+    }
+}
+
+TEST_P(NoteStoreTest, SetPropertiesChangesOnlyItsMembersOfALiveNote) {
+    Note n = make_note("n", 1000, "local", "message", nlohmann::json{{"direction", "inbound"}, {"x", 1}});
+    Note bare = make_note("bare", 1000, "local", "message");
+    Note odd = make_note("odd", 1000, "local", "message", nlohmann::json::array({1}));
+    Note out = make_note("out", 1000, "local", "message", nlohmann::json{{"direction", "outbound"}});
+    Note gone = make_note("gone", 1000, "local", "message", nlohmann::json::object());
+    for (const Note* note : {&n, &bare, &odd, &out, &gone}) put(*note);
+    ASSERT_TRUE(*store->delete_note(gone.id, DeleteMode::Soft));
+    const std::pair<std::string, std::string> unless{"direction", "outbound"};
+    const nlohmann::json members{{"read", true}, {"at", "t"}};
+    auto set = [&](const Note& note, std::string ns = "local") {
+        auto r = store->set_properties_if(note.id, ns, members, 2000, unless);
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? *r : std::nullopt;
+    };
+    EXPECT_EQ(set(n), (nlohmann::json{{"at", "t"}, {"direction", "inbound"}, {"read", true}, {"x", 1}}));
+    EXPECT_EQ((*store->get_note(n.id))->properties, set(n));
+    EXPECT_EQ((*store->get_note(n.id))->updated_at, 2000);
+    EXPECT_EQ(set(bare), (nlohmann::json{{"at", "t"}, {"read", true}}));
+    EXPECT_EQ(set(n, "other"), std::nullopt);
+    EXPECT_EQ(set(odd), std::nullopt);
+    EXPECT_EQ(set(out), std::nullopt);
+    EXPECT_EQ(set(gone), std::nullopt);
+    EXPECT_FALSE(*store->get_note(gone.id));
+    EXPECT_FALSE(store->set_properties_if(n.id, "local", nlohmann::json{{"a b", 1}}, 2000, std::nullopt));
+}
+
+TEST_P(NoteStoreTest, IdsWithAPrefixAreARangeOfLiveNotesOfTheNamespace) {
+    auto with_id = [&](const char* id, std::string ns = "local") {
+        Note n = make_note("n", 1000, std::move(ns));
+        n.id = *parse_uuid(id);
+        put(n);
+        return n;
+    };
+    with_id("abcdef01-0000-4000-8000-000000000002");
+    with_id("abcdef01-0000-4000-8000-000000000001");
+    with_id("abcdef02-0000-4000-8000-000000000001");
+    with_id("abcdef01-0000-4000-8000-000000000003", "other");
+    const Note gone = with_id("abcdef01-0000-4000-8000-000000000000");
+    ASSERT_TRUE(*store->delete_note(gone.id, DeleteMode::Soft));
+    EXPECT_EQ(
+        *store->ids_with_prefix("local", "ABCDEF01", 5),
+        (std::vector<std::string>{"abcdef01-0000-4000-8000-000000000001", "abcdef01-0000-4000-8000-000000000002"}));
+    EXPECT_EQ(store->ids_with_prefix("local", "abcdef0", 5)->size(), 3u);
+    EXPECT_EQ(store->ids_with_prefix("local", "abcdef01-0000-4000-8000-000000000002", 5)->size(), 1u);
+    EXPECT_EQ(store->ids_with_prefix("local", "abcdef", 1)->size(), 1u);
+    EXPECT_TRUE(store->ids_with_prefix("local", "abcdef03", 5)->empty());
 }
 
 TEST_P(NoteStoreTest, UpsertKeepsRowsThatReferenceTheNote) {

@@ -127,8 +127,6 @@ json send_result(std::string_view namespace_, const Note& outbound, const std::s
     return out;
 }
 
-constexpr std::uint32_t kThreadPage = 200;
-
 }  // namespace
 
 std::expected<SendParams, RuntimeError> decode_send(const json& params) {
@@ -166,10 +164,17 @@ std::expected<ThreadParams, RuntimeError> decode_thread(const json& params) {
 Result handle_send(const Runtime& runtime, std::string_view namespace_, const SendParams& p) {
     if (is_blank(p.to)) return std::unexpected(RuntimeError::invalid_input("send: `to` must not be empty"));
     if (is_blank(p.content)) return std::unexpected(RuntimeError::invalid_input("send: `content` must not be empty"));
-    if (p.thread_id && !parse_identifier_text(*p.thread_id))
-        return std::unexpected(
-            RuntimeError::invalid_input(fmt::format("send: `thread_id` must be a valid UUID, got: {}", *p.thread_id)));
-    OutgoingMessage m{std::string(namespace_), p.to, p.subject, p.content, p.thread_id, send_time_text()};
+    // The thread is stored in its canonical form (lowercase, hyphenated),
+    // which is what the thread and reply verbs look for.
+    std::optional<std::string> thread;
+    if (p.thread_id) {
+        auto id = parse_identifier_text(*p.thread_id);
+        if (!id)
+            return std::unexpected(RuntimeError::invalid_input(
+                fmt::format("send: `thread_id` must be a valid UUID, got: {}", *p.thread_id)));
+        thread = format_uuid(*id);
+    }
+    OutgoingMessage m{std::string(namespace_), p.to, p.subject, p.content, thread, send_time_text()};
     auto outbound = dual_write(runtime, namespace_, m);
     if (!outbound) return std::unexpected(std::move(outbound.error()));
     return send_result(namespace_, *outbound, m.sent_at, p.subject ? json(*p.subject) : json(), p.to);
@@ -247,31 +252,39 @@ Result handle_read(const Runtime& runtime, std::string_view namespace_, const Re
     if (!note) return std::unexpected(std::move(note.error()));
 
     const std::string full = format_uuid(*id);
-    json props = note->properties.value_or(json());
-    if (props.is_object()) {
+    const json props = note->properties.value_or(json());
+    const bool outbound = [&props] {
+        if (!props.is_object()) return false;
         auto it = props.find("direction");
-        if (it != props.end() && it->is_string() && it->get_ref<const std::string&>() == "outbound")
-            return std::unexpected(RuntimeError::invalid_input(fmt::format(
-                "read: cannot mark outbound message {} as read (direction=outbound); read() is a recipient action "
-                "for inbound messages only",
-                full)));
-    } else if (props.is_null()) {
-        props = json::object();
-    } else {
+        return it != props.end() && it->is_string() && it->get_ref<const std::string&>() == "outbound";
+    }();
+    if (outbound)
+        return std::unexpected(RuntimeError::invalid_input(fmt::format(
+            "read: cannot mark outbound message {} as read (direction=outbound); read() is a recipient action "
+            "for inbound messages only",
+            full)));
+    if (!props.is_object() && !props.is_null())
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("read: message {} has properties that are not a JSON object", full)));
-    }
-    props["read"] = true;
-    note->properties = props;
-    note->updated_at = now_micros();
-    if (auto written = (*store)->upsert_note(std::move(*note)); !written)
+
+    // `read` is set in the stored row itself: what another call wrote
+    // meanwhile stays, and a message deleted meanwhile is not written.
+    auto written = (*store)->set_properties_if(*id, namespace_, json{{"read", true}}, now_micros(),
+                                               std::pair<std::string, std::string>{"direction", "outbound"});
+    if (!written)
         return std::unexpected(
             RuntimeError::internal(fmt::format("read: upsert_note: {}", written.error().to_string())));
+    if (!*written) {
+        // Changed between the read and the write: report what it is now.
+        auto now = load_message(**store, namespace_, *id, "read");
+        if (!now) return std::unexpected(std::move(now.error()));
+        return std::unexpected(RuntimeError::internal(fmt::format("read: message {} changed meanwhile; retry", full)));
+    }
 
     json out = json::object();
     out["full_id"] = full;
     out["id"] = short_id(*id);
-    out["properties"] = std::move(props);
+    out["properties"] = std::move(**written);
     out["read"] = true;
     return out;
 }
@@ -289,18 +302,17 @@ Result handle_thread(const Runtime& runtime, std::string_view namespace_, const 
     const std::string stored = text_property(root->properties.value_or(json()), "thread_id");
     if (is_hyphenated_uuid(stored)) thread = ascii_lower(stored);
 
-    const NoteFilter filter = message_filter({{"$.thread_id", PropertyOp::Eq, SqlValue::text(thread)}});
+    // The oldest `limit` messages come from the store in creation order;
+    // their views are in chronological order already (the view's time text
+    // orders as the stored time does).
+    NoteFilter filter = message_filter({{"$.thread_id", PropertyOp::Eq, SqlValue::text(thread)}});
+    filter.created = SortDirection::Asc;
+    auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{0, limit});
+    if (!page) return std::unexpected(RuntimeError(page.error()));
     std::vector<json> views;
-    std::uint32_t offset = 0;
-    for (;;) {
-        auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, kThreadPage});
-        if (!page) return std::unexpected(RuntimeError(page.error()));
-        for (const auto& n : page->items) views.push_back(message_view(n));
-        if (page->items.size() < kThreadPage) break;
-        offset += kThreadPage;
-    }
+    views.reserve(page->items.size());
+    for (const auto& n : page->items) views.push_back(message_view(n));
     std::ranges::stable_sort(views, created_at_less);
-    if (views.size() > limit) views.resize(limit);
 
     json out = json::object();
     out["count"] = views.size();

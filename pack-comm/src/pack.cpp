@@ -64,6 +64,10 @@ constexpr std::string_view kSchema[] = {
     "WHERE deleted_at IS NULL",
     "CREATE INDEX IF NOT EXISTS idx_comm_message_thread ON notes(namespace, kind, "
     "json_extract(properties, '$.thread_id'), created_at DESC) WHERE deleted_at IS NULL",
+    // The inbox reads one direction newest first and tests the read mark row
+    // by row, stopping at its limit.
+    "CREATE INDEX IF NOT EXISTS idx_comm_message_recent ON notes(namespace, kind, "
+    "json_extract(properties, '$.direction'), created_at DESC) WHERE deleted_at IS NULL",
 };
 
 class CommFactory final : public PackFactory {

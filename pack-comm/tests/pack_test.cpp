@@ -41,9 +41,10 @@ TEST_F(CommDispatch, SchemaPlanCreatesTheMessageIndexes) {
     auto rows = (*reader)->query_all(SqlStatement{
         "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_comm_%' ORDER BY name", {}, {}});
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ(*(*rows)[0][0].as_text(), "idx_comm_message_direction");
-    EXPECT_EQ(*(*rows)[1][0].as_text(), "idx_comm_message_thread");
+    EXPECT_EQ(*(*rows)[1][0].as_text(), "idx_comm_message_recent");
+    EXPECT_EQ(*(*rows)[2][0].as_text(), "idx_comm_message_thread");
 }
 
 TEST_F(CommDispatch, RefusesNamesOtherThanItsFive) {

@@ -2,6 +2,10 @@
 // threads and the separation of namespaces.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "comm_fixture.hpp"
 #include "vantu/types/text.hpp"
 
@@ -53,9 +57,10 @@ TEST_F(CommVerbs, SendRefusesBadInputBeforeWriting) {
     };
     for (const auto& [params, error] : cases) EXPECT_EQ(fail("comm.send", params), error);
     EXPECT_TRUE(messages().empty());
-    const std::string upper = "{0AA1B2C3-D4E5-4F60-8A7B-8C9D0E1F2A3B}";
-    const json r = send("x", {{"thread_id", upper}});
-    EXPECT_EQ(stored(r["full_id"]).properties->at("thread_id"), upper);
+    // A thread given in capitals or braces is stored in the plain form on both records.
+    const json r = send("x", {{"thread_id", "{0AA1B2C3-D4E5-4F60-8A7B-8C9D0E1F2A3B}"}});
+    EXPECT_EQ(stored(r["full_id"]).properties->at("thread_id"), "0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b");
+    EXPECT_EQ(stored(inbound_of(r["full_id"])).properties->at("thread_id"), "0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b");
 }
 
 TEST_F(CommVerbs, InboxListsUnreadInboundCopiesNewestFirst) {
@@ -174,6 +179,45 @@ TEST_F(CommVerbs, ReadTakesMessagesWithoutOrWithOddProperties) {
               "invalid input: thread: note " + id + R"( is kind observation, expected "message")");
 }
 
+// comm.read sets `read` in the stored row itself: a message deleted between
+// the call's read and its write stays deleted, and a member written
+// meanwhile stays.
+TEST_F(CommVerbs, ReadOfAMessageChangedMeanwhileKeepsTheChange) {
+    const std::string deleted = inbound_of(send("x")["full_id"]);
+    const std::string changed = inbound_of(send("y")["full_id"]);
+    struct Race {
+        std::string id;
+        std::function<void(NoteStore&)> meanwhile;
+        std::string outcome;
+    };
+    std::vector<Race> races = {
+        {deleted, [&](NoteStore& s) { ASSERT_TRUE(*s.delete_note(*parse_uuid(deleted), DeleteMode::Soft)); }, ""},
+        {changed,
+         [&](NoteStore& s) {
+             ASSERT_TRUE(s.set_properties_if(*parse_uuid(changed), "local", json{{"label", "kept"}}, 5, std::nullopt));
+         },
+         ""},
+    };
+    for (auto& race : races) {
+        std::thread reader;
+        auto unit = rt_->write_unit([&](const Runtime& tx) -> std::expected<void, RuntimeError> {
+            // The call loads the message on a reader connection, then waits
+            // for the writer that this unit holds until it commits.
+            reader = std::thread([&] { race.outcome = fail("comm.read", {{"id", race.id}}); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            race.meanwhile(**tx.note_store("local"));
+            return {};
+        });
+        reader.join();
+        ASSERT_TRUE(unit) << unit.error().to_string();
+    }
+    EXPECT_EQ(races[0].outcome, "not found: read: message " + deleted + " not found");
+    EXPECT_FALSE(*notes()->get_note(*parse_uuid(deleted)));
+    EXPECT_TRUE(races[1].outcome.starts_with("succeeded: ")) << races[1].outcome;
+    EXPECT_EQ(stored(changed).properties->at("label"), "kept");
+    EXPECT_EQ(stored(changed).properties->at("read"), true);
+}
+
 TEST_F(CommVerbs, ReplyDerivesRecipientSubjectAndThread) {
     const json first = send("question", {{"subject", "plan"}});
     const json reply = ok("comm.reply", {{"id", first["id"]}, {"content", "answer"}});
@@ -241,17 +285,19 @@ TEST_F(CommVerbs, ThreadGathersBothCopiesOldestFirst) {
     EXPECT_EQ(ok("comm.thread", {{"id", second["full_id"]}})["messages"], from_root["messages"]);
     EXPECT_EQ(ok("comm.thread", {{"id", first["full_id"]}, {"limit", 0}})["count"], 1);
 
-    // A thread stored in capitals is looked for in lowercase and finds nothing;
-    // one stored in braces is not used at all.
+    // A conversation started with a thread in capitals is found, and a reply
+    // joins it; a root whose stored thread is braced uses its own id.
     const json upper = send("x", {{"thread_id", "0AA1B2C3-D4E5-4F60-8A7B-8C9D0E1F2A3B"}});
+    ok("comm.reply", {{"id", upper["full_id"]}, {"content", "y"}});
     const json t = ok("comm.thread", {{"id", upper["full_id"]}});
     EXPECT_EQ(t["thread_id"], "0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b");
-    EXPECT_EQ(t["count"], 0);
-    const json braced = send("x", {{"thread_id", "{0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b}"}});
-    EXPECT_EQ(ok("comm.thread", {{"id", braced["full_id"]}})["thread_id"], braced["full_id"]);
+    EXPECT_EQ(t["count"], 4);
+    Note old = message_note("old", {{"thread_id", "{0aa1b2c3-d4e5-4f60-8a7b-8c9d0e1f2a3b}"}});
+    ASSERT_TRUE(notes()->upsert_note(old));
+    EXPECT_EQ(ok("comm.thread", {{"id", format_uuid(old.id)}})["thread_id"], format_uuid(old.id));
 }
 
-TEST_F(CommVerbs, ThreadReadsEveryPageBeforeKeepingTheOldest) {
+TEST_F(CommVerbs, ThreadKeepsTheOldestOfALongThread) {
     const std::string thread = format_uuid(new_uuid_v4());
     std::vector<Note> batch;
     for (int i = 0; i < 450; ++i) {

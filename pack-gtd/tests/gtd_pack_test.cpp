@@ -1,5 +1,6 @@
+#include <fmt/format.h>
+
 #include "gtd_fixture.hpp"
-#include "vantu/pack_gtd/ordering.hpp"
 #include "vantu/pack_gtd/task_lookup.hpp"
 #include "vantu/pack_gtd/task_model.hpp"
 
@@ -37,7 +38,7 @@ TEST(GtdPackSurface, VerbTableLifecycleAndHooks) {
     EXPECT_EQ(pack.edge_rules()[0],
               (EdgeRule{EdgeEndpoint::note("task"), EdgeEndpoint::note("task"), EdgeRelation::DependsOn}));
     EXPECT_EQ(pack.schema_plan().pack, "gtd");
-    EXPECT_EQ(pack.schema_plan().statements.size(), 2u);
+    EXPECT_EQ(pack.schema_plan().statements.size(), 7u);
 
     const NoteLifecycle& life = pack.lifecycles()[0];
     EXPECT_EQ(life.status_property, "kind_status");
@@ -126,28 +127,23 @@ TEST(TaskModel, ViewOfBareAndOddNotes) {
     EXPECT_EQ(view["title"], " a ");
 }
 
-TEST(TaskOrdering, PriorityThenNewestThenId) {
-    auto note = [](const char* id, json priority, std::int64_t created) {
-        Note n;
-        n.id = *parse_uuid(id);
-        if (!priority.is_null()) n.properties = json{{"priority", priority}};
-        n.created_at = created;
-        return n;
+class TaskOrdering : public GtdTest {};
+
+TEST_F(TaskOrdering, PriorityThenNewestThenId) {
+    const std::vector<std::pair<json, std::int64_t>> tasks = {
+        {"p3", 1}, {"P0", 2}, {"high", 3}, {"p1", 4}, {"p1", 5}, {nullptr, 3}, {2, 9}, {" p1", 1},
     };
-    std::vector<Note> notes = {
-        note("00000000000000000000000000000001", "p3", 1),   note("00000000000000000000000000000002", "P0", 2),
-        note("00000000000000000000000000000003", "high", 3), note("00000000000000000000000000000004", "p1", 4),
-        note("00000000000000000000000000000005", "p1", 5),   note("00000000000000000000000000000006", nullptr, 3),
-        note("00000000000000000000000000000007", 2, 9),      note("00000000000000000000000000000008", " p1", 1),
-    };
-    std::vector<const Note*> refs;
-    for (const auto& n : notes) refs.push_back(&n);
-    sort_tasks(refs);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        json props{{"status", i % 2 ? "next" : "active"}};
+        if (!tasks[i].first.is_null()) props["priority"] = tasks[i].first;
+        raw_note(fmt::format("00000000-0000-4000-8000-00000000000{}", i + 1), "task", props, tasks[i].second);
+    }
+    auto listed = call("gtd.next", json::object());
+    ASSERT_TRUE(listed) << listed.error().to_string();
     std::string order;
-    for (const Note* n : refs) order += std::to_string(n->id.bytes[15]);
+    for (const auto& t : *listed) order += t["full_id"].get<std::string>().back();
     // p0; p1 newest first; p2 ranks (high, none, number, " p1") by time then id; p3.
     EXPECT_EQ(order, "25473681");
-    EXPECT_EQ(compare_tasks(notes[0], notes[0]), std::weak_ordering::equivalent);
 }
 
 class TaskLookup : public GtdTest {};

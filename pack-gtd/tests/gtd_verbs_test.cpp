@@ -1,5 +1,6 @@
 #include "gtd_fixture.hpp"
 #include "vantu/pack_gtd/handlers.hpp"
+#include "vantu/pack_gtd/task_hook.hpp"
 #include <fmt/format.h>
 
 #include "vantu/types/log.hpp"
@@ -351,6 +352,92 @@ TEST_F(GtdVerbs, TasksFiltersAndPages) {
               "invalid input: invalid priority \"p9\" \u2014 valid: p0, p1, p2, p3");
     EXPECT_EQ(fail("gtd.tasks", "x"),
               "invalid input: bad params: invalid type: string \"x\", expected struct TasksParams");
+}
+
+// Filters run in the store before the page is taken: however many newer
+// tasks fail them, a matching older one is found.
+TEST_F(GtdVerbs, ListingsFindOldTasksBehindManyThatDoNotMatch) {
+    raw_note("a0000000000040008000000000000001", "task", {{"status", "next"}, {"priority", "p3"}}, 1);
+    raw_note("b0000000000040008000000000000001", "task", {{"status", "inbox"}, {"priority", "P1"}, {"assignee", "ann"}},
+             2);
+    bulk_tasks(300, json{{"status", "waiting"}, {"priority", "p0"}, {"assignee", "bob"}}, 100);
+    bulk_tasks(300,
+               json{{"status", "next"},
+                    {"priority", "p0"},
+                    {"assignee", "bob"},
+                    {"depends_on", {"00000000-0000-4000-8000-00000000dead"}}},
+               1000);
+    auto next = call("gtd.next", json::object());
+    ASSERT_TRUE(next) << next.error().to_string();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0]["id"], "a0000000");
+    for (const json& filter : {json{{"assignee", "ann"}}, json{{"status", "todo"}}, json{{"priority", "p1"}}}) {
+        auto listed = call("gtd.tasks", filter);
+        ASSERT_TRUE(listed) << listed.error().to_string();
+        ASSERT_EQ(listed->size(), 1u) << filter.dump();
+        EXPECT_EQ((*listed)[0]["id"], "b0000000") << filter.dump();
+    }
+}
+
+// A task whose status is missing or no text reads as inbox and moves; its
+// properties become an object holding the move.
+TEST_F(GtdVerbs, TasksWithoutAStatusTextMove) {
+    const std::pair<std::string, json> cases[] = {
+        {"e0000000000040008000000000000001", nullptr},
+        {"e0000000000040008000000000000002", json::object()},
+        {"e0000000000040008000000000000003", {{"status", 5}, {"owner", "me"}}},
+        {"e0000000000040008000000000000004", "not an object"},
+    };
+    for (const auto& [id, props] : cases) {
+        const std::string full = format_uuid(raw_note(id, "task", props, 1));
+        auto moved = call("gtd.transition", {{"id", full}, {"status", "next"}});
+        ASSERT_TRUE(moved) << id << ": " << moved.error().to_string();
+        EXPECT_EQ((*moved)["from"], "inbox");
+        json expected{{"status", "next"}};
+        if (props.is_object() && props.contains("owner")) expected["owner"] = "me";
+        EXPECT_EQ(stored_props(full), expected) << id;
+        EXPECT_EQ(audit(full), std::vector<std::string>{"inbox>next:NULL@local"});
+    }
+}
+
+// The graph's `update` of a task's status is a lifecycle move: refused
+// where gtd.transition refuses, audited where it moves.
+TEST_F(GtdVerbs, GraphUpdateOfAStatusFollowsTheLifecycle) {
+    const std::string id = task({{"title", "a"}});
+    const std::string short_id = id.substr(0, 8);
+    auto update = [&](json props) { return call("update", {{"id", id}, {"properties", std::move(props)}}); };
+    ASSERT_TRUE(update({{"status", "in_progress"}, {"owner", "me"}}));
+    EXPECT_EQ(stored_props(id)["status"], "active");
+    EXPECT_TRUE(fail("update", {{"id", id}, {"properties", {{"status", "inbox"}}}})
+                    .starts_with("invalid input: cannot transition from \"active\" to \"inbox\"; allowed"));
+    EXPECT_TRUE(fail("update", {{"id", id}, {"properties", {{"status", "Bogus"}}}})
+                    .starts_with("invalid input: invalid status \"Bogus\" \u2014"));
+    ASSERT_TRUE(update({{"status", "finished"}}));
+    EXPECT_EQ(stored_props(id)["status"], "done");
+    EXPECT_TRUE(stored_props(id).contains("completed_at"));
+    EXPECT_EQ(fail("update", {{"id", id}, {"properties", {{"status", "next"}}}}),
+              "invalid input: task " + short_id + " is in terminal state \"done\"; no further transitions allowed");
+    EXPECT_EQ(stored_props(id)["status"], "done");
+    // Other properties of a finished task still change, without a move.
+    ASSERT_TRUE(update({{"owner", "you"}}));
+    EXPECT_EQ(stored_props(id)["owner"], "you");
+    EXPECT_EQ(audit(id), (std::vector<std::string>{"inbox>active:NULL@local", "active>done:NULL@local"}));
+}
+
+// The hook works in the namespace that the graph's `create` puts into the
+// arguments; it never falls back to another one.
+TEST_F(GtdVerbs, TaskHookRefusesAMissingOrInvalidNamespace) {
+    const TaskHook hook;
+    json missing{{"title", "a"}};
+    EXPECT_EQ(hook.validate(*rt_, missing).error().to_string(),
+              "invalid input: task: `namespace` must be the request's namespace text");
+    json invalid{{"title", "a"}, {"namespace", "a b"}};
+    EXPECT_TRUE(hook.validate(*rt_, invalid)
+                    .error()
+                    .to_string()
+                    .starts_with("invalid input: task: invalid namespace \"a b\": "));
+    json fine{{"title", "a"}, {"namespace", "elsewhere"}};
+    EXPECT_TRUE(hook.validate(*rt_, fine));
 }
 
 TEST_F(GtdVerbs, TasksDefaultLimitIsFifty) {

@@ -224,7 +224,9 @@ VerbResult kg_verb_list(const Pack&, VerbCall call) {
                        call.ctx.actor.id);
 }
 VerbResult kg_verb_update(const Pack&, VerbCall call) {
-    return handle_update(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));
+    const VerbRegistry& registry = call.registry;
+    return handle_update(call.runtime, call.ctx.namespace_, call.params, registered_kinds(registry),
+                         [&registry](std::string_view kind) { return registry.hook_for_kind(kind); });
 }
 VerbResult kg_verb_delete(const Pack&, VerbCall call) {
     return handle_delete(call.runtime, call.ctx.namespace_, call.params, registered_kinds(call.registry));

@@ -18,9 +18,13 @@ TEST(SchedulePackSurface, DeclaresItsVerbsKindAndRequirement) {
     EXPECT_EQ(verbs[1].category, VerbCategory::Commissive);
     EXPECT_EQ(verbs[2].category, VerbCategory::Assertive);
     EXPECT_EQ(verbs[3].category, VerbCategory::Declaration);
+    // Nothing runs a scheduled action: the texts say that it is stored only.
+    EXPECT_EQ(verbs[1].description,
+              "Record a verb call with a trigger time. The action is stored, not run: nothing in the system fires "
+              "scheduled events.");
     EXPECT_EQ(verbs[1].params[0].description,
-              "Verb dispatch payload to execute at the trigger time (e.g. \"schedule.remind(content=\\\"hello\\\")\"). "
-              "Must not be empty.");
+              "Verb call to record with the trigger time (e.g. \"schedule.remind(content=\\\"hello\\\")\"); it is "
+              "stored as text and never run. Must not be empty.");
 
     const auto& factory = schedule_pack_factory();
     EXPECT_EQ(factory.name(), "schedule");

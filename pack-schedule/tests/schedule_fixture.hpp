@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +49,12 @@ public:
         rt_.emplace(std::move(*rt));
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(std::make_unique<SchedulePack>(rt_->clone(), [this] { return now_; }));
+        settings.packs.push_back(std::make_unique<SchedulePack>(rt_->clone(), [this] {
+            // A test may act between a verb's reads and its write: the verbs
+            // read the clock just before they write.
+            if (auto meanwhile = std::exchange(on_clock_, nullptr)) meanwhile();
+            return now_;
+        }));
         auto reg = VerbRegistry::build(std::move(settings));
         ASSERT_TRUE(reg) << reg.error().to_string();
         registry_.emplace(std::move(*reg));
@@ -87,6 +94,7 @@ public:
     }
 
     SystemTime now_ = fixed_now();
+    std::function<void()> on_clock_;
     std::filesystem::path dir_;
     std::optional<Runtime> rt_;
     std::optional<VerbRegistry> registry_;

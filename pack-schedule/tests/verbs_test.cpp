@@ -2,6 +2,11 @@
 // with the clock standing at 2026-06-01T09:00:00Z.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <tuple>
+
 #include "schedule_fixture.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/types/text.hpp"
@@ -61,6 +66,7 @@ TEST_F(ScheduleVerbs, ScheduleKeepsTheActionUntrimmed) {
                           {{"action", "  get(id=\"x\")  "}, {"at", "2026-06-01T09:00:01Z"}, {"repeat", "0 9 * * 1"}});
     EXPECT_EQ(reply["event_type"], "schedule");
     EXPECT_EQ(reply["repeat"], "0 9 * * 1");
+    EXPECT_EQ(reply["note"], "the action is stored, not run: nothing in the system fires scheduled events");
     const Note note = stored(reply);
     EXPECT_EQ(note.content, "  get(id=\"x\")  ");
     EXPECT_EQ((*note.properties)["payload"], "  get(id=\"x\")  ");
@@ -176,7 +182,59 @@ TEST_F(ScheduleVerbs, AgendaLimitKeepsTheFirstSeenOfEqualInstants) {
     EXPECT_EQ(agenda({{"limit", 3}}), (std::vector<std::string>{"x", "t1", "t2"}));
 }
 
-TEST_F(ScheduleVerbs, AgendaReadsEveryPage) {
+// The agenda reads trigger texts in text order and stops once no later text
+// can hold an event it would list; every window and limit gives what a full
+// scan by instant gives, whatever the offsets of the texts.
+TEST_F(ScheduleVerbs, AgendaMatchesAFullScanByInstant) {
+    std::mt19937 random(7);
+    const std::int64_t base = 1'798'761'600;  // 2027-01-01T00:00:00Z
+    std::vector<std::int64_t> slots(700);
+    std::iota(slots.begin(), slots.end(), 0);
+    std::shuffle(slots.begin(), slots.end(), random);
+    std::vector<std::pair<std::int64_t, std::string>> events;  // instant, content
+    std::vector<Note> batch;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const std::int64_t instant = base + slots[i] * 2400 + static_cast<std::int64_t>(i % 7);
+        const int offset = static_cast<int>(random() % 113) * 15 - 14 * 60;  // minutes, -14:00 to +14:00
+        const std::string suffix =
+            fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+        std::string text = format_rfc3339(instant + offset * 60, 0, suffix);
+        if (i % 5 == 0) text[10] = i % 2 ? 't' : ' ';
+        Note n;
+        n.id = new_uuid_v4();
+        n.namespace_ = "local";
+        n.kind = "scheduled_event";
+        n.status = "active";
+        n.content = std::to_string(i);
+        n.properties = json{{"status", "pending"}, {"trigger_at", text}};
+        batch.push_back(std::move(n));
+        events.emplace_back(instant, std::to_string(i));
+    }
+    ASSERT_EQ(notes()->upsert_notes(batch)->affected, slots.size());
+    std::ranges::sort(events);
+    auto scan = [&](std::size_t limit, std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
+        std::vector<std::string> out;
+        for (const auto& [instant, content] : events) {
+            if ((from && instant < *from) || (to && instant > *to)) continue;
+            if (out.size() < limit) out.push_back(content);
+        }
+        return out;
+    };
+    const std::int64_t day = 86'400;
+    const std::tuple<std::size_t, std::optional<std::int64_t>, std::optional<std::int64_t>> cases[] = {
+        {20, std::nullopt, std::nullopt},   {200, std::nullopt, std::nullopt},
+        {50, base + 5 * day, std::nullopt}, {200, base + 3 * day, base + 4 * day},
+        {200, std::nullopt, base + day},    {1, base + 9 * day, base + 9 * day + 7200},
+    };
+    for (const auto& [limit, from, to] : cases) {
+        json params{{"limit", limit}};
+        if (from) params["from"] = format_rfc3339(*from, 0, "Z");
+        if (to) params["to"] = format_rfc3339(*to, 0, "Z");
+        EXPECT_EQ(agenda(params), scan(limit, from, to)) << params.dump();
+    }
+}
+
+TEST_F(ScheduleVerbs, AgendaOrdersByInstantAcrossPages) {
     // Event i reads 00:00 + i minutes at an offset of 2i minutes: the texts
     // ascend while the instants descend, so the earliest come last.
     std::vector<Note> batch;
@@ -224,6 +282,24 @@ TEST_F(ScheduleVerbs, CancelMarksTheEventOnce) {
     EXPECT_EQ(fail("schedule.cancel", {{"id", full_id}}),
               "invalid input: cancel: event " + full_id + " is already cancelled");
     EXPECT_EQ(stored(made), note);
+}
+
+// Cancelling sets its two members in the stored row itself: an update made
+// between the call's read and its write stays, a deletion stays deleted.
+TEST_F(ScheduleVerbs, CancelKeepsWhatHappenedMeanwhile) {
+    const std::string updated = ok("schedule.remind", {{"content", "x"}, {"at", "2027-01-01T00:00:00Z"}})["full_id"];
+    on_clock_ = [&] { ok("update", {{"id", updated}, {"content", "moved"}, {"properties", {{"owner", "b"}}}}); };
+    ok("schedule.cancel", {{"id", updated}});
+    const Note note = stored(json{{"full_id", updated}});
+    EXPECT_EQ(note.content, "moved");
+    EXPECT_EQ(note.properties->at("owner"), "b");
+    EXPECT_EQ(note.properties->at("status"), "cancelled");
+    EXPECT_EQ(note.properties->at("cancelled_at"), "2026-06-01T09:00:00+00:00");
+
+    const std::string deleted = ok("schedule.remind", {{"content", "y"}, {"at", "2027-01-01T00:00:00Z"}})["full_id"];
+    on_clock_ = [&] { ASSERT_TRUE(*notes()->delete_note(*parse_uuid(deleted), DeleteMode::Soft)); };
+    EXPECT_EQ(fail("schedule.cancel", {{"id", deleted}}), "not found: cancel: event " + deleted + " not found");
+    EXPECT_FALSE(*notes()->get_note(*parse_uuid(deleted)));
 }
 
 TEST_F(ScheduleVerbs, CancellationTimeShowsOnlyTheFractionItHas) {

@@ -66,6 +66,12 @@ std::expected<std::uint64_t, StorageError> AuditQueue::count_events(const EventF
     return inner_->count_events(filter);
 }
 
+std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefix(std::string_view id_start,
+                                                                                  std::uint32_t limit) {
+    flush();
+    return inner_->ids_with_prefix(id_start, limit);
+}
+
 void AuditQueue::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

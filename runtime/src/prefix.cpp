@@ -1,31 +1,20 @@
 #include "vantu/runtime/prefix.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/event_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/note_store.hpp"
+#include "vantu/types/try.hpp"
 
 namespace vantu {
-
-namespace {
-
-struct PrefixTable {
-    std::string_view table;
-    bool live_only;
-};
-
-constexpr PrefixTable kPrefixTables[] = {
-    {"entities", true},
-    {"notes", true},
-    {"events", false},
-    {"graph_edges", false},
-};
-
-}  // namespace
 
 bool is_hex_prefix(std::string_view text) {
     if (text.size() < 8) return false;
@@ -40,25 +29,41 @@ std::expected<std::optional<Uuid>, RuntimeError> find_record_by_prefix(const Run
                                                                        std::string_view namespace_,
                                                                        std::string_view prefix,
                                                                        std::string_view id_start) {
-    auto reader = runtime.sql_access()->reader();
-    if (!reader) return std::unexpected(RuntimeError(reader.error()));
-    const std::string pattern = fmt::format("{}%", id_start);
+    // Live entities, live notes, events, edges (deleted ones too), in this
+    // order; each store reads a range of its identifier key. Two matches
+    // settle the answer.
+    constexpr std::uint32_t kEnough = 2;
+    using Ids = std::expected<std::vector<std::string>, RuntimeError>;
+    // A table that the database lacks holds no match.
+    auto lift = [](std::expected<std::vector<std::string>, StorageError> ids) -> Ids {
+        if (!ids && ids.error().to_string().find("no such table") != std::string::npos)
+            return std::vector<std::string>{};
+        if (!ids) return std::unexpected(RuntimeError(ids.error()));
+        return std::move(*ids);
+    };
+    const std::function<Ids()> sources[] = {
+        [&]() -> Ids {
+            VANTU_LET(store, runtime.entity_store(namespace_));
+            return lift(store->ids_with_prefix(namespace_, id_start, kEnough));
+        },
+        [&]() -> Ids {
+            VANTU_LET(store, runtime.note_store(namespace_));
+            return lift(store->ids_with_prefix(namespace_, id_start, kEnough));
+        },
+        [&]() -> Ids {
+            VANTU_LET(store, runtime.event_store(namespace_));
+            return lift(store->ids_with_prefix(id_start, kEnough));
+        },
+        [&]() -> Ids {
+            VANTU_LET(store, runtime.graph_store(namespace_));
+            return lift(store->ids_with_prefix(id_start, kEnough));
+        },
+    };
     std::vector<std::string> found;
-    for (const auto& t : kPrefixTables) {
-        SqlStatement stmt{fmt::format("SELECT id FROM {} WHERE id LIKE ?1 AND namespace = ?2{} LIMIT 2", t.table,
-                                      t.live_only ? " AND deleted_at IS NULL" : ""),
-                          {SqlValue::text(pattern), SqlValue::text(std::string(namespace_))},
-                          std::string("resolve_prefix")};
-        auto rows = (*reader)->query_all(std::move(stmt));
-        if (!rows) {
-            if (rows.error().to_string().find("no such table") != std::string::npos) continue;
-            return std::unexpected(RuntimeError(rows.error()));
-        }
-        for (const auto& row : *rows) {
-            if (row.size() == 0) continue;
-            if (const std::string* id = row[0].as_text()) found.push_back(*id);
-        }
-        if (found.size() > 1) break;
+    for (const auto& source : sources) {
+        VANTU_LET(ids, source());
+        for (auto& id : ids) found.push_back(std::move(id));
+        if (found.size() >= kEnough) break;
     }
     if (found.empty()) return std::optional<Uuid>{};
     if (found.size() == 1) {

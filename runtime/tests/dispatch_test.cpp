@@ -32,6 +32,9 @@ public:
     std::expected<std::optional<Event>, StorageError> get_event(const Uuid&) override { return std::nullopt; }
     std::expected<Page<Event>, StorageError> query_events(const EventFilter&, PageRequest) override { return {}; }
     std::expected<std::uint64_t, StorageError> count_events(const EventFilter&) override { return 0; }
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view, std::uint32_t) override {
+        return std::vector<std::string>{};
+    }
 };
 
 class ScriptedGate final : public Gate {

@@ -179,4 +179,13 @@ std::expected<std::vector<RecordLabel>, StorageError> SqliteEntityStore::entity_
         });
 }
 
+std::expected<std::vector<std::string>, StorageError> SqliteEntityStore::ids_with_prefix(std::string_view namespace_,
+                                                                                         std::string_view id_start,
+                                                                                         std::uint32_t limit) {
+    return stores::read_value<std::vector<std::string>>(
+        backend_, op("ids_with_prefix"), open_entity_reader, [&](sqlite3* db) {
+            return stores::ids_in_prefix_range(db, "entities", true, false, namespace_, id_start, limit);
+        });
+}
+
 }  // namespace vantu

@@ -329,4 +329,12 @@ std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traver
         [&](sqlite3* db) { return stores::walk_graph(db, namespace_, request); });
 }
 
+std::expected<std::vector<std::string>, StorageError> SqliteGraphStore::ids_with_prefix(std::string_view id_start,
+                                                                                        std::uint32_t limit) {
+    return stores::read_value<std::vector<std::string>>(
+        backend_, op("ids_with_prefix"), open_graph_reader, [&](sqlite3* db) {
+            return stores::ids_in_prefix_range(db, "graph_edges", false, true, namespace_, id_start, limit);
+        });
+}
+
 }  // namespace vantu

@@ -4,6 +4,7 @@
 
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/types/json_read.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::stores {
 
@@ -116,5 +117,47 @@ std::expected<Where, ErrorSource> note_filter_where_clause(std::string_view name
     }
     return where;
 }
+
+Where task_where_clause(std::string_view namespace_, const TaskQuery& query) {
+    Where where;
+    where.sql = fmt::format(" WHERE namespace = {} AND kind = 'task' AND deleted_at IS NULL",
+                            where.add(SqlValue::text(std::string(namespace_))));
+    auto status_list = [&where](const std::vector<std::string>& statuses) {
+        std::string marks;
+        for (const auto& status : statuses) {
+            if (!marks.empty()) marks += ", ";
+            marks += where.add(SqlValue::text(status));
+        }
+        return marks;
+    };
+    if (query.statuses.size() == 1) {
+        where.sql += fmt::format(" AND ({}) = {}", kTaskStatus, where.add(SqlValue::text(query.statuses[0])));
+    } else if (!query.statuses.empty()) {
+        where.sql += fmt::format(" AND ({}) IN ({})", kTaskStatus, status_list(query.statuses));
+    }
+    if (!query.not_statuses.empty())
+        where.sql += fmt::format(" AND ({}) NOT IN ({})", kTaskStatus, status_list(query.not_statuses));
+    if (query.assignee)
+        where.sql +=
+            fmt::format(" AND json_extract(properties, '$.assignee') = {}", where.add(SqlValue::text(*query.assignee)));
+    if (query.priority)
+        where.sql += fmt::format(
+            " AND json_type(properties, '$.priority') = 'text' AND lower(json_extract(properties, '$.priority')) = {}",
+            where.add(SqlValue::text(ascii_lower(*query.priority))));
+    return where;
+}
+
+int task_priority_rank(const std::optional<nlohmann::json>& properties) {
+    if (!properties || !properties->is_object()) return 2;
+    auto it = properties->find("priority");
+    if (it == properties->end() || !it->is_string()) return 2;
+    const std::string p = ascii_lower(it->get_ref<const std::string&>());
+    if (p == "p0") return 0;
+    if (p == "p1") return 1;
+    if (p == "p3") return 3;
+    return 2;
+}
+
+std::expected<std::string, ErrorSource> read_text_column(const Statement& row) { return row.text(0); }
 
 }  // namespace vantu::stores

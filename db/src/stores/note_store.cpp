@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "stores/batch.hpp"
 #include "stores/frame.hpp"
 #include "stores/note_rows.hpp"
@@ -68,22 +71,114 @@ std::string select_notes(std::string_view rest) {
 
 }  // namespace
 
-std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_if(const Uuid& id,
-                                                                                  std::string_view property,
-                                                                                  std::string_view expected,
-                                                                                  std::string properties,
-                                                                                  std::int64_t updated_at) {
-    const std::vector<SqlValue> values{SqlValue::text(std::move(properties)), SqlValue::integer(updated_at),
-                                       SqlValue::text(format_uuid(id)), SqlValue::text("$." + std::string(property)),
-                                       SqlValue::text(std::string(expected))};
+std::span<const std::string_view> task_listing_indexes() { return stores::kTaskListingIndexes; }
+
+std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_if(
+    const Uuid& id, std::string_view property, std::string_view expected, std::string properties,
+    std::int64_t updated_at, std::optional<std::string_view> absent_as) {
+    const std::vector<SqlValue> values{
+        SqlValue::text(std::move(properties)), SqlValue::integer(updated_at),
+        SqlValue::text(format_uuid(id)),       SqlValue::text("$." + std::string(property)),
+        SqlValue::text(std::string(expected)), absent_as ? SqlValue::text(std::string(*absent_as)) : SqlValue::null()};
     return stores::write_value<std::uint64_t>(
         backend_, op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto changed = stores::execute(db,
                                            "UPDATE notes SET properties = ?1, updated_at = ?2 WHERE id = ?3 AND "
-                                           "json_extract(properties, ?4) = ?5 AND deleted_at IS NULL",
+                                           "CASE WHEN json_type(properties, ?4) = 'text' THEN json_extract(properties, "
+                                           "?4) ELSE ?6 END = ?5 AND deleted_at IS NULL",
                                            values);
             if (!changed) return std::unexpected(changed.error());
             return static_cast<std::uint64_t>(*changed);
+        });
+}
+
+std::expected<std::optional<nlohmann::json>, StorageError> SqliteNoteStore::set_properties_if(
+    const Uuid& id, std::string_view namespace_, const nlohmann::json& members, std::int64_t updated_at,
+    const std::optional<std::pair<std::string, std::string>>& unless) {
+    stores::Where where;
+    std::string set = "json_set(COALESCE(properties, '{}')";
+    if (!members.is_object() || members.empty())
+        return std::unexpected(StorageError::invalid_input(StorageCapability::Notes, "set_properties_if",
+                                                           "the members to set must be a non-empty object"));
+    for (const auto& [key, value] : members.items()) {
+        const std::string path = "$." + key;
+        if (auto valid = stores::validate_note_json_path(path); !valid) return std::unexpected(valid.error());
+        auto text = stores::compact_json(value);
+        if (!text) return std::unexpected(stores::driver_error(op("set_properties_if"), std::move(text.error())));
+        set += fmt::format(", {}, json({})", where.add(SqlValue::text(path)), where.add(SqlValue::text(*text)));
+    }
+    set += ")";
+    std::string sql = fmt::format(
+        "UPDATE notes SET properties = {}, updated_at = {} WHERE id = {} AND namespace = {} AND deleted_at IS NULL "
+        "AND json_type(COALESCE(properties, '{{}}')) = 'object'",
+        set, where.add(SqlValue::integer(updated_at)), where.add(SqlValue::text(format_uuid(id))),
+        where.add(SqlValue::text(std::string(namespace_))));
+    if (unless) {
+        const std::string path = "$." + unless->first;
+        if (auto valid = stores::validate_note_json_path(path); !valid) return std::unexpected(valid.error());
+        sql += fmt::format(" AND json_extract(properties, {}) IS NOT {}", where.add(SqlValue::text(path)),
+                           where.add(SqlValue::text(unless->second)));
+    }
+    sql += " RETURNING properties";
+    return stores::write_value<std::optional<nlohmann::json>>(
+        backend_, op("set_properties_if"),
+        [&](sqlite3* db) -> std::expected<std::optional<nlohmann::json>, ErrorSource> {
+            auto rows = stores::query_rows<std::string>(db, sql, where.params, stores::read_text_column);
+            if (!rows) return std::unexpected(rows.error());
+            if (rows->empty()) return std::optional<nlohmann::json>{};
+            auto parsed = stores::parse_json_column(rows->front(), 0);
+            if (!parsed) return std::unexpected(parsed.error());
+            return std::optional<nlohmann::json>(std::move(*parsed));
+        });
+}
+
+std::expected<std::vector<Note>, StorageError> SqliteNoteStore::query_tasks(std::string_view namespace_,
+                                                                            const TaskQuery& query, PageRequest page) {
+    using Order = TaskQuery::Order;
+    // Each status of an urgency listing is read on its own, in index order,
+    // and the lists are merged: one statement over several statuses would
+    // sort every matching task.
+    if (query.order == Order::Urgency && query.statuses.size() > 1) {
+        const std::uint64_t wanted = page.offset + page.limit;
+        std::vector<Note> merged;
+        for (const auto& status : query.statuses) {
+            TaskQuery one = query;
+            one.statuses = {status};
+            auto part = query_tasks(namespace_, one,
+                                    PageRequest{0, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                       wanted, std::numeric_limits<std::uint32_t>::max()))});
+            if (!part) return std::unexpected(std::move(part.error()));
+            for (auto& n : *part) merged.push_back(std::move(n));
+        }
+        std::ranges::stable_sort(merged, [](const Note& a, const Note& b) {
+            const int ra = stores::task_priority_rank(a.properties);
+            const int rb = stores::task_priority_rank(b.properties);
+            if (ra != rb) return ra < rb;
+            if (a.created_at != b.created_at) return a.created_at > b.created_at;
+            return a.id < b.id;
+        });
+        if (page.offset >= merged.size()) return std::vector<Note>{};
+        merged.erase(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(page.offset));
+        if (merged.size() > page.limit) merged.resize(page.limit);
+        return merged;
+    }
+    auto where = stores::task_where_clause(namespace_, query);
+    const std::string order = query.order == Order::Urgency
+                                  ? fmt::format(" ORDER BY {}, created_at DESC, id", stores::kTaskPriorityRank)
+                                  : std::string(" ORDER BY created_at DESC, id");
+    std::string window = stores::add_window(where, page);
+    const std::string sql = select_notes(where.sql + order + window);
+    return stores::read_value<std::vector<Note>>(backend_, op("query_tasks"), open_note_reader, [&](sqlite3* db) {
+        return stores::query_rows<Note>(db, sql, where.params, stores::read_note_row);
+    });
+}
+
+std::expected<std::vector<std::string>, StorageError> SqliteNoteStore::ids_with_prefix(std::string_view namespace_,
+                                                                                       std::string_view id_start,
+                                                                                       std::uint32_t limit) {
+    return stores::read_value<std::vector<std::string>>(
+        backend_, op("ids_with_prefix"), open_note_reader, [&](sqlite3* db) {
+            return stores::ids_in_prefix_range(db, "notes", true, false, namespace_, id_start, limit);
         });
 }
 
@@ -160,7 +255,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
     }
     std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
                                                   sort_direction_sql(filter.sort->direction))
-                                    : std::string(stores::kNewestFirst);
+                                    : fmt::format(" ORDER BY created_at {}", sort_direction_sql(filter.created));
     return stores::read_value<Page<Note>>(backend_, op("query_notes_filtered"), open_note_reader,
                                           [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
                                               auto where = stores::note_filter_where_clause(namespace_, filter);

@@ -54,6 +54,37 @@ std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::s
     return count_rows(db, std::string("SELECT COUNT(*) FROM ").append(table).append(where.sql), where.params);
 }
 
+namespace {
+
+std::expected<std::string, ErrorSource> read_prefix_id_row(const Statement& row) { return row.text(0); }
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ErrorSource> ids_in_prefix_range(sqlite3* db, std::string_view table,
+                                                                         bool live_only, bool namespace_leads_key,
+                                                                         std::string_view namespace_,
+                                                                         std::string_view id_start,
+                                                                         std::uint32_t limit) {
+    std::string low = ascii_lower(id_start);
+    // The smallest text above every text that begins with `low`: its last
+    // byte raised by one (identifier characters are far below 0x7f).
+    std::string high = low;
+    if (high.empty()) {
+        high = "\x7f";
+    } else {
+        high.back() = static_cast<char>(high.back() + 1);
+    }
+    // "+namespace" keeps the planner on the identifier key rather than the
+    // namespace's index, which would visit every row of the namespace.
+    const std::string sql =
+        fmt::format("SELECT id FROM {} WHERE id >= ?1 AND id < ?2 AND {}namespace = ?3{} ORDER BY id LIMIT ?4", table,
+                    namespace_leads_key ? "" : "+", live_only ? " AND deleted_at IS NULL" : "");
+    return query_rows<std::string>(db, sql,
+                                   {SqlValue::text(std::move(low)), SqlValue::text(std::move(high)),
+                                    SqlValue::text(std::string(namespace_)), SqlValue::integer(limit)},
+                                   read_prefix_id_row);
+}
+
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params) {
     auto stmt = Statement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());

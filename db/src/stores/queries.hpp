@@ -140,6 +140,17 @@ std::expected<std::uint64_t, ErrorSource> count_live_or_rows(sqlite3* db, std::s
                                                              std::string_view record, bool whole_namespace,
                                                              std::string_view table, const Where& where);
 
+// The stored identifiers of `table` in the namespace that begin with
+// `id_start` (lower-cased; stored identifiers are lower case), in identifier
+// order, at most `limit`: a range of the identifier key ("id >= lo AND id <
+// hi"), never a scan of the namespace. `live_only` keeps rows without
+// `deleted_at`; `namespace_leads_key` says that the key is (namespace, id).
+std::expected<std::vector<std::string>, ErrorSource> ids_in_prefix_range(sqlite3* db, std::string_view table,
+                                                                         bool live_only, bool namespace_leads_key,
+                                                                         std::string_view namespace_,
+                                                                         std::string_view id_start,
+                                                                         std::uint32_t limit);
+
 // Runs one statement that yields no rows; the number of rows it changed.
 std::expected<std::int64_t, ErrorSource> execute(sqlite3* db, const char* sql, const std::vector<SqlValue>& params);
 

@@ -6,7 +6,8 @@ module.exports = async function scenario({ client, callRequest, assert, one }) {
   const tools = await client.listTools();
   const description = tools.tools[0].description;
   for (const line of ['schedule.remind \u2014 Create a time-triggered reminder.',
-    'schedule.schedule \u2014 Schedule a future verb dispatch.', 'schedule.agenda \u2014 List upcoming scheduled events.',
+    'schedule.schedule \u2014 Record a verb call with a trigger time. The action is stored, not run: nothing in the ' +
+      'system fires scheduled events.', 'schedule.agenda \u2014 List upcoming scheduled events.',
     'schedule.cancel \u2014 Cancel a scheduled event.']) {
     assert.ok(description.includes(line), description);
   }
@@ -19,6 +20,7 @@ module.exports = async function scenario({ client, callRequest, assert, one }) {
   const action = await one('schedule.schedule(action="get(id=\\"x\\")", at="2099-01-01T06:00:00Z")');
   assert.equal(action.event_type, 'schedule');
   assert.equal(action.repeat, null);
+  assert.equal(action.note, 'the action is stored, not run: nothing in the system fires scheduled events');
 
   // Earliest instant first, whatever the texts say.
   let agenda = await one('schedule.agenda()');

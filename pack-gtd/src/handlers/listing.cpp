@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 
 #include "params.hpp"
 #include "vantu/pack_gtd/handlers.hpp"
-#include "vantu/pack_gtd/ordering.hpp"
 #include "vantu/pack_gtd/task_lookup.hpp"
 #include "vantu/pack_gtd/task_model.hpp"
 #include "vantu/pack_kg/params.hpp"
@@ -22,23 +20,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint32_t kMaxLimit = 200;
-constexpr std::uint32_t kScan = 500;
 
 std::uint32_t clamp_limit(std::optional<std::uint32_t> given, std::uint32_t fallback) {
     return std::clamp(given.value_or(fallback), std::uint32_t{1}, kMaxLimit);
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    const std::uint64_t sum = std::uint64_t{a} + b;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// The string member `key` of a task's properties.
-const std::string* text_property(const Note& note, const char* key) {
-    if (!note.properties || !note.properties->is_object()) return nullptr;
-    auto it = note.properties->find(key);
-    if (it == note.properties->end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
 }
 
 const json* depends_on_list(const Note& note) {
@@ -55,11 +39,50 @@ std::optional<Uuid> uuid_element(const json& element) {
     return *id;
 }
 
-std::expected<std::vector<Note>, RuntimeError> list_tasks(const Runtime& runtime, std::string_view ns,
-                                                          std::uint32_t limit) {
-    auto page = list_notes(runtime, ns, std::string("task"), limit, 0);
-    if (!page) return std::unexpected(page.error());
-    return std::move(page->items);
+// Tasks read per page of `gtd.next` while unblocked ones are gathered.
+constexpr std::uint32_t kNextPage = 100;
+
+std::expected<std::vector<Note>, RuntimeError> read_tasks(NoteStore& store, std::string_view ns, const TaskQuery& query,
+                                                          PageRequest page) {
+    auto found = store.query_tasks(ns, query, page);
+    if (!found) return std::unexpected(RuntimeError(found.error()));
+    return std::move(*found);
+}
+
+// Adds the status of every dependency of `tasks` that `status_of` lacks; only
+// live notes of the namespace count.
+std::expected<void, RuntimeError> learn_dependencies(NoteStore& store, std::string_view ns,
+                                                     const std::vector<Note>& tasks,
+                                                     std::unordered_map<Uuid, std::string>& status_of) {
+    std::vector<Uuid> missing;
+    for (const auto& n : tasks) {
+        const json* deps = depends_on_list(n);
+        if (!deps) continue;
+        for (const auto& element : *deps) {
+            auto id = uuid_element(element);
+            if (id && !status_of.contains(*id)) missing.push_back(*id);
+        }
+    }
+    if (missing.empty()) return {};
+    auto found = store.get_notes_batch(missing);
+    if (!found) return std::unexpected(RuntimeError::internal("get_notes_batch: " + found.error().to_string()));
+    for (const auto& n : *found) {
+        if (n.namespace_ == ns) status_of.emplace(n.id, stored_task_status(n.properties));
+    }
+    return {};
+}
+
+// Unblocked: no `depends_on` list, or every element names a task known to be done.
+bool is_unblocked(const Note& task, const std::unordered_map<Uuid, std::string>& status_of) {
+    const json* deps = depends_on_list(task);
+    if (!deps) return true;
+    for (const auto& element : *deps) {
+        auto id = uuid_element(element);
+        if (!id) return false;
+        auto it = status_of.find(*id);
+        if (it == status_of.end() || it->second != "done") return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -68,60 +91,29 @@ std::expected<json, RuntimeError> handle_next(const Runtime& runtime, std::strin
     auto p = read_params(kNextParams, params);
     if (!p) return std::unexpected(p.error());
     const std::uint32_t limit = clamp_limit(p->u32(0), 10);
-    const auto assignee = p->text(1);
-    auto notes = list_tasks(runtime, ns, kScan);
-    if (!notes) return std::unexpected(notes.error());
+    auto store = runtime.note_store(ns);
+    if (!store) return std::unexpected(store.error());
 
+    // Actionable tasks come most urgent first from the store; pages are read
+    // until `limit` unblocked ones are found or none is left.
+    TaskQuery query;
+    query.statuses = {"next", "active"};
+    query.assignee = p->text(1);
+    query.order = TaskQuery::Order::Urgency;
     std::unordered_map<Uuid, std::string> status_of;
-    for (const auto& n : *notes) status_of.emplace(n.id, stored_task_status(n.properties));
-    std::vector<const Note*> candidates;
-    for (const auto& n : *notes) {
-        const std::string& status = status_of[n.id];
-        if (status != "next" && status != "active") continue;
-        if (assignee) {
-            const std::string* who = text_property(n, "assignee");
-            if (!who || *who != *assignee) continue;
-        }
-        candidates.push_back(&n);
-    }
-
-    std::vector<Uuid> missing;
-    for (const Note* n : candidates) {
-        const json* deps = depends_on_list(*n);
-        if (!deps) continue;
-        for (const auto& element : *deps) {
-            auto id = uuid_element(element);
-            if (id && !status_of.contains(*id)) missing.push_back(*id);
-        }
-    }
-    if (!missing.empty()) {
-        auto store = runtime.note_store(ns);
-        if (!store) return std::unexpected(store.error());
-        auto found = (*store)->get_notes_batch(missing);
-        if (!found) return std::unexpected(RuntimeError::internal("get_notes_batch: " + found.error().to_string()));
-        for (const auto& n : *found) {
-            if (n.namespace_ == ns) status_of.emplace(n.id, stored_task_status(n.properties));
-        }
-    }
-
-    std::erase_if(candidates, [&status_of](const Note* n) {
-        const json* deps = depends_on_list(*n);
-        if (!deps) return false;
-        for (const auto& element : *deps) {
-            auto id = uuid_element(element);
-            if (!id) return true;
-            auto it = status_of.find(*id);
-            if (it == status_of.end() || it->second != "done") return true;
-        }
-        return false;
-    });
-    sort_tasks(candidates);
     json out = json::array();
-    for (const Note* n : candidates) {
-        if (out.size() == limit) break;
-        out.push_back(task_json(*n));
+    for (std::uint64_t offset = 0;; offset += kNextPage) {
+        auto tasks = read_tasks(**store, ns, query, PageRequest{offset, kNextPage});
+        if (!tasks) return std::unexpected(tasks.error());
+        if (auto known = learn_dependencies(**store, ns, *tasks, status_of); !known)
+            return std::unexpected(known.error());
+        for (const auto& n : *tasks) {
+            if (!is_unblocked(n, status_of)) continue;
+            out.push_back(task_json(n));
+            if (out.size() == limit) return out;
+        }
+        if (tasks->size() < kNextPage) return out;
     }
-    return out;
 }
 
 std::expected<json, RuntimeError> handle_tasks(const Runtime& runtime, std::string_view ns, const json& params) {
@@ -129,39 +121,24 @@ std::expected<json, RuntimeError> handle_tasks(const Runtime& runtime, std::stri
     if (!p) return std::unexpected(p.error());
     const std::uint32_t limit = clamp_limit(p->u32(3), 50);
     const std::uint32_t offset = p->u32(4).value_or(0);
-    std::optional<std::string> status;
+    TaskQuery query;
     if (auto given = p->text(0)) {
         if (!is_valid_task_status(*given)) return std::unexpected(invalid_status_error(*given, false));
-        status = normalize_task_status(*given);
+        query.statuses = {normalize_task_status(*given)};
+    } else {
+        query.not_statuses = {"done", "cancelled"};
     }
-    const auto priority = p->text(2);
-    if (priority) {
-        if (auto ok = check_priority(*priority); !ok) return std::unexpected(ok.error());
+    query.priority = p->text(2);
+    if (query.priority) {
+        if (auto ok = check_priority(*query.priority); !ok) return std::unexpected(ok.error());
     }
-    const auto assignee = p->text(1);
-    auto notes = list_tasks(runtime, ns, saturating_add(saturating_add(offset, limit), kScan));
-    if (!notes) return std::unexpected(notes.error());
-
+    query.assignee = p->text(1);
+    auto store = runtime.note_store(ns);
+    if (!store) return std::unexpected(store.error());
+    auto tasks = read_tasks(**store, ns, query, PageRequest{offset, limit});
+    if (!tasks) return std::unexpected(tasks.error());
     json out = json::array();
-    std::uint64_t skipped = 0;
-    for (const auto& n : *notes) {
-        const std::string current = stored_task_status(n.properties);
-        if (status ? current != *status : is_terminal_status(current)) continue;
-        if (assignee) {
-            const std::string* who = text_property(n, "assignee");
-            if (!who || *who != *assignee) continue;
-        }
-        if (priority) {
-            const std::string* pr = text_property(n, "priority");
-            if (!pr || ascii_lower(*pr) != ascii_lower(*priority)) continue;
-        }
-        if (skipped < offset) {
-            ++skipped;
-            continue;
-        }
-        out.push_back(task_json(n));
-        if (out.size() == limit) break;
-    }
+    for (const auto& n : *tasks) out.push_back(task_json(n));
     return out;
 }
 

@@ -35,6 +35,15 @@ std::string join(const std::vector<std::string_view>& items) {
 
 }  // namespace
 
+std::expected<void, RuntimeError> check_move(std::string_view current, std::string_view target) {
+    const auto allowed = allowed_targets(current);
+    if (std::find(allowed.begin(), allowed.end(), target) != allowed.end()) return {};
+    return std::unexpected(RuntimeError::invalid_input(
+        fmt::format("cannot transition from {} to {}; allowed from {}: {}. Full lifecycle: {}", quoted_text(current),
+                    quoted_text(target), quoted_text(current), allowed.empty() ? std::string("(none)") : join(allowed),
+                    kLifecycleSummary)));
+}
+
 std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, std::string_view ns,
                                                              const Uuid& id, std::string_view expected,
                                                              std::int64_t updated_at, const json& properties) {
@@ -46,7 +55,7 @@ std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runt
     }
     auto notes = runtime.note_store(ns);
     if (!notes) return std::unexpected(RuntimeError::internal("note store: " + notes.error().to_string()));
-    auto rows = (*notes)->replace_properties_if(id, "status", expected, std::move(text), updated_at);
+    auto rows = (*notes)->replace_properties_if(id, "status", expected, std::move(text), updated_at, "inbox");
     if (!rows) return std::unexpected(RuntimeError::internal("atomic transition update: " + rows.error().to_string()));
     return *rows;
 }
@@ -131,19 +140,14 @@ std::expected<json, RuntimeError> handle_transition(const Runtime& runtime, std:
         return out;
     }
     if (is_terminal_status(current)) return std::unexpected(terminal_state_error(note.id, current));
-    const auto allowed = allowed_targets(current);
-    if (std::find(allowed.begin(), allowed.end(), target) == allowed.end())
-        return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("cannot transition from {} to {}; allowed from {}: {}. Full lifecycle: {}",
-                        quoted_text(current), quoted_text(target), quoted_text(current),
-                        allowed.empty() ? std::string("(none)") : join(allowed), kLifecycleSummary)));
+    if (auto allowed = check_move(current, target); !allowed) return std::unexpected(allowed.error());
 
-    json props = note.properties ? *note.properties : json::object();
-    if (props.is_object()) {
-        props["status"] = target;
-        if (note_text) props["transition_note"] = *note_text;
-        if (target == "done") props["completed_at"] = completion_time_text();
-    }
+    // Properties that are none or no object read as "inbox" and become an
+    // object holding the move.
+    json props = note.properties && note.properties->is_object() ? *note.properties : json::object();
+    props["status"] = target;
+    if (note_text) props["transition_note"] = *note_text;
+    if (target == "done") props["completed_at"] = completion_time_text();
     note.properties = props;
     note.updated_at = now_micros();
     auto moved =

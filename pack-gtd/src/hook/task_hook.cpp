@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "vantu/pack_gtd/handlers.hpp"
 #include "vantu/pack_gtd/task_lookup.hpp"
 #include "vantu/pack_gtd/task_model.hpp"
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/ops_update.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/namespace.hpp"
 #include "vantu/types/text.hpp"
@@ -26,11 +28,21 @@ std::optional<std::string> text_arg(const json& args, const char* key) {
     return it->get<std::string>();
 }
 
-// The namespace named in the arguments when it is valid, else "local",
-// authorised with the runtime's gate.
+// The request's namespace, which the graph's `create` puts into the
+// arguments, authorised with the runtime's gate; a missing or invalid one is
+// refused.
 std::expected<std::string, RuntimeError> authorised_namespace(const Runtime& runtime, const json& args) {
-    std::string ns = "local";
-    if (auto text = text_arg(args, "namespace"); text && Namespace::parse(*text)) ns = *text;
+    const json* value = nullptr;
+    if (args.is_object()) {
+        auto it = args.find("namespace");
+        if (it != args.end()) value = &*it;
+    }
+    if (!value || !value->is_string())
+        return std::unexpected(RuntimeError::invalid_input("task: `namespace` must be the request's namespace text"));
+    const std::string& ns = value->get_ref<const std::string&>();
+    if (auto parsed = Namespace::parse(ns); !parsed)
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("task: invalid namespace {}: {}", quoted_text(ns), parsed.error().to_string())));
     auto ctx = authorize(runtime, ns);
     if (!ctx) return std::unexpected(ctx.error());
     return ctx->namespace_;
@@ -119,6 +131,45 @@ std::expected<void, RuntimeError> TaskHook::after_create(const Runtime& runtime,
                      {{"from", format_uuid(id)}, {"to", format_uuid(*target)}, {"error", edge.error().to_string()}});
     }
     return {};
+}
+
+namespace {
+
+// The status a task would have with `properties`, as the task verbs read it.
+std::string status_after_patch(const Note& stored, const std::optional<json>& patch) {
+    auto merged = merge_property_maps(stored.properties, patch, MergeStrategy::PreferFrom).first;
+    return stored_task_status(merged);
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> TaskHook::before_update(const Runtime& /*runtime*/, const Note& stored,
+                                                          std::optional<json>& properties) const {
+    if (!properties) return {};
+    // A status given as an alias is stored in its canonical form, as a move
+    // with gtd.transition stores it.
+    if (properties->is_object()) {
+        auto it = properties->find("status");
+        if (it != properties->end() && it->is_string()) *it = normalize_task_status(it->get_ref<const std::string&>());
+    }
+    const std::string current = stored_task_status(stored.properties);
+    const std::string target = status_after_patch(stored, properties);
+    if (target == current) return {};
+    if (is_terminal_status(current)) return std::unexpected(terminal_state_error(stored.id, current));
+    if (!is_valid_task_status(target)) return std::unexpected(invalid_status_error(target, true));
+    if (auto allowed = check_move(current, target); !allowed) return std::unexpected(allowed.error());
+    if (target == "done" && properties->is_object() && !properties->contains("completed_at"))
+        (*properties)["completed_at"] = completion_time_text();
+    return {};
+}
+
+std::expected<void, RuntimeError> TaskHook::after_update(const Runtime& runtime, const Note& before,
+                                                         const Note& after) const {
+    const std::string from = stored_task_status(before.properties);
+    const std::string to = stored_task_status(after.properties);
+    if (from == to) return {};
+    ensure_lifecycle_audit_schema(runtime);
+    return write_lifecycle_audit(runtime, after.id, std::nullopt, from, to, after.namespace_);
 }
 
 }  // namespace vantu::gtd

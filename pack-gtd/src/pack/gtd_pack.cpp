@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantu/db/note_store.hpp"
 #include "vantu/pack_gtd/handlers.hpp"
 #include "vantu/pack_gtd/task_hook.hpp"
 #include "vantu/runtime/link_rules.hpp"
@@ -139,7 +140,15 @@ std::shared_ptr<const NoteKindHook> GtdPack::hook_for(std::string_view kind) con
     return nullptr;
 }
 
-SchemaPlan GtdPack::schema_plan() const { return SchemaPlan{"gtd", kSchema}; }
+SchemaPlan GtdPack::schema_plan() const {
+    // The audit table, then the note store's indexes of task listings.
+    static const std::vector<std::string_view> statements = [] {
+        std::vector<std::string_view> all(std::begin(kSchema), std::end(kSchema));
+        for (auto stmt : task_listing_indexes()) all.push_back(stmt);
+        return all;
+    }();
+    return SchemaPlan{"gtd", statements};
+}
 
 const PackFactory& gtd_pack_factory() { return kFactory; }
 

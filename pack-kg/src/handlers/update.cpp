@@ -12,8 +12,10 @@
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/ops_update.hpp"
+#include "vantu/runtime/pack.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/note_store.hpp"
+#include "vantu/types/try.hpp"
 
 namespace vantu::kg {
 
@@ -106,8 +108,27 @@ std::expected<json, RuntimeError> update_entity_record(const Runtime& rt, std::s
     return render_record_timestamps(std::move(*doc));
 }
 
+// Patches the note; a note whose kind has a hook is checked and patched with
+// the hook's steps in one write unit.
+std::expected<Note, RuntimeError> patch_with_hook(const Runtime& rt, std::string_view ns, NotePatch patch,
+                                                  const NoteKindHook* hook) {
+    if (!hook) return patch_note(rt, ns, patch);
+    return rt.write_unit([&](const Runtime& tx) -> std::expected<Note, RuntimeError> {
+        VANTU_LET(store, tx.note_store(ns));
+        auto stored = store->get_note(patch.id);
+        if (!stored) return std::unexpected(RuntimeError(stored.error()));
+        if (!*stored || (*stored)->namespace_ != ns)
+            return std::unexpected(RuntimeError::not_found("note " + format_uuid(patch.id)));
+        VANTU_TRY(hook->before_update(tx, **stored, patch.properties));
+        VANTU_LET(updated, patch_note(tx, ns, patch));
+        VANTU_TRY(hook->after_update(tx, **stored, updated));
+        return updated;
+    });
+}
+
 std::expected<json, RuntimeError> update_note_record(const Runtime& rt, std::string_view ns, const Record& p,
-                                                     const Uuid& id, const std::optional<std::string>& granular) {
+                                                     const Uuid& id, const std::optional<std::string>& granular,
+                                                     const HookLookup& hooks) {
     auto store = rt.note_store(ns);
     if (!store) return std::unexpected(std::move(store.error()));
     auto note = (*store)->get_note(id);
@@ -126,7 +147,8 @@ std::expected<json, RuntimeError> update_note_record(const Runtime& rt, std::str
     patch.decay_factor = number_patch(p.raw(kDecayFactor));
     patch.properties = p.any(kProperties);
 
-    auto updated = patch_note(rt, ns, patch);
+    const auto hook = hooks ? hooks((*note)->kind) : nullptr;
+    auto updated = patch_with_hook(rt, ns, std::move(patch), hook.get());
     if (!updated) return std::unexpected(std::move(updated.error()));
     auto doc = note_json(*updated);
     if (!doc) return std::unexpected(std::move(doc.error()));
@@ -151,7 +173,7 @@ std::expected<json, RuntimeError> update_edge_record(const Runtime& rt, std::str
 }  // namespace
 
 std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_, const json& params,
-                                                const RegisteredKinds& kinds) {
+                                                const RegisteredKinds& kinds, const HookLookup& hooks) {
     auto p = read_record(kSpec, params);
     if (!p) return std::unexpected(invalid("bad params: " + p.error()));
     if (p->has(kEntityKind))
@@ -174,7 +196,7 @@ std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::str
     }
     switch (kind->substrate) {
         case KindParam::Substrate::Entity: return update_entity_record(runtime, namespace_, *p, *id, kind->granular);
-        case KindParam::Substrate::Note: return update_note_record(runtime, namespace_, *p, *id, kind->granular);
+        case KindParam::Substrate::Note: return update_note_record(runtime, namespace_, *p, *id, kind->granular, hooks);
         case KindParam::Substrate::Edge: return update_edge_record(runtime, namespace_, *p, *id);
         case KindParam::Substrate::Proposal:
             return std::unexpected(

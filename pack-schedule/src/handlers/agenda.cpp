@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <numeric>
 #include <queue>
 #include <vector>
@@ -19,6 +18,17 @@ namespace {
 constexpr std::uint32_t kMaxLimit = 200;
 constexpr std::uint32_t kPageSize = 200;
 
+// A trigger text's own clock lies less than a day from its instant (offsets
+// stay below 24 hours): a text dated a day or more before the date of an
+// instant one day earlier than the window's start precedes it, one dated
+// after the date of an instant one day later than a bound follows the bound.
+constexpr std::int64_t kOffsetMargin = 86'400;
+
+// The "YYYY-MM-DD" date of an instant moved by `shift` seconds.
+std::string date_text(const UtcInstant& at, std::int64_t shift) {
+    return format_rfc3339(at.seconds + shift, 0, "").substr(0, 10);
+}
+
 std::expected<std::optional<UtcInstant>, RuntimeError> window_bound(const std::optional<std::string>& text,
                                                                     std::string_view name) {
     if (!text) return std::optional<UtcInstant>{};
@@ -30,12 +40,12 @@ std::expected<std::optional<UtcInstant>, RuntimeError> window_bound(const std::o
     return instant;
 }
 
-// The trigger instant of a note, when its properties carry a readable one.
-std::optional<UtcInstant> trigger_of(const Note& note) {
-    if (!note.properties || !note.properties->is_object()) return std::nullopt;
+// The `trigger_at` text of a note's properties.
+const std::string* trigger_text(const Note& note) {
+    if (!note.properties || !note.properties->is_object()) return nullptr;
     auto it = note.properties->find("trigger_at");
-    if (it == note.properties->end() || !it->is_string()) return std::nullopt;
-    return parse_rfc3339(it->get_ref<const std::string&>());
+    if (it == note.properties->end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
 }
 
 // The `limit` earliest events seen so far. Among equal instants the earlier
@@ -61,6 +71,12 @@ public:
             }
         }
         add(key, note);
+    }
+
+    // Once full: the latest instant selected, which a new event must precede.
+    std::optional<UtcInstant> bar() const {
+        if (heap_.size() < limit_) return std::nullopt;
+        return heap_.top();
     }
 
     nlohmann::json finish() && {
@@ -106,23 +122,49 @@ std::expected<nlohmann::json, RuntimeError> handle_agenda(const Runtime& runtime
     filter.kind = std::string(kScheduledEventKind);
     filter.properties.push_back(PropertyPredicate{"$.status", PropertyOp::Eq, SqlValue::text("pending")});
     filter.sort = NoteSort{"$.trigger_at", SortDirection::Asc};
+    // Pages come in the text order of `trigger_at` (texts only: a value of
+    // another type has no instant), whose leading date lies within a day of
+    // the instant's. Each page starts at the last text read, past the rows of
+    // that text already read, and ends with the last date that can hold an
+    // event to list: a day after the window's end or, once the selection is
+    // full, a day after its latest instant. Texts dated more than a day before
+    // the window's start are not read.
+    const std::optional<std::string> to_date =
+        *to ? std::optional<std::string>(date_text(**to, kOffsetMargin)) : std::nullopt;
+    std::string after = *from ? date_text(**from, -kOffsetMargin) : std::string();
+    std::uint64_t read_at_after = 0;  // rows of the text `after` already read
 
     Selection selection(params->limit);
-    std::uint64_t offset = 0;
     for (;;) {
-        auto page = (*store)->query_notes_filtered(namespace_, filter, PageRequest{offset, kPageSize});
+        std::optional<std::string> last_date = to_date;
+        if (const auto bar = selection.bar()) {
+            std::string bar_date = date_text(*bar, kOffsetMargin);
+            if (!last_date || bar_date < *last_date) last_date = std::move(bar_date);
+        }
+        NoteFilter page_filter = filter;
+        page_filter.properties.push_back(PropertyPredicate{"$.trigger_at", PropertyOp::Gte, SqlValue::text(after)});
+        // "~" follows every character of a readable text.
+        if (last_date)
+            page_filter.properties.push_back(
+                PropertyPredicate{"$.trigger_at", PropertyOp::Lte, SqlValue::text(*last_date + "~")});
+        auto page = (*store)->query_notes_filtered(namespace_, page_filter, PageRequest{read_at_after, kPageSize});
         if (!page) return std::unexpected(RuntimeError(page.error()));
         for (const Note& note : page->items) {
-            auto key = trigger_of(note);
+            const std::string* text = trigger_text(note);
+            if (!text) continue;
+            if (*text == after) {
+                ++read_at_after;
+            } else {
+                after = *text;
+                read_at_after = 1;
+            }
+            auto key = parse_rfc3339(*text);
             if (!key) continue;
             if (*from && *key < **from) continue;
             if (*to && **to < *key) continue;
             selection.offer(*key, note);
         }
         if (page->items.size() < kPageSize) break;
-        if (offset > std::numeric_limits<std::uint64_t>::max() - kPageSize)
-            return std::unexpected(RuntimeError::internal("agenda: pagination offset overflow"));
-        offset += kPageSize;
     }
     nlohmann::json events = std::move(selection).finish();
     const std::size_t count = events.size();

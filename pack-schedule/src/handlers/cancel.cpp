@@ -58,6 +58,30 @@ std::string cancellation_text(SystemTime time) {
     return format_rfc3339(at.seconds, at.nanos, "+00:00");
 }
 
+// The live scheduled event `id` of the namespace, refused when it cannot be
+// cancelled: missing, of another kind, malformed properties, already
+// cancelled.
+std::expected<void, RuntimeError> check_cancellable(NoteStore& store, std::string_view namespace_, const Uuid& id) {
+    const std::string uuid = format_uuid(id);
+    auto got = store.get_note(id);
+    if (!got)
+        return std::unexpected(RuntimeError::internal(fmt::format("cancel: get_note: {}", got.error().to_string())));
+    if (!*got || (*got)->namespace_ != namespace_)
+        return std::unexpected(RuntimeError::not_found(fmt::format("cancel: event {} not found", uuid)));
+    const Note& note = **got;
+    if (note.kind != kScheduledEventKind)
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cancel: note {} is kind {}, expected \"scheduled_event\"", uuid, quoted_text(note.kind))));
+    const nlohmann::json properties = note.properties.value_or(nlohmann::json::object());
+    if (!properties.is_object())
+        return std::unexpected(RuntimeError::invalid_input(
+            fmt::format("cancel: event {} has malformed properties (expected JSON object, got {}); cannot mutate", uuid,
+                        json_type_name(properties))));
+    if (auto status = properties.find("status"); status != properties.end() && *status == "cancelled")
+        return std::unexpected(RuntimeError::invalid_input(fmt::format("cancel: event {} is already cancelled", uuid)));
+    return {};
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, RuntimeError> handle_cancel(const Runtime& runtime, std::string_view namespace_,
@@ -70,36 +94,27 @@ std::expected<nlohmann::json, RuntimeError> handle_cancel(const Runtime& runtime
 
     auto store = runtime.note_store(namespace_);
     if (!store) return std::unexpected(store.error());
-    auto got = (*store)->get_note(*id);
-    if (!got)
-        return std::unexpected(RuntimeError::internal(fmt::format("cancel: get_note: {}", got.error().to_string())));
-    if (!*got || (*got)->namespace_ != namespace_)
-        return std::unexpected(RuntimeError::not_found(fmt::format("cancel: event {} not found", uuid)));
-    Note note = std::move(**got);
-    if (note.kind != kScheduledEventKind)
-        return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("cancel: note {} is kind {}, expected \"scheduled_event\"", uuid, quoted_text(note.kind))));
+    if (auto ok = check_cancellable(**store, namespace_, *id); !ok) return std::unexpected(ok.error());
 
-    nlohmann::json properties = note.properties ? std::move(*note.properties) : nlohmann::json::object();
-    if (!properties.is_object())
-        return std::unexpected(RuntimeError::invalid_input(
-            fmt::format("cancel: event {} has malformed properties (expected JSON object, got {}); cannot mutate", uuid,
-                        json_type_name(properties))));
-    if (auto status = properties.find("status"); status != properties.end() && *status == "cancelled")
-        return std::unexpected(RuntimeError::invalid_input(fmt::format("cancel: event {} is already cancelled", uuid)));
-
+    // Only the two members change, in the stored row itself: what another
+    // call wrote meanwhile stays, and a note deleted or cancelled meanwhile
+    // is not written.
     const std::string cancelled_at = cancellation_text(clock());
-    properties["status"] = "cancelled";
-    properties["cancelled_at"] = cancelled_at;
-    note.properties = properties;
-    note.updated_at = std::chrono::floor<std::chrono::microseconds>(clock()).time_since_epoch().count();
-    const Uuid note_id = note.id;
-    if (auto written = (*store)->upsert_note(std::move(note)); !written)
+    const std::int64_t updated_at = std::chrono::floor<std::chrono::microseconds>(clock()).time_since_epoch().count();
+    auto written = (*store)->set_properties_if(*id, namespace_,
+                                               nlohmann::json{{"cancelled_at", cancelled_at}, {"status", "cancelled"}},
+                                               updated_at, std::pair<std::string, std::string>{"status", "cancelled"});
+    if (!written)
         return std::unexpected(
             RuntimeError::internal(fmt::format("cancel: upsert_note: {}", written.error().to_string())));
+    if (!*written) {
+        // Changed between the check and the write: report what it is now.
+        if (auto ok = check_cancellable(**store, namespace_, *id); !ok) return std::unexpected(ok.error());
+        return std::unexpected(RuntimeError::internal(fmt::format("cancel: event {} changed meanwhile; retry", uuid)));
+    }
     return nlohmann::json{
-        {"cancelled_at", cancelled_at}, {"full_id", uuid},       {"id", short_id(note_id)},
-        {"properties", properties},     {"status", "cancelled"},
+        {"cancelled_at", cancelled_at}, {"full_id", uuid},       {"id", short_id(*id)},
+        {"properties", **written},      {"status", "cancelled"},
     };
 }
 

@@ -46,7 +46,7 @@ std::expected<nlohmann::json, RuntimeError> record_event(const Runtime& runtime,
     auto note = create_note(runtime, namespace_, std::string(kScheduledEventKind), std::nullopt,
                             std::move(event.content), std::nullopt, std::move(properties), {});
     if (!note) return std::unexpected(note.error());
-    return nlohmann::json{
+    nlohmann::json out{
         {"event_type", event.event_type},
         {"full_id", format_uuid(note->id)},
         {"id", short_id(note->id)},
@@ -54,6 +54,8 @@ std::expected<nlohmann::json, RuntimeError> record_event(const Runtime& runtime,
         {"status", "pending"},
         {"trigger_at", trigger_at},
     };
+    if (event.payload) out["note"] = "the action is stored, not run: nothing in the system fires scheduled events";
+    return out;
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ constexpr ParamDef kRemind[] = {
 };
 constexpr ParamDef kSchedule[] = {
     {"action", "string",
-     "Verb dispatch payload to execute at the trigger time (e.g. \"schedule.remind(content=\\\"hello\\\")\"). Must "
-     "not be empty.",
+     "Verb call to record with the trigger time (e.g. \"schedule.remind(content=\\\"hello\\\")\"); it is stored "
+     "as text and never run. Must not be empty.",
      true},
     {"at", "string", VANTU_SCHEDULE_AT_TEXT, true},
     {"repeat", "string", VANTU_SCHEDULE_REPEAT_TEXT, false},
@@ -55,8 +55,10 @@ VerbResult schedule_agenda_verb(const Pack&, VerbCall call) {
 constexpr VerbDef kVerbTable[] = {
     {"schedule.remind", "Create a time-triggered reminder.", kRemind, C::Commissive, V::Public,
      &pack_handler<SchedulePack, schedule_clocked_verb<handle_remind>>},
-    {"schedule.schedule", "Schedule a future verb dispatch.", kSchedule, C::Commissive, V::Public,
-     &pack_handler<SchedulePack, schedule_clocked_verb<handle_schedule>>},
+    {"schedule.schedule",
+     "Record a verb call with a trigger time. The action is stored, not run: nothing in the system fires scheduled "
+     "events.",
+     kSchedule, C::Commissive, V::Public, &pack_handler<SchedulePack, schedule_clocked_verb<handle_schedule>>},
     {"schedule.agenda", "List upcoming scheduled events.", kAgenda, C::Assertive, V::Public, &schedule_agenda_verb},
     {"schedule.cancel", "Cancel a scheduled event.", kCancel, C::Declaration, V::Public,
      &pack_handler<SchedulePack, schedule_clocked_verb<handle_cancel>>},

@@ -36,6 +36,9 @@ public:
                                                   std::int64_t at) override;
     std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_, const EntityFilter& filter,
                                                              PageRequest page) override;
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view namespace_,
+                                                                          std::string_view id_start,
+                                                                          std::uint32_t limit) override;
     std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                               const EntityFilter& filter) override;
     std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) override;

@@ -36,6 +36,8 @@ public:
     std::expected<std::optional<Event>, StorageError> get_event(const Uuid& id) override;
     std::expected<Page<Event>, StorageError> query_events(const EventFilter& filter, PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_events(const EventFilter& filter) override;
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view id_start,
+                                                                          std::uint32_t limit) override;
 
     const std::string& namespace_name() const { return namespace_; }
 

@@ -46,6 +46,8 @@ public:
                                                              const std::vector<EdgeSortKey>& sort,
                                                              PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) override;
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view id_start,
+                                                                          std::uint32_t limit) override;
     std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
                                                                     const NeighborQuery& query) override;
     std::expected<std::vector<Uuid>, StorageError> edge_targets(std::span<const Uuid> ids,

@@ -32,9 +32,10 @@ struct NoteSort {
 };
 
 struct NoteFilter {
-    std::optional<std::string> kind;            // exact kind when present
-    std::vector<PropertyPredicate> properties;  // all must hold
-    std::optional<NoteSort> sort;               // absent: newest first
+    std::optional<std::string> kind;              // exact kind when present
+    std::vector<PropertyPredicate> properties;    // all must hold
+    std::optional<NoteSort> sort;                 // absent: by creation time, in `created`
+    SortDirection created = SortDirection::Desc;  // newest first unless Asc
 };
 
 }  // namespace vantu

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "vantu/db/note_filter.hpp"
@@ -10,6 +11,12 @@
 #include "vantu/storage/note_store.hpp"
 
 namespace vantu {
+
+// The indexes that serve `query_tasks`: live task notes of a namespace by
+// status, by status and priority rank, by assignee, by assignee, status and
+// priority rank, each then newest first, and by creation time alone. Their expressions are the ones the query uses; the
+// task pack creates them.
+std::span<const std::string_view> task_listing_indexes();
 
 class SqliteNoteStore final : public NoteStore {
 public:
@@ -41,9 +48,17 @@ public:
                                                                  PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,
                                                            const std::optional<std::string>& kind) override;
-    std::expected<std::uint64_t, StorageError> replace_properties_if(const Uuid& id, std::string_view property,
-                                                                     std::string_view expected, std::string properties,
-                                                                     std::int64_t updated_at) override;
+    std::expected<std::uint64_t, StorageError> replace_properties_if(
+        const Uuid& id, std::string_view property, std::string_view expected, std::string properties,
+        std::int64_t updated_at, std::optional<std::string_view> absent_as) override;
+    std::expected<std::optional<nlohmann::json>, StorageError> set_properties_if(
+        const Uuid& id, std::string_view namespace_, const nlohmann::json& members, std::int64_t updated_at,
+        const std::optional<std::pair<std::string, std::string>>& unless) override;
+    std::expected<std::vector<Note>, StorageError> query_tasks(std::string_view namespace_, const TaskQuery& query,
+                                                               PageRequest page) override;
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view namespace_,
+                                                                          std::string_view id_start,
+                                                                          std::uint32_t limit) override;
     std::expected<std::vector<Note>, StorageError> get_notes_batch(std::span<const Uuid> ids) override;
     std::expected<std::vector<RecordLabel>, StorageError> note_labels(std::string_view namespace_,
                                                                       std::span<const Uuid> ids) override;

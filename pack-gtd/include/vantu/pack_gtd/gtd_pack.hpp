@@ -36,6 +36,7 @@ public:
     std::span<const NoteLifecycle> lifecycles() const override;
     // A TaskHook for exactly "task"; nothing for any other kind text.
     std::shared_ptr<const NoteKindHook> hook_for(std::string_view kind) const override;
+    // The audit table and its index, then the indexes of task listings.
     SchemaPlan schema_plan() const override;
     const Runtime& runtime() const override { return runtime_; }
     // "gtd pack does not handle verb {verb as a quoted text}"

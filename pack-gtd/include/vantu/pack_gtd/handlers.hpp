@@ -32,8 +32,14 @@ std::expected<nlohmann::json, RuntimeError> handle_tasks(const Runtime& runtime,
 std::expected<nlohmann::json, RuntimeError> handle_complete(const Runtime& runtime, std::string_view ns,
                                                             const nlohmann::json& params);
 
-// Compare-and-set of a task's properties on its stored `$.status`, through
-// the namespace's note store; the count of changed rows (0 or 1).
+// Refuses a move that the lifecycle does not allow from `current` (not
+// terminal): "cannot transition from {current} to {target}; allowed from
+// ...".
+std::expected<void, RuntimeError> check_move(std::string_view current, std::string_view target);
+
+// Compare-and-set of a task's properties on its stored `$.status` (a
+// missing or non-text status compares as "inbox"), through the namespace's
+// note store; the count of changed rows (0 or 1).
 std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runtime, std::string_view ns,
                                                              const Uuid& id, std::string_view expected,
                                                              std::int64_t updated_at, const nlohmann::json& properties);

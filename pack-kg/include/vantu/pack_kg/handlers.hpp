@@ -68,9 +68,11 @@ bool properties_match(const std::optional<nlohmann::json>& properties, const nlo
 
 namespace vantu::kg {
 
-// Patches one entity, note or edge of the namespace in place.
+// Patches one entity, note or edge of the namespace in place; a note whose
+// kind has a hook goes through the hook's update steps.
 std::expected<nlohmann::json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_,
-                                                          const nlohmann::json& params, const RegisteredKinds& kinds);
+                                                          const nlohmann::json& params, const RegisteredKinds& kinds,
+                                                          const HookLookup& hooks);
 
 }  // namespace vantu::kg
 

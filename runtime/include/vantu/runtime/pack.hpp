@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "vantu/gate/gate.hpp"
 #include "vantu/runtime/error.hpp"
+#include "vantu/storage/note.hpp"
 #include "vantu/types/uuid.hpp"
 
 namespace vantu {
@@ -109,7 +111,10 @@ struct NoteLifecycle {
 };
 
 // A pack's hook for one kind it declares: a check (that may rewrite the create
-// arguments) before the record is stored and a step after it was stored.
+// arguments) before the record is stored and a step after it was stored; and
+// for the graph's `update` of a stored note of the kind, a check (that may
+// rewrite the properties patch) and a step after the write, both inside the
+// update's write unit (a failure of either takes the update back).
 class NoteKindHook {
 public:
     virtual ~NoteKindHook() = default;
@@ -117,6 +122,16 @@ public:
     virtual std::expected<void, RuntimeError> validate(const Runtime& runtime, nlohmann::json& args) const = 0;
     virtual std::expected<void, RuntimeError> after_create(const Runtime& runtime, const Uuid& id,
                                                            const nlohmann::json& args) const = 0;
+    // `stored` is the note as read inside the unit; `properties` the patch
+    // that will be merged into its properties (none: unchanged).
+    virtual std::expected<void, RuntimeError> before_update(const Runtime& /*runtime*/, const Note& /*stored*/,
+                                                            std::optional<nlohmann::json>& /*properties*/) const {
+        return {};
+    }
+    virtual std::expected<void, RuntimeError> after_update(const Runtime& /*runtime*/, const Note& /*before*/,
+                                                           const Note& /*after*/) const {
+        return {};
+    }
 };
 
 // A loaded pack. Results of the list operations are static data of the pack

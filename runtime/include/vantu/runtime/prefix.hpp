@@ -18,7 +18,8 @@ bool is_hex_prefix(std::string_view text);
 
 // The one record of the namespace whose stored identifier begins with
 // `id_start` (ASCII case ignored): live entities and notes, then events and
-// graph edges whether deleted or not; tables that do not exist are skipped.
+// graph edges whether deleted or not, each read as a range of the store's
+// identifier key.
 // None when nothing matches; `AmbiguousPrefix` carrying `prefix` and the
 // matches when several do.
 std::expected<std::optional<Uuid>, RuntimeError> find_record_by_prefix(const Runtime& runtime,

@@ -40,6 +40,11 @@ public:
                                                                       const EntityFilter& filter) = 0;
     // The listed ids whose entity rows are soft-deleted, whatever their
     // namespace, in any order.
+    // The stored identifiers of the namespace's live entities that begin with
+    // `id_start` (ASCII case ignored), in identifier order, at most `limit`.
+    virtual std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view namespace_,
+                                                                                  std::string_view id_start,
+                                                                                  std::uint32_t limit) = 0;
     virtual std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) = 0;
     // The label of every entity of the namespace among the ids, live or
     // soft-deleted, in any order.

@@ -64,6 +64,11 @@ public:
     // descending), with the total.
     virtual std::expected<Page<Event>, StorageError> query_events(const EventFilter& filter, PageRequest page) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_events(const EventFilter& filter) = 0;
+    // The stored identifiers of the store's namespace's events that begin
+    // with `id_start` (ASCII case ignored), in identifier order, at most
+    // `limit`.
+    virtual std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view id_start,
+                                                                                  std::uint32_t limit) = 0;
 };
 
 }  // namespace vantu

@@ -163,6 +163,11 @@ public:
                                                                      const std::vector<EdgeSortKey>& sort,
                                                                      PageRequest page) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) = 0;
+    // The stored identifiers of the store's namespace's edges, deleted ones
+    // included, that begin with `id_start` (ASCII case ignored), in
+    // identifier order, at most `limit`.
+    virtual std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view id_start,
+                                                                                  std::uint32_t limit) = 0;
     // The records joined to `id` by one live edge, in the database's order.
     virtual std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
                                                                             const NeighborQuery& query) = 0;
