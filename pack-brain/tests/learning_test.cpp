@@ -197,7 +197,7 @@ TEST(FeedbackEvent, GoesToTheServingProfilesStatesAndRefreshesRecords) {
                                          {"section_signals", {{"overview", "useful"}}}}));
     EXPECT_EQ(s.profile_states.at("p").salience, (BetaPosterior{3, 8}));
     EXPECT_EQ(s.profiles.at("p").total_events, 1u);
-    EXPECT_EQ((*s.profiles.at("p").state_snapshot)["salience"]["alpha"], 3.0);
+    EXPECT_EQ((*current_state_snapshot(s, s.profiles.at("p")))["salience"]["alpha"], 3.0);
     EXPECT_EQ(s.section_states.at("p").posteriors.at(SectionType::Overview), (BetaPosterior{3, 2}));
     EXPECT_EQ(s.balanced_recall.total_events, 0u);
 

@@ -154,6 +154,8 @@ VerbResult handle_profile(const BrainCall& call) {
         auto it = state.profiles.find(*id);
         if (it == state.profiles.end()) return std::unexpected(no_such_profile(*id));
         json out = profile_value(it->second);
+        const auto shown = current_state_snapshot(state, it->second);
+        out["state_snapshot"] = shown ? *shown : json(nullptr);
         auto sections = state.section_states.find(*id);
         out["section_posteriors"] =
             sections == state.section_states.end() ? json(nullptr) : section_posteriors_value(sections->second);

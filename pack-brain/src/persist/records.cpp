@@ -78,7 +78,27 @@ void put_section_state(std::string& out, const SectionPosteriorState& s) {
     out += fmt::format(",\"total_events\":{},\"exploration_epoch\":{}}}", s.total_events, s.exploration_epoch);
 }
 
-void put_profile(std::string& out, const ProfileRecord& p) {
+// A recall state's JSON value as compact text, keys in byte order.
+void put_recall_value(std::string& out, const BalancedRecallState& r) {
+    out += "{\"entity_posteriors\":{";
+    bool first = true;
+    for (const auto& [id, p] : r.entity_posteriors) {
+        if (!first) out += ',';
+        first = false;
+        out += '"' + format_uuid(id) + "\":";
+        put_posterior(out, p);
+    }
+    out += fmt::format("}},\"exploration_epoch\":{},\"relevance\":", r.exploration_epoch);
+    put_posterior(out, r.relevance);
+    out += ",\"salience\":";
+    put_posterior(out, r.salience);
+    out += ",\"temporal\":";
+    put_posterior(out, r.temporal);
+    out += fmt::format(",\"total_events\":{}}}", r.total_events);
+}
+
+// `followed`: the live recall state the record's state_snapshot follows.
+void put_profile(std::string& out, const ProfileRecord& p, const BalancedRecallState* followed = nullptr) {
     out += "{\"id\":";
     put_text(out, p.id);
     out += ",\"description\":";
@@ -90,7 +110,11 @@ void put_profile(std::string& out, const ProfileRecord& p) {
     out += ",\"lifecycle\":\"" + std::string(as_str(p.lifecycle)) + '"';
     out += ",\"created_at\":\"" + format_utc_time(p.created_at) + '"';
     out += ",\"state_snapshot\":";
-    out += p.state_snapshot ? dump_compact(*p.state_snapshot) : std::string("null");
+    if (followed != nullptr) {
+        put_recall_value(out, *followed);
+    } else {
+        out += p.state_snapshot ? dump_compact(*p.state_snapshot) : std::string("null");
+    }
     out += fmt::format(",\"total_events\":{},\"exploration_epoch\":{}}}", p.total_events, p.exploration_epoch);
 }
 
@@ -106,6 +130,12 @@ void put_binding(std::string& out, const ProfileBinding& b) {
     out += fmt::format(",\"priority\":{},\"created_at\":\"{}\"}}", b.priority, format_utc_time(b.created_at));
 }
 
+// The recall state a profile's written state_snapshot follows, if any.
+const BalancedRecallState* written_followed_state(const BrainState& s, const ProfileRecord& p) {
+    return followed_recall_state(s, p);
+}
+const BalancedRecallState* written_followed_state(const BrainStateSnapshot&, const ProfileRecord&) { return nullptr; }
+
 template <class Snapshot>
 std::string put_snapshot(const Snapshot& s, std::optional<std::int64_t> event_log_id) {
     std::string out = "{\"profiles\":{";
@@ -115,7 +145,7 @@ std::string put_snapshot(const Snapshot& s, std::optional<std::int64_t> event_lo
         first = false;
         put_text(out, id);
         out += ':';
-        put_profile(out, p);
+        put_profile(out, p, written_followed_state(s, p));
     }
     out += "},\"balanced_recall\":";
     put_recall(out, s.balanced_recall);
@@ -469,7 +499,11 @@ std::optional<std::string> validate_snapshot(const BrainStateSnapshot& s) {
 
 json snapshot_value(const BrainState& state) {
     json profiles = json::object();
-    for (const auto& [id, p] : state.profiles) profiles[id] = profile_value(p);
+    for (const auto& [id, p] : state.profiles) {
+        profiles[id] = profile_value(p);
+        if (state.followed_state_snapshots.contains(id))
+            profiles[id]["state_snapshot"] = *current_state_snapshot(state, p);
+    }
     json states = json::object();
     for (const auto& [id, r] : state.profile_states) states[id] = recall_state_json(r);
     json bindings = json::array();

@@ -191,15 +191,14 @@ std::string serving_profile_of(const Event& event) {
 void apply_feedback_event(BrainState& state, const Event& event) {
     const std::string profile = serving_profile_of(event);
     auto own = state.profile_states.find(profile);
-    if (profile == kDefaultProfileId || own == state.profile_states.end()) {
-        apply_brain_event(state.balanced_recall, event);
-        sync_default_profile_record(state);
-    } else {
-        apply_brain_event(own->second, event);
-        if (auto rec = state.profiles.find(profile); rec != state.profiles.end()) {
-            rec->second.total_events = own->second.total_events;
-            rec->second.state_snapshot = recall_state_json(own->second);
-        }
+    // The records' state_snapshot copies follow lazily (current_state_snapshot).
+    const bool own_state = profile != kDefaultProfileId && own != state.profile_states.end();
+    BalancedRecallState& recall = own_state ? own->second : state.balanced_recall;
+    const std::string followed = own_state ? profile : std::string(kDefaultProfileId);
+    apply_brain_event(recall, event);
+    if (auto rec = state.profiles.find(followed); rec != state.profiles.end()) {
+        rec->second.total_events = recall.total_events;
+        state.followed_state_snapshots.insert(followed);
     }
     if (auto sec = state.section_states.find(profile); sec != state.section_states.end())
         sec->second = apply_section_feedback(std::move(sec->second), event);

@@ -211,6 +211,10 @@ BrainState BrainState::make(std::size_t capacity) {
 BrainStateSnapshot BrainState::snapshot() const {
     BrainStateSnapshot out;
     out.profiles = profiles;
+    for (const auto& id : followed_state_snapshots) {
+        if (auto it = out.profiles.find(id); it != out.profiles.end())
+            it->second.state_snapshot = current_state_snapshot(*this, it->second);
+    }
     out.balanced_recall = balanced_recall.snapshot();
     for (const auto& [id, s] : profile_states) out.profile_states.emplace(id, s.snapshot());
     out.bindings = bindings;
@@ -237,6 +241,19 @@ json recall_state_json(const BalancedRecallState& s) {
 json recall_state_json(const BalancedRecallSnapshot& s) {
     return recall_json_of(s.relevance, s.salience, s.temporal, s.entity_posteriors, s.total_events,
                           s.exploration_epoch);
+}
+
+const BalancedRecallState* followed_recall_state(const BrainState& state, const ProfileRecord& profile) {
+    if (!state.followed_state_snapshots.contains(profile.id)) return nullptr;
+    if (profile.id == kDefaultProfileId) return &state.balanced_recall;
+    auto it = state.profile_states.find(profile.id);
+    return it == state.profile_states.end() ? nullptr : &it->second;
+}
+
+std::optional<json> current_state_snapshot(const BrainState& state, const ProfileRecord& profile) {
+    if (const BalancedRecallState* followed = followed_recall_state(state, profile))
+        return recall_state_json(*followed);
+    return profile.state_snapshot;
 }
 
 void sync_default_profile_record(BrainState& state) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,6 +150,10 @@ struct BrainState {
     std::map<std::string, BalancedRecallState> profile_states;
     std::vector<ProfileBinding> bindings;  // in the order rows were added
     std::map<std::string, SectionPosteriorState> section_states;
+    // Profiles whose record's state_snapshot follows their recall state since
+    // feedback moved it; the JSON copy is made when the record is shown or
+    // stored (`current_state_snapshot`), not on every event.
+    std::set<std::string> followed_state_snapshots;
 
     // One profile, "balanced-recall-v1" (active), its recall state at the
     // priors, nothing else.
@@ -165,6 +170,12 @@ ProfileRecord default_recall_profile();
 // exploration_epoch; a number that is not finite is null.
 nlohmann::json recall_state_json(const BalancedRecallState& state);
 nlohmann::json recall_state_json(const BalancedRecallSnapshot& snapshot);
+
+// The record's state_snapshot as it stands now: the JSON of the profile's
+// recall state when the record follows it, else the record's own value.
+std::optional<nlohmann::json> current_state_snapshot(const BrainState& state, const ProfileRecord& profile);
+// The recall state the record follows, or null when it shows its own value.
+const BalancedRecallState* followed_recall_state(const BrainState& state, const ProfileRecord& profile);
 
 // Copies total_events and the recall state's JSON into the record of
 // "balanced-recall-v1", when there is one.
