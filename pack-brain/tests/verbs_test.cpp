@@ -24,6 +24,18 @@ TEST(BrainPackSurface, VerbTableAndFactory) {
 
 using BrainVerbs = BrainTest;
 
+TEST_F(BrainVerbs, NamesOutsideTheTableAreRefused) {
+    const Pack& pack = *registry_->packs().back();
+    ASSERT_EQ(pack.name(), "brain");
+    const DispatchContext ctx{"local", default_actor()};
+    for (const char* verb : {"brain.State", "state", "brain.states"}) {
+        auto r = pack.dispatch(verb, json::object(), *registry_, ctx);
+        ASSERT_FALSE(r) << verb;
+        EXPECT_EQ(r.error().to_string(), std::string("invalid input: brain pack does not handle verb ") + verb);
+    }
+    EXPECT_TRUE(pack.dispatch("brain.state", json::object(), *registry_, ctx));
+}
+
 TEST_F(BrainVerbs, NewNamespaceStateConfigAndProfiles) {
     const json state = ok("brain.state", json::array({1, 2}));
     EXPECT_EQ(state["profiles"].size(), 1u);
