@@ -146,6 +146,9 @@ void BM_BrainSnapshotWrite(benchmark::State& state) {
         big.balanced_recall.entity_posteriors[id] = {1.0 + i % 7, 2.5};
         big.balanced_recall.entity_order.push_back(id);
     }
+    // After feedback the default profile's record follows the recall state,
+    // so the stored text holds the 10,000 posteriors twice.
+    big.followed_state_snapshots.insert("balanced-recall-v1");
     Event event;
     event.id = new_uuid_v4();
     event.namespace_ = "local";

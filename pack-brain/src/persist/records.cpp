@@ -138,7 +138,16 @@ const BalancedRecallState* written_followed_state(const BrainStateSnapshot&, con
 
 template <class Snapshot>
 std::string put_snapshot(const Snapshot& s, std::optional<std::int64_t> event_log_id) {
-    std::string out = "{\"profiles\":{";
+    // One entity posterior takes about 80 bytes: room for all of them at once.
+    std::size_t entities = s.balanced_recall.entity_posteriors.size();
+    for (const auto& [id, r] : s.profile_states) entities += r.entity_posteriors.size();
+    for (const auto& [id, p] : s.profiles) {
+        if (const BalancedRecallState* followed = written_followed_state(s, p))
+            entities += followed->entity_posteriors.size();
+    }
+    std::string out;
+    out.reserve(4096 + 80 * entities);
+    out += "{\"profiles\":{";
     bool first = true;
     for (const auto& [id, p] : s.profiles) {
         if (!first) out += ',';
