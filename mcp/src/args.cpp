@@ -1,5 +1,7 @@
 #include "vantu/mcp/args.hpp"
 
+#include "vantu/runtime/runtime_config.hpp"
+
 namespace vantu::mcp {
 
 namespace {
@@ -46,9 +48,13 @@ const cli::CommandSpec& command_spec() {
         log.help = "Log level for stderr output (stdout is reserved for the MCP protocol)";
         auto pack = option("pack", "PACK", "");
         pack.repeatable = true;
+        std::string defaults;
+        for (const auto& name : default_pack_names()) defaults += (defaults.empty() ? "" : ", ") + name;
         pack.help =
             "Pack to load into the verb registry. Repeat for multiple (e.g. `--pack kg --pack gtd`). Falls back "
-            "to `VANTU_PACKS` env (comma- or whitespace-separated) or `[\"kg\"]` if neither is set";
+            "to `VANTU_PACKS` env (comma- or whitespace-separated) or, if neither is set, the built-in default "
+            "list: " +
+            defaults + " (those of it built into this program)";
         auto config = option("config", "CONFIG", "VANTU_CONFIG");
         config.non_empty = true;
         config.help = "Path to a vantu TOML config file";

@@ -1,5 +1,6 @@
 #include "vantu/mcp/startup.hpp"
 
+#include "vantu/pack_brain/brain_pack.hpp"
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
@@ -14,6 +15,7 @@ void register_builtin_packs() {
     comm::register_comm_pack();
     memory::register_memory_pack();
     schedule::register_schedule_pack();
+    brain::register_brain_pack();
 }
 
 }  // namespace vantu::mcp

@@ -1,5 +1,6 @@
 #include "vantu/mcp/startup.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "vantu/mcp/server.hpp"
 #include "vantu/runtime/config.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/runtime/runtime_config.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/namespace.hpp"
 #include "vantu/types/text.hpp"
@@ -139,6 +141,14 @@ int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd, const 
     auto config = resolve_runtime_config(args);
     if (!config) return fail(config.error());
     std::vector<std::string> packs = config->packs;
+    // Neither --pack nor VANTU_PACKS: the default list, without the packs of
+    // it that this program does not have.
+    if (args.pack.empty() && split_env_list(cli::process_env("VANTU_PACKS").value_or("")).empty()) {
+        const auto built = registered_pack_names();
+        std::erase_if(packs, [&built](const std::string& name) {
+            return std::find(built.begin(), built.end(), name) == built.end();
+        });
+    }
 
     auto runtime = bootstrap_store(std::move(*config), providers);
     if (!runtime) return fail(runtime.error().to_string());

@@ -97,6 +97,8 @@ TEST(McpArgs, HelpAndVersion) {
     EXPECT_EQ(short_text.find("Overrides any `[actor] id"), std::string::npos);
     EXPECT_NE(long_text.find("Overrides any `[actor] id = ...` value"), std::string::npos);
     EXPECT_NE(long_text.find("--actor wins.  When neither"), std::string::npos);
+    EXPECT_NE(long_text.find("the built-in default list: kg, gtd, memory, brain, comm, schedule, knowledge"),
+              std::string::npos);
     // Options appear in their fixed order.
     size_t prev = 0;
     for (const char* opt :

@@ -26,6 +26,8 @@ std::vector<std::string> env_list(const char* name) {
 
 }  // namespace
 
+const std::vector<std::string>& default_pack_names() { return kDefaultPacks; }
+
 std::vector<std::string> split_env_list(std::string_view text) {
     std::vector<std::string> items;
     std::string current;

@@ -40,6 +40,10 @@ VantuConfig config_from_env();
 // replaces every model of the base.
 RuntimeConfig runtime_config_from_vantu_config(VantuConfig config, RuntimeConfig base);
 
+// The packs loaded when neither a pack option nor VANTU_PACKS names any:
+// kg, gtd, memory, brain, comm, schedule, knowledge.
+const std::vector<std::string>& default_pack_names();
+
 // Splits at commas and Unicode white space, dropping empty pieces.
 std::vector<std::string> split_env_list(std::string_view text);
 
