@@ -3,6 +3,7 @@
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
+#include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
 #include "vantu/pack_schedule/schedule_pack.hpp"
 
@@ -14,6 +15,7 @@ void register_builtin_packs() {
     comm::register_comm_pack();
     memory::register_memory_pack();
     schedule::register_schedule_pack();
+    knowledge::register_knowledge_pack();
 }
 
 }  // namespace vantu::mcp
