@@ -134,7 +134,8 @@ VerbResult handle_learn(const Pack&, VerbCall call) {
     if (!args) return std::unexpected(std::move(args.error()));
     std::string name(trim_unicode_whitespace(args->name.value_or("")));
     if (name.empty()) {
-        std::string_view described = trim_unicode_whitespace(args->description.value_or(""));
+        const std::string description = args->description.value_or("");
+        std::string_view described = trim_unicode_whitespace(description);
         if (described.empty())
             return std::unexpected(RuntimeError::invalid_input("name must not be empty (provide 'name' or 'content')"));
         name = concept_name_from(described);
