@@ -80,35 +80,39 @@ std::vector<const FoldEntry*> fold_greedy(const std::vector<FoldEntry>& sorted, 
 
 std::vector<const FoldEntry*> fold_diverse(const std::vector<FoldEntry>& sorted, std::uint64_t budget, float bias,
                                            std::uint64_t& used) {
-    std::vector<const FoldEntry*> working;
-    for (const auto& e : sorted) working.push_back(&e);
-    std::map<std::string, std::uint64_t> counts;
-    auto adjusted = [&](const FoldEntry& e) {
-        float n = 0.0f;
-        if (e.candidate->category) {
-            auto it = counts.find(*e.candidate->category);
-            if (it != counts.end()) n = static_cast<float>(it->second);
-        }
+    // Each category gets a slot for its count of selected entries; entries
+    // without a category share none.
+    constexpr std::size_t kNoCategory = static_cast<std::size_t>(-1);
+    std::map<std::string_view, std::size_t> slots;
+    std::vector<std::size_t> slot_of(sorted.size(), kNoCategory);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (const auto& c = sorted[i].candidate->category) slot_of[i] = slots.emplace(*c, slots.size()).first->second;
+    }
+    std::vector<float> counts(slots.size(), 0.0f);
+    auto adjusted = [&](std::size_t i) {
+        const float n = slot_of[i] == kNoCategory ? 0.0f : counts[slot_of[i]];
         const float p = bias * n;
         const float q = p / (n + 1.0f);
         const float f = 1.0f - q;
-        return e.key * f;
+        return sorted[i].key * f;
     };
+    std::vector<std::size_t> working(sorted.size());
+    for (std::size_t i = 0; i < working.size(); ++i) working[i] = i;
     std::vector<const FoldEntry*> picked;
     while (!working.empty() && used < budget) {
         const std::uint64_t room = budget - used;
         std::size_t best = working.size();
         float best_key = 0;
-        for (std::size_t i = 0; i < working.size(); ++i) {
-            const FoldEntry& e = *working[i];
+        for (std::size_t w = 0; w < working.size(); ++w) {
+            const FoldEntry& e = sorted[working[w]];
             if (e.candidate->size > room) continue;
-            const float k = adjusted(e);
+            const float k = adjusted(working[w]);
             if (best == working.size()) {
-                best = i;
+                best = w;
                 best_key = k;
                 continue;
             }
-            const FoldEntry& b = *working[best];
+            const FoldEntry& b = sorted[working[best]];
             bool wins;
             if (fold_total_order_key(k) != fold_total_order_key(best_key))
                 wins = fold_key_greater(k, best_key);
@@ -117,17 +121,17 @@ std::vector<const FoldEntry*> fold_diverse(const std::vector<FoldEntry>& sorted,
             else
                 wins = e.candidate->id >= b.candidate->id;
             if (wins) {
-                best = i;
+                best = w;
                 best_key = k;
             }
         }
         if (best == working.size()) break;
-        const FoldEntry* chosen = working[best];
+        const std::size_t chosen = working[best];
         working[best] = working.back();
         working.pop_back();
-        if (chosen->candidate->category) ++counts[*chosen->candidate->category];
-        used += chosen->candidate->size;
-        picked.push_back(chosen);
+        if (slot_of[chosen] != kNoCategory) counts[slot_of[chosen]] += 1.0f;
+        used += sorted[chosen].candidate->size;
+        picked.push_back(&sorted[chosen]);
     }
     return picked;
 }
