@@ -4,6 +4,7 @@
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
+#include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
 #include "vantu/pack_schedule/schedule_pack.hpp"
 
@@ -16,6 +17,7 @@ void register_builtin_packs() {
     memory::register_memory_pack();
     schedule::register_schedule_pack();
     brain::register_brain_pack();
+    knowledge::register_knowledge_pack();
 }
 
 }  // namespace vantu::mcp

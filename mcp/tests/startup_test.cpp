@@ -97,6 +97,7 @@ TEST(Startup, ProcessExitStatuses) {
         {"", "VANTU_NO_EMBED=1", 2, "VANTU_NO_EMBED"},
         {"--db :memory: --actor ''", "", 1, "Error: invalid namespace : namespace must not be empty"},
         {"--db :memory: --pack nosuch", "", 1, "Error: unknown pack name nosuch \u2014 built-in packs: "},
+        {"--db :memory: --pack knowledge", "", 1, "Error: pack knowledge requires kg"},
         {"--db :memory: --pack testkg --daemon", "", 1,
          "Error: --daemon mode is not available in this build; vantu-mcp runs in stdio mode only."},
         {"--db :memory: --config missing.toml", "", 1, "Error: config error: config file I/O: "},

@@ -1,0 +1,75 @@
+// The knowledge pack's concept, section, import and fold verbs next to the
+// knowledge-graph pack.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+module.exports = async function scenario({ assert, one }) {
+  const call = (tool, args) => one(JSON.stringify([{ tool, args }]));
+  const ok = async (tool, args) => {
+    const r = await call(tool, args);
+    assert.equal(r.error, undefined, `${tool}: ${r.error}`);
+    return r;
+  };
+  const error = async (tool, args) => {
+    const r = await call(tool, args);
+    assert.ok(r.error !== undefined, JSON.stringify(r));
+    return r.error;
+  };
+
+  // Concepts.
+  const learned = await ok('knowledge.learn', { content: 'Entropy measures the disorder of a system', domain: ' Physics ' });
+  assert.equal(learned.name, 'Entropy measures the disorder of a system');
+  assert.equal(learned.domain, 'physics');
+  assert.deepEqual(learned.tags, ['physics']);
+  await ok('knowledge.learn', { name: 'Bayes rule', tags: ['statistics'] });
+  assert.equal(await error('knowledge.learn', { title: 'x' }),
+    'invalid input: bad params: unknown field `title`, expected one of `name`, `content`, `description`, `domain`, `tags`');
+  const physics = await ok('knowledge.topic', { domain: 'PHYSICS' });
+  assert.equal(physics.total, 1);
+  assert.equal(physics.items[0].full_id, learned.full_id);
+  const found = await ok('knowledge.topic', { query: 'Bayes rule' });
+  assert.equal(found.items[0].name, 'Bayes rule');
+  assert.ok(found.items[0].score > 0.5);
+
+  // Sections, disputes on them, and an edit that sends a verified section back to review.
+  await ok('knowledge.upsert_atoms', { atoms: [{ slug: 'entropy', name: 'Entropy' }] });
+  const edited = await ok('knowledge.edit', { id: 'entropy', sections: [
+    { section_type: 'Theorems', content: 'S = k log W' }, { section_type: 'see also', content: 'links' }] });
+  assert.equal(edited.upserted, 2);
+  assert.deepEqual(edited.sections.map((s) => s.section_type), ['formalism', 'references']);
+  assert.equal(edited.sections[0].tokens, 5);
+  await ok('knowledge.challenge', { atom_id: 'entropy', section_type: 'formalism' });
+  const settled = await ok('knowledge.adjudicate', { atom_id: 'entropy', section_type: 'formalism', resolution: 'accept' });
+  assert.equal(settled.new_status, 'verified');
+  await ok('knowledge.edit', { id: 'entropy', sections: [{ section_type: 'formalism', content: 'S = -sum p log p' }] });
+  assert.equal(await error('knowledge.adjudicate', { atom_id: 'entropy', section_type: 'formalism', resolution: 'reject' }),
+    'invalid input: section not found or not in disputed state');
+  assert.equal(await error('knowledge.edit', { id: 'entropy', sections: [] }), 'invalid input: sections must not be empty');
+
+  // Import of a small tree.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantu-knowledge-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'Heat Engines.md'), '# Heat engines\n\nIntro.\n## Overview\nCycles.\n## Pitfalls\nLosses.\n');
+    fs.mkdirSync(path.join(dir, 'sub'));
+    fs.writeFileSync(path.join(dir, 'sub', 'carnot.md'), 'tolva_id: c1\n## References\n- Carnot 1824\n');
+    const imported = await ok('knowledge.import', { path: dir });
+    assert.equal(JSON.stringify(imported), '{"files_processed":2,"imported_atoms":2,"imported_sections":3}');
+    const carnot = await ok('knowledge.get', { id: 'carnot' });
+    assert.equal(carnot.source_type, 'paper');
+    assert.equal(carnot.source_uri, 'tolva:c1');
+    assert.equal((await ok('knowledge.get', { id: 'heat-engines' })).name, 'Heat engines');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+
+  // Fold.
+  const folded = await ok('knowledge.fold', { budget: 10, candidates: [
+    { id: 'a', score: 0.9, size: 8 }, { id: 'b', score: 0.8, size: 5 }, { id: 'c', score: 0.1, size: 2 }] });
+  assert.deepEqual(folded.selected.map((s) => s.id), ['a', 'c']);
+  assert.equal(folded.total_size, 10);
+  assert.equal(await error('knowledge.fold', { budget: 1, candidates: [], min_score: 1e39 }),
+    'invalid input: min_score must be a finite number');
+};

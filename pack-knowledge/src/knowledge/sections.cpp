@@ -1,0 +1,216 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../handlers.hpp"
+#include "vantu/db/uuid_column.hpp"
+#include "vantu/pack_knowledge/inputs.hpp"
+#include "vantu/pack_knowledge/markdown.hpp"
+#include "vantu/pack_knowledge/store.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/types/log.hpp"
+#include "vantu/types/section_type.hpp"
+#include "vantu/types/text.hpp"
+
+namespace vantu::knowledge {
+
+using nlohmann::json;
+namespace jr = json_record;
+
+namespace {
+
+using FT = jr::FieldType;
+using PR = jr::Presence;
+
+constexpr jr::Field kEditFields[] = {
+    {"id", FT::Text, PR::Required},
+    {"sections", FT::Any, PR::Required},
+};
+constexpr jr::Field kImportFields[] = {
+    {"path", FT::Text, PR::Required},
+    {"format", FT::Text, PR::Optional},
+    {"chunk_strategy", FT::Text, PR::Optional},
+};
+constexpr jr::RecordSpec kEditSpec{"EditParams", kEditFields, jr::UnknownKeys::Ignore};
+constexpr jr::RecordSpec kImportSpec{"ImportParams", kImportFields, jr::UnknownKeys::Ignore};
+
+// Files above this size are skipped by the import rather than read into memory.
+constexpr std::uintmax_t kMaxImportFileBytes = 16u * 1024 * 1024;
+
+// The edit reply so far, and the error that ended it after the sections
+// before it were written.
+struct EditProgress {
+    json sections = json::array();
+    std::optional<RuntimeError> stop;
+};
+
+std::string import_stem(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    return is_valid_utf8(stem) ? stem : "unknown";
+}
+
+std::string import_slug_name(std::string slug) {
+    for (char& c : slug) {
+        if (c == '-') c = ' ';
+    }
+    return slug;
+}
+
+// "paper" when a references section holds a line that is not blank.
+std::string import_source_type(const ParsedMarkdown& parsed) {
+    for (const auto& s : parsed.sections) {
+        if (s.section_type != SectionType::References) continue;
+        if (!trim_unicode_whitespace(s.content).empty()) return "paper";
+    }
+    return "imported";
+}
+
+std::expected<std::string, RuntimeError> import_read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(RuntimeError::internal("failed to read " + file.string() + ": cannot open file"));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::unexpected(RuntimeError::internal("failed to read " + file.string() + ": read error"));
+    std::string out = std::move(text).str();
+    if (!is_valid_utf8(out))
+        return std::unexpected(
+            RuntimeError::internal("failed to read " + file.string() + ": stream did not contain valid UTF-8"));
+    return out;
+}
+
+}  // namespace
+
+VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const json& params) {
+    auto record = read_params(kEditSpec, params);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto updates = read_section_updates(*record->raw(1));
+    if (!updates) return std::unexpected(bad_params(updates.error()));
+    if (updates->empty()) return std::unexpected(RuntimeError::invalid_input("sections must not be empty"));
+    const std::string id_arg = *record->text(0);
+    const std::string_view key = trim_unicode_whitespace(id_arg);
+    const bool by_id = parse_uuid_any_form(key).has_value();
+    auto atom_id = KnowledgeStore(runtime).live_atom_id(ns, key, by_id,
+                                                        by_id ? "edit atom lookup by id" : "edit atom lookup by slug");
+    if (!atom_id) return std::unexpected(std::move(atom_id.error()));
+    if (!*atom_id) return std::unexpected(RuntimeError::not_found("atom not found: " + id_arg));
+    const std::int64_t now = now_micros();
+    auto progress = runtime.write_unit([&](const Runtime& rt) -> std::expected<EditProgress, RuntimeError> {
+        KnowledgeStore store(rt);
+        EditProgress p;
+        for (const auto& u : *updates) {
+            auto type = parse_section_type(u.section_type);
+            if (!type) {
+                p.stop = RuntimeError::invalid_input(std::move(type.error()));
+                break;
+            }
+            SectionWrite s;
+            s.id = format_uuid(new_uuid_v4());
+            s.atom_id = **atom_id;
+            s.namespace_ = std::string(ns);
+            s.section_type = std::string(as_str(*type));
+            s.heading = u.heading.value_or(s.section_type);
+            s.content = u.content;
+            s.tokens = count_words(u.content);
+            s.sort_order = u.sort_order.value_or(static_cast<std::int64_t>(*type));
+            s.now = now;
+            auto stored = store.upsert_section(s, "edit section upsert");
+            if (!stored) {
+                p.stop = std::move(stored.error());
+                break;
+            }
+            p.sections.push_back(json{{"atom_id", s.atom_id},
+                                      {"heading", s.heading},
+                                      {"id", *stored},
+                                      {"section_type", s.section_type},
+                                      {"tokens", s.tokens}});
+        }
+        return p;
+    });
+    if (!progress) return std::unexpected(std::move(progress.error()));
+    if (progress->stop) return std::unexpected(std::move(*progress->stop));
+    const std::size_t upserted = progress->sections.size();
+    return json{{"atom_id", **atom_id}, {"sections", std::move(progress->sections)}, {"upserted", upserted}};
+}
+
+VerbResult handle_edit(const Pack&, VerbCall call) {
+    return edit_sections(call.runtime, call.ctx.namespace_, call.params);
+}
+
+VerbResult handle_import(const Pack&, VerbCall call) {
+    auto record = read_params(kImportSpec, call.params);
+    if (!record) return std::unexpected(std::move(record.error()));
+    const std::string path_text(trim_unicode_whitespace(*record->text(0)));
+    if (path_text.empty()) return std::unexpected(RuntimeError::invalid_input("path must not be empty"));
+    const std::string strategy = ascii_lower(record->text(2).value_or("section"));
+    if (strategy != "section" && strategy != "atom")
+        return std::unexpected(
+            RuntimeError::invalid_input("unknown chunk_strategy " + strategy + "; valid: section | atom"));
+    const std::string format = record->text(1).value_or("tolva_md");
+    if (format != "tolva_md")
+        return std::unexpected(
+            RuntimeError::invalid_input("unknown format " + format + "; only \"tolva_md\" is supported"));
+
+    const std::filesystem::path path(path_text);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return std::unexpected(RuntimeError::not_found("path does not exist: " + path_text));
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_regular_file(status)) {
+        files.push_back(path);
+    } else if (std::filesystem::is_directory(status)) {
+        files = collect_markdown_files(path);
+    } else {
+        return std::unexpected(RuntimeError::invalid_input("path is not a file or directory: " + path_text));
+    }
+
+    const std::string& ns = call.ctx.namespace_;
+    std::uint64_t atoms = 0;
+    std::uint64_t sections = 0;
+    std::uint64_t skipped = 0;
+    for (const auto& file : files) {
+        std::error_code size_ec;
+        const std::uintmax_t size = std::filesystem::file_size(file, size_ec);
+        if (!size_ec && size > kMaxImportFileBytes) {
+            ++skipped;
+            log_warn("vantu_pack_knowledge::knowledge::sections", "import skipped a file larger than 16 MiB",
+                     {{"path", file.string()}, {"bytes", std::to_string(size)}});
+            continue;
+        }
+        auto text = import_read(file);
+        if (!text) return std::unexpected(std::move(text.error()));
+        const ParsedMarkdown parsed = parse_markdown_sections(*text);
+        const auto import_id = extract_import_id(*text);
+        const std::string slug = slugify(import_stem(file));
+        json atom{{"slug", slug},
+                  {"name", parsed.title.empty() ? import_slug_name(slug) : parsed.title},
+                  {"content", parsed.preamble},
+                  {"properties", import_id ? json{{"tolva_id", *import_id}} : json::object()},
+                  {"source_uri", import_id ? json("tolva:" + *import_id) : json(nullptr)},
+                  {"source_type", import_source_type(parsed)}};
+        // The file's atom and its sections are written together or not at all.
+        auto written = call.runtime.write_unit([&](const Runtime& rt) -> std::expected<std::uint64_t, RuntimeError> {
+            auto upserted = upsert_atoms(rt, ns, json{{"atoms", json::array({std::move(atom)})}});
+            if (!upserted) return std::unexpected(std::move(upserted.error()));
+            if (strategy != "section" || parsed.sections.empty()) return 0;
+            json list = json::array();
+            for (const auto& s : parsed.sections)
+                list.push_back(
+                    json{{"section_type", as_str(s.section_type)}, {"heading", s.heading}, {"content", s.content}});
+            auto edited = edit_sections(rt, ns, json{{"id", slug}, {"sections", std::move(list)}});
+            if (!edited) return std::unexpected(std::move(edited.error()));
+            const json* n = edited->contains("upserted") ? &(*edited)["upserted"] : nullptr;
+            return n && n->is_number_unsigned() ? n->get<std::uint64_t>() : 0;
+        });
+        if (!written) return std::unexpected(std::move(written.error()));
+        ++atoms;
+        sections += *written;
+    }
+    json reply{{"files_processed", files.size()}, {"imported_atoms", atoms}, {"imported_sections", sections}};
+    if (skipped > 0) reply["skipped_files"] = skipped;
+    return reply;
+}
+
+}  // namespace vantu::knowledge

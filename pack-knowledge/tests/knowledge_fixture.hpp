@@ -1,0 +1,110 @@
+// The knowledge pack beside the kg pack over a runtime on a fresh database
+// file, with helpers that call verbs through the registry and read rows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../../pack-kg/tests/kg_fixture.hpp"
+#include "../../runtime/tests/axis_embedder.hpp"
+#include "vantu/db/sql.hpp"
+#include "vantu/pack_knowledge/knowledge_pack.hpp"
+#include "vantu/runtime/registry.hpp"
+
+namespace vantu::knowledge {
+
+// An atom input with the slug, the name "Name {slug}" and the extra members.
+inline nlohmann::json atom(const std::string& slug, nlohmann::json extra = nlohmann::json::object()) {
+    nlohmann::json a = {{"slug", slug}, {"name", "Name " + slug}};
+    a.update(extra);
+    return a;
+}
+
+class KnowledgeTest : public kg::KgRuntimeTest {
+public:
+    void open_runtime(RuntimeConfig config,
+                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
+        registry_.reset();
+        kg::KgRuntimeTest::open_runtime(std::move(config), providers);
+        if (!rt_) return;
+        DispatchSettings settings = default_dispatch_settings();
+        settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
+        settings.packs.push_back(knowledge_pack_factory().create(rt_->clone()));
+        auto reg = VerbRegistry::build(std::move(settings));
+        ASSERT_TRUE(reg) << reg.error().to_string();
+        registry_.emplace(std::move(*reg));
+        registry_->apply_schema_plans(*rt_->storage().pool);
+    }
+    // A runtime on a new file with the deterministic axis model as primary model.
+    void open_with_axis_model() {
+        RuntimeConfig model = config("model.db");
+        model.embedding_model = testing::kAxisModel;
+        open_runtime(model, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
+    }
+    void TearDown() override {
+        registry_.reset();
+        kg::KgRuntimeTest::TearDown();
+    }
+
+    // One verb through the registry; an object names its namespace with `namespace`.
+    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
+                                                     const std::string& ns = "local") {
+        if (params.is_object() && ns != "local") params["namespace"] = ns;
+        return registry_->dispatch(verb, std::move(params));
+    }
+    nlohmann::json ok(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
+        auto r = call(verb, std::move(params), ns);
+        EXPECT_TRUE(r) << verb << ": " << r.error().to_string();
+        return r ? *r : nlohmann::json();
+    }
+    // The error text, or "succeeded: " and the reply.
+    std::string fail(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
+        auto r = call(verb, std::move(params), ns);
+        return r ? "succeeded: " + r->dump() : r.error().to_string();
+    }
+    // The knowledge pack's own dispatcher, without the registry's steps.
+    std::expected<nlohmann::json, RuntimeError> pack_call(std::string_view verb, nlohmann::json params) {
+        return registry_->packs()[1]->dispatch(verb, std::move(params), *registry_,
+                                               DispatchContext{"local", default_actor()});
+    }
+
+    void exec(const std::string& sql) {
+        auto writer = rt_->sql_access()->writer();
+        ASSERT_TRUE(writer);
+        auto done = (*writer)->execute_script(sql);
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+    std::vector<SqlRow> rows(const std::string& sql, std::vector<SqlValue> params = {}) {
+        auto reader = rt_->sql_access()->reader();
+        EXPECT_TRUE(reader);
+        auto r = (*reader)->query_all(SqlStatement{sql, std::move(params), std::nullopt});
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? *r : std::vector<SqlRow>{};
+    }
+    // The text of the first column of the first row, or "<none>" / "<null>".
+    std::string text(const std::string& sql, std::vector<SqlValue> params = {}) {
+        auto r = rows(sql, std::move(params));
+        if (r.empty()) return "<none>";
+        if (r[0][0].is_null()) return "<null>";
+        if (const auto* t = r[0][0].as_text()) return *t;
+        if (const auto* i = r[0][0].as_integer()) return std::to_string(*i);
+        return r[0][0].debug();
+    }
+    // A column of the atom row holding the slug (deleted or not).
+    std::string atom_column(const std::string& slug, const std::string& column, const std::string& ns = "local") {
+        return text("SELECT " + column + " FROM knowledge_atoms WHERE namespace = ?1 AND slug = ?2",
+                    {SqlValue::text(ns), SqlValue::text(slug)});
+    }
+    // A section row for the atom.
+    void section(const std::string& atom_id, const std::string& type, const std::string& status) {
+        exec(
+            "INSERT INTO knowledge_sections (id, atom_id, namespace, section_type, content, created_at, updated_at, "
+            "status) VALUES ('" +
+            format_uuid(new_uuid_v4()) + "', '" + atom_id + "', 'local', '" + type + "', 'text', 0, 0, '" + status +
+            "')");
+    }
+
+    std::optional<VerbRegistry> registry_;
+};
+
+}  // namespace vantu::knowledge

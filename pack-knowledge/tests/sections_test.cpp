@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "knowledge_fixture.hpp"
+#include "vantu/pack_knowledge/markdown.hpp"
+
+namespace vantu::knowledge {
+namespace {
+
+using nlohmann::json;
+
+class SectionsTest : public KnowledgeTest {
+public:
+    std::string section_column(const std::string& type, const std::string& column) {
+        return text("SELECT " + column + " FROM knowledge_sections WHERE section_type = ?1", {SqlValue::text(type)});
+    }
+    void write_file(const std::filesystem::path& path, const std::string& content) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+};
+
+TEST_F(SectionsTest, EditUpsertsSectionsByType) {
+    ok("knowledge.upsert_atoms", json{{"atoms", {atom("a")}}});
+    const std::string id = atom_column("a", "id");
+    auto r = ok("knowledge.edit",
+                json{{"id", " a "},
+                     {"sections",
+                      {{{"section_type", "Theorems"}, {"content", "  one two\nthree "}},
+                       {{"section_type", "Core Model"}, {"content", "x"}, {"heading", "Mine"}, {"sort_order", -3}},
+                       {{"section_type", "formalism"}, {"content", ""}}}}});
+    EXPECT_EQ(r["atom_id"], id);
+    EXPECT_EQ(r["upserted"], 3);
+    ASSERT_EQ(r["sections"].size(), 3u);
+    EXPECT_EQ(r["sections"][0]["section_type"], "formalism");
+    EXPECT_EQ(r["sections"][0]["tokens"], 3);
+    EXPECT_EQ(r["sections"][0]["heading"], "formalism");
+    EXPECT_EQ(r["sections"][0]["id"], r["sections"][2]["id"]);
+    EXPECT_EQ(r["sections"][1].dump(), json({{"atom_id", id},
+                                             {"heading", "Mine"},
+                                             {"id", r["sections"][1]["id"]},
+                                             {"section_type", "core_model"},
+                                             {"tokens", 1}})
+                                           .dump());
+    EXPECT_EQ(section_column("formalism", "content"), "");
+    EXPECT_EQ(section_column("formalism", "tokens"), "0");
+    EXPECT_EQ(section_column("formalism", "sort_order"), "3");
+    EXPECT_EQ(section_column("core_model", "sort_order"), "-3");
+    EXPECT_EQ(section_column("core_model", "status"), "draft");
+
+    // A rewrite keeps the id; a verified section becomes reviewed, a disputed one stays.
+    exec("UPDATE knowledge_sections SET status = 'verified', embedding = x'00' WHERE section_type = 'core_model'");
+    exec("UPDATE knowledge_sections SET status = 'disputed' WHERE section_type = 'formalism'");
+    auto again = ok("knowledge.edit", json{{"id", id},
+                                           {"sections",
+                                            {{{"section_type", "core_model"}, {"content", "x"}},
+                                             {{"section_type", "formalism"}, {"content", "y"}}}}});
+    EXPECT_EQ(again["sections"][0]["id"], r["sections"][1]["id"]);
+    EXPECT_EQ(section_column("core_model", "status"), "reviewed");
+    EXPECT_EQ(section_column("core_model", "heading"), "core_model");
+    EXPECT_EQ(section_column("core_model", "sort_order"), "1");
+    EXPECT_EQ(section_column("core_model", "embedding"), "<null>");
+    EXPECT_EQ(section_column("formalism", "status"), "disputed");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM fts_sections WHERE fts_sections MATCH 'three'"), "0");
+}
+
+TEST_F(SectionsTest, EditRefusals) {
+    ok("knowledge.upsert_atoms", json{{"atoms", {atom("a"), atom("gone")}}});
+    ok("knowledge.delete_atoms", json{{"ids", {"gone"}}});
+    const std::string id = atom_column("a", "id");
+    const json one = {{{"section_type", "overview"}, {"content", "c"}}};
+    EXPECT_EQ(fail("knowledge.edit", json{{"id", "a"}, {"sections", json::array()}}),
+              "invalid input: sections must not be empty");
+    EXPECT_EQ(fail("knowledge.edit", json{{"id", "a"}}), "invalid input: bad params: missing field `sections`");
+    EXPECT_EQ(fail("knowledge.edit", json{{"id", " gone "}, {"sections", one}}), "not found: atom not found:  gone ");
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(fail("knowledge.edit", json{{"id", upper}, {"sections", one}}), "not found: atom not found: " + upper);
+    EXPECT_EQ(fail("knowledge.edit", json{{"id", "a"}, {"sections", one}}, "other"), "not found: atom not found: a");
+    // A bad type in the second of three: the first is written, the third not.
+    const std::string err = fail("knowledge.edit", json{{"id", "a"},
+                                                        {"sections",
+                                                         {{{"section_type", "overview"}, {"content", "1"}},
+                                                          {{"section_type", "FAQ"}, {"content", "2"}},
+                                                          {{"section_type", "examples"}, {"content", "3"}}}}});
+    EXPECT_TRUE(err.starts_with("invalid input: unknown section_type \"FAQ\"; valid values: ")) << err;
+    EXPECT_EQ(text("SELECT group_concat(section_type) FROM knowledge_sections"), "overview");
+}
+
+TEST(KnowledgeMarkdown, ParsesTitlePreambleAndSections) {
+    auto p = parse_markdown_sections(
+        "# Title \r\n\nIntro line\n# not a title\n## Overview\nfirst\n### deeper\n\n## \n## See also\n- ref\n");
+    EXPECT_EQ(p.title, "Title");
+    EXPECT_EQ(p.preamble, "\nIntro line\n# not a title");
+    ASSERT_EQ(p.sections.size(), 3u);
+    EXPECT_EQ(p.sections[0].heading, "Overview");
+    EXPECT_EQ(p.sections[0].content, "first\n### deeper");
+    EXPECT_EQ(p.sections[1].heading, "");
+    EXPECT_EQ(p.sections[1].section_type, SectionType::Other);
+    EXPECT_EQ(p.sections[2].section_type, SectionType::References);
+    EXPECT_EQ(p.sections[2].content, "- ref");
+
+    auto untitled = parse_markdown_sections("text first\n# Late title\n");
+    EXPECT_EQ(untitled.title, "");
+    EXPECT_EQ(untitled.preamble, "text first\n# Late title");
+    auto second_chance = parse_markdown_sections("#  \n# Real\nbody");
+    EXPECT_EQ(second_chance.title, "Real");
+    EXPECT_EQ(parse_markdown_sections("\xef\xbb\xbf# T\n").title, "");
+
+    std::string lines;
+    for (int i = 1; i <= 40; ++i) lines += i == 3 ? "tolva_id:   \n" : i == 10 ? "  tolva-id: abc-1 \n" : "x\n";
+    EXPECT_EQ(extract_import_id(lines), "abc-1");
+    std::string late;
+    for (int i = 1; i <= 33; ++i) late += i == 33 ? "tolva_id: z\n" : "x\n";
+    EXPECT_EQ(extract_import_id(late), std::nullopt);
+
+    EXPECT_EQ(slugify("Team Notes (2)"), "team-notes-2");
+    EXPECT_EQ(slugify("2024-01-05_Meeting Notes"), "2024-01-05-meeting-notes");
+    EXPECT_EQ(slugify("Caf\xc3\xa9"), "caf");
+    EXPECT_EQ(slugify("---"), "");
+}
+
+TEST_F(SectionsTest, ImportsATreeOfMarkdownFiles) {
+    const auto root = dir_ / "notes";
+    write_file(root / "b" / "Paper One.md",
+               "# Attention\ntolva_id: p1\n\nPreamble.\n## Overview\nWhat it is.\n## References\n- A paper\n"
+               "## Misc\nm\n## Appendix\nlast\n");
+    write_file(root / "a-notes.md", "no title here\n## Pitfalls\ncareful\n");
+    write_file(root / "plain.md", "# Plain\njust text\n");
+    write_file(root / "skip.txt", "# ignored\n");
+    write_file(root / "UPPER.MD", "# ignored\n");
+    std::filesystem::create_directory_symlink(root, root / "b" / "loop");
+
+    auto r = ok("knowledge.import", json{{"path", "  " + root.string() + " "}});
+    EXPECT_EQ(r.dump(), R"({"files_processed":3,"imported_atoms":3,"imported_sections":5})");
+    EXPECT_EQ(atom_column("paper-one", "name"), "Attention");
+    EXPECT_EQ(atom_column("paper-one", "content"), "tolva_id: p1\n\nPreamble.");
+    EXPECT_EQ(atom_column("paper-one", "properties"), R"({"tolva_id":"p1"})");
+    EXPECT_EQ(atom_column("paper-one", "source_uri"), "tolva:p1");
+    EXPECT_EQ(atom_column("paper-one", "source_type"), "paper");
+    EXPECT_EQ(atom_column("a-notes", "name"), "a notes");
+    EXPECT_EQ(atom_column("a-notes", "source_type"), "imported");
+    EXPECT_EQ(atom_column("a-notes", "properties"), "{}");
+    EXPECT_EQ(atom_column("plain", "content"), "just text");
+    // "Misc" and "Appendix" both file under other; the later one stays.
+    EXPECT_EQ(text("SELECT content FROM knowledge_sections WHERE section_type = 'other'"), "last");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_sections"), "4");
+
+    // Strategy atom writes no sections; a file given directly is taken whatever its name.
+    exec("DELETE FROM knowledge_sections");
+    auto atom_only = ok("knowledge.import", json{{"path", (root / "UPPER.MD").string()}, {"chunk_strategy", "ATOM"}});
+    EXPECT_EQ(atom_only.dump(), R"({"files_processed":1,"imported_atoms":1,"imported_sections":0})");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_sections"), "0");
+}
+
+TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
+    const auto root = dir_ / "docs";
+    std::filesystem::create_directories(root);
+    EXPECT_EQ(ok("knowledge.import", json{{"path", root.string()}}).dump(),
+              R"({"files_processed":0,"imported_atoms":0,"imported_sections":0})");
+    EXPECT_EQ(fail("knowledge.import", json{{"path", "  "}}), "invalid input: path must not be empty");
+    EXPECT_EQ(fail("knowledge.import", json{{"path", "x"}, {"chunk_strategy", "Para"}}),
+              "invalid input: unknown chunk_strategy para; valid: section | atom");
+    EXPECT_EQ(fail("knowledge.import", json{{"path", "x"}, {"format", "TOLVA_MD"}}),
+              "invalid input: unknown format TOLVA_MD; only \"tolva_md\" is supported");
+    EXPECT_EQ(fail("knowledge.import", json{{"path", (root / "missing").string()}}),
+              "not found: path does not exist: " + (root / "missing").string());
+
+    write_file(root / "1-good.md", "# Good\n## Overview\nfine\n");
+    write_file(root / "2-bad.bin.md", std::string("# Bad\n\xff\n"));
+    const std::string err = fail("knowledge.import", json{{"path", root.string()}});
+    EXPECT_EQ(err,
+              "internal: failed to read " + (root / "2-bad.bin.md").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(atom_column("1-good", "name"), "Good");
+
+    // A file whose stem is an identifier: its atom and sections go together or not at all.
+    std::filesystem::remove(root / "2-bad.bin.md");
+    write_file(root / "0123456789abcdef0123456789abcdef.md", "# Id\n## Overview\nx\n");
+    EXPECT_TRUE(fail("knowledge.import", json{{"path", root.string()}}).starts_with("not found: atom not found: "));
+    EXPECT_EQ(atom_column("0123456789abcdef0123456789abcdef", "name"), "<none>");
+
+    // Oversized files are skipped and counted.
+    std::filesystem::remove(root / "0123456789abcdef0123456789abcdef.md");
+    write_file(root / "big.md", std::string(16u * 1024 * 1024 + 1, 'x'));
+    auto r = ok("knowledge.import", json{{"path", root.string()}});
+    EXPECT_EQ(r.dump(), R"({"files_processed":2,"imported_atoms":1,"imported_sections":1,"skipped_files":1})");
+    EXPECT_EQ(atom_column("big", "name"), "<none>");
+}
+
+}  // namespace
+}  // namespace vantu::knowledge
