@@ -122,7 +122,7 @@ void BM_Gelu(benchmark::State& state) {
         state.PauseTiming();
         x = x0;
         state.ResumeTiming();
-        (Vector ? kernels::avx2::gelu : kernels::scalar::gelu)(x.data(), n);
+        (Vector ? kernels::avx2::gelu_erf : kernels::scalar::gelu_erf)(x.data(), n);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));

@@ -13,9 +13,8 @@ using bert_test::ModelDir;
 using bert_test::Shape;
 using Matrix = std::vector<std::vector<double>>;
 
-// The encoder written out plainly in double precision. Only the exponential
-// of the attention softmax is the kernels' approximation, which the model
-// is defined with.
+// The encoder written out plainly in double precision, with the erf form of
+// GELU (the form of a config without `hidden_act`).
 class Reference {
 public:
     Reference(const ModelDir& dir, float eps) : dir_(dir), s_(dir.shape()), eps_(eps) {}
@@ -49,7 +48,7 @@ public:
                     }
                     const double top = *std::max_element(w.begin(), w.end());
                     double sum = 0;
-                    for (auto& e : w) sum += e = kernels::fast_exp(static_cast<float>(e - top));
+                    for (auto& e : w) sum += e = std::exp(e - top);
                     for (std::size_t j = 0; j < t; ++j) {
                         for (std::size_t c = 0; c < d; ++c) context[i][h * d + c] += w[j] / sum * v[j][h * d + c];
                     }
@@ -58,7 +57,7 @@ public:
             residual(x, linear(context, p + ".attention.output.dense"), p + ".attention.output.LayerNorm");
             Matrix inter = linear(x, p + ".intermediate.dense");
             for (auto& row : inter) {
-                for (auto& e : row) e = 0.5 * e * (1 + std::tanh(std::sqrt(2 / M_PI) * (e + 0.044715 * e * e * e)));
+                for (auto& e : row) e = 0.5 * e * (1 + std::erf(e / std::sqrt(2.0)));
             }
             residual(x, linear(inter, p + ".output.dense"), p + ".output.LayerNorm");
         }

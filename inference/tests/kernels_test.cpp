@@ -156,10 +156,16 @@ TEST(Kernels, VectorFormsAgreeWithScalarForms) {
                 (v ? avx2::rms_norm : scalar::rms_norm)(buf.data(), 3, gamma.data(), len, 1e-6f);
             },
             2e-5f, "rms_norm");
+        // Exact: the activations use the same exponential and the same IEEE
+        // operations in every lane, in the vector body and the tail alike.
         expect_forms_agree(
-            x, [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu : scalar::gelu)(buf.data(), buf.size()); }, 1e-6f,
-            "gelu");
-        // Exact: the same library exponential and the same IEEE operations.
+            x,
+            [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu_erf : scalar::gelu_erf)(buf.data(), buf.size()); },
+            0.0f, "gelu erf");
+        expect_forms_agree(
+            x,
+            [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu_tanh : scalar::gelu_tanh)(buf.data(), buf.size()); },
+            0.0f, "gelu tanh");
         expect_forms_agree(
             x,
             [&](bool v, std::vector<float>& buf) {
@@ -240,24 +246,35 @@ TEST(Kernels, LayerNormOfConstantRowsGivesBetaAndLargeOffsetsStayStable) {
     }
 }
 
-TEST(Kernels, GeluLimitsAndSaturation) {
-    std::vector<float> x = {0.0f, 4.0f, 5.0f, 100.0f, 1e13f, FLT_MAX, -4.0f, -7.5f, -1e13f, 1.0f, -1.0f, 0.5f};
-    const std::vector<float> in = x;
-    gelu(x, x.size());
-    EXPECT_EQ(x[0], 0.0f);
-    for (std::size_t i = 1; i <= 5; ++i) EXPECT_EQ(x[i], in[i]) << in[i];
-    for (std::size_t i = 6; i <= 8; ++i) EXPECT_EQ(x[i], 0.0f) << in[i];
-    for (std::size_t i = 9; i < x.size(); ++i) {
-        const double v = in[i];
-        const double exact = 0.5 * v * (1.0 + std::tanh(0.7978845608 * (v + 0.044715 * v * v * v)));
-        EXPECT_NEAR(x[i], exact, 1e-6) << v;
-    }
-
-    // A value gives the same result in a vector step (position 0) and in the tail (position 8).
-    for (float v : {0.3f, -1.7f, 2.2f, -3.9f, 4.6f}) {
-        std::vector<float> buf(9, v);
-        gelu(buf, buf.size());
-        EXPECT_EQ(buf[0], buf[8]) << v;
+TEST(Kernels, GeluFormsFollowTheirFormulas) {
+    const std::vector<float> in = {0.0f,  4.0f,  5.0f,   100.0f, 1e13f, FLT_MAX, -4.0f, -7.5f,  -1e13f,
+                                   1.0f,  -1.0f, 0.5f,   -0.5f,  2.5f,  -2.5f,   1e-4f, -1e-4f, 3.3f,
+                                   -3.3f, 0.05f, -0.05f, 7.0f,   -7.0f, 12.0f,   -12.0f};
+    for (const GeluForm form : {GeluForm::Erf, GeluForm::Tanh}) {
+        std::vector<float> x = in;
+        gelu(x, x.size(), form);
+        EXPECT_EQ(x[0], 0.0f);
+        for (std::size_t i = 3; i <= 5; ++i) EXPECT_EQ(x[i], in[i]) << in[i];
+        EXPECT_LT(std::fabs(x[8]), 1e-20f);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(in[i] * in[i] * in[i])) continue;
+            const double v = in[i];
+            // 0.5·v·(1 + tanh(u)) written as v / (1 + e^(-2u)) to keep its digits for negative v.
+            const double exact = form == GeluForm::Erf
+                                     ? 0.5 * v * std::erfc(-v / std::sqrt(2.0))
+                                     : v / (1.0 + std::exp(-2.0 * 0.7978845608 * (v + 0.044715 * v * v * v)));
+            EXPECT_NEAR(x[i], exact, 4e-7 * std::max(1.0, std::fabs(exact)) + 1e-30) << v;
+            // Small negative outputs keep their relative accuracy.
+            if (std::fabs(exact) > 1e-30) {
+                EXPECT_NEAR(x[i] / exact, 1.0, 1e-5) << v;
+            }
+        }
+        // A value gives the same result in a vector step (position 0) and in the tail (position 8).
+        for (float v : {0.3f, -1.7f, 2.2f, -3.9f, 4.6f}) {
+            std::vector<float> buf(9, v);
+            gelu(buf, buf.size(), form);
+            EXPECT_EQ(buf[0], buf[8]) << v;
+        }
     }
 }
 
@@ -285,13 +302,30 @@ TEST(Kernels, SoftmaxWeights) {
     EXPECT_EQ(big[9], 1.0f);  // beyond heads · seq · seq: untouched
 }
 
-TEST(Kernels, FastExpIsExactAtZeroAndWithinItsBound) {
-    EXPECT_EQ(fast_exp(0.0f), 1.0f);
-    EXPECT_EQ(fast_exp(-1000.0f), fast_exp(-87.0f));
-    EXPECT_EQ(fast_exp(1000.0f), fast_exp(88.0f));
-    for (float y = -80.0f; y < 80.0f; y += 0.37f) {
+TEST(Kernels, ExponentialIsAccurateAndClamped) {
+    EXPECT_EQ(exponential(0.0f), 1.0f);
+    EXPECT_EQ(exponential(-1000.0f), exponential(-87.3f));
+    EXPECT_EQ(exponential(1000.0f), exponential(88.0f));
+    EXPECT_TRUE(std::isfinite(exponential(88.0f)));
+    EXPECT_GT(exponential(-87.3f), 0.0f);
+    double worst = 0;
+    for (float y = -87.0f; y < 88.0f; y += 0.0137f) {
         const double exact = std::exp(double(y));
-        EXPECT_NEAR(fast_exp(y) / exact, 1.0, 0.065) << y;
+        worst = std::max(worst, std::fabs(exponential(y) / exact - 1.0));
+    }
+    EXPECT_LT(worst, 3e-7);
+}
+
+TEST(Kernels, SoftmaxRowScalesAndLeavesTheRestAlone) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{21}}) {
+        std::vector<float> row = random_values(len + 3, static_cast<std::uint32_t>(len), -30.0f, 30.0f);
+        const auto in = row;
+        softmax_row(row, len, 0.25f);
+        double top = -1e300, sum = 0;
+        for (std::size_t i = 0; i < len; ++i) top = std::max(top, 0.25 * in[i]);
+        for (std::size_t i = 0; i < len; ++i) sum += std::exp(0.25 * in[i] - top);
+        for (std::size_t i = 0; i < len; ++i) EXPECT_NEAR(row[i], std::exp(0.25 * in[i] - top) / sum, 1e-6) << len;
+        for (std::size_t i = len; i < row.size(); ++i) EXPECT_EQ(row[i], in[i]);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <limits>
 
 #include "kernel_math.hpp"
 
@@ -237,93 +238,110 @@ VANTU_AVX2_ONLY void rms_norm(float* x, std::size_t rows, const float* gamma, st
     }
 }
 
-VANTU_AVX2 void gelu(float* x, std::size_t n) {
-    const __m256 scale = _mm256_set1_ps(detail::kGeluScale);
-    const __m256 cubic = _mm256_set1_ps(detail::kGeluCubic);
+namespace {
+
+// detail::exp_accurate on eight lanes, with the same operations in the same order.
+VANTU_AVX2_ONLY inline __m256 exp8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(detail::kExpLow));
+    x = _mm256_min_ps(x, _mm256_set1_ps(detail::kExpHigh));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(detail::kLog2e)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(detail::kLn2High)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(detail::kLn2Low)));
+    __m256 p = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(detail::kExpP0), r), _mm256_set1_ps(detail::kExpP1));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP2));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP3));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP4));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP5));
+    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(r, r)), r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+}
+
+VANTU_AVX2_ONLY inline __m256 gelu_tanh8(__m256 x) {
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+    const __m256 inner = _mm256_add_ps(x, _mm256_mul_ps(_mm256_set1_ps(detail::kGeluCubic), cube));
+    const __m256 u = _mm256_mul_ps(_mm256_set1_ps(detail::kGeluScale), inner);
+    const __m256 e = exp8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), u));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+VANTU_AVX2_ONLY inline __m256 gelu_erf8(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 minus_one = _mm256_set1_ps(-1.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 ten = _mm256_set1_ps(10.0f);
-    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-    const __m256 c135135 = _mm256_set1_ps(135135.0f);
+    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(detail::kInvSqrt2));
+    const __m256 t = _mm256_div_ps(one, _mm256_add_ps(one, _mm256_mul_ps(half, z)));
+    __m256 p = _mm256_set1_ps(detail::kErfc[9]);
+    for (int i = 8; i >= 0; --i) p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_set1_ps(detail::kErfc[i]));
+    const __m256 half_erfc = _mm256_mul_ps(half, _mm256_mul_ps(t, exp8(_mm256_sub_ps(p, _mm256_mul_ps(z, z)))));
+    const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_mul_ps(x, _mm256_blendv_ps(_mm256_sub_ps(one, half_erfc), half_erfc, negative));
+}
+
+VANTU_AVX2_ONLY inline __m256 silu8(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+    return _mm256_mul_ps(x, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+}
+
+}  // namespace
+
+VANTU_AVX2_ONLY void gelu_tanh(float* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
-        const __m256 u = _mm256_mul_ps(scale, _mm256_fmadd_ps(cube, cubic, v));
-        const __m256 t = _mm256_mul_ps(u, u);
-        __m256 num = _mm256_add_ps(_mm256_set1_ps(378.0f), t);
-        num = _mm256_add_ps(_mm256_set1_ps(17325.0f), _mm256_mul_ps(t, num));
-        num = _mm256_mul_ps(u, _mm256_add_ps(c135135, _mm256_mul_ps(t, num)));
-        __m256 den = _mm256_add_ps(_mm256_set1_ps(3150.0f), _mm256_mul_ps(_mm256_set1_ps(28.0f), t));
-        den = _mm256_add_ps(_mm256_set1_ps(62370.0f), _mm256_mul_ps(t, den));
-        den = _mm256_add_ps(c135135, _mm256_mul_ps(t, den));
-        // Constants first: a NaN ratio passes through the limits.
-        const __m256 limited = _mm256_min_ps(one, _mm256_max_ps(minus_one, _mm256_div_ps(num, den)));
-        const __m256 saturated = _mm256_or_ps(_mm256_and_ps(u, sign_bit), one);
-        const __m256 large = _mm256_cmp_ps(_mm256_andnot_ps(sign_bit, u), ten, _CMP_GE_OQ);
-        const __m256 tanh_u = _mm256_blendv_ps(limited, saturated, large);
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, tanh_u)));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu_tanh8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = detail::gelu_tanh(x[i]);
+}
+
+VANTU_AVX2_ONLY void gelu_erf(float* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu_erf8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = detail::gelu_erf(x[i]);
+}
+
+VANTU_AVX2_ONLY void softmax_row(float* row, std::size_t len, float scale) {
+    if (len == 0) return;
+    std::size_t i = 0;
+    if (scale != 1.0f) {
+        const __m256 vs = _mm256_set1_ps(scale);
+        for (; i + 8 <= len; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vs));
+        for (; i < len; ++i) row[i] *= scale;
     }
-    for (; i < n; ++i) {
-        const float v = x[i];
-        x[i] = detail::gelu_from_inner(v, __builtin_fmaf(v * v * v, detail::kGeluCubic, v));
+    float max = -std::numeric_limits<float>::infinity();
+    i = 0;
+    if (len >= 8) {
+        __m256 vmax = _mm256_set1_ps(max);
+        for (; i + 8 <= len; i += 8) vmax = _mm256_max_ps(_mm256_loadu_ps(row + i), vmax);
+        max = reduce_max(vmax);
+    }
+    for (; i < len; ++i) max = row[i] > max ? row[i] : max;
+    const __m256 vm = _mm256_set1_ps(max);
+    __m256 vsum = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm));
+        _mm256_storeu_ps(row + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    float sum = reduce_add(vsum);
+    for (; i < len; ++i) {
+        row[i] = detail::exp_accurate(row[i] - max);
+        sum += row[i];
+    }
+    if (sum > 0.0f) {
+        const float inv = 1.0f / sum;
+        const __m256 vi = _mm256_set1_ps(inv);
+        for (i = 0; i + 8 <= len; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
+        for (; i < len; ++i) row[i] *= inv;
     }
 }
 
 VANTU_AVX2_ONLY void softmax(float* scores, std::size_t rows, std::size_t seq) {
-    const __m256 low = _mm256_set1_ps(detail::kExpLow);
-    const __m256 high = _mm256_set1_ps(detail::kExpHigh);
-    const __m256 exp_scale = _mm256_set1_ps(detail::kExpScale);
-    const __m256 exp_offset = _mm256_set1_ps(detail::kExpOffset);
-    const std::size_t body = seq - seq % 8;
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = scores + r * seq;
-        float max = row[0];
-        if (body > 0) {
-            __m256 vmax = _mm256_loadu_ps(row);
-            for (std::size_t i = 8; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
-            max = reduce_max(vmax);
-        }
-        for (std::size_t i = body; i < seq; ++i) max = row[i] > max ? row[i] : max;
-
-        const __m256 vm = _mm256_set1_ps(max);
-        __m256 vsum = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < body; i += 8) {
-            __m256 y = _mm256_sub_ps(_mm256_loadu_ps(row + i), vm);
-            y = _mm256_min_ps(_mm256_max_ps(y, low), high);
-            const __m256 bits = _mm256_add_ps(_mm256_mul_ps(y, exp_scale), exp_offset);
-            const __m256 e = _mm256_castsi256_ps(_mm256_cvtps_epi32(bits));
-            _mm256_storeu_ps(row + i, e);
-            vsum = _mm256_add_ps(vsum, e);
-        }
-        float sum = reduce_add(vsum);
-        for (std::size_t i = body; i < seq; ++i) {
-            row[i] = detail::fast_exp_truncating(row[i] - max);
-            sum += row[i];
-        }
-        if (sum > 0.0f) {
-            const float inv = 1.0f / sum;
-            const __m256 vi = _mm256_set1_ps(inv);
-            std::size_t i = 0;
-            for (; i + 8 <= seq; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
-            for (; i < seq; ++i) row[i] *= inv;
-        }
-    }
+    for (std::size_t r = 0; r < rows; ++r) softmax_row(scores + r * seq, seq, 1.0f);
 }
 
 VANTU_AVX2_ONLY void silu_inplace(float* x, std::size_t n) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        alignas(32) float e[8];
-        _mm256_store_ps(e, _mm256_xor_ps(v, sign_bit));
-        for (float& lane : e) lane = ::expf(lane);
-        const __m256 sigmoid = _mm256_div_ps(one, _mm256_add_ps(_mm256_load_ps(e), one));
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(v, sigmoid));
-    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, silu8(_mm256_loadu_ps(x + i)));
     for (; i < n; ++i) x[i] = detail::silu(x[i]);
 }
 

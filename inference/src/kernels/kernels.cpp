@@ -91,9 +91,13 @@ void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidd
     VANTU_PICK(has_avx2(), rms_norm)(x.data(), x.size() / hidden, gamma.data(), hidden, eps);
 }
 
-void gelu(std::span<float> x, std::size_t n) {
+void gelu(std::span<float> x, std::size_t n, GeluForm form) {
     require(n <= x.size(), "gelu: x must hold n values");
-    VANTU_PICK(has_avx2_fma(), gelu)(x.data(), n);
+    if (form == GeluForm::Erf) {
+        VANTU_PICK(has_avx2(), gelu_erf)(x.data(), n);
+    } else {
+        VANTU_PICK(has_avx2(), gelu_tanh)(x.data(), n);
+    }
 }
 
 void softmax(std::span<float> scores, std::size_t seq, std::size_t heads) {
@@ -101,6 +105,11 @@ void softmax(std::span<float> scores, std::size_t seq, std::size_t heads) {
     require(scores.size() >= checked_product(rows, seq, "softmax: heads * seq * seq overflows"),
             "softmax: scores must hold heads * seq * seq values");
     VANTU_PICK(has_avx2(), softmax)(scores.data(), rows, seq);
+}
+
+void softmax_row(std::span<float> row, std::size_t len, float scale) {
+    require(len <= row.size(), "softmax_row: row must hold len values");
+    VANTU_PICK(has_avx2(), softmax_row)(row.data(), len, scale);
 }
 
 void silu_inplace(std::span<float> x, std::size_t n) {
@@ -150,6 +159,6 @@ void l2_normalize(std::span<float> x, std::size_t n) {
     VANTU_PICK(has_avx2_fma(), l2_normalize)(x.data(), n);
 }
 
-float fast_exp(float y) { return detail::fast_exp_truncating(y); }
+float exponential(float y) { return detail::exp_accurate(y); }
 
 }  // namespace vantu::kernels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernel_math.hpp"
 #include "vantu/inference/kernel_forms.hpp"
@@ -91,28 +92,33 @@ void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden
     }
 }
 
-void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = detail::gelu_from_inner(v, v + detail::kGeluCubic * (v * v * v));
+void gelu_tanh(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = detail::gelu_tanh(x[i]);
+}
+
+void gelu_erf(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = detail::gelu_erf(x[i]);
+}
+
+void softmax_row(float* row, std::size_t len, float scale) {
+    if (len == 0) return;
+    if (scale != 1.0f)
+        for (std::size_t i = 0; i < len; ++i) row[i] *= scale;
+    float max = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < len; ++i) max = row[i] > max ? row[i] : max;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+        row[i] = detail::exp_accurate(row[i] - max);
+        sum += row[i];
+    }
+    if (sum > 0.0f) {
+        const float inv = 1.0f / sum;
+        for (std::size_t i = 0; i < len; ++i) row[i] *= inv;
     }
 }
 
 void softmax(float* scores, std::size_t rows, std::size_t seq) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = scores + r * seq;
-        float max = row[0];
-        for (std::size_t i = 1; i < seq; ++i) max = row[i] > max ? row[i] : max;
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < seq; ++i) {
-            row[i] = detail::fast_exp_truncating(row[i] - max);
-            sum += row[i];
-        }
-        if (sum > 0.0f) {
-            const float inv = 1.0f / sum;
-            for (std::size_t i = 0; i < seq; ++i) row[i] *= inv;
-        }
-    }
+    for (std::size_t r = 0; r < rows; ++r) softmax_row(scores + r * seq, seq, 1.0f);
 }
 
 void silu_inplace(float* x, std::size_t n) {

@@ -123,10 +123,10 @@ void self_attention(const BertLayerWeights& l, std::span<float> x, std::span<con
 }
 
 void feed_forward(const BertLayerWeights& l, std::span<float> x, std::size_t t, const Sizes& z, float eps,
-                  AttentionWorkspace& ws) {
+                  kernels::GeluForm gelu_form, AttentionWorkspace& ws) {
     const auto inter = first(ws.intermediate, t * z.intermediate);
     linear(x, l.intermediate_weight, l.intermediate_bias, inter, t, z.hidden, z.intermediate);
-    kernels::gelu(inter, inter.size());
+    kernels::gelu(inter, inter.size(), gelu_form);
     const auto out = first(ws.layer_output, t * z.hidden);
     linear(inter, l.output_weight, l.output_bias, out, t, z.intermediate, z.hidden);
     residual_norm(out, x, l.output_norm_weight, l.output_norm_bias, z.hidden, eps);
@@ -155,7 +155,7 @@ std::vector<float> encode_text(const BertModel& model, const TokenizedInput& in,
     const auto mask = std::span<const std::uint32_t>(in.attention_mask).first(t);
     for (const BertLayerWeights& layer : w.layers) {
         self_attention(layer, x, mask, t, z, eps, ws);
-        feed_forward(layer, x, t, z, eps, ws);
+        feed_forward(layer, x, t, z, eps, model.config().gelu, ws);
     }
 
     std::vector<float> pooled =

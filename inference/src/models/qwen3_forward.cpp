@@ -32,24 +32,11 @@ void apply_rope(float* x, std::size_t heads, std::size_t d, const RopeTables& ro
     }
 }
 
-// Scales the first p + 1 scores of a row, turns them into probabilities and
-// zeroes the later positions.
+// Softmax of the first p + 1 scores of a row after scaling them; the later
+// positions get weight 0.
 void causal_softmax_row(float* row, std::size_t p, std::size_t n, float scale) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j <= p; ++j) {
-        row[j] *= scale;
-        if (row[j] > m) m = row[j];
-    }
-    float sum = 0.0f;
-    for (std::size_t j = 0; j <= p; ++j) {
-        row[j] = std::exp(row[j] - m);
-        sum += row[j];
-    }
-    if (sum > 0.0f) {
-        const float inv = 1.0f / sum;
-        for (std::size_t j = 0; j <= p; ++j) row[j] *= inv;
-    }
-    for (std::size_t j = p + 1; j < n; ++j) row[j] = 0.0f;
+    kernels::softmax_row(std::span<float>(row, n), p + 1, scale);
+    std::fill(row + p + 1, row + n, 0.0f);
 }
 
 // Causal grouped-query attention of one layer over q, k, v into attn_out.

@@ -30,12 +30,19 @@ void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<cons
 // x must hold whole rows and gamma exactly `hidden` values.
 void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidden, float eps);
 
-// GELU (tanh form with a rational tanh) of the first n values, in place.
-void gelu(std::span<float> x, std::size_t n);
+// The two forms of GELU: x·Φ(x) with the normal distribution's Φ (erf), or
+// 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+enum class GeluForm : std::uint8_t { Erf, Tanh };
+
+// GELU of the first n values, in place.
+void gelu(std::span<float> x, std::size_t n, GeluForm form);
 
 // Softmax of each row of `seq` values over heads · seq rows, in place.
-// Uses a piecewise-linear exponential (see fast_exp).
 void softmax(std::span<float> scores, std::size_t seq, std::size_t heads);
+
+// Softmax of the first `len` values of a row after multiplying them by
+// `scale`, in place; the rest of the row is not touched.
+void softmax_row(std::span<float> row, std::size_t len, float scale);
 
 // x · sigmoid(x) of the first n values, in place.
 void silu_inplace(std::span<float> x, std::size_t n);
@@ -54,9 +61,8 @@ std::vector<float> last_token_pool(std::span<const float> hidden_states, std::sp
 // Scales the first n values to unit length; a zero vector is left unchanged.
 void l2_normalize(std::span<float> x, std::size_t n);
 
-// eʸ approximated by writing y · 2²³/ln 2 + bits(1.0) into a float's bit
-// pattern (y clamped to [-87, 88], the conversion truncating): exact at
-// multiples of ln 2, at most about 6.2 % too large between them.
-float fast_exp(float y);
+// eʸ as every kernel computes it: y clamped to [-87.3, 88], relative error
+// about 1e-7. The vector forms give the same bits as this function.
+float exponential(float y);
 
 }  // namespace vantu::kernels
