@@ -175,6 +175,15 @@ TEST_F(BertForward, BatchNeighboursDoNotChangeAText) {
     EXPECT_EQ(batch[1], alone[0]);  // bit for bit
     for (const auto& v : batch) EXPECT_NEAR(length(v), 1.0, 1e-6);
     EXPECT_TRUE(forward({}).empty());
+
+    // A batch with more rows than one pass stacks is run in groups of whole
+    // texts; every text still gives its own vector, bit for bit.
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back(i % 3 ? "the quick brown fox jumps over the lazy dog" : short_text);
+    const auto grouped = forward(many);
+    ASSERT_EQ(grouped.size(), many.size());
+    const auto long_alone = forward({many[1]});
+    for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(grouped[i], i % 3 ? long_alone[0] : alone[0]) << i;
 }
 
 TEST_F(BertForward, PadPositionsAreLeftOutOfAttentionAndMean) {

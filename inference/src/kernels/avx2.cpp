@@ -8,7 +8,9 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include "kernel_math.hpp"
@@ -168,7 +170,83 @@ VANTU_AVX2 float row_squared_deviation(const float* x, std::size_t n, float mean
     return sum;
 }
 
+// The sums of up to eight 8-lane accumulators, sum j in lane j (0 in lanes
+// past `count`); each formed as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+VANTU_AVX2_ONLY inline __m256 sums_of_eight(const __m256* acc, int count) {
+    __m256 h[8];
+    for (int j = 0; j < 8; ++j) h[j] = j < count ? acc[j] : _mm256_setzero_ps();
+    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
+    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(h[4], h[5]), _mm256_hadd_ps(h[6], h[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+}
+
+// C[r][j] = A row r · B row j for an RM × RN tile: one accumulator per output
+// over the whole depth, 8 values per step, the last k mod 8 through a masked
+// load; an output's value depends on its two rows only.
+template <int RM, int RN>
+VANTU_AVX2 void dot_tile(const float* a, const float* b, float* c, std::size_t k, std::size_t ldc) {
+    __m256 acc[RM][RN];
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; ++r)
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_setzero_ps();
+    std::size_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        __m256 bv[RN];
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) bv[j] = _mm256_loadu_ps(b + j * k + p);
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; ++r) {
+            const __m256 av = _mm256_loadu_ps(a + r * k + p);
+#pragma GCC unroll 8
+            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
+        }
+    }
+    if (p < k) {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k - p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 bv[RN];
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) bv[j] = _mm256_maskload_ps(b + j * k + p, mask);
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; ++r) {
+            const __m256 av = _mm256_maskload_ps(a + r * k + p, mask);
+#pragma GCC unroll 8
+            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
+        }
+    }
+    const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(RN), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; ++r) _mm256_maskstore_ps(c + r * ldc, store, sums_of_eight(acc[r], RN));
+}
+
+constexpr int kDotTileRows = 4;
+constexpr int kDotTileCols = 3;
+using DotTileFn = void (*)(const float*, const float*, float*, std::size_t, std::size_t);
+
+template <int RM, std::size_t... J>
+constexpr std::array<DotTileFn, kDotTileCols> dot_tile_row(std::index_sequence<J...>) {
+    return {&dot_tile<RM, static_cast<int>(J) + 1>...};
+}
+
+constexpr std::array<std::array<DotTileFn, kDotTileCols>, kDotTileRows> kDotTiles = {
+    dot_tile_row<1>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<2>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<3>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<4>(std::make_index_sequence<kDotTileCols>{})};
+
 }  // namespace
+
+void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
+                  std::size_t ldc) {
+    for (std::size_t i0 = 0; i0 < m; i0 += kDotTileRows) {
+        const std::size_t rows = m - i0 < kDotTileRows ? m - i0 : kDotTileRows;
+        for (std::size_t j0 = 0; j0 < n; j0 += kDotTileCols) {
+            const std::size_t cols = n - j0 < kDotTileCols ? n - j0 : kDotTileCols;
+            kDotTiles[rows - 1][cols - 1](a + i0 * k, b + j0 * k, c + i0 * ldc + j0, k, ldc);
+        }
+    }
+}
 
 VANTU_AVX2 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
     for (std::size_t i = 0; i < m; ++i) {

@@ -47,6 +47,13 @@ void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::
     }
 }
 
+void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
+                  std::size_t ldc) {
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = dot_partials<4>(a + i * k, b + j * k, k);
+    }
+}
+
 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
     std::fill(c, c + m * n, 0.0f);
     for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {

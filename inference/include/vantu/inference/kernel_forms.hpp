@@ -11,6 +11,8 @@ namespace vantu::kernels {
 
 // Sets of forms, one per instruction set.
 #define VANTU_KERNEL_FORMS                                                                                             \
+    void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,           \
+                      std::size_t ldc);                                                                                \
     void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
     void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
     void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden, float eps); \
@@ -36,9 +38,13 @@ VANTU_KERNEL_FORMS
 
 #undef VANTU_KERNEL_FORMS
 
-// Needs avx512f and fma.
+// Needs avx512f and fma. matmul_block, like its twins above, computes C = A · Bᵀ
+// into rows of C that are `ldc` apart, each output from its two rows alone
+// (the same value wherever the output falls in the block).
 namespace avx512 {
+void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
+                  std::size_t ldc);
 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);
-}
+}  // namespace avx512
 
 }  // namespace vantu::kernels

@@ -1,7 +1,7 @@
 #pragma once
 
-// Numeric kernels of the forward passes: single-threaded, 32-bit floats,
-// flat row-major buffers owned by the caller. A buffer may be longer than
+// Numeric kernels of the forward passes: 32-bit floats, flat row-major
+// buffers owned by the caller; only `matmul` spreads over the compute pool. A buffer may be longer than
 // the matrix it carries; a kernel touches only the elements it is told about.
 // Each kernel picks its vector or scalar form from CpuFeatures; shapes are
 // preconditions, and a broken one stops the process with a message.
@@ -14,9 +14,17 @@
 namespace vantu::kernels {
 
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
-// [output × input] layout) and C [m × n]. Every output of C is written.
+// [output × input] layout) and C [m × n]. Every output of C is written, and
+// each depends on its row of A and its row of B alone: the same bits
+// whatever the other rows. A large product is spread over the compute pool
+// (vantu/inference/compute_pool.hpp); the widest vector form the processor
+// has (AVX-512, else AVX2 with FMA, else plain C++) is taken.
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
             std::size_t n);
+
+// matmul on the calling thread only (for work that is already spread).
+void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
+                  std::size_t n);
 
 // True when matmul takes the tiled path for these sizes.
 bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n);
