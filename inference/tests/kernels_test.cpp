@@ -17,7 +17,7 @@
 namespace vantu::kernels {
 namespace {
 
-using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t);
+using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t);
 
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
     std::mt19937 rng(seed);
@@ -31,13 +31,9 @@ bool avx2_fma() { return CpuFeatures::get().avx2 && CpuFeatures::get().fma; }
 
 // Every matmul form this processor can run, with a name for failure messages.
 std::vector<std::pair<std::string, MatmulForm>> matmul_forms() {
-    std::vector<std::pair<std::string, MatmulForm>> forms = {{"scalar small", &scalar::matmul_small},
-                                                             {"scalar tiled", &scalar::matmul_tiled}};
-    if (avx2_fma()) {
-        forms.emplace_back("avx2 small", &avx2::matmul_small);
-        forms.emplace_back("avx2 tiled", &avx2::matmul_tiled);
-    }
-    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512 small", &avx512::matmul_small);
+    std::vector<std::pair<std::string, MatmulForm>> forms = {{"scalar", &scalar::matmul_block}};
+    if (avx2_fma()) forms.emplace_back("avx2", &avx2::matmul_block);
+    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512", &avx512::matmul_block);
     return forms;
 }
 
@@ -71,8 +67,7 @@ TEST(CpuFeatures, AgreeWithTheCompilerRuntimeChecks) {
 }
 
 TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
-    // Tails below every vector width, full and partial 4 × 8 tiles, K blocks of
-    // 128 with last blocks of 44 (vector steps and a tail of 4) and of 2.
+    // Tails below every vector width, full and partial tiles of every form.
     const std::vector<Shape> shapes = {{1, 1, 1},    {1, 7, 3},    {1, 9, 4},   {3, 3, 2},  {2, 33, 5},
                                        {1, 71, 6},   {5, 127, 9},  {4, 16, 8},  {4, 24, 8}, {8, 256, 16},
                                        {6, 300, 13}, {9, 130, 17}, {4, 143, 8}, {3, 200, 7}};
@@ -81,26 +76,38 @@ TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
             const auto a = random_values(s.m * s.k, 1);
             const auto b = random_values(s.n * s.k, 2);
             std::vector<float> c(s.m * s.n, 123.0f);
-            form(a.data(), b.data(), c.data(), s.m, s.k, s.n);
+            form(a.data(), b.data(), c.data(), s.m, s.k, s.n, s.n);
             expect_product(a, b, c, s.m, s.k, s.n, name);
         }
     }
 }
 
-TEST(Matmul, PathChoiceFollowsDepthAndWork) {
-    EXPECT_FALSE(matmul_is_tiled(1024, 127, 1024));
-    EXPECT_FALSE(matmul_is_tiled(155, 165, 41));  // 1,048,575 multiply-adds
-    EXPECT_TRUE(matmul_is_tiled(64, 128, 128));   // 1,048,576
-    EXPECT_FALSE(matmul_is_tiled(std::numeric_limits<std::size_t>::max(), 100, 2));
-    EXPECT_TRUE(matmul_is_tiled(std::numeric_limits<std::size_t>::max(), 128, std::numeric_limits<std::size_t>::max()));
-
-    for (const Shape& s : std::vector<Shape>{{155, 165, 41}, {64, 128, 128}, {1, 384, 1536}}) {
-        const auto a = random_values(s.m * s.k, 3);
-        const auto b = random_values(s.n * s.k, 4);
-        std::vector<float> c(s.m * s.n, -5.0f);
-        matmul(a, b, c, s.m, s.k, s.n);
-        expect_product(a, b, c, s.m, s.k, s.n, "dispatch");
+// An output is the same bits wherever it falls: alone, at any place in a
+// tile, in a product spread over threads. A text therefore gets the same
+// vector whatever shares its batch.
+TEST(Matmul, EachOutputDependsOnItsTwoRowsAlone) {
+    const Shape s{37, 133, 29};
+    const auto a = random_values(s.m * s.k, 5);
+    const auto b = random_values(s.n * s.k, 6);
+    for (const auto& [name, form] : matmul_forms()) {
+        std::vector<float> whole(s.m * s.n);
+        form(a.data(), b.data(), whole.data(), s.m, s.k, s.n, s.n);
+        for (std::size_t i = 0; i < s.m; i += 5) {
+            for (std::size_t j = 0; j < s.n; j += 3) {
+                float one = 0;
+                form(a.data() + i * s.k, b.data() + j * s.k, &one, 1, s.k, 1, 1);
+                ASSERT_EQ(one, whole[i * s.n + j]) << name << " at " << i << "," << j;
+            }
+        }
     }
+    const Shape big{300, 384, 200};
+    const auto x = random_values(big.m * big.k, 7);
+    const auto w = random_values(big.n * big.k, 8);
+    std::vector<float> spread(big.m * big.n), local(big.m * big.n);
+    matmul(x, w, spread, big.m, big.k, big.n);
+    matmul_local(x, w, local, big.m, big.k, big.n);
+    EXPECT_EQ(spread, local);
+    expect_product(x, w, spread, big.m, big.k, big.n, "dispatch");
 }
 
 TEST(Matmul, EmptyDepthWritesZerosAndEmptyOutputsWriteNothing) {

@@ -7,8 +7,12 @@ embeddings and speed.
                 "texts": [[token id, ...], ...]}
       OUTPUT: one unit-length embedding per text, in order.
   torch_reference.py time MODEL_DIR REQUEST.json SECONDS
-      Embeds the texts in batches of "batch" (a request field) for about
-      SECONDS and prints "texts_per_second=<value> peak_rss_kib=<value>".
+      REQUEST as above plus "cells": [{"tokens", "batch", "threads"}, ...].
+      For each cell, embeds batches of "batch" texts of "tokens" ids (the
+      first ids of each text, which must be long enough) on "threads" threads
+      for about SECONDS, and prints one line "tokens batch threads
+      texts_per_second peak_rss_kib", the peak being the process's resident
+      high-water mark since the cell started.
 """
 
 import json
@@ -175,19 +179,37 @@ def main():
                 json.dump(out, f)
             return
         seconds = float(sys.argv[4])
-        batch = int(request.get("batch", 1))
-        done = 0
-        model.embed_batch(texts[:batch])  # warm-up
-        start = time.perf_counter()
-        while True:
-            for i in range(0, len(texts), batch):
-                model.embed_batch(texts[i : i + batch])
-                done += len(texts[i : i + batch])
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds:
-                break
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        print("texts_per_second=%.3f peak_rss_kib=%d" % (done / elapsed, peak), flush=True)
+        for cell in request["cells"]:
+            torch.set_num_threads(int(cell["threads"]))
+            batch = [ids[: int(cell["tokens"])] for ids in texts[: int(cell["batch"])]]
+            model.embed_batch(batch)  # warm-up
+            reset_peak()
+            done = 0
+            start = time.perf_counter()
+            while True:
+                model.embed_batch(batch)
+                done += len(batch)
+                elapsed = time.perf_counter() - start
+                if elapsed >= seconds:
+                    break
+            print("%d %d %d %.3f %d" % (cell["tokens"], len(batch), cell["threads"], done / elapsed, peak_kib()),
+                  flush=True)
+
+
+def reset_peak():
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def peak_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 if __name__ == "__main__":

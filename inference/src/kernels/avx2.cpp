@@ -23,10 +23,6 @@ namespace vantu::kernels::avx2 {
 
 namespace {
 
-constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileCols = 8;
-constexpr std::size_t kTileDepth = 128;
-
 // Lane i + 4 onto lane i, then (0 + 1) + (2 + 3).
 VANTU_AVX2_ONLY inline float reduce_add(__m256 v) {
     const __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -47,86 +43,6 @@ VANTU_AVX2_ONLY inline float reduce_max(__m256 v) {
 // Sum of the four accumulators of a 32-value block loop: (a0 + a1) + (a2 + a3).
 VANTU_AVX2 inline float reduce_four(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     return reduce_add(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-}
-
-VANTU_AVX2 float dot(const float* a, const float* b, std::size_t k) {
-    float sum = 0.0f;
-    std::size_t p = 0;
-    if (k >= 32) {
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-        for (; p + 32 <= k; p += 32) {
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), _mm256_loadu_ps(b + p + 8), acc1);
-            acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), _mm256_loadu_ps(b + p + 16), acc2);
-            acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), _mm256_loadu_ps(b + p + 24), acc3);
-        }
-        sum = reduce_four(acc0, acc1, acc2, acc3);
-    }
-    for (; p + 8 <= k; p += 8) sum += reduce_add(_mm256_mul_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p)));
-    for (; p < k; ++p) sum += a[p] * b[p];
-    return sum;
-}
-
-VANTU_AVX2 float dot_plain(const float* a, const float* b, std::size_t k) {
-    float sum = 0.0f;
-    for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
-    return sum;
-}
-
-// One 4 × 8 tile over one K block of at least 16 values: c[r][j] gains the
-// reduced accumulator of its dot product, then the sum of the last len mod 8
-// products. Each accumulator takes 16 values per step (lower then upper 8),
-// then one more 8-value step if 8 remain. Columns go two at a time so the
-// eight accumulators stay in registers; each keeps the same sequence of
-// operations as with all 32 at once.
-VANTU_AVX2 void tile_4x8(const float* a, const float* b, float* c, std::size_t k, std::size_t n, std::size_t len) {
-    const std::size_t steps16 = len / 16;
-    const bool extra8 = (len % 16) >= 8;
-    const std::size_t vector_len = len - len % 8;
-    const float* a_rows[4] = {a, a + k, a + 2 * k, a + 3 * k};
-    for (std::size_t j = 0; j < kTileCols; j += 2) {
-        const float* b0 = b + j * k;
-        const float* b1 = b0 + k;
-        __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-        __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-        __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-        __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-#define VANTU_TILE_STEP(p)                            \
-    do {                                              \
-        const __m256 vb0 = _mm256_loadu_ps(b0 + (p)); \
-        const __m256 vb1 = _mm256_loadu_ps(b1 + (p)); \
-        __m256 va = _mm256_loadu_ps(a_rows[0] + (p)); \
-        c00 = _mm256_fmadd_ps(va, vb0, c00);          \
-        c01 = _mm256_fmadd_ps(va, vb1, c01);          \
-        va = _mm256_loadu_ps(a_rows[1] + (p));        \
-        c10 = _mm256_fmadd_ps(va, vb0, c10);          \
-        c11 = _mm256_fmadd_ps(va, vb1, c11);          \
-        va = _mm256_loadu_ps(a_rows[2] + (p));        \
-        c20 = _mm256_fmadd_ps(va, vb0, c20);          \
-        c21 = _mm256_fmadd_ps(va, vb1, c21);          \
-        va = _mm256_loadu_ps(a_rows[3] + (p));        \
-        c30 = _mm256_fmadd_ps(va, vb0, c30);          \
-        c31 = _mm256_fmadd_ps(va, vb1, c31);          \
-    } while (0)
-        std::size_t p = 0;
-        for (std::size_t s = 0; s < steps16; ++s, p += 16) {
-            VANTU_TILE_STEP(p);
-            VANTU_TILE_STEP(p + 8);
-        }
-        if (extra8) VANTU_TILE_STEP(p);
-#undef VANTU_TILE_STEP
-        const __m256 sums[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
-        const float* b_rows[2] = {b0, b1};
-        for (std::size_t r = 0; r < kTileRows; ++r) {
-            for (std::size_t col = 0; col < 2; ++col) {
-                float& out = c[r * n + j + col];
-                out += reduce_add(sums[r][col]);
-                if (vector_len < len)
-                    out += dot_plain(a_rows[r] + vector_len, b_rows[col] + vector_len, len - vector_len);
-            }
-        }
-    }
 }
 
 // Sum of x over a row: four 8-lane accumulators over blocks of 32, the rest singly.
@@ -244,33 +160,6 @@ void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::
         for (std::size_t j0 = 0; j0 < n; j0 += kDotTileCols) {
             const std::size_t cols = n - j0 < kDotTileCols ? n - j0 : kDotTileCols;
             kDotTiles[rows - 1][cols - 1](a + i0 * k, b + j0 * k, c + i0 * ldc + j0, k, ldc);
-        }
-    }
-}
-
-VANTU_AVX2 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) c[i * n + j] = dot(a + i * k, b + j * k, k);
-    }
-}
-
-VANTU_AVX2 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
-    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-        const std::size_t cols = n - j0 < kTileCols ? n - j0 : kTileCols;
-        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-            const std::size_t rows = m - i0 < kTileRows ? m - i0 : kTileRows;
-            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-                const std::size_t len = k - k0 < kTileDepth ? k - k0 : kTileDepth;
-                if (rows == kTileRows && cols == kTileCols && len >= 16) {
-                    tile_4x8(a + i0 * k + k0, b + j0 * k + k0, c + i0 * n + j0, k, n, len);
-                    continue;
-                }
-                for (std::size_t i = i0; i < i0 + rows; ++i) {
-                    for (std::size_t j = j0; j < j0 + cols; ++j)
-                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
-                }
-            }
         }
     }
 }

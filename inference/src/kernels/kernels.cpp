@@ -16,13 +16,11 @@ namespace vantu::kernels {
 
 namespace {
 
-constexpr std::size_t kTiledMinDepth = 128;
 // A product is spread over the compute pool in blocks of rows of A and rows
 // of B (multiples of every tile size) once it holds this many multiply-adds.
 constexpr std::size_t kBlockRows = 96;
 constexpr std::size_t kBlockCols = 48;
 constexpr unsigned __int128 kParallelMinWork = 1u << 17;
-constexpr unsigned __int128 kTiledMinWork = 1u << 20;
 
 void require(bool ok, const char* message) {
     if (!ok) fatal_invariant(message);
@@ -82,11 +80,6 @@ void matmul_local(std::span<const float> a, std::span<const float> b, std::span<
     require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
     if (m == 0 || n == 0) return;
     block_form()(a.data(), b.data(), c.data(), m, k, n, n);
-}
-
-bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n) {
-    if (k < kTiledMinDepth) return false;
-    return static_cast<unsigned __int128>(m) * k * n >= kTiledMinWork;
 }
 
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,

@@ -11,10 +11,6 @@ namespace vantu::kernels::scalar {
 
 namespace {
 
-constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileCols = 8;
-constexpr std::size_t kTileDepth = 128;
-
 float dot_plain(const float* a, const float* b, std::size_t k) {
     float sum = 0.0f;
     for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
@@ -38,36 +34,10 @@ float dot_partials(const float* a, const float* b, std::size_t k) {
 
 }  // namespace
 
-void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    for (std::size_t i = 0; i < m; ++i) {
-        const float* row = a + i * k;
-        for (std::size_t j = 0; j < n; ++j) {
-            c[i * n + j] = m == 1 ? dot_partials<8>(row, b + j * k, k) : dot_partials<4>(row, b + j * k, k);
-        }
-    }
-}
-
 void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
                   std::size_t ldc) {
     for (std::size_t i = 0; i < m; ++i) {
         for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = dot_partials<4>(a + i * k, b + j * k, k);
-    }
-}
-
-void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    std::fill(c, c + m * n, 0.0f);
-    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-        const std::size_t j1 = std::min(n, j0 + kTileCols);
-        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-            const std::size_t i1 = std::min(m, i0 + kTileRows);
-            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-                const std::size_t len = std::min(k - k0, kTileDepth);
-                for (std::size_t i = i0; i < i1; ++i) {
-                    for (std::size_t j = j0; j < j1; ++j)
-                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
-                }
-            }
-        }
     }
 }
 

@@ -13,8 +13,6 @@ namespace vantu::kernels {
 #define VANTU_KERNEL_FORMS                                                                                             \
     void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,           \
                       std::size_t ldc);                                                                                \
-    void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
-    void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);          \
     void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden, float eps); \
     void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden, float eps);                      \
     void gelu_tanh(float* x, std::size_t n);                                                                           \
@@ -44,7 +42,6 @@ VANTU_KERNEL_FORMS
 namespace avx512 {
 void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
                   std::size_t ldc);
-void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n);
 }  // namespace avx512
 
 }  // namespace vantu::kernels

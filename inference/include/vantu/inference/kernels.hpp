@@ -26,9 +26,6 @@ void matmul(std::span<const float> a, std::span<const float> b, std::span<float>
 void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
                   std::size_t n);
 
-// True when matmul takes the tiled path for these sizes.
-bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n);
-
 // Per row of `hidden` values, in place: (x - mean) / sqrt(var + eps) * gamma + beta,
 // with the population variance. A trailing part shorter than a row is left as is.
 void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta, std::size_t hidden,
