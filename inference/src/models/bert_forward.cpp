@@ -22,6 +22,7 @@ constexpr float kMaskedScore = -10000.0f;
 constexpr std::size_t kMaxPassRows = 1024;
 // Rows per task of the row-wise steps (bias, activation, residual, norm).
 constexpr std::size_t kRowsPerTask = 32;
+constexpr std::size_t kBertKeptScratchFloats = std::size_t{512} * 512;
 
 struct Sizes {
     std::size_t hidden;        // H
@@ -71,7 +72,7 @@ HeadScratch& head_scratch() {
     return scratch;
 }
 
-std::span<float> sized(std::vector<float>& buffer, std::size_t n) {
+std::span<float> bert_scratch_span(std::vector<float>& buffer, std::size_t n) {
     if (buffer.size() < n) buffer.resize(n);
     return std::span<float>(buffer).first(n);
 }
@@ -87,14 +88,14 @@ void for_row_chunks(std::size_t rows, Fn&& fn) {
 }
 
 // A group of texts stacked in one pass: text i has rows [start[i], start[i] + length[i]).
-struct Group {
+struct BertGroup {
     std::vector<const TokenizedInput*> texts;
     std::vector<std::size_t> start;
     std::vector<std::size_t> length;
     std::size_t rows = 0;
 };
 
-void add_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t r1, std::size_t n) {
+void add_row_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t r1, std::size_t n) {
     for (std::size_t r = r0; r < r1; ++r) {
         float* row = rows + r * n;
         for (std::size_t j = 0; j < n; ++j) row[j] += b.data[j];
@@ -105,7 +106,7 @@ void add_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t r1, 
 void linear(std::span<const float> in, const MatrixView& w, const VectorView& b, std::span<float> out, std::size_t rows,
             std::size_t k, std::size_t n) {
     kernels::matmul(in.first(rows * k), w.data, out, rows, k, n);
-    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) { add_bias(out.data(), b, r0, r1, n); });
+    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) { add_row_bias(out.data(), b, r0, r1, n); });
 }
 
 // x = layer_norm(out + b + x) per row, with the output's bias still to add.
@@ -122,17 +123,17 @@ void bias_residual_norm(std::span<float> out, const VectorView& b, std::span<flo
 }
 
 // Attention of head h of one text (rows [start, start + t)) into `merged`.
-void attend(const Group& g, std::size_t text, std::size_t head, const Sizes& z, PassBuffers& buf) {
+void attend_head(const BertGroup& g, std::size_t text, std::size_t head, const Sizes& z, PassBuffers& buf) {
     const std::size_t t = g.length[text];
     const std::size_t s = g.start[text];
     const std::size_t h_ = z.hidden;
     const std::size_t d_ = z.head_width;
     HeadScratch& hs = head_scratch();
-    const auto q = sized(hs.queries, t * d_);
-    const auto k = sized(hs.keys, t * d_);
-    const auto vt = sized(hs.values_t, d_ * t);
-    const auto scores = sized(hs.scores, t * t);
-    const auto context = sized(hs.context, t * d_);
+    const auto q = bert_scratch_span(hs.queries, t * d_);
+    const auto k = bert_scratch_span(hs.keys, t * d_);
+    const auto vt = bert_scratch_span(hs.values_t, d_ * t);
+    const auto scores = bert_scratch_span(hs.scores, t * t);
+    const auto context = bert_scratch_span(hs.context, t * d_);
     for (std::size_t p = 0; p < t; ++p) {
         const std::size_t at = (s + p) * h_ + head * d_;
         std::copy_n(buf.queries.data() + at, d_, q.data() + p * d_);
@@ -156,9 +157,13 @@ void attend(const Group& g, std::size_t text, std::size_t head, const Sizes& z, 
     kernels::matmul_local(scores, vt, context, t, t, d_);
     for (std::size_t p = 0; p < t; ++p)
         std::copy_n(context.data() + p * d_, d_, buf.merged.data() + (s + p) * h_ + head * d_);
+    // A thread keeps the buffers of texts up to 512 tokens; larger ones are given back.
+    for (auto* buffer : {&hs.queries, &hs.keys, &hs.values_t, &hs.scores, &hs.context})
+        if (buffer->capacity() > kBertKeptScratchFloats) std::vector<float>().swap(*buffer);
 }
 
-void encoder_layer(const BertLayerWeights& l, const Group& g, const Sizes& z, const BertConfig& c, PassBuffers& buf) {
+void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z, const BertConfig& c,
+                   PassBuffers& buf) {
     const std::size_t rows = g.rows;
     const std::size_t h_ = z.hidden;
     const std::span<float> x(buf.x);
@@ -166,7 +171,7 @@ void encoder_layer(const BertLayerWeights& l, const Group& g, const Sizes& z, co
     linear(x, l.key_weight, l.key_bias, buf.keys, rows, h_, h_);
     linear(x, l.value_weight, l.value_bias, buf.values, rows, h_, h_);
     compute::parallel_for(g.texts.size() * z.heads,
-                          [&](std::size_t task) { attend(g, task / z.heads, task % z.heads, z, buf); });
+                          [&](std::size_t task) { attend_head(g, task / z.heads, task % z.heads, z, buf); });
 
     kernels::matmul(std::span<const float>(buf.merged).first(rows * h_), l.attention_output_weight.data,
                     buf.layer_output, rows, h_, h_);
@@ -177,7 +182,7 @@ void encoder_layer(const BertLayerWeights& l, const Group& g, const Sizes& z, co
     kernels::matmul(std::span<const float>(buf.x).first(rows * h_), l.intermediate_weight.data, buf.intermediate, rows,
                     h_, i_);
     for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
-        add_bias(buf.intermediate.data(), l.intermediate_bias, r0, r1, i_);
+        add_row_bias(buf.intermediate.data(), l.intermediate_bias, r0, r1, i_);
         kernels::gelu(std::span<float>(buf.intermediate).subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
     });
     kernels::matmul(std::span<const float>(buf.intermediate).first(rows * i_), l.output_weight.data, buf.layer_output,
@@ -187,7 +192,8 @@ void encoder_layer(const BertLayerWeights& l, const Group& g, const Sizes& z, co
 }
 
 // Runs one group and writes each text's pooled, unit-length vector to `out`.
-void encode_group(const BertModel& model, const Group& g, const Sizes& z, PassBuffers& buf, std::vector<float>* out) {
+void encode_group(const BertModel& model, const BertGroup& g, const Sizes& z, PassBuffers& buf,
+                  std::vector<float>* out) {
     const BertWeights& w = model.weights();
     const BertConfig& c = model.config();
     const std::size_t h_ = z.hidden;
@@ -255,7 +261,7 @@ std::expected<std::vector<std::vector<float>>, InferenceError> bert_encode(const
     PassBuffers buf(std::max(longest, std::min(total, kMaxPassRows)), z);
     std::size_t first = 0;
     while (first < inputs.size()) {
-        Group g;
+        BertGroup g;
         std::size_t end = first;
         for (; end < inputs.size(); ++end) {
             const std::size_t t = encoded_length(inputs[end], z);

@@ -70,16 +70,26 @@ struct QwenPassBuffers {
 
 // One key/value head's attention buffers, kept per thread.
 struct GroupAttentionScratch {
-    std::vector<float> queries;   // G·T × d
+    std::vector<float> queries;   // G·B × d
     std::vector<float> keys;      // T × d
     std::vector<float> values_t;  // d × T
-    std::vector<float> scores;    // G·T × T
-    std::vector<float> output;    // G·T × d
+    std::vector<float> scores;    // G·B × T
+    std::vector<float> output;    // G·B × d
 };
 
 GroupAttentionScratch& group_attention_scratch() {
     thread_local GroupAttentionScratch scratch;
     return scratch;
+}
+
+// Query positions per block: the scores of a block hold G·B × T values, so a
+// long text never needs a T × T buffer per head.
+constexpr std::size_t kQueryBlock = 128;
+// Larger scratch buffers are given back after use instead of kept by the thread.
+constexpr std::size_t kQwenKeptScratchFloats = std::size_t{1} << 20;
+
+void release_if_large(std::vector<float>& buffer) {
+    if (buffer.capacity() > kQwenKeptScratchFloats) std::vector<float>().swap(buffer);
 }
 
 // Causal attention of the query heads of key/value head `kv` over one text.
@@ -90,32 +100,40 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
     const std::size_t n = g.ids[text].size();
     const std::size_t s = g.start[text];
     GroupAttentionScratch& sc = group_attention_scratch();
-    const auto queries = sized_buffer(sc.queries, G * n * d);
     const auto keys = sized_buffer(sc.keys, n * d);
     const auto values_t = sized_buffer(sc.values_t, d * n);
-    const auto scores = sized_buffer(sc.scores, G * n * n);
-    const auto output = sized_buffer(sc.output, G * n * d);
     for (std::size_t t = 0; t < n; ++t) {
         const float* row = b.qkv.data() + (s + t) * W;
-        for (std::size_t gi = 0; gi < G; ++gi)
-            std::copy_n(row + (kv * G + gi) * d, d, queries.data() + (gi * n + t) * d);
         std::copy_n(row + H * d + kv * d, d, keys.data() + t * d);
         const float* value = row + (H + K) * d + kv * d;
         for (std::size_t i = 0; i < d; ++i) values_t[i * n + t] = value[i];
     }
-    kernels::matmul_local(queries, keys, scores, G * n, d, n);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    for (std::size_t r = 0; r < G * n; ++r) {
-        const std::size_t p = r % n;
-        const auto row = scores.subspan(r * n, n);
-        kernels::softmax_row(row, p + 1, scale);
-        std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
+    for (std::size_t t0 = 0; t0 < n; t0 += kQueryBlock) {
+        const std::size_t bn = std::min(kQueryBlock, n - t0);
+        const auto queries = sized_buffer(sc.queries, G * bn * d);
+        const auto scores = sized_buffer(sc.scores, G * bn * n);
+        const auto output = sized_buffer(sc.output, G * bn * d);
+        for (std::size_t t = 0; t < bn; ++t) {
+            const float* row = b.qkv.data() + (s + t0 + t) * W;
+            for (std::size_t gi = 0; gi < G; ++gi)
+                std::copy_n(row + (kv * G + gi) * d, d, queries.data() + (gi * bn + t) * d);
+        }
+        kernels::matmul_local(queries, keys, scores, G * bn, d, n);
+        for (std::size_t r = 0; r < G * bn; ++r) {
+            const std::size_t p = t0 + r % bn;
+            const auto row = scores.subspan(r * n, n);
+            kernels::softmax_row(row, p + 1, scale);
+            std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
+        }
+        kernels::matmul_local(scores, values_t, output, G * bn, n, d);
+        for (std::size_t gi = 0; gi < G; ++gi) {
+            for (std::size_t t = 0; t < bn; ++t)
+                std::copy_n(output.data() + (gi * bn + t) * d, d,
+                            b.attn_out.data() + (s + t0 + t) * H * d + (kv * G + gi) * d);
+        }
     }
-    kernels::matmul_local(scores, values_t, output, G * n, n, d);
-    for (std::size_t gi = 0; gi < G; ++gi) {
-        for (std::size_t t = 0; t < n; ++t)
-            std::copy_n(output.data() + (gi * n + t) * d, d, b.attn_out.data() + (s + t) * H * d + (kv * G + gi) * d);
-    }
+    for (auto* buffer : {&sc.queries, &sc.keys, &sc.values_t, &sc.scores, &sc.output}) release_if_large(*buffer);
 }
 
 // Runs the decoder over the group; the final hidden states are left in b.hidden.
