@@ -13,13 +13,15 @@
 // thresholds raised (set here for this process; the PyTorch process gets
 // MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_) and the same thread count
 // (OMP_NUM_THREADS and torch.set_num_threads). Qwen3 texts differ from pass to
-// pass so that its memo never answers.
+// pass so that its memo never answers. VANTU_BENCH_TOKENS (for example
+// "16,128") limits the lengths that PyTorch is timed at; filter ours to match.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -40,7 +42,7 @@ namespace {
 using namespace vantu;
 
 constexpr std::size_t kLongest = 512;
-constexpr double kTorchSecondsPerPoint = 2.0;
+constexpr double kTorchSecondsPerPoint = 1.0;
 
 const bool kMallocSet = [] {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -73,8 +75,18 @@ using PointKey = std::tuple<std::size_t, std::size_t, std::size_t>;  // tokens, 
 // are cut to each point's length.
 std::map<PointKey, TorchPoint> time_torch(const std::filesystem::path& dir, const char* kind,
                                           const std::vector<std::vector<std::uint32_t>>& texts) {
+    std::vector<std::size_t> lengths = {16, 128, 512};
+    if (const char* only = std::getenv("VANTU_BENCH_TOKENS")) {
+        lengths.clear();
+        for (const char* p = only; *p != '\0';) {
+            char* end = nullptr;
+            lengths.push_back(std::strtoul(p, &end, 10));
+            p = *end == ',' ? end + 1 : end;
+            if (end == p && *p != '\0') break;
+        }
+    }
     nlohmann::json cells = nlohmann::json::array();
-    for (const std::size_t tokens : {16, 128, 512})
+    for (const std::size_t tokens : lengths)
         for (const std::size_t batch : {1, 32})
             for (const std::size_t threads : {std::size_t{1}, all_threads()})
                 cells.push_back({{"tokens", tokens}, {"batch", batch}, {"threads", threads}});
@@ -190,7 +202,6 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
             inputs[i].token_type_ids.assign(tokens, 0);
             inputs[i].real_length = tokens;
         }
-        benchmark::DoNotOptimize(bert_encode(b.model, inputs));  // warm-up
         reset_peak();
         const auto start = std::chrono::steady_clock::now();
         for (auto _ : state) {
@@ -202,7 +213,6 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
     } else {
         static QwenBench q;
         static std::uint64_t round = 0;
-        benchmark::DoNotOptimize(qwen_forward_batch(q.model, QwenBench::texts(batch, tokens, round)));
         reset_peak();
         double seconds = 0;
         for (auto _ : state) {

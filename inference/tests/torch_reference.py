@@ -182,7 +182,7 @@ def main():
         for cell in request["cells"]:
             torch.set_num_threads(int(cell["threads"]))
             batch = [ids[: int(cell["tokens"])] for ids in texts[: int(cell["batch"])]]
-            model.embed_batch(batch)  # warm-up
+            model.embed_batch(batch[:1])  # warm-up
             reset_peak()
             done = 0
             start = time.perf_counter()
