@@ -12,9 +12,11 @@
 // point ran, weights included). Both sides run with malloc's mmap and trim
 // thresholds raised (set here for this process; the PyTorch process gets
 // MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_) and the same thread count
-// (OMP_NUM_THREADS and torch.set_num_threads). Qwen3 texts differ from pass to
-// pass so that its memo never answers. VANTU_BENCH_TOKENS (for example
-// "16,128") limits the lengths that PyTorch is timed at; filter ours to match.
+// (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and torch.set_num_threads; PyTorch's
+// BLAS is OpenBLAS, installed by scripts/install-deps). Qwen3 texts differ
+// from pass to pass so that its memo never answers. VANTU_BENCH_TOKENS (for
+// example "16,128") limits the lengths that PyTorch is timed at; filter ours
+// to match.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -85,27 +87,32 @@ std::map<PointKey, TorchPoint> time_torch(const std::filesystem::path& dir, cons
             if (end == p && *p != '\0') break;
         }
     }
-    nlohmann::json cells = nlohmann::json::array();
-    for (const std::size_t tokens : lengths)
-        for (const std::size_t batch : {1, 32})
-            for (const std::size_t threads : {std::size_t{1}, all_threads()})
-                cells.push_back({{"tokens", tokens}, {"batch", batch}, {"threads", threads}});
-    const nlohmann::json request = {{"kind", kind}, {"pooling", "mean"}, {"texts", texts}, {"cells", cells}};
-    const auto request_path = dir / "torch_request.json";
-    std::ofstream(request_path) << request.dump();
-    const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const std::string command = "MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=1073741824 OMP_NUM_THREADS=" +
-                                std::to_string(all_threads()) + " " + python + " '" + VANTU_SOURCE_ROOT +
-                                "/inference/tests/torch_reference.py' time '" + dir.string() + "' '" +
-                                request_path.string() + "' " + std::to_string(kTorchSecondsPerPoint);
     std::map<PointKey, TorchPoint> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    std::size_t tokens = 0, batch = 0, threads = 0;
-    double rate = 0, peak_kib = 0;
-    while (std::fscanf(pipe, "%zu %zu %zu %lf %lf", &tokens, &batch, &threads, &rate, &peak_kib) == 5)
-        out[{tokens, batch, threads}] = {rate, peak_kib / 1024.0};
-    ::pclose(pipe);
+    // One process per thread count: the BLAS under PyTorch takes its thread
+    // count from the environment when it loads.
+    for (const std::size_t threads : {std::size_t{1}, all_threads()}) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (const std::size_t tokens : lengths)
+            for (const std::size_t batch : {1, 32})
+                cells.push_back({{"tokens", tokens}, {"batch", batch}, {"threads", threads}});
+        const nlohmann::json request = {{"kind", kind}, {"pooling", "mean"}, {"texts", texts}, {"cells", cells}};
+        const auto request_path = dir / "torch_request.json";
+        std::ofstream(request_path) << request.dump();
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const std::string count = std::to_string(threads);
+        const std::string command =
+            "MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=1073741824 OMP_NUM_THREADS=" + count +
+            " OPENBLAS_NUM_THREADS=" + count + " " + python + " '" + VANTU_SOURCE_ROOT +
+            "/inference/tests/torch_reference.py' time '" + dir.string() + "' '" + request_path.string() + "' " +
+            std::to_string(kTorchSecondsPerPoint);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) continue;
+        std::size_t tokens = 0, batch = 0, used = 0;
+        double rate = 0, peak_kib = 0;
+        while (std::fscanf(pipe, "%zu %zu %zu %lf %lf", &tokens, &batch, &used, &rate, &peak_kib) == 5)
+            out[{tokens, batch, used}] = {rate, peak_kib / 1024.0};
+        ::pclose(pipe);
+    }
     return out;
 }
 
