@@ -52,27 +52,30 @@ void run_matmul(benchmark::State& state, MatmulForm form) {
     set_flops(state, 2.0 * double(m) * double(k) * double(n));
 }
 
-void BM_MatmulTiledScalar(benchmark::State& state) { run_matmul(state, &kernels::scalar::matmul_tiled); }
-void BM_MatmulTiledAvx2(benchmark::State& state) {
-    if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_tiled);
+template <void (*Form)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t)>
+void block_form(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
+    Form(a, b, c, m, k, n, n);
 }
-void BM_MatmulSmallScalar(benchmark::State& state) { run_matmul(state, &kernels::scalar::matmul_small); }
-void BM_MatmulSmallAvx2(benchmark::State& state) {
-    if (vector_ok(state)) run_matmul(state, &kernels::avx2::matmul_small);
+void BM_MatmulScalar(benchmark::State& state) { run_matmul(state, &block_form<kernels::scalar::matmul_block>); }
+void BM_MatmulAvx2(benchmark::State& state) {
+    if (vector_ok(state)) run_matmul(state, &block_form<kernels::avx2::matmul_block>);
 }
-void BM_MatmulSmallAvx512(benchmark::State& state) {
-    if (vector_ok(state, true)) run_matmul(state, &kernels::avx512::matmul_small);
+void BM_MatmulAvx512(benchmark::State& state) {
+    if (vector_ok(state, true)) run_matmul(state, &block_form<kernels::avx512::matmul_block>);
 }
 
-// Feed-forward up and down projections and the attention output projection.
-#define TILED_SHAPES Args({128, 384, 1536})->Args({128, 1536, 384})->Args({128, 384, 384})
-// A single token against a projection, and a short product below the tiling threshold.
-#define SMALL_SHAPES Args({1, 384, 1536})->Args({1, 1536, 384})->Args({16, 64, 128})
-BENCHMARK(BM_MatmulTiledScalar)->TILED_SHAPES;
-BENCHMARK(BM_MatmulTiledAvx2)->TILED_SHAPES;
-BENCHMARK(BM_MatmulSmallScalar)->SMALL_SHAPES;
-BENCHMARK(BM_MatmulSmallAvx2)->SMALL_SHAPES;
-BENCHMARK(BM_MatmulSmallAvx512)->SMALL_SHAPES;
+// Feed-forward up and down projections and the attention output projection;
+// a single token against a projection, and a short attention-sized product.
+#define MATMUL_SHAPES            \
+    Args({128, 384, 1536})       \
+        ->Args({128, 1536, 384}) \
+        ->Args({128, 384, 384})  \
+        ->Args({1, 384, 1536})   \
+        ->Args({1, 1536, 384})   \
+        ->Args({16, 64, 128})
+BENCHMARK(BM_MatmulScalar)->MATMUL_SHAPES;
+BENCHMARK(BM_MatmulAvx2)->MATMUL_SHAPES;
+BENCHMARK(BM_MatmulAvx512)->MATMUL_SHAPES;
 
 template <bool Vector>
 void BM_LayerNorm(benchmark::State& state) {
@@ -122,7 +125,7 @@ void BM_Gelu(benchmark::State& state) {
         state.PauseTiming();
         x = x0;
         state.ResumeTiming();
-        (Vector ? kernels::avx2::gelu : kernels::scalar::gelu)(x.data(), n);
+        (Vector ? kernels::avx2::gelu_erf : kernels::scalar::gelu_erf)(x.data(), n);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
@@ -130,11 +133,12 @@ void BM_Gelu(benchmark::State& state) {
 BENCHMARK(BM_Gelu<false>)->Name("BM_GeluScalar");
 BENCHMARK(BM_Gelu<true>)->Name("BM_GeluAvx2");
 
-// The public entry point, which picks the form for this processor.
+// The public entry point, which picks the form for this processor and
+// spreads large products over the compute pool.
 void dispatch_matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
     kernels::matmul({a, m * k}, {b, n * k}, {c, m * n}, m, k, n);
 }
 void BM_MatmulDispatch(benchmark::State& state) { run_matmul(state, &dispatch_matmul); }
-BENCHMARK(BM_MatmulDispatch)->TILED_SHAPES->SMALL_SHAPES;
+BENCHMARK(BM_MatmulDispatch)->MATMUL_SHAPES;
 
 }  // namespace

@@ -184,6 +184,7 @@ TEST(NativeEmbeddingService, AModelThatCannotLoadIsExplainedOnceInTheLog) {
             weights_test::TempDir cache;  // holds no model
             EnvGuard env;
             env.set("QUARVEL_MODEL_CACHE", cache.path().c_str());
+            env.set("QUARVEL_MODEL_HUB", "https://hub.invalid");  // never reached
             std::vector<std::string> warnings;
             set_log_sink([&](std::string_view line) {
                 if (line.find(" WARN ") != std::string_view::npos) warnings.emplace_back(line);
@@ -195,8 +196,8 @@ TEST(NativeEmbeddingService, AModelThatCannotLoadIsExplainedOnceInTheLog) {
                 auto failed = bge.embed(kTexts, EmbeddingModel::BgeSmallEnV15);
                 replies_kept = replies_kept && !failed &&
                                failed.error().to_string().starts_with(
-                                   "model initialization failed: Download failed: No "
-                                   "checksum available for model 'bge-small-en-v1.5'");
+                                   "model initialization failed: Download failed: "
+                                   "https://hub.invalid/BAAI/bge-small-en-v1.5/resolve/main/model.safetensors: ");
             }
             replies_kept = replies_kept && !minilm.embed(kTexts, EmbeddingModel::AllMiniLmL6V2);
             set_log_sink({});

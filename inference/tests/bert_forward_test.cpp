@@ -13,9 +13,8 @@ using bert_test::ModelDir;
 using bert_test::Shape;
 using Matrix = std::vector<std::vector<double>>;
 
-// The encoder written out plainly in double precision. Only the exponential
-// of the attention softmax is the kernels' approximation, which the model
-// is defined with.
+// The encoder written out plainly in double precision, with the erf form of
+// GELU (the form of a config without `hidden_act`).
 class Reference {
 public:
     Reference(const ModelDir& dir, float eps) : dir_(dir), s_(dir.shape()), eps_(eps) {}
@@ -49,7 +48,7 @@ public:
                     }
                     const double top = *std::max_element(w.begin(), w.end());
                     double sum = 0;
-                    for (auto& e : w) sum += e = kernels::fast_exp(static_cast<float>(e - top));
+                    for (auto& e : w) sum += e = std::exp(e - top);
                     for (std::size_t j = 0; j < t; ++j) {
                         for (std::size_t c = 0; c < d; ++c) context[i][h * d + c] += w[j] / sum * v[j][h * d + c];
                     }
@@ -58,7 +57,7 @@ public:
             residual(x, linear(context, p + ".attention.output.dense"), p + ".attention.output.LayerNorm");
             Matrix inter = linear(x, p + ".intermediate.dense");
             for (auto& row : inter) {
-                for (auto& e : row) e = 0.5 * e * (1 + std::tanh(std::sqrt(2 / M_PI) * (e + 0.044715 * e * e * e)));
+                for (auto& e : row) e = 0.5 * e * (1 + std::erf(e / std::sqrt(2.0)));
             }
             residual(x, linear(inter, p + ".output.dense"), p + ".output.LayerNorm");
         }
@@ -176,6 +175,15 @@ TEST_F(BertForward, BatchNeighboursDoNotChangeAText) {
     EXPECT_EQ(batch[1], alone[0]);  // bit for bit
     for (const auto& v : batch) EXPECT_NEAR(length(v), 1.0, 1e-6);
     EXPECT_TRUE(forward({}).empty());
+
+    // A batch with more rows than one pass stacks is run in groups of whole
+    // texts; every text still gives its own vector, bit for bit.
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i) many.push_back(i % 3 ? "the quick brown fox jumps over the lazy dog" : short_text);
+    const auto grouped = forward(many);
+    ASSERT_EQ(grouped.size(), many.size());
+    const auto long_alone = forward({many[1]});
+    for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(grouped[i], i % 3 ? long_alone[0] : alone[0]) << i;
 }
 
 TEST_F(BertForward, PadPositionsAreLeftOutOfAttentionAndMean) {

@@ -80,6 +80,19 @@ TEST(BertConfigText, IntegerAndFloatValues) {
     }
 }
 
+TEST(BertConfigText, HiddenActChoosesTheGeluForm) {
+    const std::string base =
+        R"({"vocab_size": 5, "hidden_size": 8, "num_hidden_layers": 1, "num_attention_heads": 2,
+            "intermediate_size": 16, "max_position_embeddings": 8, "type_vocab_size": 2, "layer_norm_eps": 1e-12)";
+    EXPECT_EQ(parse_bert_config(base + "}")->gelu, kernels::GeluForm::Erf);
+    EXPECT_EQ(parse_bert_config(base + R"(, "hidden_act": "gelu"})")->gelu, kernels::GeluForm::Erf);
+    EXPECT_EQ(parse_bert_config(base + R"(, "hidden_act": "gelu_new"})")->gelu, kernels::GeluForm::Tanh);
+    EXPECT_EQ(parse_bert_config(base + R"(, "hidden_act": "gelu_pytorch_tanh"})")->gelu, kernels::GeluForm::Tanh);
+    const auto relu = parse_bert_config(base + R"(, "hidden_act": "relu"})");
+    ASSERT_FALSE(relu);
+    EXPECT_EQ(relu.error().to_string(), "Unsupported model: hidden_act \"relu\" is not supported");
+}
+
 TEST(BertModelLoad, LoadsATinyModelDirectory) {
     ModelDir dir;
     dir.write_all();

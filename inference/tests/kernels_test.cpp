@@ -17,7 +17,7 @@
 namespace vantu::kernels {
 namespace {
 
-using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t);
+using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t);
 
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
     std::mt19937 rng(seed);
@@ -31,13 +31,9 @@ bool avx2_fma() { return CpuFeatures::get().avx2 && CpuFeatures::get().fma; }
 
 // Every matmul form this processor can run, with a name for failure messages.
 std::vector<std::pair<std::string, MatmulForm>> matmul_forms() {
-    std::vector<std::pair<std::string, MatmulForm>> forms = {{"scalar small", &scalar::matmul_small},
-                                                             {"scalar tiled", &scalar::matmul_tiled}};
-    if (avx2_fma()) {
-        forms.emplace_back("avx2 small", &avx2::matmul_small);
-        forms.emplace_back("avx2 tiled", &avx2::matmul_tiled);
-    }
-    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512 small", &avx512::matmul_small);
+    std::vector<std::pair<std::string, MatmulForm>> forms = {{"scalar", &scalar::matmul_block}};
+    if (avx2_fma()) forms.emplace_back("avx2", &avx2::matmul_block);
+    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512", &avx512::matmul_block);
     return forms;
 }
 
@@ -71,8 +67,7 @@ TEST(CpuFeatures, AgreeWithTheCompilerRuntimeChecks) {
 }
 
 TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
-    // Tails below every vector width, full and partial 4 × 8 tiles, K blocks of
-    // 128 with last blocks of 44 (vector steps and a tail of 4) and of 2.
+    // Tails below every vector width, full and partial tiles of every form.
     const std::vector<Shape> shapes = {{1, 1, 1},    {1, 7, 3},    {1, 9, 4},   {3, 3, 2},  {2, 33, 5},
                                        {1, 71, 6},   {5, 127, 9},  {4, 16, 8},  {4, 24, 8}, {8, 256, 16},
                                        {6, 300, 13}, {9, 130, 17}, {4, 143, 8}, {3, 200, 7}};
@@ -81,26 +76,38 @@ TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
             const auto a = random_values(s.m * s.k, 1);
             const auto b = random_values(s.n * s.k, 2);
             std::vector<float> c(s.m * s.n, 123.0f);
-            form(a.data(), b.data(), c.data(), s.m, s.k, s.n);
+            form(a.data(), b.data(), c.data(), s.m, s.k, s.n, s.n);
             expect_product(a, b, c, s.m, s.k, s.n, name);
         }
     }
 }
 
-TEST(Matmul, PathChoiceFollowsDepthAndWork) {
-    EXPECT_FALSE(matmul_is_tiled(1024, 127, 1024));
-    EXPECT_FALSE(matmul_is_tiled(155, 165, 41));  // 1,048,575 multiply-adds
-    EXPECT_TRUE(matmul_is_tiled(64, 128, 128));   // 1,048,576
-    EXPECT_FALSE(matmul_is_tiled(std::numeric_limits<std::size_t>::max(), 100, 2));
-    EXPECT_TRUE(matmul_is_tiled(std::numeric_limits<std::size_t>::max(), 128, std::numeric_limits<std::size_t>::max()));
-
-    for (const Shape& s : std::vector<Shape>{{155, 165, 41}, {64, 128, 128}, {1, 384, 1536}}) {
-        const auto a = random_values(s.m * s.k, 3);
-        const auto b = random_values(s.n * s.k, 4);
-        std::vector<float> c(s.m * s.n, -5.0f);
-        matmul(a, b, c, s.m, s.k, s.n);
-        expect_product(a, b, c, s.m, s.k, s.n, "dispatch");
+// An output is the same bits wherever it falls: alone, at any place in a
+// tile, in a product spread over threads. A text therefore gets the same
+// vector whatever shares its batch.
+TEST(Matmul, EachOutputDependsOnItsTwoRowsAlone) {
+    const Shape s{37, 133, 29};
+    const auto a = random_values(s.m * s.k, 5);
+    const auto b = random_values(s.n * s.k, 6);
+    for (const auto& [name, form] : matmul_forms()) {
+        std::vector<float> whole(s.m * s.n);
+        form(a.data(), b.data(), whole.data(), s.m, s.k, s.n, s.n);
+        for (std::size_t i = 0; i < s.m; i += 5) {
+            for (std::size_t j = 0; j < s.n; j += 3) {
+                float one = 0;
+                form(a.data() + i * s.k, b.data() + j * s.k, &one, 1, s.k, 1, 1);
+                ASSERT_EQ(one, whole[i * s.n + j]) << name << " at " << i << "," << j;
+            }
+        }
     }
+    const Shape big{300, 384, 200};
+    const auto x = random_values(big.m * big.k, 7);
+    const auto w = random_values(big.n * big.k, 8);
+    std::vector<float> spread(big.m * big.n), local(big.m * big.n);
+    matmul(x, w, spread, big.m, big.k, big.n);
+    matmul_local(x, w, local, big.m, big.k, big.n);
+    EXPECT_EQ(spread, local);
+    expect_product(x, w, spread, big.m, big.k, big.n, "dispatch");
 }
 
 TEST(Matmul, EmptyDepthWritesZerosAndEmptyOutputsWriteNothing) {
@@ -156,10 +163,16 @@ TEST(Kernels, VectorFormsAgreeWithScalarForms) {
                 (v ? avx2::rms_norm : scalar::rms_norm)(buf.data(), 3, gamma.data(), len, 1e-6f);
             },
             2e-5f, "rms_norm");
+        // Exact: the activations use the same exponential and the same IEEE
+        // operations in every lane, in the vector body and the tail alike.
         expect_forms_agree(
-            x, [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu : scalar::gelu)(buf.data(), buf.size()); }, 1e-6f,
-            "gelu");
-        // Exact: the same library exponential and the same IEEE operations.
+            x,
+            [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu_erf : scalar::gelu_erf)(buf.data(), buf.size()); },
+            0.0f, "gelu erf");
+        expect_forms_agree(
+            x,
+            [&](bool v, std::vector<float>& buf) { (v ? avx2::gelu_tanh : scalar::gelu_tanh)(buf.data(), buf.size()); },
+            0.0f, "gelu tanh");
         expect_forms_agree(
             x,
             [&](bool v, std::vector<float>& buf) {
@@ -240,24 +253,35 @@ TEST(Kernels, LayerNormOfConstantRowsGivesBetaAndLargeOffsetsStayStable) {
     }
 }
 
-TEST(Kernels, GeluLimitsAndSaturation) {
-    std::vector<float> x = {0.0f, 4.0f, 5.0f, 100.0f, 1e13f, FLT_MAX, -4.0f, -7.5f, -1e13f, 1.0f, -1.0f, 0.5f};
-    const std::vector<float> in = x;
-    gelu(x, x.size());
-    EXPECT_EQ(x[0], 0.0f);
-    for (std::size_t i = 1; i <= 5; ++i) EXPECT_EQ(x[i], in[i]) << in[i];
-    for (std::size_t i = 6; i <= 8; ++i) EXPECT_EQ(x[i], 0.0f) << in[i];
-    for (std::size_t i = 9; i < x.size(); ++i) {
-        const double v = in[i];
-        const double exact = 0.5 * v * (1.0 + std::tanh(0.7978845608 * (v + 0.044715 * v * v * v)));
-        EXPECT_NEAR(x[i], exact, 1e-6) << v;
-    }
-
-    // A value gives the same result in a vector step (position 0) and in the tail (position 8).
-    for (float v : {0.3f, -1.7f, 2.2f, -3.9f, 4.6f}) {
-        std::vector<float> buf(9, v);
-        gelu(buf, buf.size());
-        EXPECT_EQ(buf[0], buf[8]) << v;
+TEST(Kernels, GeluFormsFollowTheirFormulas) {
+    const std::vector<float> in = {0.0f,  4.0f,  5.0f,   100.0f, 1e13f, FLT_MAX, -4.0f, -7.5f,  -1e13f,
+                                   1.0f,  -1.0f, 0.5f,   -0.5f,  2.5f,  -2.5f,   1e-4f, -1e-4f, 3.3f,
+                                   -3.3f, 0.05f, -0.05f, 7.0f,   -7.0f, 12.0f,   -12.0f};
+    for (const GeluForm form : {GeluForm::Erf, GeluForm::Tanh}) {
+        std::vector<float> x = in;
+        gelu(x, x.size(), form);
+        EXPECT_EQ(x[0], 0.0f);
+        for (std::size_t i = 3; i <= 5; ++i) EXPECT_EQ(x[i], in[i]) << in[i];
+        EXPECT_LT(std::fabs(x[8]), 1e-20f);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(in[i] * in[i] * in[i])) continue;
+            const double v = in[i];
+            // 0.5·v·(1 + tanh(u)) written as v / (1 + e^(-2u)) to keep its digits for negative v.
+            const double exact = form == GeluForm::Erf
+                                     ? 0.5 * v * std::erfc(-v / std::sqrt(2.0))
+                                     : v / (1.0 + std::exp(-2.0 * 0.7978845608 * (v + 0.044715 * v * v * v)));
+            EXPECT_NEAR(x[i], exact, 4e-7 * std::max(1.0, std::fabs(exact)) + 1e-30) << v;
+            // Small negative outputs keep their relative accuracy.
+            if (std::fabs(exact) > 1e-30) {
+                EXPECT_NEAR(x[i] / exact, 1.0, 1e-5) << v;
+            }
+        }
+        // A value gives the same result in a vector step (position 0) and in the tail (position 8).
+        for (float v : {0.3f, -1.7f, 2.2f, -3.9f, 4.6f}) {
+            std::vector<float> buf(9, v);
+            gelu(buf, buf.size(), form);
+            EXPECT_EQ(buf[0], buf[8]) << v;
+        }
     }
 }
 
@@ -285,13 +309,30 @@ TEST(Kernels, SoftmaxWeights) {
     EXPECT_EQ(big[9], 1.0f);  // beyond heads · seq · seq: untouched
 }
 
-TEST(Kernels, FastExpIsExactAtZeroAndWithinItsBound) {
-    EXPECT_EQ(fast_exp(0.0f), 1.0f);
-    EXPECT_EQ(fast_exp(-1000.0f), fast_exp(-87.0f));
-    EXPECT_EQ(fast_exp(1000.0f), fast_exp(88.0f));
-    for (float y = -80.0f; y < 80.0f; y += 0.37f) {
+TEST(Kernels, ExponentialIsAccurateAndClamped) {
+    EXPECT_EQ(exponential(0.0f), 1.0f);
+    EXPECT_EQ(exponential(-1000.0f), exponential(-87.3f));
+    EXPECT_EQ(exponential(1000.0f), exponential(88.0f));
+    EXPECT_TRUE(std::isfinite(exponential(88.0f)));
+    EXPECT_GT(exponential(-87.3f), 0.0f);
+    double worst = 0;
+    for (float y = -87.0f; y < 88.0f; y += 0.0137f) {
         const double exact = std::exp(double(y));
-        EXPECT_NEAR(fast_exp(y) / exact, 1.0, 0.065) << y;
+        worst = std::max(worst, std::fabs(exponential(y) / exact - 1.0));
+    }
+    EXPECT_LT(worst, 3e-7);
+}
+
+TEST(Kernels, SoftmaxRowScalesAndLeavesTheRestAlone) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{21}}) {
+        std::vector<float> row = random_values(len + 3, static_cast<std::uint32_t>(len), -30.0f, 30.0f);
+        const auto in = row;
+        softmax_row(row, len, 0.25f);
+        double top = -1e300, sum = 0;
+        for (std::size_t i = 0; i < len; ++i) top = std::max(top, 0.25 * in[i]);
+        for (std::size_t i = 0; i < len; ++i) sum += std::exp(0.25 * in[i] - top);
+        for (std::size_t i = 0; i < len; ++i) EXPECT_NEAR(row[i], std::exp(0.25 * in[i] - top) / sum, 1e-6) << len;
+        for (std::size_t i = len; i < row.size(); ++i) EXPECT_EQ(row[i], in[i]);
     }
 }
 

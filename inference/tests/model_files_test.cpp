@@ -99,6 +99,56 @@ TEST(EnsureModelFiles, FetchesNothingForAModelWithoutDigests) {
     EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
+// The built-in table must hold exactly the digests of the published files, as
+// gathered in the project's shared digest list.
+TEST(ExpectedChecksums, MatchTheSharedDigestList) {
+    const fs::path list = fs::path(VANTU_SOURCE_DIR) / ".." / "shared" / "data" / "model-file-digests.tsv";
+    if (!fs::exists(list)) GTEST_SKIP() << "no digest list at " << list;
+    std::ifstream in(list);
+    std::string line;
+    std::map<std::string, std::map<std::string, std::string>> listed;  // model id -> file -> digest
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#' || line.starts_with("model_id\t")) continue;
+        std::istringstream fields(line);
+        std::string id, file, digest;
+        std::getline(fields, id, '\t');
+        std::getline(fields, file, '\t');
+        std::getline(fields, digest, '\t');
+        listed[id][file] = digest;
+    }
+    const std::pair<const char*, const char*> models[] = {
+        {"bge-small-en-v1.5", "BAAI/bge-small-en-v1.5"},
+        {"bge-base-en-v1.5", "BAAI/bge-base-en-v1.5"},
+        {"bge-large-en-v1.5", "BAAI/bge-large-en-v1.5"},
+        {"multilingual-e5-small", "intfloat/multilingual-e5-small"},
+        {"multilingual-e5-base", "intfloat/multilingual-e5-base"},
+        {"all-minilm-l6-v2", "sentence-transformers/all-MiniLM-L6-v2"},
+        {"paraphrase-multilingual-minilm-l12-v2", "sentence-transformers/paraphrase-multilingual-MiniLM-L12-v2"},
+    };
+    ASSERT_EQ(listed.size(), std::size(models));
+    for (const auto& [name, id] : models) {
+        const auto sums = expected_checksums(name);
+        ASSERT_TRUE(sums) << name;
+        const auto& files = listed.at(id);
+        ASSERT_EQ(files.size(), 2u) << id;
+        EXPECT_EQ(sums->weights, files.at("model.safetensors")) << name;
+        const bool json = files.contains("tokenizer.json");
+        EXPECT_EQ(sums->tokenizer, files.at(json ? "tokenizer.json" : "vocab.txt")) << name;
+    }
+    EXPECT_FALSE(expected_checksums("qwen3-embedding-0.6b"));
+}
+
+TEST(ModelHubUrl, IsASettingWithThePublicHubAsDefault) {
+    EnvGuard env;
+    env.set("QUARVEL_MODEL_HUB", nullptr);
+    EXPECT_EQ(model_hub_url(), "https://huggingface.co");
+    env.set("QUARVEL_MODEL_HUB", "");
+    EXPECT_EQ(model_hub_url(), "https://huggingface.co");
+    env.set("QUARVEL_MODEL_HUB", "https://mirror.example/hub/");
+    EXPECT_EQ(model_hub_url(), "https://mirror.example/hub");
+    EXPECT_EQ(hub::default_hub_access().base_url, "https://mirror.example/hub");
+}
+
 TEST(VerifyFileSha256, ComparesLowerCaseHexAndRemovesAMismatch) {
     TempDir dir;
     const auto path = dir / "vocab.txt";
@@ -305,6 +355,32 @@ TEST_F(HubDownload, ABrokenBodyLeavesOnlyThePartFileAndTheNextTryStartsAgain) {
     ASSERT_TRUE(hub::fetch_file(hub_.access(std::nullopt), url, dest));
     EXPECT_EQ(read_text(dest), "{\"whole\": true}");
     EXPECT_FALSE(fs::exists(dest.parent_path() / "tokenizer.part"));
+}
+
+// The built-in table decides: a body that differs from the published file is
+// refused with the table's digest and never takes its name.
+TEST_F(HubDownload, TheBuiltInDigestsCheckWhatIsFetched) {
+    hub_.serve("sentence-transformers/all-MiniLM-L6-v2", "model.safetensors", "not the published weights");
+    hub::HubAccess access = hub_.access(std::nullopt);
+    access.checksums = expected_checksums;
+    const auto dir = hub::ensure_model_files(access, "sentence-transformers/all-MiniLM-L6-v2", root_.path());
+    ASSERT_FALSE(dir);
+    const auto weights = root_ / "all-minilm-l6-v2" / "model.safetensors";
+    EXPECT_EQ(dir.error(), InferenceError(InferenceError::ChecksumMismatch{
+                               weights.string(), std::string(expected_checksums("all-minilm-l6-v2")->weights),
+                               sha256_of("not the published weights")}));
+    EXPECT_TRUE(fs::is_empty(root_ / "all-minilm-l6-v2"));
+}
+
+// An address other than HTTPS is never fetched, also when the hub setting names one.
+TEST_F(HubDownload, APlainHttpHubIsRefused) {
+    EnvGuard env;
+    env.set("QUARVEL_MODEL_HUB", "http://127.0.0.1:9");
+    const auto dir = hub::ensure_model_files(hub::default_hub_access(), "all-minilm-l6-v2", root_.path());
+    ASSERT_FALSE(dir);
+    EXPECT_TRUE(dir.error().is<InferenceError::Download>()) << dir.error().to_string();
+    EXPECT_FALSE(fs::exists(root_ / "all-minilm-l6-v2" / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(root_ / "all-minilm-l6-v2" / "model.part"));
 }
 
 TEST_F(HubDownload, AnUntrustedCertificateIsRefused) {

@@ -100,6 +100,23 @@ TEST_F(QwenModelTest, LoadsConfigFusedWeightsAndRopeTables) {
     EXPECT_EQ(model.rope().sin[3 * 4 + 1], static_cast<float>(std::sin(3.0 / std::pow(10000.0, 2.0 / 8.0))));
 }
 
+// A batch stacks its texts into one pass (in groups when they hold more rows
+// than a pass takes); each text gets exactly its single-text vector, and the
+// memo answers repeats.
+TEST_F(QwenModelTest, BatchGivesEachTextItsOwnVector) {
+    const auto dir = write_model(root.path(), shape, weights);
+    QwenModel single = load_ok(dir);
+    QwenModel batched = load_ok(dir);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back(std::string(static_cast<std::size_t>(5 + i % 7 * 6), 'a' + i % 26));
+    texts.push_back("");
+    texts.push_back(texts[3]);
+    const auto out = qwen_forward_batch(batched, texts);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(out->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*out)[i], embed(single, texts[i])) << i;
+}
+
 TEST_F(QwenModelTest, ForwardMatchesDoubleReference) {
     const auto dir = write_model(root.path(), shape, weights);
     QwenModel model = load_ok(dir);

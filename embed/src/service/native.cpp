@@ -66,16 +66,9 @@ std::expected<EmbeddingBatch, InferenceError> run_forward(const BertModel& model
     return bert_forward(model, texts);
 }
 
-// One text after the other; the first failure discards the batch.
+// One pass over the batch; the first text that fails discards it.
 std::expected<EmbeddingBatch, InferenceError> run_forward(const QwenModel& model, std::span<const std::string> texts) {
-    EmbeddingBatch vectors;
-    vectors.reserve(texts.size());
-    for (const std::string& text : texts) {
-        auto vector = qwen_forward(model, text);
-        if (!vector) return std::unexpected(std::move(vector.error()));
-        vectors.push_back(std::move(*vector));
-    }
-    return vectors;
+    return qwen_forward_batch(model, texts);
 }
 
 }  // namespace

@@ -100,18 +100,40 @@ std::expected<std::filesystem::path, InferenceError> model_cache_dir() {
 }
 
 std::optional<ModelChecksums> expected_checksums(std::string_view canonical_name) {
-    // Digests of the files the hub publishes under each model id. A model is
-    // listed here only once both of its digests have been taken from the
-    // published files; until then its files can't be downloaded (files placed
-    // in the cache by hand are still used).
+    // SHA-256 of the files the hub serves under each model id. The four models
+    // that read "vocab.txt" share one file (the uncased BERT vocabulary).
+    static constexpr std::string_view kUncasedVocab =
+        "07eced375cec144d27c900241f3e339478dec958f92fddbc551f295c992038a3";
     struct Entry {
         std::string_view name;
         ModelChecksums sums;
     };
-    static constexpr std::array<Entry, 0> kTable{};
+    static constexpr std::array<Entry, 7> kTable{{
+        {"bge-small-en-v1.5", {"3c9f31665447c8911517620762200d2245a2518d6e7208acc78cd9db317e21ad", kUncasedVocab}},
+        {"bge-base-en-v1.5", {"c7c1988aae201f80cf91a5dbbd5866409503b89dcaba877ca6dba7dd0a5167d7", kUncasedVocab}},
+        {"bge-large-en-v1.5", {"45e1954914e29bd74080e6c1510165274ff5279421c89f76c418878732f64ae7", kUncasedVocab}},
+        {"multilingual-e5-small",
+         {"1a55775f53449dac10a2bcbc312469fac40b96d53198c407081a831f81c98477",
+          "0b44a9d7b51c3c62626640cda0e2c2f70fdacdc25bbbd68038369d14ebdf4c39"}},
+        {"multilingual-e5-base",
+         {"a18a44fad1d0b46ded15928144138cff1135d5cc8233bdd90be5f18822de09a7",
+          "62c24cdc13d4c9952d63718d6c9fa4c287974249e16b7ade6d5a85e7bbb75626"}},
+        {"all-minilm-l6-v2", {"53aa51172d142c89d9012cce15ae4d6cc0ca6895895114379cacb4fab128d9db", kUncasedVocab}},
+        {"paraphrase-multilingual-minilm-l12-v2",
+         {"eaa086f0ffee582aeb45b36e34cdd1fe2d6de2bef61f8a559a1bbc9bd955917b",
+          "2c3387be76557bd40970cec13153b3bbf80407865484b209e655e5e4729076b8"}},
+    }};
     for (const auto& entry : kTable)
         if (entry.name == canonical_name) return entry.sums;
     return std::nullopt;
+}
+
+std::string model_hub_url() {
+    if (auto url = unicode_env_var("QUARVEL_MODEL_HUB"); url && !url->empty()) {
+        while (url->size() > 1 && url->back() == '/') url->pop_back();
+        return *url;
+    }
+    return std::string(kHubBaseUrl);
 }
 
 std::expected<void, InferenceError> verify_file_sha256(const std::filesystem::path& path, std::string_view expected) {
@@ -142,7 +164,7 @@ std::expected<BertModel, InferenceError> load_bert_model(std::string_view name) 
 
 namespace hub {
 
-HubAccess default_hub_access() { return HubAccess{std::string(kHubBaseUrl), std::nullopt, expected_checksums}; }
+HubAccess default_hub_access() { return HubAccess{model_hub_url(), std::nullopt, expected_checksums}; }
 
 std::expected<std::filesystem::path, InferenceError> ensure_model_files(const HubAccess& access, std::string_view name,
                                                                         const std::filesystem::path& root) {

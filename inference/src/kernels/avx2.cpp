@@ -8,7 +8,10 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cmath>
+#include <utility>
+#include <limits>
 
 #include "kernel_math.hpp"
 
@@ -19,10 +22,6 @@
 namespace vantu::kernels::avx2 {
 
 namespace {
-
-constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileCols = 8;
-constexpr std::size_t kTileDepth = 128;
 
 // Lane i + 4 onto lane i, then (0 + 1) + (2 + 3).
 VANTU_AVX2_ONLY inline float reduce_add(__m256 v) {
@@ -44,86 +43,6 @@ VANTU_AVX2_ONLY inline float reduce_max(__m256 v) {
 // Sum of the four accumulators of a 32-value block loop: (a0 + a1) + (a2 + a3).
 VANTU_AVX2 inline float reduce_four(__m256 a0, __m256 a1, __m256 a2, __m256 a3) {
     return reduce_add(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-}
-
-VANTU_AVX2 float dot(const float* a, const float* b, std::size_t k) {
-    float sum = 0.0f;
-    std::size_t p = 0;
-    if (k >= 32) {
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-        for (; p + 32 <= k; p += 32) {
-            acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p), acc0);
-            acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), _mm256_loadu_ps(b + p + 8), acc1);
-            acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), _mm256_loadu_ps(b + p + 16), acc2);
-            acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), _mm256_loadu_ps(b + p + 24), acc3);
-        }
-        sum = reduce_four(acc0, acc1, acc2, acc3);
-    }
-    for (; p + 8 <= k; p += 8) sum += reduce_add(_mm256_mul_ps(_mm256_loadu_ps(a + p), _mm256_loadu_ps(b + p)));
-    for (; p < k; ++p) sum += a[p] * b[p];
-    return sum;
-}
-
-VANTU_AVX2 float dot_plain(const float* a, const float* b, std::size_t k) {
-    float sum = 0.0f;
-    for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
-    return sum;
-}
-
-// One 4 × 8 tile over one K block of at least 16 values: c[r][j] gains the
-// reduced accumulator of its dot product, then the sum of the last len mod 8
-// products. Each accumulator takes 16 values per step (lower then upper 8),
-// then one more 8-value step if 8 remain. Columns go two at a time so the
-// eight accumulators stay in registers; each keeps the same sequence of
-// operations as with all 32 at once.
-VANTU_AVX2 void tile_4x8(const float* a, const float* b, float* c, std::size_t k, std::size_t n, std::size_t len) {
-    const std::size_t steps16 = len / 16;
-    const bool extra8 = (len % 16) >= 8;
-    const std::size_t vector_len = len - len % 8;
-    const float* a_rows[4] = {a, a + k, a + 2 * k, a + 3 * k};
-    for (std::size_t j = 0; j < kTileCols; j += 2) {
-        const float* b0 = b + j * k;
-        const float* b1 = b0 + k;
-        __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-        __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-        __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-        __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-#define VANTU_TILE_STEP(p)                            \
-    do {                                              \
-        const __m256 vb0 = _mm256_loadu_ps(b0 + (p)); \
-        const __m256 vb1 = _mm256_loadu_ps(b1 + (p)); \
-        __m256 va = _mm256_loadu_ps(a_rows[0] + (p)); \
-        c00 = _mm256_fmadd_ps(va, vb0, c00);          \
-        c01 = _mm256_fmadd_ps(va, vb1, c01);          \
-        va = _mm256_loadu_ps(a_rows[1] + (p));        \
-        c10 = _mm256_fmadd_ps(va, vb0, c10);          \
-        c11 = _mm256_fmadd_ps(va, vb1, c11);          \
-        va = _mm256_loadu_ps(a_rows[2] + (p));        \
-        c20 = _mm256_fmadd_ps(va, vb0, c20);          \
-        c21 = _mm256_fmadd_ps(va, vb1, c21);          \
-        va = _mm256_loadu_ps(a_rows[3] + (p));        \
-        c30 = _mm256_fmadd_ps(va, vb0, c30);          \
-        c31 = _mm256_fmadd_ps(va, vb1, c31);          \
-    } while (0)
-        std::size_t p = 0;
-        for (std::size_t s = 0; s < steps16; ++s, p += 16) {
-            VANTU_TILE_STEP(p);
-            VANTU_TILE_STEP(p + 8);
-        }
-        if (extra8) VANTU_TILE_STEP(p);
-#undef VANTU_TILE_STEP
-        const __m256 sums[4][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
-        const float* b_rows[2] = {b0, b1};
-        for (std::size_t r = 0; r < kTileRows; ++r) {
-            for (std::size_t col = 0; col < 2; ++col) {
-                float& out = c[r * n + j + col];
-                out += reduce_add(sums[r][col]);
-                if (vector_len < len)
-                    out += dot_plain(a_rows[r] + vector_len, b_rows[col] + vector_len, len - vector_len);
-            }
-        }
-    }
 }
 
 // Sum of x over a row: four 8-lane accumulators over blocks of 32, the rest singly.
@@ -167,31 +86,80 @@ VANTU_AVX2 float row_squared_deviation(const float* x, std::size_t n, float mean
     return sum;
 }
 
-}  // namespace
-
-VANTU_AVX2 void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) c[i * n + j] = dot(a + i * k, b + j * k, k);
-    }
+// The sums of up to eight 8-lane accumulators, sum j in lane j (0 in lanes
+// past `count`); each formed as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
+VANTU_AVX2_ONLY inline __m256 sums_of_eight(const __m256* acc, int count) {
+    __m256 h[8];
+    for (int j = 0; j < 8; ++j) h[j] = j < count ? acc[j] : _mm256_setzero_ps();
+    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
+    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(h[4], h[5]), _mm256_hadd_ps(h[6], h[7]));
+    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
 }
 
-VANTU_AVX2 void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    for (std::size_t i = 0; i < m * n; ++i) c[i] = 0.0f;
-    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-        const std::size_t cols = n - j0 < kTileCols ? n - j0 : kTileCols;
-        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-            const std::size_t rows = m - i0 < kTileRows ? m - i0 : kTileRows;
-            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-                const std::size_t len = k - k0 < kTileDepth ? k - k0 : kTileDepth;
-                if (rows == kTileRows && cols == kTileCols && len >= 16) {
-                    tile_4x8(a + i0 * k + k0, b + j0 * k + k0, c + i0 * n + j0, k, n, len);
-                    continue;
-                }
-                for (std::size_t i = i0; i < i0 + rows; ++i) {
-                    for (std::size_t j = j0; j < j0 + cols; ++j)
-                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
-                }
-            }
+// C[r][j] = A row r · B row j for an RM × RN tile: one accumulator per output
+// over the whole depth, 8 values per step, the last k mod 8 through a masked
+// load; an output's value depends on its two rows only.
+template <int RM, int RN>
+VANTU_AVX2 void dot_tile(const float* a, const float* b, float* c, std::size_t k, std::size_t ldc) {
+    __m256 acc[RM][RN];
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; ++r)
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_setzero_ps();
+    std::size_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        __m256 bv[RN];
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) bv[j] = _mm256_loadu_ps(b + j * k + p);
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; ++r) {
+            const __m256 av = _mm256_loadu_ps(a + r * k + p);
+#pragma GCC unroll 8
+            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
+        }
+    }
+    if (p < k) {
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k - p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m256 bv[RN];
+#pragma GCC unroll 8
+        for (int j = 0; j < RN; ++j) bv[j] = _mm256_maskload_ps(b + j * k + p, mask);
+#pragma GCC unroll 8
+        for (int r = 0; r < RM; ++r) {
+            const __m256 av = _mm256_maskload_ps(a + r * k + p, mask);
+#pragma GCC unroll 8
+            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
+        }
+    }
+    const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(RN), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+#pragma GCC unroll 8
+    for (int r = 0; r < RM; ++r) _mm256_maskstore_ps(c + r * ldc, store, sums_of_eight(acc[r], RN));
+}
+
+constexpr int kDotTileRows = 4;
+constexpr int kDotTileCols = 3;
+using DotTileFn = void (*)(const float*, const float*, float*, std::size_t, std::size_t);
+
+template <int RM, std::size_t... J>
+constexpr std::array<DotTileFn, kDotTileCols> dot_tile_row(std::index_sequence<J...>) {
+    return {&dot_tile<RM, static_cast<int>(J) + 1>...};
+}
+
+constexpr std::array<std::array<DotTileFn, kDotTileCols>, kDotTileRows> kDotTiles = {
+    dot_tile_row<1>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<2>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<3>(std::make_index_sequence<kDotTileCols>{}),
+    dot_tile_row<4>(std::make_index_sequence<kDotTileCols>{})};
+
+}  // namespace
+
+void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
+                  std::size_t ldc) {
+    for (std::size_t i0 = 0; i0 < m; i0 += kDotTileRows) {
+        const std::size_t rows = m - i0 < kDotTileRows ? m - i0 : kDotTileRows;
+        for (std::size_t j0 = 0; j0 < n; j0 += kDotTileCols) {
+            const std::size_t cols = n - j0 < kDotTileCols ? n - j0 : kDotTileCols;
+            kDotTiles[rows - 1][cols - 1](a + i0 * k, b + j0 * k, c + i0 * ldc + j0, k, ldc);
         }
     }
 }
@@ -237,93 +205,110 @@ VANTU_AVX2_ONLY void rms_norm(float* x, std::size_t rows, const float* gamma, st
     }
 }
 
-VANTU_AVX2 void gelu(float* x, std::size_t n) {
-    const __m256 scale = _mm256_set1_ps(detail::kGeluScale);
-    const __m256 cubic = _mm256_set1_ps(detail::kGeluCubic);
+namespace {
+
+// detail::exp_accurate on eight lanes, with the same operations in the same order.
+VANTU_AVX2_ONLY inline __m256 exp8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(detail::kExpLow));
+    x = _mm256_min_ps(x, _mm256_set1_ps(detail::kExpHigh));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(detail::kLog2e)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(detail::kLn2High)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(detail::kLn2Low)));
+    __m256 p = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(detail::kExpP0), r), _mm256_set1_ps(detail::kExpP1));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP2));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP3));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP4));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(detail::kExpP5));
+    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, _mm256_mul_ps(r, r)), r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(bits));
+}
+
+VANTU_AVX2_ONLY inline __m256 gelu_tanh8(__m256 x) {
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(x, x), x);
+    const __m256 inner = _mm256_add_ps(x, _mm256_mul_ps(_mm256_set1_ps(detail::kGeluCubic), cube));
+    const __m256 u = _mm256_mul_ps(_mm256_set1_ps(detail::kGeluScale), inner);
+    const __m256 e = exp8(_mm256_mul_ps(_mm256_set1_ps(-2.0f), u));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+VANTU_AVX2_ONLY inline __m256 gelu_erf8(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 minus_one = _mm256_set1_ps(-1.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 ten = _mm256_set1_ps(10.0f);
-    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
-    const __m256 c135135 = _mm256_set1_ps(135135.0f);
+    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(detail::kInvSqrt2));
+    const __m256 t = _mm256_div_ps(one, _mm256_add_ps(one, _mm256_mul_ps(half, z)));
+    __m256 p = _mm256_set1_ps(detail::kErfc[9]);
+    for (int i = 8; i >= 0; --i) p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_set1_ps(detail::kErfc[i]));
+    const __m256 half_erfc = _mm256_mul_ps(half, _mm256_mul_ps(t, exp8(_mm256_sub_ps(p, _mm256_mul_ps(z, z)))));
+    const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_mul_ps(x, _mm256_blendv_ps(_mm256_sub_ps(one, half_erfc), half_erfc, negative));
+}
+
+VANTU_AVX2_ONLY inline __m256 silu8(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+    return _mm256_mul_ps(x, _mm256_div_ps(one, _mm256_add_ps(e, one)));
+}
+
+}  // namespace
+
+VANTU_AVX2_ONLY void gelu_tanh(float* x, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(v, v), v);
-        const __m256 u = _mm256_mul_ps(scale, _mm256_fmadd_ps(cube, cubic, v));
-        const __m256 t = _mm256_mul_ps(u, u);
-        __m256 num = _mm256_add_ps(_mm256_set1_ps(378.0f), t);
-        num = _mm256_add_ps(_mm256_set1_ps(17325.0f), _mm256_mul_ps(t, num));
-        num = _mm256_mul_ps(u, _mm256_add_ps(c135135, _mm256_mul_ps(t, num)));
-        __m256 den = _mm256_add_ps(_mm256_set1_ps(3150.0f), _mm256_mul_ps(_mm256_set1_ps(28.0f), t));
-        den = _mm256_add_ps(_mm256_set1_ps(62370.0f), _mm256_mul_ps(t, den));
-        den = _mm256_add_ps(c135135, _mm256_mul_ps(t, den));
-        // Constants first: a NaN ratio passes through the limits.
-        const __m256 limited = _mm256_min_ps(one, _mm256_max_ps(minus_one, _mm256_div_ps(num, den)));
-        const __m256 saturated = _mm256_or_ps(_mm256_and_ps(u, sign_bit), one);
-        const __m256 large = _mm256_cmp_ps(_mm256_andnot_ps(sign_bit, u), ten, _CMP_GE_OQ);
-        const __m256 tanh_u = _mm256_blendv_ps(limited, saturated, large);
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, tanh_u)));
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu_tanh8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = detail::gelu_tanh(x[i]);
+}
+
+VANTU_AVX2_ONLY void gelu_erf(float* x, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu_erf8(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = detail::gelu_erf(x[i]);
+}
+
+VANTU_AVX2_ONLY void softmax_row(float* row, std::size_t len, float scale) {
+    if (len == 0) return;
+    std::size_t i = 0;
+    if (scale != 1.0f) {
+        const __m256 vs = _mm256_set1_ps(scale);
+        for (; i + 8 <= len; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vs));
+        for (; i < len; ++i) row[i] *= scale;
     }
-    for (; i < n; ++i) {
-        const float v = x[i];
-        x[i] = detail::gelu_from_inner(v, __builtin_fmaf(v * v * v, detail::kGeluCubic, v));
+    float max = -std::numeric_limits<float>::infinity();
+    i = 0;
+    if (len >= 8) {
+        __m256 vmax = _mm256_set1_ps(max);
+        for (; i + 8 <= len; i += 8) vmax = _mm256_max_ps(_mm256_loadu_ps(row + i), vmax);
+        max = reduce_max(vmax);
+    }
+    for (; i < len; ++i) max = row[i] > max ? row[i] : max;
+    const __m256 vm = _mm256_set1_ps(max);
+    __m256 vsum = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm));
+        _mm256_storeu_ps(row + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    float sum = reduce_add(vsum);
+    for (; i < len; ++i) {
+        row[i] = detail::exp_accurate(row[i] - max);
+        sum += row[i];
+    }
+    if (sum > 0.0f) {
+        const float inv = 1.0f / sum;
+        const __m256 vi = _mm256_set1_ps(inv);
+        for (i = 0; i + 8 <= len; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
+        for (; i < len; ++i) row[i] *= inv;
     }
 }
 
 VANTU_AVX2_ONLY void softmax(float* scores, std::size_t rows, std::size_t seq) {
-    const __m256 low = _mm256_set1_ps(detail::kExpLow);
-    const __m256 high = _mm256_set1_ps(detail::kExpHigh);
-    const __m256 exp_scale = _mm256_set1_ps(detail::kExpScale);
-    const __m256 exp_offset = _mm256_set1_ps(detail::kExpOffset);
-    const std::size_t body = seq - seq % 8;
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = scores + r * seq;
-        float max = row[0];
-        if (body > 0) {
-            __m256 vmax = _mm256_loadu_ps(row);
-            for (std::size_t i = 8; i < body; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
-            max = reduce_max(vmax);
-        }
-        for (std::size_t i = body; i < seq; ++i) max = row[i] > max ? row[i] : max;
-
-        const __m256 vm = _mm256_set1_ps(max);
-        __m256 vsum = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < body; i += 8) {
-            __m256 y = _mm256_sub_ps(_mm256_loadu_ps(row + i), vm);
-            y = _mm256_min_ps(_mm256_max_ps(y, low), high);
-            const __m256 bits = _mm256_add_ps(_mm256_mul_ps(y, exp_scale), exp_offset);
-            const __m256 e = _mm256_castsi256_ps(_mm256_cvtps_epi32(bits));
-            _mm256_storeu_ps(row + i, e);
-            vsum = _mm256_add_ps(vsum, e);
-        }
-        float sum = reduce_add(vsum);
-        for (std::size_t i = body; i < seq; ++i) {
-            row[i] = detail::fast_exp_truncating(row[i] - max);
-            sum += row[i];
-        }
-        if (sum > 0.0f) {
-            const float inv = 1.0f / sum;
-            const __m256 vi = _mm256_set1_ps(inv);
-            std::size_t i = 0;
-            for (; i + 8 <= seq; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), vi));
-            for (; i < seq; ++i) row[i] *= inv;
-        }
-    }
+    for (std::size_t r = 0; r < rows; ++r) softmax_row(scores + r * seq, seq, 1.0f);
 }
 
 VANTU_AVX2_ONLY void silu_inplace(float* x, std::size_t n) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 sign_bit = _mm256_set1_ps(-0.0f);
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        alignas(32) float e[8];
-        _mm256_store_ps(e, _mm256_xor_ps(v, sign_bit));
-        for (float& lane : e) lane = ::expf(lane);
-        const __m256 sigmoid = _mm256_div_ps(one, _mm256_add_ps(_mm256_load_ps(e), one));
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(v, sigmoid));
-    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, silu8(_mm256_loadu_ps(x + i)));
     for (; i < n; ++i) x[i] = detail::silu(x[i]);
 }
 

@@ -2,7 +2,10 @@
 
 #include "vantu/inference/kernels.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "vantu/inference/compute_pool.hpp"
 
 #include "kernel_math.hpp"
 #include "vantu/inference/cpu_features.hpp"
@@ -13,8 +16,11 @@ namespace vantu::kernels {
 
 namespace {
 
-constexpr std::size_t kTiledMinDepth = 128;
-constexpr unsigned __int128 kTiledMinWork = 1u << 20;
+// A product is spread over the compute pool in blocks of rows of A and rows
+// of B (multiples of every tile size) once it holds this many multiply-adds.
+constexpr std::size_t kBlockRows = 96;
+constexpr std::size_t kBlockCols = 48;
+constexpr unsigned __int128 kParallelMinWork = 1u << 17;
 
 void require(bool ok, const char* message) {
     if (!ok) fatal_invariant(message);
@@ -52,9 +58,28 @@ std::size_t pooled_block(std::span<const float> hidden_states, std::size_t seq_l
 
 }  // namespace
 
-bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n) {
-    if (k < kTiledMinDepth) return false;
-    return static_cast<unsigned __int128>(m) * k * n >= kTiledMinWork;
+namespace {
+
+using BlockForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t);
+
+// The widest form of the block product this processor runs.
+BlockForm block_form() {
+#if defined(__x86_64__)
+    if (has_avx512_fma()) return &avx512::matmul_block;
+    if (has_avx2_fma()) return &avx2::matmul_block;
+#endif
+    return &scalar::matmul_block;
+}
+
+}  // namespace
+
+void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
+                  std::size_t n) {
+    require(a.size() >= checked_product(m, k, "matmul: m * k overflows"), "matmul: A must hold m * k values");
+    require(b.size() >= checked_product(n, k, "matmul: n * k overflows"), "matmul: B must hold n * k values");
+    require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
+    if (m == 0 || n == 0) return;
+    block_form()(a.data(), b.data(), c.data(), m, k, n, n);
 }
 
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
@@ -63,17 +88,23 @@ void matmul(std::span<const float> a, std::span<const float> b, std::span<float>
     require(b.size() >= checked_product(n, k, "matmul: n * k overflows"), "matmul: B must hold n * k values");
     require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
     if (m == 0 || n == 0) return;
-    if (matmul_is_tiled(m, k, n)) {
-        VANTU_PICK(has_avx2_fma(), matmul_tiled)(a.data(), b.data(), c.data(), m, k, n);
+    const BlockForm form = block_form();
+    const float* pa = a.data();
+    const float* pb = b.data();
+    float* pc = c.data();
+    const std::size_t row_blocks = (m + kBlockRows - 1) / kBlockRows;
+    const std::size_t col_blocks = (n + kBlockCols - 1) / kBlockCols;
+    const bool spread = static_cast<unsigned __int128>(m) * k * n >= kParallelMinWork && row_blocks * col_blocks > 1;
+    if (!spread) {
+        form(pa, pb, pc, m, k, n, n);
         return;
     }
-#if defined(__x86_64__)
-    if (has_avx512_fma()) {
-        avx512::matmul_small(a.data(), b.data(), c.data(), m, k, n);
-        return;
-    }
-#endif
-    VANTU_PICK(has_avx2_fma(), matmul_small)(a.data(), b.data(), c.data(), m, k, n);
+    compute::parallel_for(row_blocks * col_blocks, [&](std::size_t task) {
+        const std::size_t i0 = task / col_blocks * kBlockRows;
+        const std::size_t j0 = task % col_blocks * kBlockCols;
+        form(pa + i0 * k, pb + j0 * k, pc + i0 * n + j0, std::min(kBlockRows, m - i0), k, std::min(kBlockCols, n - j0),
+             n);
+    });
 }
 
 void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta, std::size_t hidden,
@@ -91,9 +122,13 @@ void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidd
     VANTU_PICK(has_avx2(), rms_norm)(x.data(), x.size() / hidden, gamma.data(), hidden, eps);
 }
 
-void gelu(std::span<float> x, std::size_t n) {
+void gelu(std::span<float> x, std::size_t n, GeluForm form) {
     require(n <= x.size(), "gelu: x must hold n values");
-    VANTU_PICK(has_avx2_fma(), gelu)(x.data(), n);
+    if (form == GeluForm::Erf) {
+        VANTU_PICK(has_avx2(), gelu_erf)(x.data(), n);
+    } else {
+        VANTU_PICK(has_avx2(), gelu_tanh)(x.data(), n);
+    }
 }
 
 void softmax(std::span<float> scores, std::size_t seq, std::size_t heads) {
@@ -101,6 +136,11 @@ void softmax(std::span<float> scores, std::size_t seq, std::size_t heads) {
     require(scores.size() >= checked_product(rows, seq, "softmax: heads * seq * seq overflows"),
             "softmax: scores must hold heads * seq * seq values");
     VANTU_PICK(has_avx2(), softmax)(scores.data(), rows, seq);
+}
+
+void softmax_row(std::span<float> row, std::size_t len, float scale) {
+    require(len <= row.size(), "softmax_row: row must hold len values");
+    VANTU_PICK(has_avx2(), softmax_row)(row.data(), len, scale);
 }
 
 void silu_inplace(std::span<float> x, std::size_t n) {
@@ -150,6 +190,6 @@ void l2_normalize(std::span<float> x, std::size_t n) {
     VANTU_PICK(has_avx2_fma(), l2_normalize)(x.data(), n);
 }
 
-float fast_exp(float y) { return detail::fast_exp_truncating(y); }
+float exponential(float y) { return detail::exp_accurate(y); }
 
 }  // namespace vantu::kernels

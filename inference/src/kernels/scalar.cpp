@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernel_math.hpp"
 #include "vantu/inference/kernel_forms.hpp"
@@ -9,10 +10,6 @@
 namespace vantu::kernels::scalar {
 
 namespace {
-
-constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileCols = 8;
-constexpr std::size_t kTileDepth = 128;
 
 float dot_plain(const float* a, const float* b, std::size_t k) {
     float sum = 0.0f;
@@ -37,29 +34,10 @@ float dot_partials(const float* a, const float* b, std::size_t k) {
 
 }  // namespace
 
-void matmul_small(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
+void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
+                  std::size_t ldc) {
     for (std::size_t i = 0; i < m; ++i) {
-        const float* row = a + i * k;
-        for (std::size_t j = 0; j < n; ++j) {
-            c[i * n + j] = m == 1 ? dot_partials<8>(row, b + j * k, k) : dot_partials<4>(row, b + j * k, k);
-        }
-    }
-}
-
-void matmul_tiled(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    std::fill(c, c + m * n, 0.0f);
-    for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-        const std::size_t j1 = std::min(n, j0 + kTileCols);
-        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-            const std::size_t i1 = std::min(m, i0 + kTileRows);
-            for (std::size_t k0 = 0; k0 < k; k0 += kTileDepth) {
-                const std::size_t len = std::min(k - k0, kTileDepth);
-                for (std::size_t i = i0; i < i1; ++i) {
-                    for (std::size_t j = j0; j < j1; ++j)
-                        c[i * n + j] += dot_plain(a + i * k + k0, b + j * k + k0, len);
-                }
-            }
-        }
+        for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = dot_partials<4>(a + i * k, b + j * k, k);
     }
 }
 
@@ -91,28 +69,33 @@ void rms_norm(float* x, std::size_t rows, const float* gamma, std::size_t hidden
     }
 }
 
-void gelu(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        x[i] = detail::gelu_from_inner(v, v + detail::kGeluCubic * (v * v * v));
+void gelu_tanh(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = detail::gelu_tanh(x[i]);
+}
+
+void gelu_erf(float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = detail::gelu_erf(x[i]);
+}
+
+void softmax_row(float* row, std::size_t len, float scale) {
+    if (len == 0) return;
+    if (scale != 1.0f)
+        for (std::size_t i = 0; i < len; ++i) row[i] *= scale;
+    float max = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < len; ++i) max = row[i] > max ? row[i] : max;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+        row[i] = detail::exp_accurate(row[i] - max);
+        sum += row[i];
+    }
+    if (sum > 0.0f) {
+        const float inv = 1.0f / sum;
+        for (std::size_t i = 0; i < len; ++i) row[i] *= inv;
     }
 }
 
 void softmax(float* scores, std::size_t rows, std::size_t seq) {
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = scores + r * seq;
-        float max = row[0];
-        for (std::size_t i = 1; i < seq; ++i) max = row[i] > max ? row[i] : max;
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < seq; ++i) {
-            row[i] = detail::fast_exp_truncating(row[i] - max);
-            sum += row[i];
-        }
-        if (sum > 0.0f) {
-            const float inv = 1.0f / sum;
-            for (std::size_t i = 0; i < seq; ++i) row[i] *= inv;
-        }
-    }
+    for (std::size_t r = 0; r < rows; ++r) softmax_row(scores + r * seq, seq, 1.0f);
 }
 
 void silu_inplace(float* x, std::size_t n) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vantu/inference/bert.hpp"
+#include "vantu/inference/kernels.hpp"
 
 namespace vantu {
 
@@ -184,6 +185,15 @@ std::expected<BertConfig, InferenceError> parse_bert_config(std::string_view tex
     auto eps = config_float(text, "layer_norm_eps");
     if (!eps) return std::unexpected(std::move(eps.error()));
     config.layer_norm_eps = *eps;
+    // The activation of the feed-forward layer; BERT's own default is the erf form.
+    if (const auto act = config_value(text, "hidden_act")) {
+        if (*act == "gelu_new" || *act == "gelu_pytorch_tanh") {
+            config.gelu = kernels::GeluForm::Tanh;
+        } else if (*act != "gelu") {
+            return std::unexpected(
+                InferenceError::UnsupportedModel{"hidden_act \"" + std::string(*act) + "\" is not supported"});
+        }
+    }
     return config;
 }
 

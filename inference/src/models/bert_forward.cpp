@@ -1,8 +1,14 @@
+// The BERT encoder over a batch: the texts' token rows are stacked so that
+// every projection is one matrix product over all of them, attention runs per
+// text and head, and both are spread over the compute pool. Every row depends
+// on its own text alone, so a text gives the same vector in any batch.
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "vantu/inference/bert.hpp"
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/inference/kernels.hpp"
 
 namespace vantu {
@@ -11,6 +17,12 @@ namespace {
 
 // Score given to a pad key position before the softmax.
 constexpr float kMaskedScore = -10000.0f;
+// Rows stacked into one pass at most; a batch with more is run in groups of
+// whole texts, which bounds the work buffers whatever the batch size.
+constexpr std::size_t kMaxPassRows = 1024;
+// Rows per task of the row-wise steps (bias, activation, residual, norm).
+constexpr std::size_t kRowsPerTask = 32;
+constexpr std::size_t kBertKeptScratchFloats = std::size_t{512} * 512;
 
 struct Sizes {
     std::size_t hidden;        // H
@@ -27,141 +39,189 @@ Sizes sizes_of(const BertConfig& c) {
             static_cast<std::size_t>(c.max_position_embeddings)};
 }
 
-// Scratch buffers of one call, sized for its longest encoded text (S tokens).
-struct AttentionWorkspace {
-    AttentionWorkspace(std::size_t s, const Sizes& z)
-        : queries(s * z.hidden),
-          keys(s * z.hidden),
-          values(s * z.hidden),
-          scores(z.heads * s * s),
-          merged(s * z.hidden),
-          intermediate(s * z.intermediate),
-          layer_output(s * z.hidden),
-          head_queries(s * z.head_width),
-          head_keys(s * z.head_width),
-          head_values_t(z.head_width * s),
-          head_scores(s * s),
-          head_context(s * z.head_width) {}
+std::size_t encoded_length(const TokenizedInput& in, const Sizes& z) { return std::min(in.real_length, z.positions); }
 
-    std::vector<float> queries, keys, values;    // S × H
-    std::vector<float> scores;                   // A × S × S: scores, then attention weights
-    std::vector<float> merged;                   // S × H: head contexts side by side
-    std::vector<float> intermediate;             // S × I
-    std::vector<float> layer_output;             // S × H
-    std::vector<float> head_queries, head_keys;  // S × D
-    std::vector<float> head_values_t;            // D × S
-    std::vector<float> head_scores;              // S × S
-    std::vector<float> head_context;             // S × D
+// The buffers of one call, for up to `rows` stacked rows.
+struct PassBuffers {
+    PassBuffers(std::size_t rows, const Sizes& z)
+        : x(rows * z.hidden),
+          queries(rows * z.hidden),
+          keys(rows * z.hidden),
+          values(rows * z.hidden),
+          merged(rows * z.hidden),
+          layer_output(rows * z.hidden),
+          intermediate(rows * z.intermediate) {}
+
+    std::vector<float> x;                      // R × H hidden states
+    std::vector<float> queries, keys, values;  // R × H
+    std::vector<float> merged;                 // R × H head contexts side by side
+    std::vector<float> layer_output;           // R × H
+    std::vector<float> intermediate;           // R × I
 };
 
-std::span<float> first(std::vector<float>& buffer, std::size_t n) { return std::span<float>(buffer).first(n); }
+// One head's work buffers, kept per thread and grown to the longest text seen.
+struct HeadScratch {
+    std::vector<float> queries, keys;  // T × D
+    std::vector<float> values_t;       // D × T
+    std::vector<float> scores;         // T × T
+    std::vector<float> context;        // T × D
+};
 
-// out = in · Wᵀ + b over `rows` rows; W is [n × k].
-void linear(std::span<const float> in, const MatrixView& w, const VectorView& b, std::span<float> out, std::size_t rows,
-            std::size_t k, std::size_t n) {
-    kernels::matmul(in, w.data, out, rows, k, n);
-    for (std::size_t r = 0; r < rows; ++r) {
-        float* row = out.data() + r * n;
+HeadScratch& head_scratch() {
+    thread_local HeadScratch scratch;
+    return scratch;
+}
+
+std::span<float> bert_scratch_span(std::vector<float>& buffer, std::size_t n) {
+    if (buffer.size() < n) buffer.resize(n);
+    return std::span<float>(buffer).first(n);
+}
+
+// fn(first row, end row) over `rows` rows in chunks on the compute pool.
+template <typename Fn>
+void for_row_chunks(std::size_t rows, Fn&& fn) {
+    const std::size_t chunks = (rows + kRowsPerTask - 1) / kRowsPerTask;
+    compute::parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t r0 = c * kRowsPerTask;
+        fn(r0, std::min(rows, r0 + kRowsPerTask));
+    });
+}
+
+// A group of texts stacked in one pass: text i has rows [start[i], start[i] + length[i]).
+struct BertGroup {
+    std::vector<const TokenizedInput*> texts;
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> length;
+    std::size_t rows = 0;
+};
+
+void add_row_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t r1, std::size_t n) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        float* row = rows + r * n;
         for (std::size_t j = 0; j < n; ++j) row[j] += b.data[j];
     }
 }
 
-// x = layer_norm(out + x) over t rows.
-void residual_norm(std::span<float> out, std::span<float> x, const VectorView& gamma, const VectorView& beta,
-                   std::size_t hidden, float eps) {
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] += x[i];
-    kernels::layer_norm(out, gamma.data, beta.data, hidden, eps);
-    std::copy(out.begin(), out.end(), x.begin());
+// out = in · Wᵀ + b over the group's rows; W is [n × k].
+void linear(std::span<const float> in, const MatrixView& w, const VectorView& b, std::span<float> out, std::size_t rows,
+            std::size_t k, std::size_t n) {
+    kernels::matmul(in.first(rows * k), w.data, out, rows, k, n);
+    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) { add_row_bias(out.data(), b, r0, r1, n); });
 }
 
-void self_attention(const BertLayerWeights& l, std::span<float> x, std::span<const std::uint32_t> mask, std::size_t t,
-                    const Sizes& z, float eps, AttentionWorkspace& ws) {
+// x = layer_norm(out + b + x) per row, with the output's bias still to add.
+void bias_residual_norm(std::span<float> out, const VectorView& b, std::span<float> x, const VectorView& gamma,
+                        const VectorView& beta, std::size_t rows, std::size_t hidden, float eps) {
+    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* o = out.data() + r * hidden;
+            float* h = x.data() + r * hidden;
+            for (std::size_t j = 0; j < hidden; ++j) h[j] = (o[j] + b.data[j]) + h[j];
+        }
+        kernels::layer_norm(x.subspan(r0 * hidden, (r1 - r0) * hidden), gamma.data, beta.data, hidden, eps);
+    });
+}
+
+// Attention of head h of one text (rows [start, start + t)) into `merged`.
+void attend_head(const BertGroup& g, std::size_t text, std::size_t head, const Sizes& z, PassBuffers& buf) {
+    const std::size_t t = g.length[text];
+    const std::size_t s = g.start[text];
     const std::size_t h_ = z.hidden;
     const std::size_t d_ = z.head_width;
-    const auto q = first(ws.queries, t * h_);
-    const auto k = first(ws.keys, t * h_);
-    const auto v = first(ws.values, t * h_);
-    linear(x, l.query_weight, l.query_bias, q, t, h_, h_);
-    linear(x, l.key_weight, l.key_bias, k, t, h_, h_);
-    linear(x, l.value_weight, l.value_bias, v, t, h_, h_);
-
-    const auto hq = first(ws.head_queries, t * d_);
-    const auto hk = first(ws.head_keys, t * d_);
-    const auto hs = first(ws.head_scores, t * t);
-    const auto scores = first(ws.scores, z.heads * t * t);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d_));
-    for (std::size_t head = 0; head < z.heads; ++head) {
-        for (std::size_t p = 0; p < t; ++p) {
-            std::copy_n(q.data() + p * h_ + head * d_, d_, hq.data() + p * d_);
-            std::copy_n(k.data() + p * h_ + head * d_, d_, hk.data() + p * d_);
-        }
-        kernels::matmul(hq, hk, hs, t, d_, t);
-        float* block = scores.data() + head * t * t;
-        for (std::size_t i = 0; i < t * t; ++i) block[i] = hs[i] * scale;
-    }
-
-    for (std::size_t j = 0; j < t; ++j) {
-        if (mask[j] != 0) continue;
-        for (std::size_t row = 0; row < z.heads * t; ++row) scores[row * t + j] = kMaskedScore;
-    }
-    kernels::softmax(scores, t, z.heads);
-
-    const auto vt = first(ws.head_values_t, d_ * t);
-    const auto hc = first(ws.head_context, t * d_);
-    const auto merged = first(ws.merged, t * h_);
-    for (std::size_t head = 0; head < z.heads; ++head) {
-        for (std::size_t p = 0; p < t; ++p) {
-            for (std::size_t d = 0; d < d_; ++d) vt[d * t + p] = v[p * h_ + head * d_ + d];
-        }
-        kernels::matmul(scores.subspan(head * t * t, t * t), vt, hc, t, t, d_);
-        for (std::size_t p = 0; p < t; ++p) std::copy_n(hc.data() + p * d_, d_, merged.data() + p * h_ + head * d_);
-    }
-
-    const auto out = first(ws.layer_output, t * h_);
-    linear(merged, l.attention_output_weight, l.attention_output_bias, out, t, h_, h_);
-    residual_norm(out, x, l.attention_norm_weight, l.attention_norm_bias, h_, eps);
-}
-
-void feed_forward(const BertLayerWeights& l, std::span<float> x, std::size_t t, const Sizes& z, float eps,
-                  AttentionWorkspace& ws) {
-    const auto inter = first(ws.intermediate, t * z.intermediate);
-    linear(x, l.intermediate_weight, l.intermediate_bias, inter, t, z.hidden, z.intermediate);
-    kernels::gelu(inter, inter.size());
-    const auto out = first(ws.layer_output, t * z.hidden);
-    linear(inter, l.output_weight, l.output_bias, out, t, z.intermediate, z.hidden);
-    residual_norm(out, x, l.output_norm_weight, l.output_norm_bias, z.hidden, eps);
-}
-
-std::size_t encoded_length(const TokenizedInput& in, const Sizes& z) { return std::min(in.real_length, z.positions); }
-
-// One text over its own first t tokens: pooled and scaled to unit length.
-std::vector<float> encode_text(const BertModel& model, const TokenizedInput& in, const Sizes& z,
-                               AttentionWorkspace& ws) {
-    const std::size_t t = encoded_length(in, z);
-    if (t == 0) return std::vector<float>(z.hidden, 0.0f);
-    const BertWeights& w = model.weights();
-    const float eps = model.config().layer_norm_eps;
-
-    std::vector<float> x(t * z.hidden, 0.0f);
+    HeadScratch& hs = head_scratch();
+    const auto q = bert_scratch_span(hs.queries, t * d_);
+    const auto k = bert_scratch_span(hs.keys, t * d_);
+    const auto vt = bert_scratch_span(hs.values_t, d_ * t);
+    const auto scores = bert_scratch_span(hs.scores, t * t);
+    const auto context = bert_scratch_span(hs.context, t * d_);
     for (std::size_t p = 0; p < t; ++p) {
-        const float* word = w.word_embeddings.data.data() + in.input_ids[p] * z.hidden;
-        const float* position = w.position_embeddings.data.data() + p * z.hidden;
-        const float* type = w.token_type_embeddings.data.data() + in.token_type_ids[p] * z.hidden;
-        float* row = x.data() + p * z.hidden;
-        for (std::size_t j = 0; j < z.hidden; ++j) row[j] = word[j] + position[j] + type[j];
+        const std::size_t at = (s + p) * h_ + head * d_;
+        std::copy_n(buf.queries.data() + at, d_, q.data() + p * d_);
+        std::copy_n(buf.keys.data() + at, d_, k.data() + p * d_);
+        for (std::size_t c = 0; c < d_; ++c) vt[c * t + p] = buf.values[at + c];
     }
-    kernels::layer_norm(x, w.embedding_norm_weight.data, w.embedding_norm_bias.data, z.hidden, eps);
-
-    const auto mask = std::span<const std::uint32_t>(in.attention_mask).first(t);
-    for (const BertLayerWeights& layer : w.layers) {
-        self_attention(layer, x, mask, t, z, eps, ws);
-        feed_forward(layer, x, t, z, eps, ws);
+    kernels::matmul_local(q, k, scores, t, d_, t);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_));
+    const auto& mask = g.texts[text]->attention_mask;
+    const bool masked = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(t),
+                                    [](std::uint32_t m) { return m == 0; });
+    for (std::size_t row = 0; row < t; ++row) {
+        const auto scores_row = scores.subspan(row * t, t);
+        if (!masked) {
+            kernels::softmax_row(scores_row, t, scale);
+            continue;
+        }
+        for (std::size_t j = 0; j < t; ++j) scores_row[j] = mask[j] == 0 ? kMaskedScore : scores_row[j] * scale;
+        kernels::softmax_row(scores_row, t, 1.0f);
     }
+    kernels::matmul_local(scores, vt, context, t, t, d_);
+    for (std::size_t p = 0; p < t; ++p)
+        std::copy_n(context.data() + p * d_, d_, buf.merged.data() + (s + p) * h_ + head * d_);
+    // A thread keeps the buffers of texts up to 512 tokens; larger ones are given back.
+    for (auto* buffer : {&hs.queries, &hs.keys, &hs.values_t, &hs.scores, &hs.context})
+        if (buffer->capacity() > kBertKeptScratchFloats) std::vector<float>().swap(*buffer);
+}
 
-    std::vector<float> pooled =
-        model.cls_pooling() ? kernels::cls_pool(x, t, z.hidden) : kernels::mean_pool(x, mask, t, z.hidden);
-    kernels::l2_normalize(pooled, pooled.size());
-    return pooled;
+void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z, const BertConfig& c,
+                   PassBuffers& buf) {
+    const std::size_t rows = g.rows;
+    const std::size_t h_ = z.hidden;
+    const std::span<float> x(buf.x);
+    linear(x, l.query_weight, l.query_bias, buf.queries, rows, h_, h_);
+    linear(x, l.key_weight, l.key_bias, buf.keys, rows, h_, h_);
+    linear(x, l.value_weight, l.value_bias, buf.values, rows, h_, h_);
+    compute::parallel_for(g.texts.size() * z.heads,
+                          [&](std::size_t task) { attend_head(g, task / z.heads, task % z.heads, z, buf); });
+
+    kernels::matmul(std::span<const float>(buf.merged).first(rows * h_), l.attention_output_weight.data,
+                    buf.layer_output, rows, h_, h_);
+    bias_residual_norm(buf.layer_output, l.attention_output_bias, x, l.attention_norm_weight, l.attention_norm_bias,
+                       rows, h_, c.layer_norm_eps);
+
+    const std::size_t i_ = z.intermediate;
+    kernels::matmul(std::span<const float>(buf.x).first(rows * h_), l.intermediate_weight.data, buf.intermediate, rows,
+                    h_, i_);
+    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
+        add_row_bias(buf.intermediate.data(), l.intermediate_bias, r0, r1, i_);
+        kernels::gelu(std::span<float>(buf.intermediate).subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
+    });
+    kernels::matmul(std::span<const float>(buf.intermediate).first(rows * i_), l.output_weight.data, buf.layer_output,
+                    rows, i_, h_);
+    bias_residual_norm(buf.layer_output, l.output_bias, x, l.output_norm_weight, l.output_norm_bias, rows, h_,
+                       c.layer_norm_eps);
+}
+
+// Runs one group and writes each text's pooled, unit-length vector to `out`.
+void encode_group(const BertModel& model, const BertGroup& g, const Sizes& z, PassBuffers& buf,
+                  std::vector<float>* out) {
+    const BertWeights& w = model.weights();
+    const BertConfig& c = model.config();
+    const std::size_t h_ = z.hidden;
+    for (std::size_t i = 0; i < g.texts.size(); ++i) {
+        const TokenizedInput& in = *g.texts[i];
+        for (std::size_t p = 0; p < g.length[i]; ++p) {
+            const float* word = w.word_embeddings.data.data() + in.input_ids[p] * h_;
+            const float* position = w.position_embeddings.data.data() + p * h_;
+            const float* type = w.token_type_embeddings.data.data() + in.token_type_ids[p] * h_;
+            float* row = buf.x.data() + (g.start[i] + p) * h_;
+            for (std::size_t j = 0; j < h_; ++j) row[j] = word[j] + position[j] + type[j];
+        }
+    }
+    for_row_chunks(g.rows, [&](std::size_t r0, std::size_t r1) {
+        kernels::layer_norm(std::span<float>(buf.x).subspan(r0 * h_, (r1 - r0) * h_), w.embedding_norm_weight.data,
+                            w.embedding_norm_bias.data, h_, c.layer_norm_eps);
+    });
+    for (const BertLayerWeights& layer : w.layers) encoder_layer(layer, g, z, c, buf);
+
+    for (std::size_t i = 0; i < g.texts.size(); ++i) {
+        const std::size_t t = g.length[i];
+        const auto states = std::span<const float>(buf.x).subspan(g.start[i] * h_, t * h_);
+        const auto mask = std::span<const std::uint32_t>(g.texts[i]->attention_mask).first(t);
+        std::vector<float> pooled =
+            model.cls_pooling() ? kernels::cls_pool(states, t, h_) : kernels::mean_pool(states, mask, t, h_);
+        kernels::l2_normalize(pooled, pooled.size());
+        out[i] = std::move(pooled);
+    }
 }
 
 // Token and type ids must index the model's tables.
@@ -190,15 +250,40 @@ std::expected<void, InferenceError> check_input(const TokenizedInput& in, const 
 std::expected<std::vector<std::vector<float>>, InferenceError> bert_encode(const BertModel& model,
                                                                            std::span<const TokenizedInput> inputs) {
     const Sizes z = sizes_of(model.config());
+    std::size_t total = 0;
     std::size_t longest = 0;
     for (const TokenizedInput& in : inputs) {
         if (auto ok = check_input(in, model.weights(), z); !ok) return std::unexpected(std::move(ok.error()));
+        total += encoded_length(in, z);
         longest = std::max(longest, encoded_length(in, z));
     }
-    AttentionWorkspace ws(longest, z);
-    std::vector<std::vector<float>> out;
-    out.reserve(inputs.size());
-    for (const TokenizedInput& in : inputs) out.push_back(encode_text(model, in, z, ws));
+    std::vector<std::vector<float>> out(inputs.size());
+    PassBuffers buf(std::max(longest, std::min(total, kMaxPassRows)), z);
+    std::size_t first = 0;
+    while (first < inputs.size()) {
+        BertGroup g;
+        std::size_t end = first;
+        for (; end < inputs.size(); ++end) {
+            const std::size_t t = encoded_length(inputs[end], z);
+            if (!g.texts.empty() && g.rows + t > kMaxPassRows) break;
+            if (t == 0) continue;
+            g.texts.push_back(&inputs[end]);
+            g.start.push_back(g.rows);
+            g.length.push_back(t);
+            g.rows += t;
+        }
+        std::vector<std::vector<float>> pooled(g.texts.size());
+        if (!g.texts.empty()) encode_group(model, g, z, buf, pooled.data());
+        // Texts without tokens keep a zero vector.
+        for (std::size_t i = first, k = 0; i < end; ++i) {
+            if (encoded_length(inputs[i], z) == 0) {
+                out[i].assign(z.hidden, 0.0f);
+            } else {
+                out[i] = std::move(pooled[k++]);
+            }
+        }
+        first = end;
+    }
     return out;
 }
 

@@ -1,20 +1,38 @@
-// The Qwen3 decoder forward pass: one text to one embedding.
+// The Qwen3 decoder forward pass over a batch: the texts' token rows are
+// stacked into every matrix product, attention runs per text and key/value
+// head, and both are spread over the compute pool. Work buffers belong to
+// the call (attention's to the thread), so concurrent calls on one model
+// never wait for each other. Every row depends on its own text alone.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "qwen3_internal.hpp"
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/inference/kernels.hpp"
 
 namespace vantu {
 
 namespace {
 
-void grow(std::vector<float>& buffer, std::size_t length) {
-    if (buffer.size() < length) buffer.resize(length, 0.0f);
+// Rows stacked into one pass at most; more are run in groups of whole texts.
+constexpr std::size_t kQwenPassRows = 512;
+constexpr std::size_t kQwenRowsPerTask = 16;
+
+template <typename Fn>
+void for_token_chunks(std::size_t rows, Fn&& fn) {
+    const std::size_t chunks = (rows + kQwenRowsPerTask - 1) / kQwenRowsPerTask;
+    compute::parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t r0 = c * kQwenRowsPerTask;
+        fn(r0, std::min(rows, r0 + kQwenRowsPerTask));
+    });
 }
 
-void set_length(std::vector<float>& buffer, std::size_t length) { buffer.resize(length, 0.0f); }
+std::span<float> sized_buffer(std::vector<float>& buffer, std::size_t n) {
+    if (buffer.size() < n) buffer.resize(n);
+    return std::span<float>(buffer).first(n);
+}
 
 // Rotates the first 2·half values of each of `heads` rows of width `d` at position `pos`.
 void apply_rope(float* x, std::size_t heads, std::size_t d, const RopeTables& rope, std::size_t pos) {
@@ -32,138 +50,171 @@ void apply_rope(float* x, std::size_t heads, std::size_t d, const RopeTables& ro
     }
 }
 
-// Scales the first p + 1 scores of a row, turns them into probabilities and
-// zeroes the later positions.
-void causal_softmax_row(float* row, std::size_t p, std::size_t n, float scale) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j <= p; ++j) {
-        row[j] *= scale;
-        if (row[j] > m) m = row[j];
-    }
-    float sum = 0.0f;
-    for (std::size_t j = 0; j <= p; ++j) {
-        row[j] = std::exp(row[j] - m);
-        sum += row[j];
-    }
-    if (sum > 0.0f) {
-        const float inv = 1.0f / sum;
-        for (std::size_t j = 0; j <= p; ++j) row[j] *= inv;
-    }
-    for (std::size_t j = p + 1; j < n; ++j) row[j] = 0.0f;
+// Texts stacked in one pass: text i has rows [start[i], start[i] + ids[i].size()).
+struct QwenGroup {
+    std::vector<std::span<const std::uint32_t>> ids;
+    std::vector<std::size_t> start;
+    std::size_t rows = 0;
+};
+
+// The call's buffers, for up to R rows (W = H·d + 2·K·d).
+struct QwenPassBuffers {
+    std::vector<float> hidden;     // R × D running hidden states
+    std::vector<float> normed;     // R × D normed copy fed to a projection
+    std::vector<float> qkv;        // R × W fused projection; q and k normed and rotated in place
+    std::vector<float> attn_out;   // R × H·d
+    std::vector<float> projected;  // R × D output of o_proj or down_proj
+    std::vector<float> gate_up;    // R × 2I
+    std::vector<float> act;        // R × I SiLU(gate) × up
+};
+
+// One key/value head's attention buffers, kept per thread.
+struct GroupAttentionScratch {
+    std::vector<float> queries;   // G·B × d
+    std::vector<float> keys;      // T × d
+    std::vector<float> values_t;  // d × T
+    std::vector<float> scores;    // G·B × T
+    std::vector<float> output;    // G·B × d
+};
+
+GroupAttentionScratch& group_attention_scratch() {
+    thread_local GroupAttentionScratch scratch;
+    return scratch;
 }
 
-// Causal grouped-query attention of one layer over q, k, v into attn_out.
-void grouped_query_attention(const QwenConfig& c, std::size_t n, ForwardScratch& s) {
+// Query positions per block: the scores of a block hold G·B × T values, so a
+// long text never needs a T × T buffer per head.
+constexpr std::size_t kQueryBlock = 128;
+// Larger scratch buffers are given back after use instead of kept by the thread.
+constexpr std::size_t kQwenKeptScratchFloats = std::size_t{1} << 20;
+
+void release_if_large(std::vector<float>& buffer) {
+    if (buffer.capacity() > kQwenKeptScratchFloats) std::vector<float>().swap(buffer);
+}
+
+// Causal attention of the query heads of key/value head `kv` over one text.
+void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std::size_t kv, QwenPassBuffers& b) {
     const std::size_t H = c.num_attention_heads, K = c.num_key_value_heads, d = c.head_dim;
     const std::size_t G = H / K;
-    GqaScratch& g = s.gqa;
-    g.resize(n, H, K, d);
+    const std::size_t W = H * d + 2 * K * d;
+    const std::size_t n = g.ids[text].size();
+    const std::size_t s = g.start[text];
+    GroupAttentionScratch& sc = group_attention_scratch();
+    const auto keys = sized_buffer(sc.keys, n * d);
+    const auto values_t = sized_buffer(sc.values_t, d * n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const float* row = b.qkv.data() + (s + t) * W;
+        std::copy_n(row + H * d + kv * d, d, keys.data() + t * d);
+        const float* value = row + (H + K) * d + kv * d;
+        for (std::size_t i = 0; i < d; ++i) values_t[i * n + t] = value[i];
+    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    for (std::size_t kv = 0; kv < K; ++kv) {
-        for (std::size_t gi = 0; gi < G; ++gi) {
-            for (std::size_t t = 0; t < n; ++t) {
-                const float* src = s.q.data() + (t * H + kv * G + gi) * d;
-                std::copy(src, src + d, g.group_queries.data() + (gi * n + t) * d);
-            }
+    for (std::size_t t0 = 0; t0 < n; t0 += kQueryBlock) {
+        const std::size_t bn = std::min(kQueryBlock, n - t0);
+        const auto queries = sized_buffer(sc.queries, G * bn * d);
+        const auto scores = sized_buffer(sc.scores, G * bn * n);
+        const auto output = sized_buffer(sc.output, G * bn * d);
+        for (std::size_t t = 0; t < bn; ++t) {
+            const float* row = b.qkv.data() + (s + t0 + t) * W;
+            for (std::size_t gi = 0; gi < G; ++gi)
+                std::copy_n(row + (kv * G + gi) * d, d, queries.data() + (gi * bn + t) * d);
         }
-        for (std::size_t t = 0; t < n; ++t) {
-            const float* key = s.k.data() + (t * K + kv) * d;
-            std::copy(key, key + d, g.head_keys.data() + t * d);
-            const float* value = s.v.data() + (t * K + kv) * d;
-            for (std::size_t i = 0; i < d; ++i) g.head_values_t[i * n + t] = value[i];
+        kernels::matmul_local(queries, keys, scores, G * bn, d, n);
+        for (std::size_t r = 0; r < G * bn; ++r) {
+            const std::size_t p = t0 + r % bn;
+            const auto row = scores.subspan(r * n, n);
+            kernels::softmax_row(row, p + 1, scale);
+            std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
         }
-        kernels::matmul(g.group_queries, g.head_keys, g.group_scores, G * n, d, n);
-        for (std::size_t r = 0; r < G * n; ++r) causal_softmax_row(g.group_scores.data() + r * n, r % n, n, scale);
-        kernels::matmul(g.group_scores, g.head_values_t, g.group_output, G * n, n, d);
+        kernels::matmul_local(scores, values_t, output, G * bn, n, d);
         for (std::size_t gi = 0; gi < G; ++gi) {
-            for (std::size_t t = 0; t < n; ++t) {
-                const float* src = g.group_output.data() + (gi * n + t) * d;
-                std::copy(src, src + d, s.attn_out.data() + (t * H + kv * G + gi) * d);
-            }
+            for (std::size_t t = 0; t < bn; ++t)
+                std::copy_n(output.data() + (gi * bn + t) * d, d,
+                            b.attn_out.data() + (s + t0 + t) * H * d + (kv * G + gi) * d);
         }
     }
-    // Query heads past K·G (H not a multiple of K) share no key/value head:
-    // nothing writes their slots, which keep the zeros they were created with.
+    for (auto* buffer : {&sc.queries, &sc.keys, &sc.values_t, &sc.scores, &sc.output}) release_if_large(*buffer);
 }
 
-// Runs the decoder over `ids` and returns the final normed hidden states (N × D).
-std::vector<float> decode(const QwenModel& model, ForwardScratch& s, std::span<const std::uint32_t> ids) {
+// Runs the decoder over the group; the final hidden states are left in b.hidden.
+void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b) {
     const QwenConfig& c = model.config();
     const QwenWeights& w = model.weights();
-    const std::size_t n = ids.size();
+    const std::size_t R = g.rows;
     const std::size_t D = c.hidden_size, H = c.num_attention_heads, K = c.num_key_value_heads, d = c.head_dim;
     const std::size_t I = c.intermediate_size;
-    const std::size_t qkv_width = H * d + 2 * K * d;
+    const std::size_t W = H * d + 2 * K * d;
     const float eps = c.rms_norm_eps;
 
-    grow(s.hidden, n * D);
-    grow(s.residual, n * D);
-    grow(s.qkv, n * qkv_width);
-    grow(s.q, n * H * d);
-    grow(s.k, n * K * d);
-    grow(s.v, n * K * d);
-    grow(s.attn_out, n * H * d);
-    grow(s.gate_up, n * 2 * I);
-    grow(s.gate, n * I);
-    grow(s.up, n * I);
-    grow(s.mlp_out, n * D);
+    const auto hidden = sized_buffer(b.hidden, R * D);
+    const auto normed = sized_buffer(b.normed, R * D);
+    const auto qkv = sized_buffer(b.qkv, R * W);
+    const auto attn_out = sized_buffer(b.attn_out, R * H * d);
+    const auto projected = sized_buffer(b.projected, R * D);
+    const auto gate_up = sized_buffer(b.gate_up, R * 2 * I);
+    const auto act = sized_buffer(b.act, R * I);
+    // Query heads past K·G (H not a multiple of K) share no key/value head and stay 0.
+    std::fill(attn_out.begin(), attn_out.end(), 0.0f);
 
-    const std::span<float> hidden(s.hidden.data(), n * D);
-    const std::span<float> residual(s.residual.data(), n * D);
-    for (std::size_t t = 0; t < n; ++t) {
-        const float* row = w.embed_tokens.data() + static_cast<std::size_t>(ids[t]) * D;
-        std::copy(row, row + D, hidden.data() + t * D);
+    std::vector<std::size_t> text_of(R);
+    std::vector<std::size_t> position_of(R);
+    for (std::size_t i = 0; i < g.ids.size(); ++i) {
+        for (std::size_t t = 0; t < g.ids[i].size(); ++t) {
+            const std::size_t r = g.start[i] + t;
+            text_of[r] = i;
+            position_of[r] = t;
+            const float* row = w.embed_tokens.data() + static_cast<std::size_t>(g.ids[i][t]) * D;
+            std::copy(row, row + D, hidden.data() + r * D);
+        }
     }
+    const auto norm_rows = [&](std::span<const float> gamma) {
+        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+            std::copy(hidden.begin() + static_cast<std::ptrdiff_t>(r0 * D),
+                      hidden.begin() + static_cast<std::ptrdiff_t>(r1 * D),
+                      normed.begin() + static_cast<std::ptrdiff_t>(r0 * D));
+            kernels::rms_norm(normed.subspan(r0 * D, (r1 - r0) * D), gamma, D, eps);
+        });
+    };
+    const auto add_projected = [&] {
+        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t i = r0 * D; i < r1 * D; ++i) hidden[i] = projected[i] + hidden[i];
+        });
+    };
 
     for (const QwenLayerWeights& layer : w.layers) {
-        std::copy(hidden.begin(), hidden.end(), residual.begin());
-        kernels::rms_norm(hidden, layer.input_layernorm, D, eps);
-        kernels::matmul(hidden, layer.qkv, s.qkv, n, D, qkv_width);
-        for (std::size_t t = 0; t < n; ++t) {
-            const float* row = s.qkv.data() + t * qkv_width;
-            std::copy(row, row + H * d, s.q.data() + t * H * d);
-            std::copy(row + H * d, row + (H + K) * d, s.k.data() + t * K * d);
-            std::copy(row + (H + K) * d, row + qkv_width, s.v.data() + t * K * d);
-        }
-        kernels::rms_norm(std::span<float>(s.q.data(), n * H * d), layer.q_norm, d, eps);
-        kernels::rms_norm(std::span<float>(s.k.data(), n * K * d), layer.k_norm, d, eps);
-        for (std::size_t t = 0; t < n; ++t) {
-            apply_rope(s.q.data() + t * H * d, H, d, model.rope(), t);
-            apply_rope(s.k.data() + t * K * d, K, d, model.rope(), t);
-        }
-        grouped_query_attention(c, n, s);
-        kernels::matmul(s.attn_out, layer.o_proj, hidden, n, H * d, D);
-        for (std::size_t i = 0; i < n * D; ++i) hidden[i] += residual[i];
+        norm_rows(layer.input_layernorm);
+        kernels::matmul(normed, layer.qkv, qkv, R, D, W);
+        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                float* row = qkv.data() + r * W;
+                kernels::rms_norm(std::span<float>(row, H * d), layer.q_norm, d, eps);
+                kernels::rms_norm(std::span<float>(row + H * d, K * d), layer.k_norm, d, eps);
+                apply_rope(row, H, d, model.rope(), position_of[r]);
+                apply_rope(row + H * d, K, d, model.rope(), position_of[r]);
+            }
+        });
+        compute::parallel_for(g.ids.size() * K, [&](std::size_t task) { attend_group(c, g, task / K, task % K, b); });
+        kernels::matmul(attn_out, layer.o_proj, projected, R, H * d, D);
+        add_projected();
 
-        std::copy(hidden.begin(), hidden.end(), residual.begin());
-        kernels::rms_norm(hidden, layer.post_attention_layernorm, D, eps);
-        kernels::matmul(hidden, layer.gate_up, s.gate_up, n, D, 2 * I);
-        for (std::size_t t = 0; t < n; ++t) {
-            const float* row = s.gate_up.data() + t * 2 * I;
-            std::copy(row, row + I, s.gate.data() + t * I);
-            std::copy(row + I, row + 2 * I, s.up.data() + t * I);
-        }
-        kernels::silu_inplace(s.gate, n * I);
-        kernels::mul_inplace(s.gate, s.up, n * I);
-        kernels::matmul(s.gate, layer.down_proj, s.mlp_out, n, I, D);
-        for (std::size_t i = 0; i < n * D; ++i) hidden[i] = residual[i] + s.mlp_out[i];
+        norm_rows(layer.post_attention_layernorm);
+        kernels::matmul(normed, layer.gate_up, gate_up, R, D, 2 * I);
+        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                float* gate = act.data() + r * I;
+                std::copy_n(gate_up.data() + r * 2 * I, I, gate);
+                kernels::silu_inplace(std::span<float>(gate, I), I);
+                kernels::mul_inplace(std::span<float>(gate, I),
+                                     std::span<const float>(gate_up.data() + r * 2 * I + I, I), I);
+            }
+        });
+        kernels::matmul(act, layer.down_proj, projected, R, I, D);
+        add_projected();
     }
-    kernels::rms_norm(hidden, w.norm, D, eps);
-    return {hidden.begin(), hidden.end()};
 }
 
-}  // namespace
-
-void GqaScratch::resize(std::size_t seq_len, std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim) {
-    const std::size_t groups = num_heads / num_kv_heads;
-    set_length(group_queries, groups * seq_len * head_dim);
-    set_length(group_scores, groups * seq_len * seq_len);
-    set_length(group_output, groups * seq_len * head_dim);
-    set_length(head_keys, seq_len * head_dim);
-    set_length(head_values_t, head_dim * seq_len);
-}
-
-std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model, std::string_view text) {
+// The token ids of a text after the end-of-sequence rule.
+std::vector<std::uint32_t> final_ids(const QwenModel& model, std::string_view text) {
     const Tokenizer& tokenizer = model.tokenizer();
     const TokenizedInput tokens = tokenizer.tokenize(text);
     std::vector<std::uint32_t> ids(
@@ -180,8 +231,11 @@ std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& 
     } else if (ids.empty() && max_len > 0) {
         ids.push_back(eos);
     }
+    return ids;
+}
 
-    // The tables and the embedding matrix bound what a sequence may hold.
+// The tables and the embedding matrix bound what a sequence may hold.
+std::expected<void, InferenceError> check_ids(const QwenModel& model, std::span<const std::uint32_t> ids) {
     if (ids.size() > model.rope().positions) {
         return std::unexpected(InferenceError{
             InferenceError::Inference{"sequence of " + std::to_string(ids.size()) + " tokens exceeds the " +
@@ -194,25 +248,70 @@ std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& 
                                           std::to_string(model.weights().embed_rows) + " rows"}});
         }
     }
+    return {};
+}
 
-    const std::uint64_t key = memo_key(ids);
-    if (auto hit = model.memo_get(key)) return std::move(*hit);
-
-    const std::size_t D = model.config().hidden_size;
-    std::vector<float> pooled(D, 0.0f);
-    if (!ids.empty()) {
-        std::vector<float> states;
-        {
-            std::lock_guard lock(model.shared_->scratch_lock);
-            states = decode(model, model.shared_->scratch, ids);
-        }
-        const std::vector<std::uint32_t> mask(ids.size(), 1);
-        pooled = kernels::last_token_pool(states, mask, ids.size(), D);
-    }
+// The last row's final norm, cut to the output dimension, scaled to unit length.
+std::vector<float> pool_last(const QwenModel& model, std::span<const float> last_row) {
+    std::vector<float> pooled(last_row.begin(), last_row.end());
+    kernels::rms_norm(pooled, model.weights().norm, pooled.size(), model.config().rms_norm_eps);
     pooled.resize(model.embedding_length());
     kernels::l2_normalize(pooled, pooled.size());
-    model.memo_insert(key, pooled);
     return pooled;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<float>>, InferenceError> qwen_forward_batch(const QwenModel& model,
+                                                                                  std::span<const std::string> texts) {
+    std::vector<std::vector<std::uint32_t>> ids(texts.size());
+    std::vector<std::uint64_t> keys(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        ids[i] = final_ids(model, texts[i]);
+        if (auto ok = check_ids(model, ids[i]); !ok) return std::unexpected(std::move(ok.error()));
+        keys[i] = memo_key(ids[i]);
+    }
+    std::vector<std::vector<float>> out(texts.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (auto hit = model.memo_get(keys[i])) {
+            out[i] = std::move(*hit);
+        } else if (ids[i].empty()) {
+            out[i].assign(model.embedding_length(), 0.0f);
+            model.memo_insert(keys[i], out[i]);
+        } else {
+            pending.push_back(i);
+        }
+    }
+    QwenPassBuffers buffers;
+    const std::size_t D = model.config().hidden_size;
+    for (std::size_t first = 0; first < pending.size();) {
+        QwenGroup g;
+        std::size_t end = first;
+        for (; end < pending.size(); ++end) {
+            const std::size_t n = ids[pending[end]].size();
+            if (!g.ids.empty() && g.rows + n > kQwenPassRows) break;
+            g.ids.emplace_back(ids[pending[end]]);
+            g.start.push_back(g.rows);
+            g.rows += n;
+        }
+        decode_group(model, g, buffers);
+        for (std::size_t k = 0; k < g.ids.size(); ++k) {
+            const std::size_t i = pending[first + k];
+            const std::size_t last = g.start[k] + g.ids[k].size() - 1;
+            out[i] = pool_last(model, std::span<const float>(buffers.hidden).subspan(last * D, D));
+            model.memo_insert(keys[i], out[i]);
+        }
+        first = end;
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model, std::string_view text) {
+    const std::string one(text);
+    auto out = qwen_forward_batch(model, std::span(&one, 1));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::move(out->front());
 }
 
 }  // namespace vantu

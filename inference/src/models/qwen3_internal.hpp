@@ -26,8 +26,6 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 struct QwenModel::Shared {
     mutable std::mutex memo_lock;
     std::unordered_map<std::uint64_t, std::vector<float>> memo;
-    mutable std::mutex scratch_lock;
-    ForwardScratch scratch;
 };
 
 }  // namespace vantu

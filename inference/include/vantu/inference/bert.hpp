@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vantu/inference/error.hpp"
+#include "vantu/inference/kernels.hpp"
 #include "vantu/inference/safetensors.hpp"
 #include "vantu/inference/tokenizer.hpp"
 #include "vantu/inference/weights.hpp"
@@ -29,6 +30,9 @@ struct BertConfig {
     std::uint64_t max_position_embeddings = 0;  // longest sequence that is encoded
     std::uint64_t type_vocab_size = 0;          // rows of the token-type table
     float layer_norm_eps = 0.0f;
+    // GELU form of the feed-forward layer, from `hidden_act`: "gelu" (or no
+    // key) gives the erf form, "gelu_new" and "gelu_pytorch_tanh" the tanh form.
+    kernels::GeluForm gelu = kernels::GeluForm::Erf;
 
     bool operator==(const BertConfig&) const = default;
 };
@@ -44,6 +48,8 @@ std::expected<std::uint64_t, InferenceError> config_uint(std::string_view text, 
 std::expected<float, InferenceError> config_float(std::string_view text, std::string_view key);
 
 // Reads all eight keys of a config.json text; every key is required.
+// `hidden_act` is optional; a value other than the three GELU names is
+// UnsupportedModel.
 std::expected<BertConfig, InferenceError> parse_bert_config(std::string_view text);
 // The configuration of a weights file without config.json, read from the
 // tensor shapes and names (heads from the hidden size, eps 1e-12).

@@ -1,7 +1,7 @@
 #pragma once
 
-// Numeric kernels of the forward passes: single-threaded, 32-bit floats,
-// flat row-major buffers owned by the caller. A buffer may be longer than
+// Numeric kernels of the forward passes: 32-bit floats, flat row-major
+// buffers owned by the caller; only `matmul` spreads over the compute pool. A buffer may be longer than
 // the matrix it carries; a kernel touches only the elements it is told about.
 // Each kernel picks its vector or scalar form from CpuFeatures; shapes are
 // preconditions, and a broken one stops the process with a message.
@@ -14,12 +14,17 @@
 namespace vantu::kernels {
 
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
-// [output × input] layout) and C [m × n]. Every output of C is written.
+// [output × input] layout) and C [m × n]. Every output of C is written, and
+// each depends on its row of A and its row of B alone: the same bits
+// whatever the other rows. A large product is spread over the compute pool
+// (vantu/inference/compute_pool.hpp); the widest vector form the processor
+// has (AVX-512, else AVX2 with FMA, else plain C++) is taken.
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
             std::size_t n);
 
-// True when matmul takes the tiled path for these sizes.
-bool matmul_is_tiled(std::size_t m, std::size_t k, std::size_t n);
+// matmul on the calling thread only (for work that is already spread).
+void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
+                  std::size_t n);
 
 // Per row of `hidden` values, in place: (x - mean) / sqrt(var + eps) * gamma + beta,
 // with the population variance. A trailing part shorter than a row is left as is.
@@ -30,12 +35,19 @@ void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<cons
 // x must hold whole rows and gamma exactly `hidden` values.
 void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidden, float eps);
 
-// GELU (tanh form with a rational tanh) of the first n values, in place.
-void gelu(std::span<float> x, std::size_t n);
+// The two forms of GELU: x·Φ(x) with the normal distribution's Φ (erf), or
+// 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))).
+enum class GeluForm : std::uint8_t { Erf, Tanh };
+
+// GELU of the first n values, in place.
+void gelu(std::span<float> x, std::size_t n, GeluForm form);
 
 // Softmax of each row of `seq` values over heads · seq rows, in place.
-// Uses a piecewise-linear exponential (see fast_exp).
 void softmax(std::span<float> scores, std::size_t seq, std::size_t heads);
+
+// Softmax of the first `len` values of a row after multiplying them by
+// `scale`, in place; the rest of the row is not touched.
+void softmax_row(std::span<float> row, std::size_t len, float scale);
 
 // x · sigmoid(x) of the first n values, in place.
 void silu_inplace(std::span<float> x, std::size_t n);
@@ -54,9 +66,8 @@ std::vector<float> last_token_pool(std::span<const float> hidden_states, std::sp
 // Scales the first n values to unit length; a zero vector is left unchanged.
 void l2_normalize(std::span<float> x, std::size_t n);
 
-// eʸ approximated by writing y · 2²³/ln 2 + bits(1.0) into a float's bit
-// pattern (y clamped to [-87, 88], the conversion truncating): exact at
-// multiples of ln 2, at most about 6.2 % too large between them.
-float fast_exp(float y);
+// eʸ as every kernel computes it: y clamped to [-87.3, 88], relative error
+// about 1e-7. The vector forms give the same bits as this function.
+float exponential(float y);
 
 }  // namespace vantu::kernels

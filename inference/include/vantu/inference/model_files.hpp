@@ -35,6 +35,11 @@ struct ModelChecksums {
 // for a model whose digests are not known.
 std::optional<ModelChecksums> expected_checksums(std::string_view canonical_name);
 
+// The hub's base address: `QUARVEL_MODEL_HUB` when set, non-empty and valid
+// UTF-8 (trailing "/" dropped), else the public hub. Only HTTPS addresses are
+// ever fetched; any other scheme fails the download.
+std::string model_hub_url();
+
 // Makes sure the model's directory under `root` holds its weights and its
 // tokenizer file and returns the directory. `name` is a canonical name or a
 // model id exactly as the hub writes it ("BAAI/bge-small-en-v1.5"). A

@@ -17,8 +17,8 @@
 #include "vantu/inference/weights.hpp"
 
 // The Qwen3 embedding model: loading a model directory (tokenizer, config,
-// weights, RoPE tables) and the decoder forward pass that turns one text into
-// one unit-length embedding, with a memo of finished results.
+// weights, RoPE tables) and the decoder forward pass that turns texts into
+// unit-length embeddings, with a memo of finished results.
 namespace vantu {
 
 // Architecture values of config.json.
@@ -111,35 +111,6 @@ std::expected<QwenWeights, InferenceError> load_qwen_weights_sharded(ShardedSafe
 // No graphics-processor forward pass exists here: always the failure text.
 std::expected<void, std::string> create_gpu_forward();
 
-// Work buffers of the attention of one layer (G = H / K query heads per
-// key/value head, N tokens).
-struct GqaScratch {
-    std::vector<float> group_queries;  // G·N × d
-    std::vector<float> group_scores;   // G·N × N
-    std::vector<float> group_output;   // G·N × d
-    std::vector<float> head_keys;      // N × d
-    std::vector<float> head_values_t;  // d × N
-
-    // Sets the five buffers to exactly these lengths, keeping their storage.
-    void resize(std::size_t seq_len, std::size_t num_heads, std::size_t num_kv_heads, std::size_t head_dim);
-};
-
-// Work buffers of a forward pass, reused from pass to pass.
-struct ForwardScratch {
-    std::vector<float> hidden;
-    std::vector<float> residual;
-    std::vector<float> qkv;
-    std::vector<float> q;
-    std::vector<float> k;
-    std::vector<float> v;
-    std::vector<float> attn_out;
-    GqaScratch gqa;
-    std::vector<float> gate_up;
-    std::vector<float> gate;
-    std::vector<float> up;
-    std::vector<float> mlp_out;
-};
-
 // The memo key of a token sequence: 64-bit FNV-1a over the little-endian
 // bytes of the ids.
 std::uint64_t memo_key(std::span<const std::uint32_t> ids);
@@ -177,7 +148,7 @@ public:
     void memo_insert(std::uint64_t key, std::vector<float> embedding) const;
     std::size_t memo_size() const;
 
-    struct Shared;  // memo and scratch buffers with their locks
+    struct Shared;  // the memo with its lock
 
 private:
     QwenModel() = default;
@@ -193,8 +164,6 @@ private:
 
     friend std::expected<std::uint64_t, InferenceError> load_memo_file(const QwenModel& model,
                                                                        const std::filesystem::path& path);
-    friend std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model,
-                                                                          std::string_view text);
 };
 
 // Reads an embedding memo file (records of key, count, values; no header)
@@ -205,6 +174,16 @@ std::expected<std::uint64_t, InferenceError> load_memo_file(const QwenModel& mod
 // One text to one embedding of embedding_length() values, unit length unless
 // all zero. Fails only for a sequence the model can't hold: a token id
 // outside the embedding matrix or more tokens than the RoPE tables cover.
+// Work buffers belong to the call: any number of threads may run passes on
+// one model at once, each spread over the compute pool.
 std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model, std::string_view text);
+
+// qwen_forward of several texts in one pass: the token rows of the texts that
+// the memo doesn't answer are stacked into every matrix product (attention
+// per text), in groups of whole texts. Each text gets exactly the vector
+// qwen_forward gives it; a text that fails the check fails the whole batch,
+// before anything runs.
+std::expected<std::vector<std::vector<float>>, InferenceError> qwen_forward_batch(const QwenModel& model,
+                                                                                  std::span<const std::string> texts);
 
 }  // namespace vantu
