@@ -49,15 +49,14 @@ Cls classify(char32_t c) {
         return Cls::Other;
     }
     const auto cp = static_cast<UChar32>(c);
+    const auto mask = U_GET_GC_MASK(cp);
+    if ((mask & U_GC_L_MASK) != 0) return Cls::Letter;
+    if ((mask & U_GC_N_MASK) != 0) return Cls::Number;
     if (u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE)) return Cls::Space;
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return Cls::Letter;
-    if ((U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0) return Cls::Number;
     return Cls::Other;
 }
 
 bool is_newline(char32_t c) { return c == U'\n' || c == U'\r'; }
-
-char32_t ascii_lower_char(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // A segment decoded into characters, their classes and byte offsets
 // (one offset more than characters: the end).
@@ -67,7 +66,6 @@ struct Row {
     std::vector<std::size_t> off;
 
     std::size_t size() const { return c.size(); }
-    bool alnum(std::size_t i) const { return k[i] == Cls::Letter || k[i] == Cls::Number; }
 };
 
 void decode_row(std::string_view text, Row& row) {
@@ -77,7 +75,8 @@ void decode_row(std::string_view text, Row& row) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         row.off.push_back(pos);
-        const char32_t c = decode_utf8(text, pos);
+        const auto b = static_cast<unsigned char>(text[pos]);
+        const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : decode_utf8(text, pos);
         row.c.push_back(c);
         row.k.push_back(classify(c));
     }
@@ -89,54 +88,75 @@ Row& scratch_row() {
     return row;
 }
 
-// End of the piece that the pattern rules take at character i.
-std::size_t pattern_piece_end(const Row& r, std::size_t i) {
+std::size_t run_end(const Row& r, std::size_t i, Cls cls) {
+    while (i < r.size() && r.k[i] == cls) ++i;
+    return i;
+}
+
+// The contraction at i: 's 't 're 've 'm 'll 'd, case-insensitive when
+// `fold` is set (the long s folds to s).
+std::size_t contraction_end(const Row& r, std::size_t i, bool fold) {
     const std::size_t n = r.size();
-    // Contractions.
-    if (r.c[i] == U'\'') {
-        if (i + 2 < n) {
-            const char32_t a = ascii_lower_char(r.c[i + 1]);
-            const char32_t b = ascii_lower_char(r.c[i + 2]);
-            if ((a == 'l' && b == 'l') || (a == 'r' && b == 'e') || (a == 'v' && b == 'e')) return i + 3;
-        }
-        if (i + 1 < n) {
-            const char32_t a = ascii_lower_char(r.c[i + 1]);
-            if (a == 'd' || a == 'm' || a == 's' || a == 't') return i + 2;
-        }
+    if (r.c[i] != U'\'' || i + 1 >= n) return i;
+    auto lower = [&](char32_t c) -> char32_t {
+        if (!fold) return c;
+        if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+        return c == 0x017F ? U's' : c;
+    };
+    const char32_t a = lower(r.c[i + 1]);
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+    if (i + 2 < n) {
+        const char32_t b = lower(r.c[i + 2]);
+        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
     }
-    // Letters behind an optional one-character prefix.
-    const std::size_t h = (r.alnum(i) || is_newline(r.c[i])) ? i : i + 1;
-    if (h < n && r.k[h] == Cls::Letter) {
-        std::size_t j = h;
-        while (j < n && r.k[j] == Cls::Letter) ++j;
-        return j;
+    return i;
+}
+
+// \s+(?!\S) then \s+: a run of white space that ends the segment is taken
+// whole; a longer run leaves its last character to what follows.
+std::size_t space_run_end(const Row& r, std::size_t i) {
+    const std::size_t e = run_end(r, i, Cls::Space);
+    if (e == i) return i + 1;  // not white space: cannot happen, but never stall
+    if (e == r.size()) return e;
+    return e - i >= 2 ? e - 1 : e;
+}
+
+std::size_t gpt2_piece_end(const Row& r, std::size_t i) {
+    const std::size_t n = r.size();
+    if (const std::size_t e = contraction_end(r, i, false); e > i) return e;
+    const std::size_t h = r.c[i] == U' ' && i + 1 < n ? i + 1 : i;
+    if (r.k[h] != Cls::Space) return run_end(r, h, r.k[h]);
+    return space_run_end(r, i);
+}
+
+std::size_t cl100k_piece_end(const Row& r, std::size_t i, std::size_t max_digits) {
+    const std::size_t n = r.size();
+    if (const std::size_t e = contraction_end(r, i, true); e > i) return e;
+    const Cls k = r.k[i];
+    // [^\r\n\p{L}\p{N}]?\p{L}+
+    if (k == Cls::Letter) return run_end(r, i, Cls::Letter);
+    if (k != Cls::Number && !is_newline(r.c[i]) && i + 1 < n && r.k[i + 1] == Cls::Letter) {
+        return run_end(r, i + 1, Cls::Letter);
     }
-    // One digit.
-    if (r.k[i] == Cls::Number) return i + 1;
-    // Symbols behind an optional space, with the line breaks right after them.
-    const std::size_t s = r.c[i] == U' ' ? i + 1 : i;
-    if (s < n && r.k[s] == Cls::Other) {
-        std::size_t j = s;
-        while (j < n && r.k[j] == Cls::Other) ++j;
-        while (j < n && is_newline(r.c[j])) ++j;
-        return j;
-    }
-    // Line breaks behind other whitespace.
-    std::size_t j = i;
-    while (j < n && r.k[j] == Cls::Space && !is_newline(r.c[j])) ++j;
-    if (j < n && is_newline(r.c[j])) {
-        while (j < n && is_newline(r.c[j])) ++j;
-        return j;
-    }
-    // Spaces: a run that ends the segment whole, else all but its last
-    // character, which goes with what follows.
-    if (r.k[i] == Cls::Space) {
+    // \p{N}{1,max}
+    if (k == Cls::Number) {
         std::size_t e = i;
-        while (e < n && r.k[e] == Cls::Space) ++e;
-        if (e == n) return n;
-        return e - i >= 2 ? e - 1 : i + 1;
+        while (e < n && e - i < max_digits && r.k[e] == Cls::Number) ++e;
+        return e;
     }
-    return i + 1;
+    //  ?[^\s\p{L}\p{N}]+[\r\n]*
+    const std::size_t h = r.c[i] == U' ' && i + 1 < n ? i + 1 : i;
+    if (r.k[h] == Cls::Other) {
+        std::size_t e = run_end(r, h, Cls::Other);
+        while (e < n && is_newline(r.c[e])) ++e;
+        return e;
+    }
+    // \s*[\r\n]+: up to the last line break of the white-space run.
+    const std::size_t e = run_end(r, i, Cls::Space);
+    for (std::size_t p = e; p > i; --p) {
+        if (is_newline(r.c[p - 1])) return p;
+    }
+    return space_run_end(r, i);
 }
 
 }  // namespace
@@ -216,42 +236,32 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-void split_by_pattern(std::string_view segment, std::vector<Piece>& out) {
+std::optional<SplitPattern> known_split_pattern(std::string_view regex) {
+    static constexpr std::string_view kGpt2 =
+        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+    static constexpr std::string_view kSingleDigits =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    static constexpr std::string_view kThreeDigits =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    if (regex == kGpt2) return SplitPattern::Gpt2;
+    if (regex == kSingleDigits) return SplitPattern::SingleDigits;
+    if (regex == kThreeDigits) return SplitPattern::ThreeDigits;
+    return std::nullopt;
+}
+
+void split_pieces(std::string_view segment, SplitPattern pattern, std::vector<Piece>& out) {
     Row& r = scratch_row();
     decode_row(segment, r);
     std::size_t i = 0;
     while (i < r.size()) {
-        const std::size_t j = pattern_piece_end(r, i);
+        std::size_t j = 0;
+        switch (pattern) {
+            case SplitPattern::Gpt2: j = gpt2_piece_end(r, i); break;
+            case SplitPattern::SingleDigits: j = cl100k_piece_end(r, i, 1); break;
+            case SplitPattern::ThreeDigits: j = cl100k_piece_end(r, i, 3); break;
+        }
         out.push_back({r.off[i], r.off[j]});
         i = j;
-    }
-}
-
-void split_by_class_runs(std::string_view segment, std::vector<Piece>& out) {
-    Row& r = scratch_row();
-    decode_row(segment, r);
-    const std::size_t n = r.size();
-    std::size_t f = 0;
-    while (f < n) {
-        std::size_t g = f;
-        while (g < n && r.k[g] == Cls::Space) ++g;
-        if (g == n) {
-            out.push_back({r.off[f], r.off[n]});
-            break;
-        }
-        std::size_t start = f;
-        if (g - f >= 2) {
-            out.push_back({r.off[f], r.off[g - 1]});
-            start = g - 1;
-        }
-        Cls cls = r.k[g];
-        std::size_t j = g + 1;
-        if (r.c[g] == U'\'' && g + 1 < n && (r.k[g + 1] == Cls::Letter || r.k[g + 1] == Cls::Number)) {
-            cls = r.k[g + 1];
-        }
-        while (j < n && r.k[j] == cls) ++j;
-        out.push_back({r.off[start], r.off[j]});
-        f = j;
     }
 }
 

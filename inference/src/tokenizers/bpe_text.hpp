@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantu/inference/bpe_tokenizer.hpp"
 #include "vantu/inference/tokenizer_files.hpp"
 
 namespace vantu::bpe {
@@ -43,13 +44,19 @@ struct Piece {
     std::size_t end;
 };
 
-// Splits a segment by the pattern rules (contractions, letter runs with a
-// one-character prefix, single digits, symbol runs, line breaks, spaces).
-void split_by_pattern(std::string_view segment, std::vector<Piece>& out);
+// The pre-tokenizer patterns (regular expressions, letters: general
+// category L, numbers: N, white space: the White_Space property):
+// Gpt2:         's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
+// SingleDigits: (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|
+//               \s*[\r\n]+|\s+(?!\S)|\s+
+// ThreeDigits:  the same with \p{N}{1,3}.
+using SplitPattern = BpeSplitPattern;
 
-// Splits a segment into runs of one character class, each run taking the
-// whitespace character just before it.
-void split_by_class_runs(std::string_view segment, std::vector<Piece>& out);
+// The pattern whose regular-expression text is `regex`, if it is one of them.
+std::optional<SplitPattern> known_split_pattern(std::string_view regex);
+
+// Cuts a segment into the pieces that the pattern matches, in order.
+void split_pieces(std::string_view segment, SplitPattern pattern, std::vector<Piece>& out);
 
 // One symbol of the merge loop: a byte range of the byte-level word.
 struct Symbol {
