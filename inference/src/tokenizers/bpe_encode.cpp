@@ -2,6 +2,7 @@
 #include <unicode/normalizer2.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "tokenizers/bpe_tables.hpp"
 #include "vantu/types/log.hpp"
@@ -201,10 +202,11 @@ TokenizedInput BpeTokenizer::tokenize(std::string_view text) const {
 }
 
 std::vector<TokenizedInput> BpeTokenizer::tokenize_batch(std::span<const std::string> texts) const {
-    Scratch scratch;
-    std::vector<TokenIds> encodings;
-    encodings.reserve(texts.size());
-    for (const std::string& text : texts) encodings.push_back(encode_ids(text, scratch));
+    std::vector<TokenIds> encodings(texts.size());
+    run_batch(texts.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
+        Scratch scratch;
+        for (std::size_t i = begin; i < end; ++i) encodings[i] = encode_ids(texts[i], scratch);
+    });
     return finish_batch(std::move(encodings), tables_->pad_id);
 }
 

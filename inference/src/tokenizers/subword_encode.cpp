@@ -123,41 +123,16 @@ WordPieceChunk encode_batch_chunk(const WordPieceTokenizer& tokenizer, std::span
     return out;
 }
 
-std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors) {
-    if (processors <= 1 || texts <= 16) return std::nullopt;
-    const std::size_t workers = std::min(texts, processors);
-    const std::size_t chunk_size = (texts + workers - 1) / workers;
-    if (chunk_size == 0) fatal_invariant("chunk size must be non-zero");
-    return BatchPlan{chunk_size, (texts + chunk_size - 1) / chunk_size};
-}
-
 std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,
                                                      std::span<const std::string> texts, std::size_t processors) {
     if (texts.empty()) return {};
-    const auto plan = plan_wordpiece_batch(texts.size(), processors);
-    if (!plan) return finish_batch(encode_batch_chunk(tokenizer, texts, 0).encodings, tokenizer.pad_id());
-
-    std::vector<WordPieceChunk> results(plan->chunks);
-    auto run_chunk = [&](std::size_t chunk) noexcept {
-        try {
-            const std::size_t first = chunk * plan->chunk_size;
-            const std::size_t count = std::min(plan->chunk_size, texts.size() - first);
-            results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(first, count), chunk);
-        } catch (...) {
-            fatal_invariant("invariant: scoped tokenization worker should not panic");
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(plan->chunks);
-    for (std::size_t chunk = 0; chunk < plan->chunks; ++chunk) {
-        try {
-            workers.emplace_back(run_chunk, chunk);
-        } catch (const std::system_error&) {
-            run_chunk(chunk);  // no thread to be had: this chunk runs here
-        }
-    }
-    for (auto& worker : workers) worker.join();
-
+    const auto plan = plan_batch(texts.size(), processors);
+    const std::size_t chunk_size = plan ? plan->chunk_size : texts.size();
+    std::vector<WordPieceChunk> results(plan ? plan->chunks : 1);
+    run_batch(texts.size(), processors, [&](std::size_t begin, std::size_t end) {
+        const std::size_t chunk = begin / chunk_size;
+        results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(begin, end - begin), chunk);
+    });
     std::vector<TokenIds> encodings;
     encodings.reserve(texts.size());
     for (auto& result : results) {

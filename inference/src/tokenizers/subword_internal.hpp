@@ -32,11 +32,9 @@ struct WordPieceTokenizer::Tables {
 void wordpiece_normalize(std::string_view text, const WordPieceNormalizer& options, std::string& out);
 
 // How a batch is cut for worker threads; none when it stays on the caller.
-struct BatchPlan {
-    std::size_t chunk_size = 0;
-    std::size_t chunks = 0;
-};
-std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors);
+inline std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors) {
+    return plan_batch(texts, processors);
+}
 
 // `tokenize_batch` with a given processor count.
 std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,6 +39,22 @@ TokenizedInput finish_encoding(TokenIds ids, std::size_t target, std::uint32_t p
 // Finishes every id list of a batch to the length of the longest one
 // (0 when all are empty), in order.
 std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::uint32_t pad_id);
+
+// How a batch of `texts` texts is cut for worker threads on `processors`
+// processors: none (the calling thread encodes them all) for 16 texts or
+// fewer or a single processor; otherwise consecutive chunks of
+// `chunk_size` texts, one thread each.
+struct BatchPlan {
+    std::size_t chunk_size = 0;
+    std::size_t chunks = 0;
+};
+std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors);
+
+// Runs `encode_chunk(begin, end)` over consecutive chunks of [0, count) as
+// the plan says (the whole range on the calling thread without one) and
+// waits for all of them.
+void run_batch(std::size_t count, std::size_t processors,
+               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk);
 
 // The text of the error that tokenizers without pair support give.
 inline constexpr std::string_view kPairsNotImplemented = "tokenize_pair is not implemented for this tokenizer";
