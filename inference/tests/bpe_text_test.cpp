@@ -74,7 +74,8 @@ TEST(BpeTextTest, SplitPatterns) {
         {"v'2 x'", {"v", "'", "2", " x", "'"}, {"v", "'", "2", " x", "'"}},
         {"a\u3000\u3000b", {"a", "\u3000", "\u3000", "b"}, {"a", "\u3000", "\u3000b"}},
         // Marks are not letters.
-        {"\u0634\u064E\u062F\u0651\u0629", {"\u0634", "\u064E", "\u062F", "\u0651", "\u0629"},
+        {"\u0634\u064E\u062F\u0651\u0629",
+         {"\u0634", "\u064E", "\u062F", "\u0651", "\u0629"},
          {"\u0634", "\u064E\u062F", "\u0651\u0629"}},
         {"'\u017F", {"'", "\u017F"}, {"'\u017F"}},
         {"'", {"'"}, {"'"}},
@@ -96,34 +97,44 @@ TEST(BpeTextTest, InvalidUtf8BytesStayInTheirPieces) {
     EXPECT_EQ(pieces(SplitPattern::SingleDigits, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
 }
 
-std::vector<std::string> merged(std::string_view word, const MergeTable& merges) {
-    std::vector<Symbol> out;
-    merge_word(word, merges, out);
-    std::vector<std::string> texts;
-    for (const auto& s : out) texts.emplace_back(word.substr(s.begin, s.end - s.begin));
-    return texts;
+std::vector<std::uint32_t> merged(std::vector<std::uint32_t> ids, const MergeTable& merges) {
+    merge_ids(ids, merges);
+    return ids;
 }
 
 TEST(BpeTextTest, MergeLoopTakesTheLowestRankFirst) {
+    using Ids = std::vector<std::uint32_t>;
+    // a 1, b 2, c 3, d 4, bc 5, ab 6, abc 7, abcd 8
     MergeTable merges;
-    merges["b"]["c"] = 0;
-    merges["a"]["b"] = 1;
-    merges["a"]["bc"] = 2;
-    merges["abc"]["d"] = 3;
-    EXPECT_EQ(merged("abcd", merges), (Pieces{"abcd"}));
-    EXPECT_EQ(merged("abd", merges), (Pieces{"ab", "d"}));
-    // Equal candidates: the leftmost pair merges first.
-    MergeTable aa;
-    aa["a"]["a"] = 0;
-    EXPECT_EQ(merged("aaa", aa), (Pieces{"aa", "a"}));
-    EXPECT_EQ(merged("aaaa", aa), (Pieces{"aa", "aa"}));
-    aa["aa"]["aa"] = 1;
-    EXPECT_EQ(merged("aaaaa", aa), (Pieces{"aaaa", "a"}));
-    // Byte-level characters of two UTF-8 bytes are single symbols.
-    MergeTable sp;
-    sp["\u0120"]["h"] = 0;
-    EXPECT_EQ(merged("\u0120hi", sp), (Pieces{"\u0120h", "i"}));
-    EXPECT_EQ(merged("", sp), (Pieces{}));
+    merges.insert(2, 3, {0, 5});
+    merges.insert(1, 2, {1, 6});
+    merges.insert(1, 5, {2, 7});
+    merges.insert(7, 4, {3, 8});
+    EXPECT_EQ(merged({1, 2, 3, 4}, merges), Ids{8});
+    EXPECT_EQ(merged({1, 2, 4}, merges), (Ids{6, 4}));
+    EXPECT_EQ(merged({}, merges), Ids{});
+    // A later insertion of a pair replaces its rank.
+    merges.insert(1, 2, {9, 6});
+    EXPECT_EQ(merges.find(1, 2)->rank, 9u);
+    EXPECT_EQ(merges.find(2, 1), nullptr);
+
+    // Equal candidates: the leftmost pair merges first, in short rows and in
+    // long ones (which take another path).
+    MergeTable aa;  // a 1, aa 2, aaaa 3
+    aa.insert(1, 1, {0, 2});
+    EXPECT_EQ(merged({1, 1, 1}, aa), (Ids{2, 1}));
+    EXPECT_EQ(merged({1, 1, 1, 1}, aa), (Ids{2, 2}));
+    aa.insert(2, 2, {1, 3});
+    EXPECT_EQ(merged({1, 1, 1, 1, 1}, aa), (Ids{3, 1}));
+    Ids long_row(101, 1);
+    Ids want(25, 3);
+    want.push_back(1);
+    EXPECT_EQ(merged(long_row, aa), want);
+    // Many entries: the table grows and keeps every one.
+    MergeTable many;
+    for (std::uint32_t i = 0; i < 5000; ++i) many.insert(i, i + 1, {i, i + 7});
+    EXPECT_EQ(many.size(), 5000u);
+    for (std::uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(many.find(i, i + 1)->id, i + 7);
 }
 
 }  // namespace

@@ -127,13 +127,16 @@ TEST(BpeBuildTest, TokenizerJsonErrors) {
 
 TEST(BpeBuildTest, MergeEntriesAndRanks) {
     json doc = document();
-    doc["model"]["merges"] = {"a b c", json::array({"a b", "c"}), "  x\ty  ", "a b"};
+    doc["model"]["merges"] = {"a b c", json::array({"a b", "c"}), "  x\ty  ", "a b", "b q"};
+    for (const char* token : {"ab", "a b", "a bc", "xy"})
+        doc["model"]["vocab"][token] = 600 + doc["model"]["vocab"].size();
     auto tok = from_doc(doc);
     ASSERT_TRUE(tok);
     EXPECT_EQ(tok->merge_rank("a", "b"), 3u);  // a later duplicate takes the later rank
     EXPECT_EQ(tok->merge_rank("a b", "c"), 1u);
     EXPECT_EQ(tok->merge_rank("x", "y"), 2u);
     EXPECT_EQ(tok->merge_rank("b", "c"), std::nullopt);
+    EXPECT_EQ(tok->merge_rank("b", "q"), std::nullopt);  // "bq" is no token: the merge never applies
 
     const MergeList merges = parse_merges_txt("#version: 0.2\r\n# #\r\n\r\nsolo\n  a b c  \r\nĠ t\n#x y\nq r");
     // Only the version header is skipped: other lines starting with "#" are merges.
@@ -178,8 +181,8 @@ TEST(BpeBuildTest, SpecialIdsAndUnknownToken) {
 TEST(BpeBuildTest, TextRulesFromTheDocument) {
     const std::string qwen =
         R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
-    const json split_qwen = {{"type", "Split"}, {"pattern", {{"Regex", qwen}}}, {"behavior", "Isolated"},
-                             {"invert", false}};
+    const json split_qwen = {
+        {"type", "Split"}, {"pattern", {{"Regex", qwen}}}, {"behavior", "Isolated"}, {"invert", false}};
     const json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
     json doc = document();
     doc["normalizer"] = {{"type", "NFC"}};

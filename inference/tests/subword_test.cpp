@@ -140,8 +140,8 @@ TEST(WordPieceTest, AddedTokensMatchRawText) {
 
     // A vocab.txt matches its own special tokens in the text.
     auto txt = make();
-    EXPECT_EQ(encode(txt, "a[SEP]b [sep]"),
-              (TokenIds{2, id_of(txt, "a"), 3, id_of(txt, "b"), id_of(txt, "["), id_of(txt, "sep"), id_of(txt, "]"), 3}));
+    EXPECT_EQ(encode(txt, "a[SEP]b [sep]"), (TokenIds{2, id_of(txt, "a"), 3, id_of(txt, "b"), id_of(txt, "["),
+                                                      id_of(txt, "sep"), id_of(txt, "]"), 3}));
 
     // Without a normalizer the text is taken as it is; without a
     // pre-tokenizer each stretch between added tokens is one word.

@@ -83,8 +83,8 @@ void compare_with_reference(const std::string& name) {
                                                              "/texts.json " + d + "/ref.json")),
                   0);
     } else {
-        ASSERT_EQ(tokref::run_command(tokref::node_command("encode " + d + " " + d + "/texts.json " + d +
-                                                           "/ref.json " + name)),
+        ASSERT_EQ(tokref::run_command(
+                      tokref::node_command("encode " + d + " " + d + "/texts.json " + d + "/ref.json " + name)),
                   0);
     }
     auto reference = parse_tokenizer_json(tokref::read_whole(dir / "ref.json"));

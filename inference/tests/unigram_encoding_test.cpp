@@ -137,7 +137,7 @@ TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
 }
 
 TEST(UnigramEncodeTest, UncoveredCharactersAreOneUnknownPerRunOrBytes) {
-    const std::vector<PieceSpec> base = {{"<unk>", 0, 2}, {kMark, -1}, {"x", -2}, {"<s>", 0, 3},
+    const std::vector<PieceSpec> base = {{"<unk>", 0, 2},   {kMark, -1},       {"x", -2},        {"<s>", 0, 3},
                                          {"<0xE2>", -5, 6}, {"<0x82>", -5, 6}, {"<0xac>", -5, 6}};
     auto plain = from_pieces(base);
     EXPECT_EQ(sentencepiece_encode(*plain,

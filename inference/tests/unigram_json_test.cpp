@@ -58,7 +58,8 @@ TEST(UnigramJsonTest, NormalizerStepsAddedTokensAndUnknownRuns) {
         {"type":"StripAccents"},{"type":"Lowercase"},
         {"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "}]},
       "added_tokens":[{"id":1,"content":"<s>","special":true,"normalized":false}],)";
-    auto t = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + vocab, kTemplate + kMetaspace + normalizer));
+    auto t = sentencepiece_from_tokenizer_json(
+        document(R"("type":"Unigram",)" + vocab, kTemplate + kMetaspace + normalizer));
     ASSERT_TRUE(t) << t.error().to_string();
     // «Éx  X» becomes «▁ex», «▁x»; the added token is matched in the raw
     // text; «日本» is one unknown id.

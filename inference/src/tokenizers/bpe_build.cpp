@@ -249,8 +249,24 @@ std::expected<std::shared_ptr<BpeTokenizer::Tables>, InferenceError> build_table
     auto t = std::make_shared<BpeTokenizer::Tables>();
     t->id_to_token = std::move(*ids);
     t->vocab = vocab;
+    // Merges whose operands or result the vocabulary lacks can never apply.
     for (std::size_t rank = 0; rank < merges.size(); ++rank) {
-        t->merges[merges[rank].first].insert_or_assign(merges[rank].second, static_cast<std::uint32_t>(rank));
+        const auto& [left, right] = merges[rank];
+        const auto l = vocab.find(left);
+        const auto r = vocab.find(right);
+        const auto m = vocab.find(left + right);
+        if (l == vocab.end() || r == vocab.end() || m == vocab.end()) continue;
+        t->merges.insert(l->second, r->second, {static_cast<std::uint32_t>(rank), m->second});
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+        std::string level;
+        append_utf8(level, bpe::byte_to_unicode_table()[b]);
+        if (const auto it = vocab.find(level); it != vocab.end()) t->byte_level_ids[b] = it->second;
+        if (b < 128) {
+            if (const auto it = vocab.find(std::string(1, static_cast<char>(b))); it != vocab.end()) {
+                t->ascii_ids[b] = it->second;
+            }
+        }
     }
     t->special_tokens = added_tokens;
     if (well_known_specials && !vocab.empty()) {
@@ -336,7 +352,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> BpeTokenizer::Tables::speci
 const std::array<char32_t, 256>& byte_to_unicode_table() { return bpe::byte_to_unicode_table(); }
 
 BpeTokenizer::BpeTokenizer(Key, std::shared_ptr<const Tables> tables, std::size_t max_seq_len)
-    : tables_(std::move(tables)), max_seq_len_(max_seq_len), word_cache_(WordCache::kDefaultCapacity) {}
+    : tables_(std::move(tables)), max_seq_len_(max_seq_len) {}
 
 BpeTokenizer::~BpeTokenizer() = default;
 
@@ -427,7 +443,11 @@ const TokenMap& BpeTokenizer::special_tokens() const { return tables_->special_t
 std::size_t BpeTokenizer::vocab_size() const { return tables_->id_to_token.size(); }
 
 std::optional<std::uint32_t> BpeTokenizer::merge_rank(std::string_view left, std::string_view right) const {
-    return bpe::find_rank(tables_->merges, left, right);
+    const auto l = tables_->vocab.find(left);
+    const auto r = tables_->vocab.find(right);
+    if (l == tables_->vocab.end() || r == tables_->vocab.end()) return std::nullopt;
+    const bpe::MergeResult* m = tables_->merges.find(l->second, r->second);
+    return m ? std::optional(m->rank) : std::nullopt;
 }
 
 }  // namespace vantu

@@ -22,8 +22,7 @@ struct BpeTokenizer::Scratch {
     TokenIds piece_ids;
     std::vector<bpe::Piece> pieces;
     std::string normalized;
-    std::string word;
-    std::vector<bpe::Symbol> symbols;
+    std::string level;
 };
 
 namespace {
@@ -117,49 +116,61 @@ void BpeTokenizer::encode_segment(std::string_view raw, Scratch& scratch) const 
     }
     for (const bpe::Piece& piece : scratch.pieces) {
         const std::string_view text = segment.substr(piece.begin, piece.end - piece.begin);
-        if (const auto cached = word_cache_.word_cache_get(text)) {
-            scratch.out.insert(scratch.out.end(), cached->begin(), cached->end());
-            continue;
-        }
-        scratch.word.clear();
-        if (rules.byte_level) {
-            bpe::append_byte_level(text, scratch.word);
-        } else {
-            scratch.word.assign(text);
-        }
         scratch.piece_ids.clear();
-        const std::string_view word = scratch.word;
-        if (const auto whole = rules.ignore_merges ? t.vocab.find(word) : t.vocab.end(); whole != t.vocab.end()) {
-            scratch.piece_ids.push_back(whole->second);
-        } else {
-            bpe::merge_word(word, t.merges, scratch.symbols);
-            for (const bpe::Symbol& symbol : scratch.symbols) {
-                const std::string_view sym = word.substr(symbol.begin, symbol.end - symbol.begin);
-                if (const auto it = t.vocab.find(sym); it != t.vocab.end()) {
-                    scratch.piece_ids.push_back(it->second);
-                    continue;
-                }
-                append_unknown_symbol(sym, scratch.piece_ids);
+        if (rules.ignore_merges) {
+            if (const auto whole = t.vocab.find(whole_token(text, scratch)); whole != t.vocab.end()) {
+                scratch.piece_ids.push_back(whole->second);
             }
         }
-        const auto stored = word_cache_.word_cache_insert(text, scratch.piece_ids);
-        scratch.out.insert(scratch.out.end(), stored->begin(), stored->end());
+        if (scratch.piece_ids.empty()) {
+            first_symbols(text, scratch.piece_ids);
+            bpe::merge_ids(scratch.piece_ids, t.merges);
+        }
+        scratch.out.insert(scratch.out.end(), scratch.piece_ids.begin(), scratch.piece_ids.end());
     }
 }
 
-// A symbol that the vocabulary lacks, character by character: a known
-// character gives its id; an unknown one its byte tokens (with byte
-// fallback, when every byte has one) or the unknown id (one for a run of
-// them when they are fused).
-void BpeTokenizer::append_unknown_symbol(std::string_view sym, TokenIds& ids) const {
+// The token text of a whole piece: its byte-level form, or the piece.
+std::string_view BpeTokenizer::whole_token(std::string_view piece, Scratch& scratch) const {
+    if (!tables_->rules.byte_level) return piece;
+    scratch.level.clear();
+    bpe::append_byte_level(piece, scratch.level);
+    return scratch.level;
+}
+
+// The ids of the first symbols of a piece: one per byte (byte-level) or per
+// character. A character the vocabulary lacks gives its byte tokens (with
+// byte fallback, when every byte has one), else the unknown id (one for a
+// run of them when they are fused), else nothing.
+void BpeTokenizer::first_symbols(std::string_view piece, TokenIds& ids) const {
     const Tables& t = *tables_;
+    if (t.rules.byte_level) {
+        for (const char c : piece) {
+            if (const auto id = t.byte_level_ids[static_cast<unsigned char>(c)]) {
+                ids.push_back(*id);
+            } else if (t.unk_id && !(t.rules.fuse_unk && !ids.empty() && ids.back() == *t.unk_id)) {
+                ids.push_back(*t.unk_id);
+            }
+        }
+        return;
+    }
+    bool pending_unk = false;
     std::size_t pos = 0;
-    while (pos < sym.size()) {
+    while (pos < piece.size()) {
         const std::size_t start = pos;
-        decode_utf8(sym, pos);
-        const std::string_view ch = sym.substr(start, pos - start);
-        if (const auto it = t.vocab.find(ch); it != t.vocab.end()) {
-            ids.push_back(it->second);
+        const auto lead = static_cast<unsigned char>(piece[pos]);
+        std::optional<std::uint32_t> id;
+        if (lead < 0x80) {
+            ++pos;
+            id = t.ascii_ids[lead];
+        } else {
+            decode_utf8(piece, pos);
+            if (const auto it = t.vocab.find(piece.substr(start, pos - start)); it != t.vocab.end()) id = it->second;
+        }
+        const std::string_view ch = piece.substr(start, pos - start);
+        if (id) {
+            ids.push_back(*id);
+            pending_unk = false;
             continue;
         }
         if (t.rules.byte_fallback) {
@@ -167,14 +178,17 @@ void BpeTokenizer::append_unknown_symbol(std::string_view sym, TokenIds& ids) co
             for (const char b : ch) all = all && t.byte_ids[static_cast<unsigned char>(b)].has_value();
             if (all) {
                 for (const char b : ch) ids.push_back(*t.byte_ids[static_cast<unsigned char>(b)]);
+                pending_unk = false;
                 continue;
             }
         }
         if (!t.unk_id) continue;
-        if (t.rules.fuse_unk && !ids.empty() && ids.back() == *t.unk_id) continue;
+        if (t.rules.fuse_unk && pending_unk) continue;
         ids.push_back(*t.unk_id);
+        pending_unk = true;
     }
 }
+
 void BpeTokenizer::truncate_keep_eos(TokenIds& ids) const {
     const Tables& t = *tables_;
     const std::size_t len = ids.size();

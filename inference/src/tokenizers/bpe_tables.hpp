@@ -31,6 +31,10 @@ struct BpeTokenizer::Tables {
     BpeTextRules rules;
     // Ids of the tokens "<0xHH>", for byte fallback.
     std::array<std::optional<std::uint32_t>, 256> byte_ids{};
+    // Ids of the first symbols: the byte-level character of each byte, and
+    // the ASCII characters for character-level models.
+    std::array<std::optional<std::uint32_t>, 256> byte_level_ids{};
+    std::array<std::optional<std::uint32_t>, 128> ascii_ids{};
 
     // Length and id of the longest special text at the start of `text`.
     std::optional<std::pair<std::size_t, std::uint32_t>> special_at(std::string_view text) const;

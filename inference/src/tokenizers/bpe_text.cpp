@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <bit>
 #include <queue>
 #include <tuple>
 
@@ -161,12 +162,35 @@ std::size_t cl100k_piece_end(const Row& r, std::size_t i, std::size_t max_digits
 
 }  // namespace
 
-std::optional<std::uint32_t> find_rank(const MergeTable& merges, std::string_view left, std::string_view right) {
-    const auto outer = merges.find(left);
-    if (outer == merges.end()) return std::nullopt;
-    const auto inner = outer->second.find(right);
-    if (inner == outer->second.end()) return std::nullopt;
-    return inner->second;
+void MergeTable::insert(std::uint32_t left, std::uint32_t right, MergeResult result) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t key = pair_key(left, right);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (slot.key == key) {
+            slot.result = result;
+            return;
+        }
+        if (slot.key == kEmpty) {
+            slot = {key, result};
+            ++count_;
+            return;
+        }
+    }
+}
+
+void MergeTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    count_ = 0;
+    for (const Slot& slot : old) {
+        if (slot.key != kEmpty) {
+            insert(static_cast<std::uint32_t>(slot.key >> 32), static_cast<std::uint32_t>(slot.key), slot.result);
+        }
+    }
 }
 
 const std::array<char32_t, 256>& byte_to_unicode_table() { return tables().forward; }
@@ -265,60 +289,86 @@ void split_pieces(std::string_view segment, SplitPattern pattern, std::vector<Pi
     }
 }
 
-void merge_word(std::string_view word, const MergeTable& merges, std::vector<Symbol>& out) {
+namespace {
+
+// Short rows: rescan the pairs after every merge.
+void merge_short(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
+    for (;;) {
+        const MergeResult* best = nullptr;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+            const MergeResult* m = merges.find(ids[i], ids[i + 1]);
+            if (m != nullptr && (best == nullptr || m->rank < best->rank)) {
+                best = m;
+                at = i;
+            }
+        }
+        if (best == nullptr) return;
+        ids[at] = best->id;
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+}
+
+// Long rows: a queue of candidates, stale ones dropped through versions.
+void merge_long(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
     struct Node {
-        Symbol sym;
+        std::uint32_t id;
         std::int32_t prev;
         std::int32_t next;
         std::uint32_t version;
-        bool live;
     };
-    // rank, left, right, left version, right version
-    using Candidate = std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>;
-
+    struct Candidate {
+        std::uint32_t rank;
+        std::int32_t left;
+        std::int32_t right;
+        std::uint32_t left_version;
+        std::uint32_t right_version;
+        std::uint32_t id;
+        bool operator>(const Candidate& o) const noexcept { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
     thread_local std::vector<Node> nodes;
     nodes.clear();
-    out.clear();
-    {
-        std::size_t pos = 0;
-        while (pos < word.size()) {
-            const std::size_t start = pos;
-            decode_utf8(word, pos);
-            const auto idx = static_cast<std::int32_t>(nodes.size());
-            nodes.push_back(
-                {{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)}, idx - 1, idx + 1, 0, true});
-        }
-        if (!nodes.empty()) nodes.back().next = -1;
-    }
-
-    auto text = [&](const Node& n) { return word.substr(n.sym.begin, n.sym.end - n.sym.begin); };
-
+    const auto n = static_cast<std::int32_t>(ids.size());
+    for (std::int32_t i = 0; i < n; ++i)
+        nodes.push_back({ids[static_cast<std::size_t>(i)], i - 1, i + 1 < n ? i + 1 : -1, 0});
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto offer = [&](std::int32_t l, std::int32_t r) {
-        if (const auto rank = find_rank(merges, text(nodes[l]), text(nodes[r]))) {
-            queue.emplace(*rank, l, r, nodes[l].version, nodes[r].version);
+        if (const MergeResult* m = merges.find(nodes[l].id, nodes[r].id)) {
+            queue.push({m->rank, l, r, nodes[l].version, nodes[r].version, m->id});
         }
     };
-
-    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-        offer(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i + 1));
-    }
+    for (std::int32_t i = 0; i + 1 < n; ++i) offer(i, i + 1);
+    constexpr std::uint32_t kDead = UINT32_MAX;
     while (!queue.empty()) {
-        const auto [rank, l, r, lv, rv] = queue.top();
+        const Candidate c = queue.top();
         queue.pop();
-        Node& left = nodes[l];
-        Node& right = nodes[r];
-        if (!left.live || !right.live || left.next != r || left.version != lv || right.version != rv) continue;
-        left.sym.end = right.sym.end;
+        Node& left = nodes[c.left];
+        Node& right = nodes[c.right];
+        if (left.version != c.left_version || right.version != c.right_version || left.version == kDead ||
+            right.version == kDead || left.next != c.right) {
+            continue;
+        }
+        left.id = c.id;
         ++left.version;
-        right.live = false;
-        ++right.version;
+        right.version = kDead;
         left.next = right.next;
-        if (right.next >= 0) nodes[right.next].prev = l;
-        if (left.prev >= 0) offer(left.prev, l);
-        if (left.next >= 0) offer(l, left.next);
+        if (right.next >= 0) nodes[right.next].prev = c.left;
+        if (left.prev >= 0) offer(left.prev, c.left);
+        if (left.next >= 0) offer(c.left, left.next);
     }
-    for (std::int32_t i = nodes.empty() ? -1 : 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].sym);
+    ids.clear();
+    for (std::int32_t i = n > 0 ? 0 : -1; i >= 0; i = nodes[i].next) ids.push_back(nodes[i].id);
+}
+
+}  // namespace
+
+void merge_ids(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
+    if (ids.size() < 2) return;
+    if (ids.size() <= 48) {
+        merge_short(ids, merges);
+    } else {
+        merge_long(ids, merges);
+    }
 }
 
 }  // namespace vantu::bpe

@@ -22,7 +22,7 @@ public:
     bool empty() const noexcept { return units_.empty(); }
 
     struct Match {
-        std::size_t length;        // bytes of the input that the rule covers
+        std::size_t length;  // bytes of the input that the rule covers
         std::string_view replacement;
     };
     // The longest rule that matches a prefix of `text`.

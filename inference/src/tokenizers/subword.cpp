@@ -60,9 +60,7 @@ std::expected<WordPieceOptions, InferenceError> wordpiece_json_options(const Jso
 WordPieceTokenizer::WordPieceTokenizer(std::shared_ptr<const Tables> tables, std::size_t max_seq_len)
     : tables_(std::move(tables)), max_seq_len_(max_seq_len) {}
 
-WordPieceTokenizer WordPieceTokenizer::with_max_seq_len(std::size_t n) const {
-    return WordPieceTokenizer(tables_, n);
-}
+WordPieceTokenizer WordPieceTokenizer::with_max_seq_len(std::size_t n) const { return WordPieceTokenizer(tables_, n); }
 
 std::size_t WordPieceTokenizer::vocab_size() const { return tables_->id_table.size(); }
 std::uint32_t WordPieceTokenizer::cls_id() const { return tables_->cls; }
@@ -82,7 +80,7 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab(const Tok
     tables->normalizer = options.normalizer;
     tables->max_word_chars = options.max_word_chars;
     const std::pair<std::string_view, std::uint32_t*> specials[] = {
-        {"[CLS]", &tables->cls}, {"[SEP]", &tables->sep},   {"[PAD]", &tables->pad},
+        {"[CLS]", &tables->cls},     {"[SEP]", &tables->sep},   {"[PAD]", &tables->pad},
         {options.unk, &tables->unk}, {"[MASK]", &tables->mask},
     };
     for (const auto& [text, slot] : specials) {
@@ -130,7 +128,7 @@ std::expected<WordPieceTokenizer, InferenceError> parse_vocab_txt(std::string_vi
 }
 
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab_txt(const std::filesystem::path& path,
-                                                                          bool lowercase) {
+                                                                           bool lowercase) {
     auto text = read_text_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
     return parse_vocab_txt(*text, lowercase);

@@ -307,7 +307,8 @@ void apply_precompiled(const PrecompiledCharsmap& map, std::string_view text, st
     graphemes->setText(ut, status);
     std::int32_t start = graphemes->first();
     for (std::int32_t end = graphemes->next(); end != icu::BreakIterator::DONE; start = end, end = graphemes->next()) {
-        const std::string_view grapheme = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        const std::string_view grapheme =
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
         if (grapheme.size() < 6) {
             if (const auto rule = map.shortest_prefix(grapheme)) {
                 out.append(rule->replacement);

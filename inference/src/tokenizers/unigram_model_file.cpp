@@ -220,8 +220,8 @@ std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std
                 auto piece = read_piece(*body);
                 if (!piece) return std::unexpected(piece.error());
                 model.pieces.push_back(std::move(*piece));
-            } else if (auto read = key->number == 2 ? read_trainer(*body, model, model_type)
-                                                    : read_normalizer(*body, model);
+            } else if (auto read =
+                           key->number == 2 ? read_trainer(*body, model, model_type) : read_normalizer(*body, model);
                        !read) {
                 return std::unexpected(read.error());
             }

@@ -179,7 +179,8 @@ UnigramByteTrie UnigramByteTrie::build(const std::vector<std::pair<std::string_v
     for (std::size_t n = 0; n < ends.size(); ++n) trie.nodes[n].piece = ends[n];
     for (const auto& [key, child] : sorted) {
         const auto parent = static_cast<std::uint32_t>(key >> 8);
-        if (trie.nodes[parent].edge_count == 0) trie.nodes[parent].first_edge = static_cast<std::uint32_t>(trie.edges.size());
+        if (trie.nodes[parent].edge_count == 0)
+            trie.nodes[parent].first_edge = static_cast<std::uint32_t>(trie.edges.size());
         ++trie.nodes[parent].edge_count;
         trie.edges.push_back({static_cast<unsigned char>(key & 0xFF), child});
     }

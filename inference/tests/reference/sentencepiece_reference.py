@@ -1,7 +1,7 @@
 """Reference side for tokenizer.model files: the SentencePiece module.
 
   encode <model> <texts.json> <out.json>
-  time <model> <texts.json> <rounds>
+  time <model> <texts.json> <rounds> <threads> <batch size>
 """
 import json
 import sys
@@ -19,18 +19,15 @@ def main():
         with open(sys.argv[4], "w", encoding="utf-8") as f:
             json.dump(sp.encode(texts), f)
     elif cmd == "time":
-        rounds = int(sys.argv[4])
-        sp.encode(texts[:50])
+        rounds, threads, size = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+        batches = [texts[i:i + size] for i in range(0, len(texts), size)]
+        for batch in batches:
+            sp.encode(batch, num_threads=threads)
         start = time.perf_counter()
         for _ in range(rounds):
-            for text in texts:
-                sp.encode(text)
-        single = (time.perf_counter() - start) / rounds
-        start = time.perf_counter()
-        for _ in range(rounds):
-            sp.encode(texts, num_threads=0)
-        batched = (time.perf_counter() - start) / rounds
-        print(json.dumps({"single": single, "batched": batched}))
+            for batch in batches:
+                sp.encode(batch, num_threads=threads)
+        print(json.dumps({"seconds": (time.perf_counter() - start) / rounds}))
     else:
         raise SystemExit("unknown command " + cmd)
 

@@ -2,8 +2,8 @@
 //   prepare <dir> [case...]             lays out one model directory per case
 //   encode <dir> <texts.json> <out.json> <case>...
 //                                       ids of every text for each case
-//   time <dir> <texts.json> <case> <rounds>
-//                                       seconds per round, single and batched
+//   time <dir> <texts.json> <case> <rounds> <batch size>
+//                                       seconds per round over all texts
 // The real tokenizer files come from npm packages; the reference encoder is
 // the usual tokenizer library through its npm binding.
 "use strict";
@@ -168,17 +168,20 @@ async function main() {
     return;
   }
   if (cmd === "time") {
-    const [, name, roundsText] = rest;
+    // Seconds per round of encoding every text in batches of the given
+    // size; the library runs a batch on as many threads as
+    // RAYON_NUM_THREADS allows.
+    const [, name, roundsText, batchText] = rest;
     const rounds = Number(roundsText);
+    const size = Number(batchText);
+    const batches = [];
+    for (let i = 0; i < texts.length; i += size) batches.push(texts.slice(i, i + size));
     const t = await reference(dir, name);
-    await encodeAll(t, texts.slice(0, 50));  // warm up
-    let start = process.hrtime.bigint();
-    for (let r = 0; r < rounds; ++r) for (const text of texts) await t.encode(text);
-    const single = Number(process.hrtime.bigint() - start) / 1e9 / rounds;
-    start = process.hrtime.bigint();
-    for (let r = 0; r < rounds; ++r) await t.encodeBatch(texts);
-    const batched = Number(process.hrtime.bigint() - start) / 1e9 / rounds;
-    process.stdout.write(JSON.stringify({ single, batched }) + "\n");
+    for (const b of batches) await t.encodeBatch(b);  // warm up
+    const start = process.hrtime.bigint();
+    for (let r = 0; r < rounds; ++r) for (const b of batches) await t.encodeBatch(b);
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9 / rounds;
+    process.stdout.write(JSON.stringify({ seconds }) + "\n");
     return;
   }
   throw new Error("unknown command " + cmd);

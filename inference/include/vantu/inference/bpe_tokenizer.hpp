@@ -81,7 +81,7 @@ public:
 
     static constexpr std::size_t kDefaultMaxSeqLen = 4096;
 
-    // The same tokenizer with another length limit and an empty word cache.
+    // The same tokenizer with another length limit.
     std::shared_ptr<BpeTokenizer> with_max_seq_len(std::size_t max_seq_len) const;
 
     // Ids of one text: special tokens, pieces, merges, vocabulary lookups,
@@ -112,12 +112,12 @@ private:
     struct Scratch;
     TokenIds encode_ids(std::string_view text, Scratch& scratch) const;
     void encode_segment(std::string_view segment, Scratch& scratch) const;
-    void append_unknown_symbol(std::string_view symbol, TokenIds& ids) const;
+    void first_symbols(std::string_view piece, TokenIds& ids) const;
+    std::string_view whole_token(std::string_view piece, Scratch& scratch) const;
     void truncate_keep_eos(TokenIds& ids) const;
 
     std::shared_ptr<const Tables> tables_;
     std::size_t max_seq_len_;
-    WordCache word_cache_;
 };
 
 }  // namespace vantu

@@ -32,8 +32,8 @@ struct WordPieceNormalizer {
     bool bert_pre_tokenizer = true;  // false: each stretch of text is one word
 
     unsigned key() const {
-        return (normalize ? 1u : 0u) | (clean_text ? 2u : 0u) | (chinese_chars ? 4u : 0u) |
-               (strip_accents ? 8u : 0u) | (lowercase ? 16u : 0u) | (bert_pre_tokenizer ? 32u : 0u);
+        return (normalize ? 1u : 0u) | (clean_text ? 2u : 0u) | (chinese_chars ? 4u : 0u) | (strip_accents ? 8u : 0u) |
+               (lowercase ? 16u : 0u) | (bert_pre_tokenizer ? 32u : 0u);
     }
 };
 
@@ -77,7 +77,7 @@ private:
 // models say so with "do_lower_case": false in tokenizer_config.json).
 std::expected<WordPieceTokenizer, InferenceError> parse_vocab_txt(std::string_view text, bool lowercase = true);
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab_txt(const std::filesystem::path& path,
-                                                                          bool lowercase = true);
+                                                                           bool lowercase = true);
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(std::string_view document);
 // The same from a document already read.
 std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(const JsonValue& root);

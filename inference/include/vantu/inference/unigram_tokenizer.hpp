@@ -66,9 +66,9 @@ struct UnigramJsonText {
     enum class Prepend : std::uint8_t { Always, First, Never };
 
     std::vector<Step> normalizer;
-    std::vector<double> scores;  // piece scores by id, as the document writes them
-    bool metaspace = true;       // false: no pre-tokenizer, each stretch is one word
-    bool whitespace_split = false;  // words first cut at white space, which is dropped
+    std::vector<double> scores;          // piece scores by id, as the document writes them
+    bool metaspace = true;               // false: no pre-tokenizer, each stretch is one word
+    bool whitespace_split = false;       // words first cut at white space, which is dropped
     std::string replacement = "\u2581";  // Metaspace: stands for the space
     Prepend prepend = Prepend::Always;
     bool split = true;  // words start at each replacement character
@@ -102,7 +102,6 @@ std::expected<std::size_t, InferenceError> skip_field(std::string_view bytes, st
 // Decodes the bytes of a tokenizer.model file.
 std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std::string_view bytes);
 
-
 class SentencePieceTokenizer;
 using SentencePieceTokenizerPtr = std::shared_ptr<SentencePieceTokenizer>;
 
@@ -124,7 +123,7 @@ public:
     // max_seq_len, keeping the end token last.
     TokenIds truncate_keep_eos(TokenIds ids) const;
 
-    // A copy with another max_seq_len and a fresh, empty word cache.
+    // A copy with another max_seq_len.
     SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
 
     std::uint32_t unk_id() const;
