@@ -262,11 +262,13 @@ std::expected<std::shared_ptr<BpeTokenizer::Tables>, InferenceError> build_table
         std::string level;
         append_utf8(level, bpe::byte_to_unicode_table()[b]);
         if (const auto it = vocab.find(level); it != vocab.end()) t->byte_level_ids[b] = it->second;
-        if (b < 128) {
-            if (const auto it = vocab.find(std::string(1, static_cast<char>(b))); it != vocab.end()) {
-                t->ascii_ids[b] = it->second;
-            }
-        }
+    }
+    t->char_ids.assign(0x10000, UINT32_MAX);
+    for (const auto& [text, id] : vocab) {
+        std::size_t pos = 0;
+        if (text.empty()) continue;
+        const char32_t c = decode_utf8(text, pos);
+        if (pos == text.size() && c < 0x10000 && (c != 0xFFFD || text == "\uFFFD")) t->char_ids[c] = id;
     }
     t->special_tokens = added_tokens;
     if (well_known_specials && !vocab.empty()) {

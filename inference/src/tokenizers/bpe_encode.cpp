@@ -160,12 +160,11 @@ void BpeTokenizer::first_symbols(std::string_view piece, TokenIds& ids) const {
         const std::size_t start = pos;
         const auto lead = static_cast<unsigned char>(piece[pos]);
         std::optional<std::uint32_t> id;
-        if (lead < 0x80) {
-            ++pos;
-            id = t.ascii_ids[lead];
-        } else {
-            decode_utf8(piece, pos);
-            if (const auto it = t.vocab.find(piece.substr(start, pos - start)); it != t.vocab.end()) id = it->second;
+        const char32_t c = lead < 0x80 ? (++pos, static_cast<char32_t>(lead)) : decode_utf8(piece, pos);
+        if (c < 0x10000 && !(c == 0xFFFD && piece.substr(start, pos - start) != "\uFFFD")) {
+            if (t.char_ids[c] != UINT32_MAX) id = t.char_ids[c];
+        } else if (const auto it = t.vocab.find(piece.substr(start, pos - start)); it != t.vocab.end()) {
+            id = it->second;
         }
         const std::string_view ch = piece.substr(start, pos - start);
         if (id) {

@@ -34,7 +34,9 @@ struct BpeTokenizer::Tables {
     // Ids of the first symbols: the byte-level character of each byte, and
     // the ASCII characters for character-level models.
     std::array<std::optional<std::uint32_t>, 256> byte_level_ids{};
-    std::array<std::optional<std::uint32_t>, 128> ascii_ids{};
+    // Ids of the characters of the Basic Multilingual Plane that are tokens
+    // (UINT32_MAX: none), for character-level models.
+    std::vector<std::uint32_t> char_ids;
 
     // Length and id of the longest special text at the start of `text`.
     std::optional<std::pair<std::size_t, std::uint32_t>> special_at(std::string_view text) const;

@@ -23,9 +23,12 @@ TokenizedInput finish_encoding(TokenIds ids, std::size_t target, std::uint32_t p
 std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::uint32_t pad_id) {
     std::size_t target = 0;
     for (const auto& ids : encodings) target = std::max(target, ids.size());
-    std::vector<TokenizedInput> out;
-    out.reserve(encodings.size());
-    for (auto& ids : encodings) out.push_back(finish_encoding(std::move(ids), target, pad_id));
+    // Padding a large batch writes far more than encoding it: it runs on
+    // the batch's threads too.
+    std::vector<TokenizedInput> out(encodings.size());
+    run_batch(encodings.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) out[i] = finish_encoding(std::move(encodings[i]), target, pad_id);
+    });
     return out;
 }
 

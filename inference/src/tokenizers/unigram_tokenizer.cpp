@@ -110,12 +110,12 @@ void best_segmentation(const SentencePieceTokenizer::Data& d, std::string_view t
         for (std::size_t pos = start; pos < n; ++pos) {
             node = d.trie.child(node, bytes[pos]);
             if (node == UnigramByteTrie::kNoNode) break;
-            const std::uint32_t id = d.trie.nodes[node].piece;
+            const std::uint32_t id = d.trie.cells[node].piece;
             if (id == UnigramByteTrie::kNoPiece) continue;
             const std::size_t length = pos + 1 - start;
             double score = 0;
             if (model_file) {
-                const SentencePiece& piece = d.pieces[id];
+                const UnigramPieceInfo& piece = d.info[id];
                 if (piece.type == SentencePieceType::Unused) continue;
                 score = piece.type == SentencePieceType::UserDefined
                             ? static_cast<double>(static_cast<float>(length) * d.max_score) - 0.1
@@ -158,32 +158,101 @@ std::pair<std::string_view, std::size_t> normalize_prefix(const SentencePieceTok
 }  // namespace
 
 UnigramByteTrie UnigramByteTrie::build(const std::vector<std::pair<std::string_view, std::uint32_t>>& entries) {
-    std::unordered_map<std::uint64_t, std::uint32_t> children;
-    std::vector<std::uint32_t> ends(1, kNoPiece);
+    // A pointer trie first: children sorted by byte.
+    struct Node {
+        std::vector<std::pair<unsigned char, std::uint32_t>> children;
+        std::uint32_t piece = kNoPiece;
+    };
+    std::vector<Node> nodes(1);
     for (const auto& [text, id] : entries) {
         if (text.empty()) continue;
         std::uint32_t node = 0;
         for (const char c : text) {
-            const std::uint64_t key = (static_cast<std::uint64_t>(node) << 8) | static_cast<unsigned char>(c);
-            auto [it, inserted] = children.try_emplace(key, static_cast<std::uint32_t>(ends.size()));
-            if (inserted) ends.push_back(kNoPiece);
+            const auto byte = static_cast<unsigned char>(c);
+            auto& kids = nodes[node].children;
+            auto it = std::lower_bound(kids.begin(), kids.end(), byte,
+                                       [](const auto& e, unsigned char b) { return e.first < b; });
+            if (it == kids.end() || it->first != byte) {
+                const auto created = static_cast<std::uint32_t>(nodes.size());
+                it = kids.insert(it, {byte, created});
+                nodes.emplace_back();
+            }
             node = it->second;
         }
-        ends[node] = id;
+        nodes[node].piece = id;
     }
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(children.begin(), children.end());
-    std::sort(sorted.begin(), sorted.end());
+
+    // Then each node's children placed at the first base where all their
+    // cells are free, in breadth-first order; the free cells form a doubly
+    // linked list in ascending order.
     UnigramByteTrie trie;
-    trie.nodes.assign(ends.size(), {});
-    trie.edges.reserve(sorted.size());
-    for (std::size_t n = 0; n < ends.size(); ++n) trie.nodes[n].piece = ends[n];
-    for (const auto& [key, child] : sorted) {
-        const auto parent = static_cast<std::uint32_t>(key >> 8);
-        if (trie.nodes[parent].edge_count == 0)
-            trie.nodes[parent].first_edge = static_cast<std::uint32_t>(trie.edges.size());
-        ++trie.nodes[parent].edge_count;
-        trie.edges.push_back({static_cast<unsigned char>(key & 0xFF), child});
+    trie.cells[0].piece = nodes[0].piece;
+    std::vector<std::int32_t> next_free(1, -1);
+    std::vector<std::int32_t> prev_free(1, -1);
+    std::int32_t first_free = -1;
+    std::int32_t last_free = -1;
+    auto grow = [&](std::size_t size) {
+        while (trie.cells.size() < size) {
+            const auto cell = static_cast<std::int32_t>(trie.cells.size());
+            trie.cells.emplace_back();
+            next_free.push_back(-1);
+            prev_free.push_back(last_free);
+            if (last_free >= 0) {
+                next_free[static_cast<std::size_t>(last_free)] = cell;
+            } else {
+                first_free = cell;
+            }
+            last_free = cell;
+        }
+    };
+    auto take = [&](std::int32_t cell) {
+        const std::int32_t next = next_free[static_cast<std::size_t>(cell)];
+        const std::int32_t prev = prev_free[static_cast<std::size_t>(cell)];
+        if (prev >= 0) {
+            next_free[static_cast<std::size_t>(prev)] = next;
+        } else {
+            first_free = next;
+        }
+        if (next >= 0) {
+            prev_free[static_cast<std::size_t>(next)] = prev;
+        } else {
+            last_free = prev;
+        }
+    };
+    grow(256);
+    std::vector<std::pair<std::uint32_t, std::int32_t>> queue{{0, 0}};  // (node, cell)
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        const auto [node, cell] = queue[q];
+        const auto& kids = nodes[node].children;
+        if (kids.empty()) continue;
+        const int first_byte = kids.front().first;
+        std::int32_t base = 0;
+        for (std::int32_t free = first_free;; free = next_free[static_cast<std::size_t>(free)]) {
+            if (free < 0) {
+                free = static_cast<std::int32_t>(trie.cells.size());
+                grow(trie.cells.size() + 256);
+            }
+            base = free - first_byte;
+            grow(static_cast<std::size_t>(base + kids.back().first + 1));
+            bool fits = true;
+            for (const auto& kid : kids) {
+                if (trie.cells[static_cast<std::size_t>(base + kid.first)].check != -1) {
+                    fits = false;
+                    break;
+                }
+            }
+            if (fits) break;
+        }
+        trie.cells[static_cast<std::size_t>(cell)].base = base;
+        for (const auto& [byte, child] : kids) {
+            const std::int32_t target = base + byte;
+            take(target);
+            trie.cells[static_cast<std::size_t>(target)].check = cell;
+            trie.cells[static_cast<std::size_t>(target)].piece = nodes[child].piece;
+            queue.emplace_back(child, target);
+        }
     }
+    while (trie.cells.size() > 1 && trie.cells.back().check == -1) trie.cells.pop_back();
     return trie;
 }
 
@@ -364,7 +433,7 @@ void SentencePieceTokenizer::encode_json_text(std::string_view text, TokenIds& i
     std::size_t plain = 0;
     std::size_t p = 0;
     while (p < text.size()) {
-        const auto match = d.added.edges.empty() ? std::nullopt : d.added.longest_prefix(text.substr(p));
+        const auto match = d.added.empty() ? std::nullopt : d.added.longest_prefix(text.substr(p));
         if (!match) {
             p += std::max<std::size_t>(1, std::min(char_length(static_cast<unsigned char>(text[p])), text.size() - p));
             continue;
@@ -487,6 +556,8 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_mode
     data->escape_whitespaces = model.escape_whitespaces;
     data->byte_fallback = model.byte_fallback;
     data->json = std::move(model.json);
+    data->info.reserve(model.pieces.size());
+    for (const SentencePiece& piece : model.pieces) data->info.push_back({piece.score, piece.type});
     data->pieces = std::move(model.pieces);
     return std::make_shared<SentencePieceTokenizer>(std::move(data), kDefaultMaxSeqLen);
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,31 +14,27 @@
 
 namespace vantu {
 
-// A byte trie in compact form: the children of each node are a sorted run
-// of the shared edge list.
+// A byte trie in double-array form: the child of the node in cell r for
+// byte c is the cell t = base[r] + c when check[t] == r. Cell 0 is the root.
 struct UnigramByteTrie {
     static constexpr std::uint32_t kNoPiece = UINT32_MAX;
     static constexpr std::uint32_t kNoNode = UINT32_MAX;
 
-    struct Node {
-        std::uint32_t first_edge = 0;
-        std::uint32_t edge_count = 0;
+    struct Cell {
+        std::int32_t base = 0;
+        std::int32_t check = -1;         // the parent's cell; -1: free
         std::uint32_t piece = kNoPiece;  // id of the entry that ends here
     };
-    struct Edge {
-        unsigned char byte;
-        std::uint32_t child;
-    };
+    std::vector<Cell> cells{Cell{0, -2, kNoPiece}};
 
-    std::vector<Node> nodes{Node{}};  // node 0 is the root
-    std::vector<Edge> edges;
+    bool empty() const noexcept { return cells.size() == 1 && cells[0].piece == kNoPiece; }
 
-    std::uint32_t child(std::uint32_t node, unsigned char byte) const {
-        const Node& n = nodes[node];
-        const Edge* first = edges.data() + n.first_edge;
-        const Edge* last = first + n.edge_count;
-        const Edge* it = std::lower_bound(first, last, byte, [](const Edge& e, unsigned char b) { return e.byte < b; });
-        return it != last && it->byte == byte ? it->child : kNoNode;
+    std::uint32_t child(std::uint32_t node, unsigned char byte) const noexcept {
+        const std::int64_t t = static_cast<std::int64_t>(cells[node].base) + byte;
+        if (t < 0 || t >= static_cast<std::int64_t>(cells.size())) return kNoNode;
+        return cells[static_cast<std::size_t>(t)].check == static_cast<std::int32_t>(node)
+                   ? static_cast<std::uint32_t>(t)
+                   : kNoNode;
     }
 
     // Length and id of the longest entry at the start of `text`.
@@ -46,7 +44,7 @@ struct UnigramByteTrie {
         for (std::size_t i = 0; i < text.size(); ++i) {
             node = child(node, static_cast<unsigned char>(text[i]));
             if (node == kNoNode) break;
-            if (nodes[node].piece != kNoPiece) best = std::pair{i + 1, nodes[node].piece};
+            if (cells[node].piece != kNoPiece) best = std::pair{i + 1, cells[node].piece};
         }
         return best;
     }
@@ -56,11 +54,18 @@ struct UnigramByteTrie {
     static UnigramByteTrie build(const std::vector<std::pair<std::string_view, std::uint32_t>>& entries);
 };
 
+// What the segmentation search needs of a piece, packed.
+struct UnigramPieceInfo {
+    float score;
+    SentencePieceType type;
+};
+
 // The read-only part of a Unigram tokenizer, shared by its copies.
 struct SentencePieceTokenizer::Data {
-    std::vector<SentencePiece> pieces;  // by id
-    TokenMap ids;                       // piece text -> id (the later id of a repeated text)
-    UnigramByteTrie trie;               // normal, user-defined and unused pieces
+    std::vector<SentencePiece> pieces;   // by id
+    std::vector<UnigramPieceInfo> info;  // by id
+    TokenMap ids;                        // piece text -> id (the later id of a repeated text)
+    UnigramByteTrie trie;                // normal, user-defined and unused pieces
     std::array<std::optional<std::uint32_t>, 256> byte_ids{};
     std::optional<std::uint32_t> bos_id;
     std::optional<std::uint32_t> eos_id;
