@@ -8,11 +8,9 @@
 namespace vantu::bpe {
 namespace {
 
-using Split = void (*)(std::string_view, std::vector<Piece>&);
-
-std::vector<std::string> pieces(Split split, std::string_view text) {
+std::vector<std::string> pieces(SplitPattern pattern, std::string_view text) {
     std::vector<Piece> out;
-    split(text, out);
+    split_pieces(text, pattern, out);
     std::vector<std::string> texts;
     for (const auto& p : out) texts.emplace_back(text.substr(p.begin, p.end - p.begin));
     return texts;
@@ -52,77 +50,91 @@ TEST(BpeTextTest, LossyUtf8ReplacesEachMaximalBadSubsequenceOnce) {
     for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want) << in;
 }
 
-TEST(BpeTextTest, PatternRules) {
-    const std::pair<std::string, Pieces> cases[] = {
-        {"Hello world", {"Hello", " world"}},
-        {"don't", {"don", "'t"}},
-        {"I'LL", {"I", "'LL"}},
-        {"we're 've", {"we", "'re", " '", "ve"}},
-        {"abc123", {"abc", "1", "2", "3"}},
-        {"a  b", {"a", " ", " b"}},
-        {"3.14", {"3", ".", "1", "4"}},
-        {"x!!\n\ny", {"x", "!!\n\n", "y"}},
-        {"a \n \nb", {"a", " \n", " \n", "b"}},
-        {"end  ", {"end", "  "}},
-        {"\tfoo !bar", {"\tfoo", " !", "bar"}},
-        {"caf\u00E9 \u0661\u00B2", {"caf\u00E9", " ", "\u0661", "\u00B2"}},
-        {"'", {"'"}},
-        {"", {}},
+// Pieces as the reference tokenizer's regular expressions give them.
+TEST(BpeTextTest, SplitPatterns) {
+    struct Case {
+        std::string text;
+        Pieces gpt2;
+        Pieces single_digits;
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(pieces(split_by_pattern, in), want) << in;
-}
-
-TEST(BpeTextTest, ClassRunRules) {
-    const std::pair<std::string, Pieces> cases[] = {
-        {"Hello world", {"Hello", " world"}},
-        {"don't", {"don", "'t"}},
-        {"it's 'quoted'", {"it", "'s", " 'quoted", "'"}},
-        {"x  y", {"x", " ", " y"}},
-        {"3.14", {"3", ".", "14"}},
-        {"a\nb", {"a", "\nb"}},
-        {"v'2 x'", {"v", "'2", " x", "'"}},
-        {"abc123!?", {"abc", "123", "!?"}},
-        {"  ", {"  "}},
-        {"a\u3000\u3000b", {"a", "\u3000", "\u3000b"}},
-        {"", {}},
+    const Case cases[] = {
+        {"Hello world", {"Hello", " world"}, {"Hello", " world"}},
+        {"don't", {"don", "'t"}, {"don", "'t"}},
+        {"I'LL", {"I", "'", "LL"}, {"I", "'LL"}},
+        {"we're 've", {"we", "'re", " '", "ve"}, {"we", "'re", " '", "ve"}},
+        {"abc123", {"abc", "123"}, {"abc", "1", "2", "3"}},
+        {"a  b", {"a", " ", " b"}, {"a", " ", " b"}},
+        {"3.14", {"3", ".", "14"}, {"3", ".", "1", "4"}},
+        {"x!!\n\ny", {"x", "!!", "\n", "\n", "y"}, {"x", "!!\n\n", "y"}},
+        {"a \n \nb", {"a", " \n ", "\n", "b"}, {"a", " \n \n", "b"}},
+        {"end  ", {"end", "  "}, {"end", "  "}},
+        {"\tfoo !bar", {"\t", "foo", " !", "bar"}, {"\tfoo", " !", "bar"}},
+        {"caf\u00E9 \u0661\u00B2", {"caf\u00E9", " \u0661\u00B2"}, {"caf\u00E9", " ", "\u0661", "\u00B2"}},
+        {"user 'test'", {"user", " '", "test", "'"}, {"user", " '", "test", "'"}},
+        {"v'2 x'", {"v", "'", "2", " x", "'"}, {"v", "'", "2", " x", "'"}},
+        {"a\u3000\u3000b", {"a", "\u3000", "\u3000", "b"}, {"a", "\u3000", "\u3000b"}},
+        // Marks are not letters.
+        {"\u0634\u064E\u062F\u0651\u0629",
+         {"\u0634", "\u064E", "\u062F", "\u0651", "\u0629"},
+         {"\u0634", "\u064E\u062F", "\u0651\u0629"}},
+        {"'\u017F", {"'", "\u017F"}, {"'\u017F"}},
+        {"'", {"'"}, {"'"}},
+        {"", {}, {}},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(pieces(split_by_class_runs, in), want) << in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(pieces(SplitPattern::Gpt2, c.text), c.gpt2) << c.text;
+        EXPECT_EQ(pieces(SplitPattern::SingleDigits, c.text), c.single_digits) << c.text;
+    }
+    EXPECT_EQ(pieces(SplitPattern::ThreeDigits, "12345 x"), (Pieces{"123", "45", " x"}));
+    EXPECT_EQ(known_split_pattern(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"),
+              SplitPattern::Gpt2);
+    EXPECT_EQ(known_split_pattern("x"), std::nullopt);
 }
 
 TEST(BpeTextTest, InvalidUtf8BytesStayInTheirPieces) {
     const std::string text = "ab\xFF\xFE cd";
-    EXPECT_EQ(pieces(split_by_pattern, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
-    EXPECT_EQ(pieces(split_by_class_runs, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
+    EXPECT_EQ(pieces(SplitPattern::Gpt2, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
+    EXPECT_EQ(pieces(SplitPattern::SingleDigits, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
 }
 
-std::vector<std::string> merged(std::string_view word, const MergeTable& merges) {
-    std::vector<Symbol> out;
-    merge_word(word, merges, out);
-    std::vector<std::string> texts;
-    for (const auto& s : out) texts.emplace_back(word.substr(s.begin, s.end - s.begin));
-    return texts;
+std::vector<std::uint32_t> merged(std::vector<std::uint32_t> ids, const MergeTable& merges) {
+    merge_ids(ids, merges);
+    return ids;
 }
 
 TEST(BpeTextTest, MergeLoopTakesTheLowestRankFirst) {
+    using Ids = std::vector<std::uint32_t>;
+    // a 1, b 2, c 3, d 4, bc 5, ab 6, abc 7, abcd 8
     MergeTable merges;
-    merges["b"]["c"] = 0;
-    merges["a"]["b"] = 1;
-    merges["a"]["bc"] = 2;
-    merges["abc"]["d"] = 3;
-    EXPECT_EQ(merged("abcd", merges), (Pieces{"abcd"}));
-    EXPECT_EQ(merged("abd", merges), (Pieces{"ab", "d"}));
-    // Equal candidates: the leftmost pair merges first.
-    MergeTable aa;
-    aa["a"]["a"] = 0;
-    EXPECT_EQ(merged("aaa", aa), (Pieces{"aa", "a"}));
-    EXPECT_EQ(merged("aaaa", aa), (Pieces{"aa", "aa"}));
-    aa["aa"]["aa"] = 1;
-    EXPECT_EQ(merged("aaaaa", aa), (Pieces{"aaaa", "a"}));
-    // Byte-level characters of two UTF-8 bytes are single symbols.
-    MergeTable sp;
-    sp["\u0120"]["h"] = 0;
-    EXPECT_EQ(merged("\u0120hi", sp), (Pieces{"\u0120h", "i"}));
-    EXPECT_EQ(merged("", sp), (Pieces{}));
+    merges.insert(2, 3, {0, 5});
+    merges.insert(1, 2, {1, 6});
+    merges.insert(1, 5, {2, 7});
+    merges.insert(7, 4, {3, 8});
+    EXPECT_EQ(merged({1, 2, 3, 4}, merges), Ids{8});
+    EXPECT_EQ(merged({1, 2, 4}, merges), (Ids{6, 4}));
+    EXPECT_EQ(merged({}, merges), Ids{});
+    // A later insertion of a pair replaces its rank.
+    merges.insert(1, 2, {9, 6});
+    EXPECT_EQ(merges.find(1, 2)->rank, 9u);
+    EXPECT_EQ(merges.find(2, 1), nullptr);
+
+    // Equal candidates: the leftmost pair merges first, in short rows and in
+    // long ones (which take another path).
+    MergeTable aa;  // a 1, aa 2, aaaa 3
+    aa.insert(1, 1, {0, 2});
+    EXPECT_EQ(merged({1, 1, 1}, aa), (Ids{2, 1}));
+    EXPECT_EQ(merged({1, 1, 1, 1}, aa), (Ids{2, 2}));
+    aa.insert(2, 2, {1, 3});
+    EXPECT_EQ(merged({1, 1, 1, 1, 1}, aa), (Ids{3, 1}));
+    Ids long_row(101, 1);
+    Ids want(25, 3);
+    want.push_back(1);
+    EXPECT_EQ(merged(long_row, aa), want);
+    // Many entries: the table grows and keeps every one.
+    MergeTable many;
+    for (std::uint32_t i = 0; i < 5000; ++i) many.insert(i, i + 1, {i, i + 7});
+    EXPECT_EQ(many.size(), 5000u);
+    for (std::uint32_t i = 0; i < 5000; ++i) ASSERT_EQ(many.find(i, i + 1)->id, i + 7);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ json document() {
     for (const auto& [text, id] : byte_vocab()) vocab[text] = id;
     json merges = json::array();
     for (const auto& [l, r] : hello_merges()) merges.push_back(json::array({l, r}));
-    return {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+    return {{"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+            {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
 }
 
 std::shared_ptr<BpeTokenizer> from_doc(const json& doc) {
@@ -126,16 +127,20 @@ TEST(BpeBuildTest, TokenizerJsonErrors) {
 
 TEST(BpeBuildTest, MergeEntriesAndRanks) {
     json doc = document();
-    doc["model"]["merges"] = {"a b c", json::array({"a b", "c"}), "  x\ty  ", "a b"};
+    doc["model"]["merges"] = {"a b c", json::array({"a b", "c"}), "  x\ty  ", "a b", "b q"};
+    for (const char* token : {"ab", "a b", "a bc", "xy"})
+        doc["model"]["vocab"][token] = 600 + doc["model"]["vocab"].size();
     auto tok = from_doc(doc);
     ASSERT_TRUE(tok);
     EXPECT_EQ(tok->merge_rank("a", "b"), 3u);  // a later duplicate takes the later rank
     EXPECT_EQ(tok->merge_rank("a b", "c"), 1u);
     EXPECT_EQ(tok->merge_rank("x", "y"), 2u);
     EXPECT_EQ(tok->merge_rank("b", "c"), std::nullopt);
+    EXPECT_EQ(tok->merge_rank("b", "q"), std::nullopt);  // "bq" is no token: the merge never applies
 
     const MergeList merges = parse_merges_txt("#version: 0.2\r\n# #\r\n\r\nsolo\n  a b c  \r\nĠ t\n#x y\nq r");
-    EXPECT_EQ(merges, (MergeList{{"a", "b"}, {"Ġ", "t"}, {"q", "r"}}));
+    // Only the version header is skipped: other lines starting with "#" are merges.
+    EXPECT_EQ(merges, (MergeList{{"#", "#"}, {"a", "b"}, {"Ġ", "t"}, {"#x", "y"}, {"q", "r"}}));
 }
 
 TEST(BpeBuildTest, SpecialIdsAndUnknownToken) {
@@ -173,31 +178,63 @@ TEST(BpeBuildTest, SpecialIdsAndUnknownToken) {
     EXPECT_EQ(from_doc(doc)->unk_id(), 300u);
 }
 
-TEST(BpeBuildTest, PreTokenizerChoice) {
-    const json split_regex = {{"type", "Split"}, {"pattern", {{"Regex", "x"}}}};
-    const json split_text = {{"type", "Split"}, {"pattern", {{"String", "x"}}}};
-    const std::pair<json, bool> cases[] = {
-        {nullptr, false},
-        {split_text, false},
-        {split_regex, true},
-        {{{"type", "Split"}, {"pattern", {{"Regex", nullptr}}}}, true},
-        {{{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, split_regex}}}, true},
-        {{{"type", "Sequence"}, {"pretokenizers", {split_text}}}, false},
-        {{{"type", "Sequence"}, {"pretokenizers", json::array()}}, false},
-        {{{"type", "ByteLevel"}}, false},
-    };
-    for (const auto& [pre, want] : cases) {
-        json doc = document();
-        if (!pre.is_null()) doc["pre_tokenizer"] = pre;
-        EXPECT_EQ(from_doc(doc)->pattern_split(), want) << pre.dump();
-    }
-    // The two rule sets split digits differently.
+TEST(BpeBuildTest, TextRulesFromTheDocument) {
+    const std::string qwen =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    const json split_qwen = {
+        {"type", "Split"}, {"pattern", {{"Regex", qwen}}}, {"behavior", "Isolated"}, {"invert", false}};
+    const json byte_level = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", false}};
     json doc = document();
-    const auto runs = from_doc(doc);
-    doc["pre_tokenizer"] = split_regex;
-    const auto pattern = from_doc(doc);
-    EXPECT_EQ(runs->encode_ids("3.14"), (Ids{'3', '.', 265}));
-    EXPECT_EQ(pattern->encode_ids("3.14"), (Ids{'3', '.', '1', '4'}));
+    doc["normalizer"] = {{"type", "NFC"}};
+    doc["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", {split_qwen, byte_level}}};
+    auto tok = from_doc(doc);
+    EXPECT_EQ(tok->text_rules().pattern, BpeSplitPattern::SingleDigits);
+    EXPECT_TRUE(tok->text_rules().byte_level);
+    EXPECT_EQ(tok->text_rules().normalization, BpeTextRules::Normalization::Nfc);
+    EXPECT_EQ(tok->encode_ids("3.14"), (Ids{'3', '.', '1', '4'}));
+    // NFC: a decomposed letter is encoded as the composed one.
+    EXPECT_EQ(tok->encode_ids("e\u0301"), (Ids{0xC3, 0xA9}));
+    EXPECT_EQ(from_doc(document())->encode_ids("3.14"), (Ids{'3', '.', 265}));
+
+    // What is not implemented is refused, not encoded another way.
+    const std::pair<const char*, json> refused[] = {
+        {"normalizer", {{"type", "Lowercase"}}},
+        {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "x"}}}, {"behavior", "Isolated"}}},
+        {"pre_tokenizer", {{"type", "Whitespace"}}},
+        {"post_processor", {{"type", "RobertaProcessing"}}},
+    };
+    for (const auto& [key, value] : refused) {
+        json bad = document();
+        bad[key] = value;
+        EXPECT_TRUE(doc_error(bad).starts_with("Tokenizer error: unsupported BPE")) << doc_error(bad);
+    }
+    json dropout = document();
+    dropout["model"]["dropout"] = 0.1;
+    EXPECT_EQ(doc_error(dropout), "Tokenizer error: unsupported BPE model option dropout");
+    json strip = document();
+    strip["added_tokens"] = json::parse(R"([{"id": 5, "content": "<x>", "lstrip": true}])");
+    EXPECT_EQ(doc_error(strip), "Tokenizer error: unsupported added token option lstrip for \"<x>\"");
+}
+
+TEST(BpeEncodeTest, CharacterLevelWithByteFallback) {
+    // Spaces become U+2581, characters the vocabulary lacks become their
+    // byte tokens, and a template's leading special token comes first.
+    json doc = json::parse(R"({
+      "normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+      "pre_tokenizer": {"type": "Split", "pattern": {"String": " "}, "behavior": "MergedWithPrevious"},
+      "post_processor": {"type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "<bos>"}}, {"Sequence": {"id": "A"}}],
+        "special_tokens": {"<bos>": {"id": "<bos>", "ids": [2]}}},
+      "added_tokens": [{"id": 2, "content": "<bos>", "special": true}],
+      "model": {"type": "BPE", "byte_fallback": true, "fuse_unk": true, "unk_token": "<unk>",
+        "vocab": {"<unk>": 0, "<bos>": 2, "<0xC3>": 3, "<0xA9>": 4, "a": 5, "b": 6, "\u2581": 7, "ab": 8,
+                  "\u2581ab": 9},
+        "merges": [["a", "b"], ["\u2581", "ab"]]}})");
+    auto tok = from_doc(doc);
+    ASSERT_TRUE(tok);
+    EXPECT_FALSE(tok->text_rules().byte_level);
+    EXPECT_EQ(tok->encode_ids("ab ab\u00E9x"), (Ids{2, 8, 9, 3, 4, 0}));
+    EXPECT_EQ(tok->encode_ids("<bos>"), (Ids{2, 2}));
 }
 
 TEST(BpeEncodeTest, MergesAndVocabularyLookups) {
@@ -208,14 +245,14 @@ TEST(BpeEncodeTest, MergesAndVocabularyLookups) {
     EXPECT_EQ(tok->encode_ids(""), Ids{});
     EXPECT_EQ(tok->encode_ids("\xC3\xA9"), (Ids{0xC3, 0xA9}));
 
-    // A merged symbol the vocabulary lacks falls back to its characters; the
-    // first missing character gives the unknown id and ends the symbol.
+    // A merged symbol the vocabulary lacks falls back to its characters; each
+    // missing character gives the unknown id, or nothing without one.
     TokenMap small{{"a", 0}, {"<unk>", 1}, {"c", 2}};
     const MergeList merges{{"a", "b"}, {"ab", "c"}};
-    EXPECT_EQ(built(small, merges)->encode_ids("abc"), (Ids{0, 1}));
+    EXPECT_EQ(built(small, merges)->encode_ids("abc"), (Ids{0, 1, 2}));
     EXPECT_EQ(built(small)->encode_ids("abc"), (Ids{0, 1, 2}));
     small.erase("<unk>");
-    EXPECT_EQ(built(small, merges)->encode_ids("abc"), (Ids{0}));
+    EXPECT_EQ(built(small, merges)->encode_ids("abc"), (Ids{0, 2}));
     // No vocabulary and no added tokens: nothing at all.
     EXPECT_EQ(built({}, merges)->encode_ids("abc def"), Ids{});
 }
@@ -234,6 +271,7 @@ TEST(BpeEncodeTest, TruncationKeepsTheEndToken) {
     json doc = document();
     doc["model"]["vocab"]["</s>"] = 300;
     doc["model"]["vocab"]["<|endoftext|>"] = 301;
+    doc["added_tokens"] = json::parse(R"([{"id": 301, "content": "<|endoftext|>", "special": true}])");
     doc["post_processor"] = json::parse(R"({"type": "TemplateProcessing",
       "single": [{"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "</s>"}}],
       "special_tokens": {"</s>": {"id": "</s>", "ids": [300]}}})");

@@ -16,8 +16,8 @@ constexpr std::string_view kVocab =
     "hello\n,\nworld\n!\nplay\n##ing\n##s\na\n##c\nb\n[\nsep\n]\n##\n\nPlay\nx y\n"
     "stras\n##se\nistanbul\norsted\nかっこう\n東\n京\n";
 
-WordPieceTokenizer make(std::string_view vocab = kVocab, std::size_t capacity = 8192) {
-    auto t = parse_vocab_txt(vocab, capacity);
+WordPieceTokenizer make(std::string_view vocab = kVocab) {
+    auto t = parse_vocab_txt(vocab);
     EXPECT_TRUE(t) << t.error().to_string();
     return std::move(*t);
 }
@@ -47,25 +47,26 @@ TokenIds encode(const WordPieceTokenizer& t, std::string_view text) {
 
 std::string normalized(std::string_view text) {
     std::string out;
-    wordpiece_normalize(text, out);
+    wordpiece_normalize(text, WordPieceNormalizer{}, out);
     return out;
 }
 
-TEST(WordPieceNormalizeTest, FoldsAndSpaces) {
+TEST(WordPieceNormalizeTest, StripsAccentsByDecompositionAndSplitsAtPunctuation) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"Héllo, WORLD!", "hello ,  world ! "},
-        {"Straße", "strasse"},
+        {"Straße", "straße"},
         {"İstanbul", "istanbul"},
-        {"Ørsted", "orsted"},
+        {"Ørsted ł æ đ ı", "ørsted ł æ đ ı"},
         {"ÉCOLE", "ecole"},
-        {"ά й ǜ ḁ ð þ", "ά й ǜ ḁ ð þ"},
+        {"ά й ǜ ḁ ð þ", "α и u a ð þ"},
         {"がっこう ぱ ヴ", "かっこう は ウ"},
+        {"한", "\u1112\u1161\u11AB"},
         {"東京", " 東  京 "},
-        {"a😀b", "a 😀 b"},
-        {"a\u200Bb", "a \u200B b"},
+        {"a😀b", "a😀b"},
+        {"a\u200Bb\u00ADc\uFFFDd\u0085e", "abcde"},
         {"e\u0301\u0007x\tY\u00A0z\u3000", "ex y z "},
-        {"1½Ⅻ€$", "1½ⅻ €  $ "},
-        {"a—b", "a — b"},
+        {"1½Ⅻ€$", "1½ⅻ€ $ "},
+        {"a—b it´s 45°C", "a — b it´s 45°c"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(normalized(text), expected) << text;
 }
@@ -78,14 +79,23 @@ TEST(WordPieceTest, LongestMatchPieces) {
         return out;
     };
     EXPECT_EQ(pieces(t, "playing plays"), ids({"play", "##ing", "play", "##s"}));
-    EXPECT_EQ(pieces(t, "aβc"), ids({"a", "[UNK]", "##c"}));
-    EXPECT_EQ(pieces(t, "βc"), ids({"[UNK]", "##c"}));
+    // A word the vocabulary cannot cover is one [UNK], and so is a word of
+    // more than 100 characters.
+    EXPECT_EQ(pieces(t, "aβc βc a"), ids({"[UNK]", "[UNK]", "a"}));
+    std::string hundred = "play";
+    for (int i = 0; i < 32; ++i) hundred += "ing";
+    EXPECT_EQ(pieces(t, hundred + " " + hundred + "s"), [&] {
+        TokenIds out{id_of(t, "play")};
+        out.insert(out.end(), 32, id_of(t, "##ing"));
+        out.push_back(id_of(t, "[UNK]"));
+        return out;
+    }());
     EXPECT_EQ(pieces(t, "Héllo, WORLD!"), ids({"hello", ",", "world", "!"}));
-    EXPECT_EQ(pieces(t, "Straße İstanbul Ørsted"), ids({"stras", "##se", "istanbul", "orsted"}));
+    EXPECT_EQ(pieces(t, "İstanbul Orsted"), ids({"istanbul", "orsted"}));
     EXPECT_EQ(pieces(t, "がっこう東京"), ids({"かっこう", "東", "京"}));
     // Upper-case or spaced entries are never produced; "##" and "" never match.
     EXPECT_EQ(pieces(t, "Play x y"), ids({"play", "[UNK]", "[UNK]"}));
-    EXPECT_EQ(pieces(t, "ab##"), ids({"a", "[UNK]", "[UNK]", "[UNK]"}));
+    EXPECT_EQ(pieces(t, "ab##"), ids({"[UNK]", "[UNK]", "[UNK]"}));
     EXPECT_EQ(t.vocab_size(), 29u);
 }
 
@@ -118,17 +128,39 @@ TEST(WordPieceTest, AddedTokensMatchRawText) {
     auto json = wordpiece_from_tokenizer_json(R"({
     "added_tokens": [{"id": 3, "content": "[SEP]"}, {"id": 11, "content": "ab"}, {"id": 12, "content": "abc"},
                      {"id": 7, "content": ""}],
+    "normalizer": {"type": "BertNormalizer", "lowercase": true},
+    "pre_tokenizer": {"type": "BertPreTokenizer"},
     "model": {"type": "WordPiece", "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "[MASK]": 4,
                                              "a": 5, "b": 8, "d": 9, "##d": 10}}})");
     ASSERT_TRUE(json) << json.error().to_string();
     EXPECT_EQ(encode(*json, "a[SEP]b"), (TokenIds{2, 5, 3, 8, 3}));
     EXPECT_EQ(encode(*json, "abcd"), (TokenIds{2, 12, 9, 3}));
-    EXPECT_EQ(encode(*json, "AB"), (TokenIds{2, 5, 1, 3}));  // added tokens are case-sensitive
+    EXPECT_EQ(encode(*json, "AB"), (TokenIds{2, 1, 3}));  // added tokens are case-sensitive
     EXPECT_EQ(encode(*json, "é[SEP]"), (TokenIds{2, 1, 3, 3}));
 
+    // A vocab.txt matches its own special tokens in the text.
     auto txt = make();
-    EXPECT_EQ(encode(txt, "a[SEP]b"),
-              (TokenIds{2, id_of(txt, "a"), id_of(txt, "["), id_of(txt, "sep"), id_of(txt, "]"), id_of(txt, "b"), 3}));
+    EXPECT_EQ(encode(txt, "a[SEP]b [sep]"), (TokenIds{2, id_of(txt, "a"), 3, id_of(txt, "b"), id_of(txt, "["),
+                                                      id_of(txt, "sep"), id_of(txt, "]"), 3}));
+
+    // Without a normalizer the text is taken as it is; without a
+    // pre-tokenizer each stretch between added tokens is one word.
+    auto raw = wordpiece_from_tokenizer_json(R"({
+    "model": {"type": "WordPiece", "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "[MASK]": 4,
+                                             "A": 5, "##b": 6, "## ": 7}}})");
+    ASSERT_TRUE(raw) << raw.error().to_string();
+    EXPECT_EQ(encode(*raw, "Ab"), (TokenIds{2, 5, 6, 3}));
+    EXPECT_EQ(encode(*raw, "ab"), (TokenIds{2, 1, 3}));
+
+    // Normalizers and pre-tokenizers of other kinds are refused.
+    for (const char* doc : {
+             R"({"normalizer": {"type": "NFC"}, "model": {"type": "WordPiece", "vocab": {}}})",
+             R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordPiece", "vocab": {}}})",
+         }) {
+        auto refused = wordpiece_from_tokenizer_json(doc);
+        ASSERT_FALSE(refused) << doc;
+        EXPECT_TRUE(refused.error().to_string().starts_with("Tokenizer error: unsupported WordPiece")) << doc;
+    }
 }
 
 TEST(WordPieceTest, VocabTxtLines) {
@@ -151,7 +183,7 @@ TEST(WordPieceTest, ConstructionErrors) {
         {"", "missing [CLS] token"},
     };
     for (const auto& [vocab, message] : vocab_cases) {
-        auto t = parse_vocab_txt(vocab, 8192);
+        auto t = parse_vocab_txt(vocab);
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().to_string(), "Tokenizer error: " + std::string(message));
     }
@@ -249,18 +281,6 @@ TEST(WordPieceTest, BatchesOnThreadsMatchSingleTexts) {
             << i;
     }
     EXPECT_EQ(t.tokenize_batch(texts), sequential);
-}
-
-TEST(WordPieceTest, WordCacheDoesNotChangeResults) {
-    auto cached = make();
-    auto uncached = make(kVocab, 0);
-    const std::string text = "Playing plays aβc 東京 hello hello";
-    const auto first = cached.tokenize(text);
-    EXPECT_GT(cached.word_cache().size(), 0u);
-    EXPECT_EQ(cached.tokenize(text), first);
-    EXPECT_EQ(uncached.tokenize(text), first);
-    EXPECT_EQ(uncached.word_cache().size(), 0u);
-    EXPECT_EQ(cached.with_max_seq_len(512).word_cache().size(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "vantu/inference/tokenizer.hpp"
 
@@ -32,44 +34,24 @@ TEST(FinishEncodingTest, BatchPadsToLongest) {
     EXPECT_TRUE(finish_batch({}, 0).empty());
 }
 
-TEST(WordCacheTest, EvictsLeastRecentlyUsed) {
-    WordCache cache(8192);
-    for (int i = 0; i < 8192; ++i) cache.word_cache_insert("w" + std::to_string(i), {std::uint32_t(i)});
-    cache.word_cache_insert("w8192", {8192});
-    EXPECT_EQ(cache.word_cache_get("w0"), nullptr);
-    for (int i : {1, 2, 8191, 8192}) ASSERT_NE(cache.word_cache_get("w" + std::to_string(i)), nullptr) << i;
-    EXPECT_EQ(cache.size(), 8192u);
-
-    WordCache touched(8192);
-    for (int i = 0; i < 8192; ++i) touched.word_cache_insert("w" + std::to_string(i), {std::uint32_t(i)});
-    ASSERT_NE(touched.word_cache_get("w0"), nullptr);
-    touched.word_cache_insert("w8192", {8192});
-    EXPECT_NE(touched.word_cache_get("w0"), nullptr);
-    EXPECT_EQ(touched.word_cache_get("w1"), nullptr);
-}
-
-TEST(WordCacheTest, ReplacesAndStaysBoundedUnderRepeatedUse) {
-    WordCache cache(2);
-    cache.word_cache_insert("a", {1});
-    auto replaced = cache.word_cache_insert("a", {2, 3});
-    EXPECT_EQ(*replaced, (TokenIds{2, 3}));
-    EXPECT_EQ(*cache.word_cache_get("a"), (TokenIds{2, 3}));
-    // Many uses of few words: the order of eviction is still by last use.
-    cache.word_cache_insert("b", {4});
-    for (int i = 0; i < 10000; ++i) cache.word_cache_get(i % 2 ? "a" : "b");
-    cache.word_cache_get("b");
-    cache.word_cache_insert("c", {5});
-    EXPECT_EQ(cache.word_cache_get("a"), nullptr);
-    EXPECT_NE(cache.word_cache_get("b"), nullptr);
-    EXPECT_NE(cache.word_cache_get("c"), nullptr);
-}
-
-TEST(WordCacheTest, CapacityZeroStoresNothing) {
-    WordCache cache(0);
-    auto ids = cache.word_cache_insert("a", {1, 2});
-    EXPECT_EQ(*ids, (TokenIds{1, 2}));
-    EXPECT_EQ(cache.word_cache_get("a"), nullptr);
-    EXPECT_EQ(cache.size(), 0u);
+TEST(RunBatchTest, CoversEveryTextOnceInChunks) {
+    EXPECT_FALSE(plan_batch(16, 16));
+    EXPECT_FALSE(plan_batch(100, 1));
+    const auto plan = plan_batch(17, 16);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->chunk_size, 2u);
+    EXPECT_EQ(plan->chunks, 9u);
+    for (const std::size_t count : {0u, 5u, 17u, 1000u}) {
+        std::vector<int> seen(count, 0);
+        std::atomic<std::size_t> calls = 0;
+        run_batch(count, 8, [&](std::size_t begin, std::size_t end) {
+            ++calls;
+            for (std::size_t i = begin; i < end; ++i) ++seen[i];
+        });
+        EXPECT_EQ(seen, std::vector<int>(count, 1)) << count;
+        const auto chunks = plan_batch(count, 8);
+        EXPECT_EQ(calls.load(), chunks ? chunks->chunks : 1u) << count;
+    }
 }
 
 // A tokenizer that relies on every default of the interface.

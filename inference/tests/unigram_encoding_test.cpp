@@ -36,22 +36,24 @@ public:
     std::vector<std::string> lines;
 };
 
-TEST(UnigramPrepareTest, MarksWordBoundaries) {
+// Without a character map only the space is white space; runs of it are
+// folded as the flags say.
+TEST(UnigramNormalizeTest, MarksWordBoundaries) {
     struct Case {
         std::string text;
         bool dummy, remove, escape;
-        std::string prepared;
+        std::string normalized;
     };
     const Case cases[] = {
         {"Hello world", true, true, true, kMark + "Hello" + kMark + "world"},
         {"  Hello   world  ", true, true, true, kMark + "Hello" + kMark + "world"},
         {"a  b", true, false, true, kMark + "a" + kMark + kMark + "b"},
-        {"a b", true, true, false, kMark + "a b"},
-        {"a\t\n\xE3\x80\x80"
+        {"a b", true, true, false, " a b"},
+        {"a\t\xE3\x80\x80"
          "b",
-         true, true, true, kMark + "a" + kMark + "b"},  // U+3000 is white space
-        {" \t ", true, true, true, ""},
-        {" \t ", true, true, false, kMark},
+         true, true, true, kMark + "a\t\xE3\x80\x80" + "b"},
+        {"   ", true, true, true, ""},
+        {"   ", true, true, false, ""},
         {"a b ", false, true, true, "a" + kMark + "b"},
         {kMark + "x", false, true, true, kMark + "x"},  // a marker in the text stays a plain character
         {"A\xFF"
@@ -60,8 +62,13 @@ TEST(UnigramPrepareTest, MarksWordBoundaries) {
          "A\xEF\xBF\xBD"
          "b"},  // malformed input reads as U+FFFD
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(prepare_sentencepiece_text(c.text, c.dummy, c.remove, c.escape), c.prepared) << c.text;
+    for (const auto& c : cases) {
+        testing::ProtoWriter normalizer;
+        normalizer.varint(3, c.dummy).varint(4, c.remove).varint(5, c.escape);
+        auto model = decode_sentencepiece_model(testing::model_file({{"<unk>", 0, 2}}, 0, -1, -1, -1, &normalizer));
+        ASSERT_TRUE(model);
+        EXPECT_EQ(sentencepiece_from_model(std::move(*model)).value()->normalize(c.text), c.normalized) << c.text;
+    }
 }
 
 TEST(UnigramEncodeTest, ChoosesTheBestScoringSegmentation) {
@@ -103,7 +110,10 @@ TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
         return w;
     };
     for (int round = 0; round < 100; ++round) {
-        const std::string text = word(10);
+        std::string text = word(10);
+        // Markers at the end are removed with trailing white space.
+        while (!text.empty() && text.back() == '_') text.pop_back();
+        if (text.empty()) continue;
         const std::string prepared = "_" + text;
         // Pieces: single characters and random stretches of the text.
         std::map<std::string, float, std::less<>> scores = {{kMark, -4}, {"a", -4}, {"b", -4}};
@@ -126,25 +136,25 @@ TEST(UnigramEncodeTest, SegmentationTotalMatchesExhaustiveSearch) {
     }
 }
 
-TEST(UnigramEncodeTest, UncoveredCharactersFallBackToBytesOrUnknown) {
-    const std::vector<PieceSpec> base = {{"<unk>", 0, 2}, {kMark, -1}, {"x", -2}, {"<s>", 0, 3}};
+TEST(UnigramEncodeTest, UncoveredCharactersAreOneUnknownPerRunOrBytes) {
+    const std::vector<PieceSpec> base = {{"<unk>", 0, 2},   {kMark, -1},       {"x", -2},        {"<s>", 0, 3},
+                                         {"<0xE2>", -5, 6}, {"<0x82>", -5, 6}, {"<0xac>", -5, 6}};
     auto plain = from_pieces(base);
     EXPECT_EQ(sentencepiece_encode(*plain,
                                    "x\xE2\x82\xAC"
                                    "x"),
               (Ids{1, 2, 0, 2}));  // € is unknown
-    // Control pieces are never matched in text.
-    EXPECT_EQ(sentencepiece_encode(*plain, "<s>"), (Ids{1, 0, 0, 0}));
+    // A run of unknown characters is one unknown id; control pieces are
+    // never matched in text.
+    EXPECT_EQ(sentencepiece_encode(*plain, "\xE6\x97\xA5\xE6\x9C\xAC"), (Ids{1, 0}));
+    EXPECT_EQ(sentencepiece_encode(*plain, "<s>"), (Ids{1, 0}));
 
-    auto with_bytes = base;
-    with_bytes.push_back({"<0xE2>", -5, 6});
-    with_bytes.push_back({"<0x82>", -5, 6});
-    with_bytes.push_back({"<0xac>", -5, 6});  // hexadecimal digits in either case
-    with_bytes.push_back({"<0xZZ>", -5, 6});  // names no byte: ignored
-    auto bytes = from_pieces(with_bytes);
+    // With byte fallback an unknown character becomes its byte pieces
+    // (hexadecimal digits in either case); a byte without a piece is unknown.
+    auto model = decode_sentencepiece_model(testing::model_file(base, 0, -1, -1, -1, nullptr, true));
+    auto bytes = sentencepiece_from_model(std::move(*model)).value();
     EXPECT_EQ(sentencepiece_encode(*bytes, "x\xE2\x82\xAC"), (Ids{1, 2, 4, 5, 6}));
-    // Some byte missing: the character is unknown.
-    EXPECT_EQ(sentencepiece_encode(*bytes, "\xE2\x82\xA8"), (Ids{1, 0}));
+    EXPECT_EQ(sentencepiece_encode(*bytes, "\xE2\x82\xA8"), (Ids{1, 4, 5, 0}));
 }
 
 TEST(UnigramEncodeTest, UnknownEdgeScoresTenBelowTheLowestPiece) {
@@ -160,23 +170,21 @@ TEST(UnigramEncodeTest, UnknownEdgeScoresTenBelowTheLowestPiece) {
 TEST(UnigramEncodeTest, EmptyAndWhiteSpaceTexts) {
     auto t = from_pieces({{"<unk>", 0, 2}, {kMark, -1}});
     EXPECT_EQ(sentencepiece_encode(*t, ""), Ids{});
-    EXPECT_EQ(sentencepiece_encode(*t, " \n "), Ids{});
+    EXPECT_EQ(sentencepiece_encode(*t, "   "), Ids{});
 
     testing::ProtoWriter normalizer;
     normalizer.varint(5, 0);  // escape_whitespaces off
     auto model =
         decode_sentencepiece_model(testing::model_file({{"<unk>", 0, 2}, {kMark, -1}}, 0, -1, -1, -1, &normalizer));
     auto spaced = sentencepiece_from_model(std::move(*model)).value();
-    EXPECT_EQ(sentencepiece_encode(*spaced, "  "), (Ids{1}));
+    EXPECT_EQ(sentencepiece_encode(*spaced, "  "), Ids{});
 }
 
 TEST(UnigramEncodeTest, RepeatedTextsGiveTheSameIds) {
     auto t = from_pieces({{"<unk>", 0, 2}, {kMark + "a", -1}, {"b", -2}, {kMark, -3}});
     const Ids first = sentencepiece_encode(*t, "ab ab");
     EXPECT_EQ(first, (Ids{1, 2, 1, 2}));
-    EXPECT_EQ(t->word_cache().size(), 1u);  // keyed by the whole prepared text
     EXPECT_EQ(sentencepiece_encode(*t, "ab  ab "), first);
-    EXPECT_EQ(t->word_cache().size(), 1u);
     EXPECT_EQ(sentencepiece_encode(*t->with_max_seq_len(3), "ab ab"), (Ids{1, 2, 1}));
 }
 

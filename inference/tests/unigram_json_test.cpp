@@ -25,8 +25,11 @@ const std::string kTemplate = R"("post_processor":{"type":"TemplateProcessing","
     {"SpecialToken":{"id":"</s>","type_id":0}}],
   "special_tokens":{"<s>":{"id":"<s>","ids":[1]},"</s>":{"id":"</s>","ids":[2]}}},)";
 
+const std::string kMetaspace =
+    R"("pre_tokenizer":{"type":"Metaspace","replacement":")" + kMark + R"(","prepend_scheme":"always","split":true},)";
+
 TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
-    auto t = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + kVocab, kTemplate));
+    auto t = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + kVocab, kTemplate + kMetaspace));
     ASSERT_TRUE(t) << t.error().to_string();
     const auto& tokenizer = **t;
     EXPECT_EQ(tokenizer.vocab_size(), 7u);
@@ -46,6 +49,33 @@ TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
     set_log_sink({});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("original_len=12 max_seq_len=4"), std::string::npos) << lines[0];
+}
+
+TEST(UnigramJsonTest, NormalizerStepsAddedTokensAndUnknownRuns) {
+    const std::string vocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kMark + R"(",-1],["x",-1.5],[")" +
+                              kMark + R"(<s>",-0.5],["<pad>",0],["e",-1],[")" + kMark + R"(x",-1]])";
+    const std::string normalizer = R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFKD"},
+        {"type":"StripAccents"},{"type":"Lowercase"},
+        {"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "}]},
+      "added_tokens":[{"id":1,"content":"<s>","special":true,"normalized":false}],)";
+    auto t = sentencepiece_from_tokenizer_json(
+        document(R"("type":"Unigram",)" + vocab, kTemplate + kMetaspace + normalizer));
+    ASSERT_TRUE(t) << t.error().to_string();
+    // «Éx  X» becomes «▁ex», «▁x»; the added token is matched in the raw
+    // text; «日本» is one unknown id.
+    EXPECT_EQ(sentencepiece_encode(**t, "\u00C9x  X<s>\u65E5\u672Cx"), (Ids{1, 3, 7, 4, 8, 1, 3, 0, 4, 2}));
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"("normalizer":{"type":"BertNormalizer"},)", "unsupported Unigram normalizer BertNormalizer"},
+        {R"("pre_tokenizer":{"type":"Whitespace"},)", "unsupported Unigram pre-tokenizer Whitespace"},
+        {R"("added_tokens":[{"id":1,"content":"<s>","lstrip":true}],)",
+         "unsupported added token option lstrip for \"<s>\""},
+    };
+    for (const auto& [extra, message] : refused) {
+        auto bad = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + vocab, extra));
+        ASSERT_FALSE(bad) << extra;
+        EXPECT_EQ(bad.error(), InferenceError::tokenizer(message)) << bad.error().to_string();
+    }
 }
 
 TEST(UnigramJsonTest, SpecialIdsWithoutTemplate) {

@@ -55,10 +55,11 @@ struct PieceSpec {
 };
 
 // A model file: the pieces, then trainer settings with the ids given (a
-// negative value leaves the field out), then normalizer flags when given.
+// negative value leaves the field out, byte fallback when asked), then
+// normalizer flags when given.
 inline std::string model_file(const std::vector<PieceSpec>& pieces, std::int64_t unk_id = -1, std::int64_t bos_id = -1,
                               std::int64_t eos_id = -1, std::int64_t pad_id = -1,
-                              const ProtoWriter* normalizer = nullptr) {
+                              const ProtoWriter* normalizer = nullptr, bool byte_fallback = false) {
     ProtoWriter file;
     for (const auto& p : pieces) {
         ProtoWriter piece;
@@ -70,6 +71,7 @@ inline std::string model_file(const std::vector<PieceSpec>& pieces, std::int64_t
     const std::int64_t ids[] = {unk_id, bos_id, eos_id, pad_id};
     for (std::uint32_t k = 0; k < 4; ++k)
         if (ids[k] >= 0) trainer.varint(40 + k, static_cast<std::uint64_t>(ids[k]));
+    if (byte_fallback) trainer.varint(35, 1);
     file.message(2, trainer);
     if (normalizer) file.message(3, *normalizer);
     return file.str();

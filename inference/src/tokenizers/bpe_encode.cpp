@@ -1,4 +1,8 @@
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "tokenizers/bpe_tables.hpp"
 #include "vantu/types/log.hpp"
@@ -17,9 +21,34 @@ struct BpeTokenizer::Scratch {
     TokenIds out;
     TokenIds piece_ids;
     std::vector<bpe::Piece> pieces;
-    std::string word;
-    std::vector<bpe::Symbol> symbols;
+    std::string normalized;
+    std::string level;
 };
+
+namespace {
+
+// NFC or NFKC of `text` into `out`; text already in that form is copied.
+void normalize_unicode(std::string_view text, bool compatibility, std::string& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n =
+        compatibility ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFCInstance(status);
+    out.clear();
+    if (U_FAILURE(status)) {
+        out.assign(text);
+        return;
+    }
+    const icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
+    if (n->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) {
+        out.assign(text);
+        return;
+    }
+    status = U_ZERO_ERROR;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
+    n->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status)) out.assign(text);
+}
+
+}  // namespace
 
 TokenIds BpeTokenizer::encode_ids(std::string_view text) const {
     Scratch scratch;
@@ -29,26 +58,23 @@ TokenIds BpeTokenizer::encode_ids(std::string_view text) const {
 TokenIds BpeTokenizer::encode_ids(std::string_view text, Scratch& scratch) const {
     const Tables& t = *tables_;
     scratch.out.clear();
+    if (t.prepend_bos && t.bos_id) scratch.out.push_back(*t.bos_id);
     std::size_t plain = 0;  // start of the text not yet encoded
     std::size_t p = 0;
     while (p < text.size()) {
-        const std::string* match = nullptr;
-        if (t.special_first_byte[static_cast<unsigned char>(text[p])]) {
-            const std::string_view rest = text.substr(p);
-            for (const std::string& special : t.special_order) {
-                if (rest.starts_with(special)) {
-                    match = &special;
-                    break;
-                }
+        const auto match = t.special_children.empty() ? std::nullopt : t.special_at(text.substr(p));
+        if (!match) {
+            const auto b = static_cast<unsigned char>(text[p]);
+            if (b < 0x80) {
+                ++p;
+            } else {
+                decode_utf8(text, p);  // next character
             }
-        }
-        if (match == nullptr) {
-            decode_utf8(text, p);  // next character
             continue;
         }
         if (p > plain) encode_segment(text.substr(plain, p - plain), scratch);
-        scratch.out.push_back(t.special_tokens.find(*match)->second);
-        p += match->size();
+        scratch.out.push_back(match->second);
+        p += match->first;
         plain = p;
     }
     if (plain < text.size()) encode_segment(text.substr(plain), scratch);
@@ -56,46 +82,109 @@ TokenIds BpeTokenizer::encode_ids(std::string_view text, Scratch& scratch) const
     return scratch.out;
 }
 
-void BpeTokenizer::encode_segment(std::string_view segment, Scratch& scratch) const {
+void BpeTokenizer::encode_segment(std::string_view raw, Scratch& scratch) const {
+    using N = BpeTextRules::Normalization;
     const Tables& t = *tables_;
+    const BpeTextRules& rules = t.rules;
+    std::string_view segment = raw;
+    if (rules.normalization == N::Nfc || rules.normalization == N::Nfkc) {
+        normalize_unicode(raw, rules.normalization == N::Nfkc, scratch.normalized);
+        segment = scratch.normalized;
+    } else if (rules.normalization == N::SpaceToMetaspace) {
+        scratch.normalized.clear();
+        if (rules.prepend_metaspace && !raw.empty()) scratch.normalized += "\u2581";
+        for (const char c : raw) {
+            if (c == ' ') {
+                scratch.normalized += "\u2581";
+            } else {
+                scratch.normalized += c;
+            }
+        }
+        segment = scratch.normalized;
+    } else if (rules.add_prefix_space && !raw.starts_with(' ')) {
+        scratch.normalized.assign(" ");
+        scratch.normalized += raw;
+        segment = scratch.normalized;
+    }
+    if (segment.empty()) return;
+
     scratch.pieces.clear();
-    if (t.pattern_split) {
-        bpe::split_by_pattern(segment, scratch.pieces);
+    if (rules.pattern) {
+        bpe::split_pieces(segment, *rules.pattern, scratch.pieces);
     } else {
-        bpe::split_by_class_runs(segment, scratch.pieces);
+        scratch.pieces.push_back({0, segment.size()});
     }
     for (const bpe::Piece& piece : scratch.pieces) {
         const std::string_view text = segment.substr(piece.begin, piece.end - piece.begin);
-        if (const auto cached = word_cache_.word_cache_get(text)) {
-            scratch.out.insert(scratch.out.end(), cached->begin(), cached->end());
+        scratch.piece_ids.clear();
+        if (rules.ignore_merges) {
+            if (const auto whole = t.vocab.find(whole_token(text, scratch)); whole != t.vocab.end()) {
+                scratch.piece_ids.push_back(whole->second);
+            }
+        }
+        if (scratch.piece_ids.empty()) {
+            first_symbols(text, scratch.piece_ids);
+            bpe::merge_ids(scratch.piece_ids, t.merges);
+        }
+        scratch.out.insert(scratch.out.end(), scratch.piece_ids.begin(), scratch.piece_ids.end());
+    }
+}
+
+// The token text of a whole piece: its byte-level form, or the piece.
+std::string_view BpeTokenizer::whole_token(std::string_view piece, Scratch& scratch) const {
+    if (!tables_->rules.byte_level) return piece;
+    scratch.level.clear();
+    bpe::append_byte_level(piece, scratch.level);
+    return scratch.level;
+}
+
+// The ids of the first symbols of a piece: one per byte (byte-level) or per
+// character. A character the vocabulary lacks gives its byte tokens (with
+// byte fallback, when every byte has one), else the unknown id (one for a
+// run of them when they are fused), else nothing.
+void BpeTokenizer::first_symbols(std::string_view piece, TokenIds& ids) const {
+    const Tables& t = *tables_;
+    if (t.rules.byte_level) {
+        for (const char c : piece) {
+            if (const auto id = t.byte_level_ids[static_cast<unsigned char>(c)]) {
+                ids.push_back(*id);
+            } else if (t.unk_id && !(t.rules.fuse_unk && !ids.empty() && ids.back() == *t.unk_id)) {
+                ids.push_back(*t.unk_id);
+            }
+        }
+        return;
+    }
+    bool pending_unk = false;
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+        const std::size_t start = pos;
+        const auto lead = static_cast<unsigned char>(piece[pos]);
+        std::optional<std::uint32_t> id;
+        const char32_t c = lead < 0x80 ? (++pos, static_cast<char32_t>(lead)) : decode_utf8(piece, pos);
+        if (c < 0x10000 && !(c == 0xFFFD && piece.substr(start, pos - start) != "\uFFFD")) {
+            if (t.char_ids[c] != UINT32_MAX) id = t.char_ids[c];
+        } else if (const auto it = t.vocab.find(piece.substr(start, pos - start)); it != t.vocab.end()) {
+            id = it->second;
+        }
+        const std::string_view ch = piece.substr(start, pos - start);
+        if (id) {
+            ids.push_back(*id);
+            pending_unk = false;
             continue;
         }
-        scratch.word.clear();
-        bpe::append_byte_level(text, scratch.word);
-        bpe::merge_word(scratch.word, t.merges, scratch.symbols);
-        scratch.piece_ids.clear();
-        const std::string_view word = scratch.word;
-        for (const bpe::Symbol& symbol : scratch.symbols) {
-            const std::string_view sym = word.substr(symbol.begin, symbol.end - symbol.begin);
-            if (const auto it = t.vocab.find(sym); it != t.vocab.end()) {
-                scratch.piece_ids.push_back(it->second);
+        if (t.rules.byte_fallback) {
+            bool all = true;
+            for (const char b : ch) all = all && t.byte_ids[static_cast<unsigned char>(b)].has_value();
+            if (all) {
+                for (const char b : ch) ids.push_back(*t.byte_ids[static_cast<unsigned char>(b)]);
+                pending_unk = false;
                 continue;
             }
-            // Character by character, up to the first one the vocabulary lacks.
-            std::size_t pos = 0;
-            while (pos < sym.size()) {
-                const std::size_t start = pos;
-                decode_utf8(sym, pos);
-                const auto it = t.vocab.find(sym.substr(start, pos - start));
-                if (it == t.vocab.end()) {
-                    if (t.unk_id) scratch.piece_ids.push_back(*t.unk_id);
-                    break;
-                }
-                scratch.piece_ids.push_back(it->second);
-            }
         }
-        const auto stored = word_cache_.word_cache_insert(text, scratch.piece_ids);
-        scratch.out.insert(scratch.out.end(), stored->begin(), stored->end());
+        if (!t.unk_id) continue;
+        if (t.rules.fuse_unk && pending_unk) continue;
+        ids.push_back(*t.unk_id);
+        pending_unk = true;
     }
 }
 
@@ -126,10 +215,11 @@ TokenizedInput BpeTokenizer::tokenize(std::string_view text) const {
 }
 
 std::vector<TokenizedInput> BpeTokenizer::tokenize_batch(std::span<const std::string> texts) const {
-    Scratch scratch;
-    std::vector<TokenIds> encodings;
-    encodings.reserve(texts.size());
-    for (const std::string& text : texts) encodings.push_back(encode_ids(text, scratch));
+    std::vector<TokenIds> encodings(texts.size());
+    run_batch(texts.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
+        Scratch scratch;
+        for (std::size_t i = begin; i < end; ++i) encodings[i] = encode_ids(texts[i], scratch);
+    });
     return finish_batch(std::move(encodings), tables_->pad_id);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <bit>
 #include <queue>
 #include <tuple>
 
@@ -49,15 +50,14 @@ Cls classify(char32_t c) {
         return Cls::Other;
     }
     const auto cp = static_cast<UChar32>(c);
+    const auto mask = U_GET_GC_MASK(cp);
+    if ((mask & U_GC_L_MASK) != 0) return Cls::Letter;
+    if ((mask & U_GC_N_MASK) != 0) return Cls::Number;
     if (u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE)) return Cls::Space;
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return Cls::Letter;
-    if ((U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0) return Cls::Number;
     return Cls::Other;
 }
 
 bool is_newline(char32_t c) { return c == U'\n' || c == U'\r'; }
-
-char32_t ascii_lower_char(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // A segment decoded into characters, their classes and byte offsets
 // (one offset more than characters: the end).
@@ -67,7 +67,6 @@ struct Row {
     std::vector<std::size_t> off;
 
     std::size_t size() const { return c.size(); }
-    bool alnum(std::size_t i) const { return k[i] == Cls::Letter || k[i] == Cls::Number; }
 };
 
 void decode_row(std::string_view text, Row& row) {
@@ -77,7 +76,8 @@ void decode_row(std::string_view text, Row& row) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         row.off.push_back(pos);
-        const char32_t c = decode_utf8(text, pos);
+        const auto b = static_cast<unsigned char>(text[pos]);
+        const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : decode_utf8(text, pos);
         row.c.push_back(c);
         row.k.push_back(classify(c));
     }
@@ -89,64 +89,108 @@ Row& scratch_row() {
     return row;
 }
 
-// End of the piece that the pattern rules take at character i.
-std::size_t pattern_piece_end(const Row& r, std::size_t i) {
+std::size_t run_end(const Row& r, std::size_t i, Cls cls) {
+    while (i < r.size() && r.k[i] == cls) ++i;
+    return i;
+}
+
+// The contraction at i: 's 't 're 've 'm 'll 'd, case-insensitive when
+// `fold` is set (the long s folds to s).
+std::size_t contraction_end(const Row& r, std::size_t i, bool fold) {
     const std::size_t n = r.size();
-    // Contractions.
-    if (r.c[i] == U'\'') {
-        if (i + 2 < n) {
-            const char32_t a = ascii_lower_char(r.c[i + 1]);
-            const char32_t b = ascii_lower_char(r.c[i + 2]);
-            if ((a == 'l' && b == 'l') || (a == 'r' && b == 'e') || (a == 'v' && b == 'e')) return i + 3;
-        }
-        if (i + 1 < n) {
-            const char32_t a = ascii_lower_char(r.c[i + 1]);
-            if (a == 'd' || a == 'm' || a == 's' || a == 't') return i + 2;
-        }
+    if (r.c[i] != U'\'' || i + 1 >= n) return i;
+    auto lower = [&](char32_t c) -> char32_t {
+        if (!fold) return c;
+        if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+        return c == 0x017F ? U's' : c;
+    };
+    const char32_t a = lower(r.c[i + 1]);
+    if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
+    if (i + 2 < n) {
+        const char32_t b = lower(r.c[i + 2]);
+        if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
     }
-    // Letters behind an optional one-character prefix.
-    const std::size_t h = (r.alnum(i) || is_newline(r.c[i])) ? i : i + 1;
-    if (h < n && r.k[h] == Cls::Letter) {
-        std::size_t j = h;
-        while (j < n && r.k[j] == Cls::Letter) ++j;
-        return j;
+    return i;
+}
+
+// \s+(?!\S) then \s+: a run of white space that ends the segment is taken
+// whole; a longer run leaves its last character to what follows.
+std::size_t space_run_end(const Row& r, std::size_t i) {
+    const std::size_t e = run_end(r, i, Cls::Space);
+    if (e == i) return i + 1;  // not white space: cannot happen, but never stall
+    if (e == r.size()) return e;
+    return e - i >= 2 ? e - 1 : e;
+}
+
+std::size_t gpt2_piece_end(const Row& r, std::size_t i) {
+    const std::size_t n = r.size();
+    if (const std::size_t e = contraction_end(r, i, false); e > i) return e;
+    const std::size_t h = r.c[i] == U' ' && i + 1 < n ? i + 1 : i;
+    if (r.k[h] != Cls::Space) return run_end(r, h, r.k[h]);
+    return space_run_end(r, i);
+}
+
+std::size_t cl100k_piece_end(const Row& r, std::size_t i, std::size_t max_digits) {
+    const std::size_t n = r.size();
+    if (const std::size_t e = contraction_end(r, i, true); e > i) return e;
+    const Cls k = r.k[i];
+    // [^\r\n\p{L}\p{N}]?\p{L}+
+    if (k == Cls::Letter) return run_end(r, i, Cls::Letter);
+    if (k != Cls::Number && !is_newline(r.c[i]) && i + 1 < n && r.k[i + 1] == Cls::Letter) {
+        return run_end(r, i + 1, Cls::Letter);
     }
-    // One digit.
-    if (r.k[i] == Cls::Number) return i + 1;
-    // Symbols behind an optional space, with the line breaks right after them.
-    const std::size_t s = r.c[i] == U' ' ? i + 1 : i;
-    if (s < n && r.k[s] == Cls::Other) {
-        std::size_t j = s;
-        while (j < n && r.k[j] == Cls::Other) ++j;
-        while (j < n && is_newline(r.c[j])) ++j;
-        return j;
-    }
-    // Line breaks behind other whitespace.
-    std::size_t j = i;
-    while (j < n && r.k[j] == Cls::Space && !is_newline(r.c[j])) ++j;
-    if (j < n && is_newline(r.c[j])) {
-        while (j < n && is_newline(r.c[j])) ++j;
-        return j;
-    }
-    // Spaces: a run that ends the segment whole, else all but its last
-    // character, which goes with what follows.
-    if (r.k[i] == Cls::Space) {
+    // \p{N}{1,max}
+    if (k == Cls::Number) {
         std::size_t e = i;
-        while (e < n && r.k[e] == Cls::Space) ++e;
-        if (e == n) return n;
-        return e - i >= 2 ? e - 1 : i + 1;
+        while (e < n && e - i < max_digits && r.k[e] == Cls::Number) ++e;
+        return e;
     }
-    return i + 1;
+    //  ?[^\s\p{L}\p{N}]+[\r\n]*
+    const std::size_t h = r.c[i] == U' ' && i + 1 < n ? i + 1 : i;
+    if (r.k[h] == Cls::Other) {
+        std::size_t e = run_end(r, h, Cls::Other);
+        while (e < n && is_newline(r.c[e])) ++e;
+        return e;
+    }
+    // \s*[\r\n]+: up to the last line break of the white-space run.
+    const std::size_t e = run_end(r, i, Cls::Space);
+    for (std::size_t p = e; p > i; --p) {
+        if (is_newline(r.c[p - 1])) return p;
+    }
+    return space_run_end(r, i);
 }
 
 }  // namespace
 
-std::optional<std::uint32_t> find_rank(const MergeTable& merges, std::string_view left, std::string_view right) {
-    const auto outer = merges.find(left);
-    if (outer == merges.end()) return std::nullopt;
-    const auto inner = outer->second.find(right);
-    if (inner == outer->second.end()) return std::nullopt;
-    return inner->second;
+void MergeTable::insert(std::uint32_t left, std::uint32_t right, MergeResult result) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t key = pair_key(left, right);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+        Slot& slot = slots_[i];
+        if (slot.key == key) {
+            slot.result = result;
+            return;
+        }
+        if (slot.key == kEmpty) {
+            slot = {key, result};
+            ++count_;
+            return;
+        }
+    }
+}
+
+void MergeTable::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    count_ = 0;
+    for (const Slot& slot : old) {
+        if (slot.key != kEmpty) {
+            insert(static_cast<std::uint32_t>(slot.key >> 32), static_cast<std::uint32_t>(slot.key), slot.result);
+        }
+    }
 }
 
 const std::array<char32_t, 256>& byte_to_unicode_table() { return tables().forward; }
@@ -216,99 +260,115 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-void split_by_pattern(std::string_view segment, std::vector<Piece>& out) {
+std::optional<SplitPattern> known_split_pattern(std::string_view regex) {
+    static constexpr std::string_view kGpt2 =
+        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+    static constexpr std::string_view kSingleDigits =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    static constexpr std::string_view kThreeDigits =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+    if (regex == kGpt2) return SplitPattern::Gpt2;
+    if (regex == kSingleDigits) return SplitPattern::SingleDigits;
+    if (regex == kThreeDigits) return SplitPattern::ThreeDigits;
+    return std::nullopt;
+}
+
+void split_pieces(std::string_view segment, SplitPattern pattern, std::vector<Piece>& out) {
     Row& r = scratch_row();
     decode_row(segment, r);
     std::size_t i = 0;
     while (i < r.size()) {
-        const std::size_t j = pattern_piece_end(r, i);
+        std::size_t j = 0;
+        switch (pattern) {
+            case SplitPattern::Gpt2: j = gpt2_piece_end(r, i); break;
+            case SplitPattern::SingleDigits: j = cl100k_piece_end(r, i, 1); break;
+            case SplitPattern::ThreeDigits: j = cl100k_piece_end(r, i, 3); break;
+        }
         out.push_back({r.off[i], r.off[j]});
         i = j;
     }
 }
 
-void split_by_class_runs(std::string_view segment, std::vector<Piece>& out) {
-    Row& r = scratch_row();
-    decode_row(segment, r);
-    const std::size_t n = r.size();
-    std::size_t f = 0;
-    while (f < n) {
-        std::size_t g = f;
-        while (g < n && r.k[g] == Cls::Space) ++g;
-        if (g == n) {
-            out.push_back({r.off[f], r.off[n]});
-            break;
+namespace {
+
+// Short rows: rescan the pairs after every merge.
+void merge_short(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
+    for (;;) {
+        const MergeResult* best = nullptr;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+            const MergeResult* m = merges.find(ids[i], ids[i + 1]);
+            if (m != nullptr && (best == nullptr || m->rank < best->rank)) {
+                best = m;
+                at = i;
+            }
         }
-        std::size_t start = f;
-        if (g - f >= 2) {
-            out.push_back({r.off[f], r.off[g - 1]});
-            start = g - 1;
-        }
-        Cls cls = r.k[g];
-        std::size_t j = g + 1;
-        if (r.c[g] == U'\'' && g + 1 < n && (r.k[g + 1] == Cls::Letter || r.k[g + 1] == Cls::Number)) {
-            cls = r.k[g + 1];
-        }
-        while (j < n && r.k[j] == cls) ++j;
-        out.push_back({r.off[start], r.off[j]});
-        f = j;
+        if (best == nullptr) return;
+        ids[at] = best->id;
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at) + 1);
     }
 }
 
-void merge_word(std::string_view word, const MergeTable& merges, std::vector<Symbol>& out) {
+// Long rows: a queue of candidates, stale ones dropped through versions.
+void merge_long(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
     struct Node {
-        Symbol sym;
+        std::uint32_t id;
         std::int32_t prev;
         std::int32_t next;
         std::uint32_t version;
-        bool live;
     };
-    // rank, left, right, left version, right version
-    using Candidate = std::tuple<std::uint32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t>;
-
+    struct Candidate {
+        std::uint32_t rank;
+        std::int32_t left;
+        std::int32_t right;
+        std::uint32_t left_version;
+        std::uint32_t right_version;
+        std::uint32_t id;
+        bool operator>(const Candidate& o) const noexcept { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
     thread_local std::vector<Node> nodes;
     nodes.clear();
-    out.clear();
-    {
-        std::size_t pos = 0;
-        while (pos < word.size()) {
-            const std::size_t start = pos;
-            decode_utf8(word, pos);
-            const auto idx = static_cast<std::int32_t>(nodes.size());
-            nodes.push_back(
-                {{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos)}, idx - 1, idx + 1, 0, true});
-        }
-        if (!nodes.empty()) nodes.back().next = -1;
-    }
-
-    auto text = [&](const Node& n) { return word.substr(n.sym.begin, n.sym.end - n.sym.begin); };
-
+    const auto n = static_cast<std::int32_t>(ids.size());
+    for (std::int32_t i = 0; i < n; ++i)
+        nodes.push_back({ids[static_cast<std::size_t>(i)], i - 1, i + 1 < n ? i + 1 : -1, 0});
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
     auto offer = [&](std::int32_t l, std::int32_t r) {
-        if (const auto rank = find_rank(merges, text(nodes[l]), text(nodes[r]))) {
-            queue.emplace(*rank, l, r, nodes[l].version, nodes[r].version);
+        if (const MergeResult* m = merges.find(nodes[l].id, nodes[r].id)) {
+            queue.push({m->rank, l, r, nodes[l].version, nodes[r].version, m->id});
         }
     };
-
-    for (std::size_t i = 0; i + 1 < nodes.size(); ++i) {
-        offer(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i + 1));
-    }
+    for (std::int32_t i = 0; i + 1 < n; ++i) offer(i, i + 1);
+    constexpr std::uint32_t kDead = UINT32_MAX;
     while (!queue.empty()) {
-        const auto [rank, l, r, lv, rv] = queue.top();
+        const Candidate c = queue.top();
         queue.pop();
-        Node& left = nodes[l];
-        Node& right = nodes[r];
-        if (!left.live || !right.live || left.next != r || left.version != lv || right.version != rv) continue;
-        left.sym.end = right.sym.end;
+        Node& left = nodes[c.left];
+        Node& right = nodes[c.right];
+        if (left.version != c.left_version || right.version != c.right_version || left.version == kDead ||
+            right.version == kDead || left.next != c.right) {
+            continue;
+        }
+        left.id = c.id;
         ++left.version;
-        right.live = false;
-        ++right.version;
+        right.version = kDead;
         left.next = right.next;
-        if (right.next >= 0) nodes[right.next].prev = l;
-        if (left.prev >= 0) offer(left.prev, l);
-        if (left.next >= 0) offer(l, left.next);
+        if (right.next >= 0) nodes[right.next].prev = c.left;
+        if (left.prev >= 0) offer(left.prev, c.left);
+        if (left.next >= 0) offer(c.left, left.next);
     }
-    for (std::int32_t i = nodes.empty() ? -1 : 0; i >= 0; i = nodes[i].next) out.push_back(nodes[i].sym);
+    ids.clear();
+    for (std::int32_t i = n > 0 ? 0 : -1; i >= 0; i = nodes[i].next) ids.push_back(nodes[i].id);
+}
+
+}  // namespace
+
+void merge_ids(std::vector<std::uint32_t>& ids, const MergeTable& merges) {
+    if (ids.size() < 2) return;
+    if (ids.size() <= 48) {
+        merge_short(ids, merges);
+    } else {
+        merge_long(ids, merges);
+    }
 }
 
 }  // namespace vantu::bpe

@@ -12,24 +12,31 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarvel_inference::tokenizer::wordpiece";
 
-// Pieces of one normalised word: longest match from the left, the first in
-// the word-start trie and the rest in the continuation trie; a code point
-// that nothing covers becomes one [UNK].
-void search_pieces(const WordPieceTokenizer::Tables& tables, std::string_view word, WordPieceScratch& scratch) {
+// Pieces of one normalised word, appended to `ids`: longest match from the
+// left, the first in the word-start trie and the rest in the continuation
+// trie. A word that the vocabulary cannot cover, or one of more than the
+// tokenizer's word length limit, is one unknown token.
+void append_word_pieces(const WordPieceTokenizer::Tables& tables, std::string_view word, WordPieceScratch& scratch,
+                        TokenIds& ids) {
     scratch.code_points.clear();
     for (std::size_t pos = 0; pos < word.size();) scratch.code_points.push_back(decode_utf8(word, pos));
-    scratch.pieces.clear();
     const std::u32string_view cps = scratch.code_points;
+    if (cps.size() > tables.max_word_chars) {
+        ids.push_back(tables.unk);
+        return;
+    }
+    const std::size_t first = ids.size();
     std::size_t start = 0;
     while (start < cps.size()) {
         const DoubleArrayTrie& trie = start == 0 ? tables.word_start : tables.continuation;
-        if (auto match = trie.longest_match(cps, start)) {
-            scratch.pieces.push_back(match->id);
-            start = match->end;
-        } else {
-            scratch.pieces.push_back(tables.unk);
-            ++start;
+        const auto match = trie.longest_match(cps, start);
+        if (!match) {
+            ids.resize(first);
+            ids.push_back(tables.unk);
+            return;
         }
+        ids.push_back(match->id);
+        start = match->end;
     }
 }
 
@@ -51,27 +58,20 @@ std::size_t next_added_token(const std::vector<std::string>& added, std::string_
 
 void wordpiece_split(const WordPieceTokenizer& tokenizer, std::string_view text, WordPieceScratch& scratch,
                      TokenIds& ids) {
+    const auto& tables = tokenizer.tables();
     scratch.normalized.clear();
     scratch.normalized.reserve(2 * text.size());
-    wordpiece_normalize(text, scratch.normalized);
-
-    scratch.words.clear();
+    wordpiece_normalize(text, tables.normalizer, scratch.normalized);
     const std::string_view normalized = scratch.normalized;
+    if (!tables.normalizer.bert_pre_tokenizer) {
+        if (!normalized.empty()) append_word_pieces(tables, normalized, scratch, ids);
+        return;
+    }
     for (std::size_t pos = 0; pos < normalized.size();) {
         std::size_t end = normalized.find(' ', pos);
         if (end == std::string_view::npos) end = normalized.size();
-        if (end > pos) scratch.words.push_back(normalized.substr(pos, end - pos));
+        if (end > pos) append_word_pieces(tables, normalized.substr(pos, end - pos), scratch, ids);
         pos = end + 1;
-    }
-
-    const WordCache& cache = tokenizer.word_cache();
-    for (const std::string_view word : scratch.words) {
-        WordCache::Entry pieces = cache.word_cache_get(word);
-        if (!pieces) {
-            search_pieces(tokenizer.tables(), word, scratch);
-            pieces = cache.word_cache_insert(word, scratch.pieces);
-        }
-        ids.insert(ids.end(), pieces->begin(), pieces->end());
     }
 }
 
@@ -123,41 +123,16 @@ WordPieceChunk encode_batch_chunk(const WordPieceTokenizer& tokenizer, std::span
     return out;
 }
 
-std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors) {
-    if (processors <= 1 || texts <= 16) return std::nullopt;
-    const std::size_t workers = std::min(texts, processors);
-    const std::size_t chunk_size = (texts + workers - 1) / workers;
-    if (chunk_size == 0) fatal_invariant("chunk size must be non-zero");
-    return BatchPlan{chunk_size, (texts + chunk_size - 1) / chunk_size};
-}
-
 std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,
                                                      std::span<const std::string> texts, std::size_t processors) {
     if (texts.empty()) return {};
-    const auto plan = plan_wordpiece_batch(texts.size(), processors);
-    if (!plan) return finish_batch(encode_batch_chunk(tokenizer, texts, 0).encodings, tokenizer.pad_id());
-
-    std::vector<WordPieceChunk> results(plan->chunks);
-    auto run_chunk = [&](std::size_t chunk) noexcept {
-        try {
-            const std::size_t first = chunk * plan->chunk_size;
-            const std::size_t count = std::min(plan->chunk_size, texts.size() - first);
-            results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(first, count), chunk);
-        } catch (...) {
-            fatal_invariant("invariant: scoped tokenization worker should not panic");
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(plan->chunks);
-    for (std::size_t chunk = 0; chunk < plan->chunks; ++chunk) {
-        try {
-            workers.emplace_back(run_chunk, chunk);
-        } catch (const std::system_error&) {
-            run_chunk(chunk);  // no thread to be had: this chunk runs here
-        }
-    }
-    for (auto& worker : workers) worker.join();
-
+    const auto plan = plan_batch(texts.size(), processors);
+    const std::size_t chunk_size = plan ? plan->chunk_size : texts.size();
+    std::vector<WordPieceChunk> results(plan ? plan->chunks : 1);
+    run_batch(texts.size(), processors, [&](std::size_t begin, std::size_t end) {
+        const std::size_t chunk = begin / chunk_size;
+        results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(begin, end - begin), chunk);
+    });
     std::vector<TokenIds> encodings;
     encodings.reserve(texts.size());
     for (auto& result : results) {

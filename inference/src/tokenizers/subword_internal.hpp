@@ -13,6 +13,9 @@ namespace vantu {
 
 struct WordPieceTokenizer::Tables {
     IdTable id_table;
+    WordPieceNormalizer normalizer;
+    // Longer words give the unknown token alone.
+    std::size_t max_word_chars = 100;
     // Added-token texts, longest first, equal lengths in byte order; no empty text.
     std::vector<std::string> added_list;
     DoubleArrayTrie word_start;
@@ -21,17 +24,17 @@ struct WordPieceTokenizer::Tables {
     std::uint32_t cls = 0, sep = 0, pad = 0, unk = 0, mask = 0;
 };
 
-// Appends the normalised form of `text`: lower-cased, accents and voiced
-// kana folded, combining marks and controls dropped, spaces around
-// punctuation, symbols and CJK ideographs, white space as single spaces.
-void wordpiece_normalize(std::string_view text, std::string& out);
+// Appends the normalised form of `text` with the word boundaries of the
+// pre-tokenizer as spaces: controls dropped, white space as spaces, CJK
+// ideographs and punctuation between spaces, accents stripped by canonical
+// decomposition and removal of non-spacing marks, lower-cased, as the
+// options say.
+void wordpiece_normalize(std::string_view text, const WordPieceNormalizer& options, std::string& out);
 
 // How a batch is cut for worker threads; none when it stays on the caller.
-struct BatchPlan {
-    std::size_t chunk_size = 0;
-    std::size_t chunks = 0;
-};
-std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors);
+inline std::optional<BatchPlan> plan_wordpiece_batch(std::size_t texts, std::size_t processors) {
+    return plan_batch(texts, processors);
+}
 
 // `tokenize_batch` with a given processor count.
 std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,

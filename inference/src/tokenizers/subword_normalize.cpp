@@ -1,8 +1,11 @@
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include "vantu/types/text.hpp"
 #include "subword_internal.hpp"
@@ -11,144 +14,130 @@ namespace vantu {
 
 namespace {
 
-// Fold targets of lower-cased letters; every folded code point is below this.
-constexpr char32_t kFoldLimit = 0x3100;
-
-struct FoldRange {
-    char32_t first, last;
-    int step;
-    const char* replacement;
-};
-
-constexpr FoldRange kLatinFolds[] = {
-    {0x00E0, 0x00E5, 1, "a"},  {0x0101, 0x0105, 2, "a"},  {0x01CE, 0x01CE, 1, "a"}, {0x0201, 0x0203, 2, "a"},
-    {0x1EA1, 0x1EB7, 2, "a"},  {0x00E6, 0x00E6, 1, "ae"}, {0x00E7, 0x00E7, 1, "c"}, {0x0107, 0x010D, 2, "c"},
-    {0x010F, 0x0111, 2, "d"},  {0x00E8, 0x00EB, 1, "e"},  {0x0113, 0x011B, 2, "e"}, {0x1EB9, 0x1EC7, 2, "e"},
-    {0x0192, 0x0192, 1, "f"},  {0x011D, 0x0123, 2, "g"},  {0x0125, 0x0127, 2, "h"}, {0x00EC, 0x00EF, 1, "i"},
-    {0x0129, 0x012F, 2, "i"},  {0x0131, 0x0131, 1, "i"},  {0x01D0, 0x01D0, 1, "i"}, {0x1EC9, 0x1ECB, 2, "i"},
-    {0x0135, 0x0135, 1, "j"},  {0x0137, 0x0137, 1, "k"},  {0x013A, 0x0140, 2, "l"}, {0x0142, 0x0142, 1, "l"},
-    {0x00F1, 0x00F1, 1, "n"},  {0x0144, 0x0148, 2, "n"},  {0x014B, 0x014B, 1, "n"}, {0x00F2, 0x00F6, 1, "o"},
-    {0x00F8, 0x00F8, 1, "o"},  {0x014D, 0x0151, 2, "o"},  {0x01D2, 0x01D2, 1, "o"}, {0x1ECD, 0x1EE3, 2, "o"},
-    {0x0153, 0x0153, 1, "oe"}, {0x0155, 0x0159, 2, "r"},  {0x015B, 0x0161, 2, "s"}, {0x0219, 0x0219, 1, "s"},
-    {0x00DF, 0x00DF, 1, "ss"}, {0x0163, 0x0167, 2, "t"},  {0x021B, 0x021B, 1, "t"}, {0x00F9, 0x00FC, 1, "u"},
-    {0x0169, 0x0173, 2, "u"},  {0x01D4, 0x01D4, 1, "u"},  {0x1EE5, 0x1EF1, 2, "u"}, {0x0175, 0x0175, 1, "w"},
-    {0x00FD, 0x00FD, 1, "y"},  {0x00FF, 0x00FF, 1, "y"},  {0x0177, 0x0177, 1, "y"}, {0x1EF3, 0x1EF9, 2, "y"},
-    {0x017A, 0x017E, 2, "z"},
-};
-
-// Replacement text of each folded code point below kFoldLimit (empty: none).
-const std::array<std::u32string, kFoldLimit>& fold_table() {
-    static const auto table = [] {
-        auto t = std::make_unique<std::array<std::u32string, kFoldLimit>>();
-        for (const FoldRange& range : kLatinFolds) {
-            std::u32string replacement;
-            for (const char* p = range.replacement; *p; ++p) replacement += static_cast<char32_t>(*p);
-            for (char32_t c = range.first; c <= range.last; c += range.step) (*t)[c] = replacement;
-        }
-        // Kana whose canonical decomposition is a kana and a (semi-)voiced
-        // sound mark become that first kana.
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-        for (char32_t c = 0x3040; c <= 0x30FF && U_SUCCESS(status); ++c) {
-            icu::UnicodeString parts;
-            if (!nfd->getRawDecomposition(static_cast<UChar32>(c), parts) || parts.countChar32() != 2) continue;
-            const UChar32 base = parts.char32At(0);
-            const UChar32 mark = parts.char32At(parts.moveIndex32(0, 1));
-            if ((mark == 0x3099 || mark == 0x309A) && base >= 0x3040 && base <= 0x30FF) {
-                (*t)[c] = std::u32string(1, static_cast<char32_t>(base));
-            }
-        }
-        return t;
-    }();
-    return *table;
-}
-
-bool is_combining_mark(char32_t c) {
-    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
-}
-
-bool is_dropped_control(char32_t c) {
-    return c <= 0x0008 || (c >= 0x000E && c <= 0x001F) || (c >= 0x007F && c <= 0x0084) || (c >= 0x0086 && c <= 0x009F);
-}
-
-bool is_cjk_ideograph(char32_t c) {
+bool is_chinese_char(char32_t c) {
     return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-           (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B820 && c <= 0x2CEAF) ||
+           (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-bool is_punctuation(char32_t c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E) || (c >= 0x2000 && c <= 0x206F) || (c >= 0x2E00 && c <= 0x2E7F);
+bool is_bert_whitespace(char32_t c) {
+    return c == '\t' || c == '\n' || c == '\r' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
-bool is_letter_or_number(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+// Control, format, unassigned, private-use and surrogate code points (tab,
+// line feed and carriage return count as white space instead).
+bool is_bert_control(char32_t c) {
+    if (c == '\t' || c == '\n' || c == '\r') return false;
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CN_MASK | U_GC_CO_MASK | U_GC_CS_MASK)) != 0;
 }
 
-void append_isolated(std::string& out, char32_t c) {
-    out += ' ';
-    append_utf8(out, c);
-    out += ' ';
+bool is_bert_punctuation(char32_t c) {
+    if (c < 0x80)
+        return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+               (c >= 0x7B && c <= 0x7E);
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0;
 }
 
-void classify(char32_t x, std::string& out) {
-    if (x < 0x80) {
-        if ((x >= 0x09 && x <= 0x0D) || x == 0x20) {
-            out += ' ';
-        } else if (is_punctuation(x)) {
-            append_isolated(out, x);
-        } else if ((x >= '0' && x <= '9') || (x >= 'a' && x <= 'z') || (x >= 'A' && x <= 'Z')) {
-            out += static_cast<char>(x);
-        } else {
-            append_isolated(out, x);  // controls never get here
-        }
+void append_lowered(char32_t c, bool lowercase, std::u32string& out) {
+    if (!lowercase) {
+        out += c;
         return;
     }
-    if (is_combining_mark(x)) return;
-    if (is_cjk_ideograph(x)) {
-        append_isolated(out, x);
-    } else if (u_hasBinaryProperty(static_cast<UChar32>(x), UCHAR_WHITE_SPACE)) {
-        out += ' ';
-    } else if (is_punctuation(x)) {
-        append_isolated(out, x);
-    } else if (is_letter_or_number(x)) {
-        append_utf8(out, x);
-    } else {
-        append_isolated(out, x);
+    // The full lower-case mapping of the code point on its own (no context).
+    icu::UnicodeString s(static_cast<UChar32>(c));
+    s.toLower(icu::Locale::getRoot());
+    for (std::int32_t i = 0; i < s.length();) {
+        const UChar32 l = s.char32At(i);
+        out += static_cast<char32_t>(l);
+        i += U16_LENGTH(l);
     }
 }
 
-void fold_and_classify(char32_t l, std::string& out) {
-    if (l < kFoldLimit) {
-        const std::u32string& replacement = fold_table()[l];
-        if (!replacement.empty()) {
-            for (char32_t r : replacement) classify(r, out);
-            return;
+// What one input code point becomes: nothing, a space (a word boundary),
+// or its normalised code points, with spaces around those that stand alone
+// (punctuation and CJK ideographs).
+std::string transform_code_point(char32_t c, const WordPieceNormalizer& n) {
+    if (n.normalize && n.clean_text) {
+        if (c == 0 || c == 0xFFFD || is_bert_control(c)) return {};
+        if (is_bert_whitespace(c)) return " ";
+    }
+    std::u32string parts;
+    if (n.normalize && n.strip_accents) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+        icu::UnicodeString decomposed;
+        if (U_FAILURE(status) || !nfd->getDecomposition(static_cast<UChar32>(c), decomposed)) {
+            decomposed = icu::UnicodeString(static_cast<UChar32>(c));
+        }
+        for (std::int32_t i = 0; i < decomposed.length();) {
+            const UChar32 d = decomposed.char32At(i);
+            i += U16_LENGTH(d);
+            if (u_charType(d) == U_NON_SPACING_MARK) continue;
+            append_lowered(static_cast<char32_t>(d), n.normalize && n.lowercase, parts);
+        }
+    } else {
+        append_lowered(c, n.normalize && n.lowercase, parts);
+    }
+    const bool alone = n.normalize && n.chinese_chars && is_chinese_char(c);
+    std::string out;
+    if (alone) out += ' ';
+    for (const char32_t p : parts) {
+        if (!n.bert_pre_tokenizer) {
+            append_utf8(out, p);
+        } else if (is_bert_whitespace(p)) {
+            out += ' ';
+        } else if (is_bert_punctuation(p)) {
+            out += ' ';
+            append_utf8(out, p);
+            out += ' ';
+        } else {
+            append_utf8(out, p);
         }
     }
-    if (is_combining_mark(l) || is_dropped_control(l)) return;
-    classify(l, out);
+    if (alone) out += ' ';
+    return out;
+}
+
+// The transforms of every code point of the Basic Multilingual Plane, built
+// once per set of options; the other planes are transformed on the fly.
+struct TransformTable {
+    std::array<std::string, 0x10000> bmp;
+};
+
+const TransformTable& transform_table(const WordPieceNormalizer& n) {
+    static std::array<std::once_flag, 64> once;
+    static std::array<std::unique_ptr<TransformTable>, 64> tables;
+    const unsigned key = n.key();
+    std::call_once(once[key], [&] {
+        auto t = std::make_unique<TransformTable>();
+        for (char32_t c = 0; c < 0x10000; ++c) {
+            if (c >= 0xD800 && c <= 0xDFFF) continue;
+            t->bmp[c] = transform_code_point(c, n);
+        }
+        tables[key] = std::move(t);
+    });
+    return *tables[key];
 }
 
 }  // namespace
 
-void wordpiece_normalize(std::string_view text, std::string& out) {
+void wordpiece_normalize(std::string_view text, const WordPieceNormalizer& options, std::string& out) {
+    const TransformTable& table = transform_table(options);
+    const std::size_t n = text.size();
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < n) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            out += table.bmp[b];
+            ++pos;
+            continue;
+        }
         const char32_t c = decode_utf8(text, pos);
-        if (c < 0x80) {
-            fold_and_classify(c >= 'A' && c <= 'Z' ? c + 32 : c, out);
-        } else if (c == 0x0130) {
-            // The one unconditional full lower-case mapping that is longer than
-            // the simple mapping: capital I with dot above.
-            fold_and_classify(U'i', out);
-            fold_and_classify(0x0307, out);
+        if (c < 0x10000) {
+            out += table.bmp[c];
         } else {
-            fold_and_classify(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))), out);
+            out += transform_code_point(c, options);
         }
     }
 }

@@ -45,6 +45,18 @@ std::optional<std::uint64_t> config_length(const std::filesystem::path& path) {
     return truncation ? length_value(truncation->find("max_length")) : std::nullopt;
 }
 
+// "do_lower_case" of tokenizer_config.json; true when absent or unreadable.
+bool config_lowercase(const std::filesystem::path& dir) {
+    const auto path = dir / "tokenizer_config.json";
+    if (!file_exists(path)) return true;
+    auto text = read_text_file(path);
+    if (!text) return true;
+    auto root = parse_tokenizer_json(*text);
+    if (!root) return true;
+    const JsonValue* flag = root->find("do_lower_case");
+    return flag == nullptr || flag->as_bool() == nullptr || *flag->as_bool();
+}
+
 template <class T>
 std::expected<std::shared_ptr<Tokenizer>, InferenceError> finish(std::expected<T, InferenceError> built,
                                                                  std::size_t max_seq_len) {
@@ -97,7 +109,7 @@ std::expected<std::shared_ptr<Tokenizer>, InferenceError> load_tokenizer(const s
     if (has_merges && file_exists(vocab_json))
         return finish(BpeTokenizer::from_vocab_json(vocab_json, merges), max_len());
     if (has_merges && file_exists(vocab_txt)) return finish(BpeTokenizer::from_vocab_txt(vocab_txt, merges), max_len());
-    if (file_exists(vocab_txt)) return finish(wordpiece_from_vocab_txt(vocab_txt), max_len());
+    if (file_exists(vocab_txt)) return finish(wordpiece_from_vocab_txt(vocab_txt, config_lowercase(dir)), max_len());
     if (file_exists(model_file)) return finish(parse_sentencepiece_model(model_file), max_len());
     return std::unexpected(InferenceError::ModelNotFound{"no supported tokenizer files found in " + dir.string()});
 }

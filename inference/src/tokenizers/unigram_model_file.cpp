@@ -119,11 +119,15 @@ std::expected<void, InferenceError> read_settings(std::string_view bytes, Apply 
     return {};
 }
 
-// Trainer settings: the special ids.
-std::expected<void, InferenceError> read_trainer(std::string_view bytes, SentencePieceModel& model) {
+// Trainer settings: the model type (1 is Unigram), byte fallback and the
+// special ids.
+std::expected<void, InferenceError> read_trainer(std::string_view bytes, SentencePieceModel& model,
+                                                 std::uint64_t& model_type) {
     return read_settings(bytes, [&](std::uint32_t number, std::uint64_t value) {
         const auto id = static_cast<std::uint32_t>(value);
         switch (number) {
+            case 3: model_type = value; break;
+            case 35: model.byte_fallback = value != 0; break;
             case 40: model.unk_id = id; break;
             case 41: model.bos_id = id; break;
             case 42: model.eos_id = id; break;
@@ -133,16 +137,31 @@ std::expected<void, InferenceError> read_trainer(std::string_view bytes, Sentenc
     });
 }
 
-// Normalizer settings: the text preparation flags.
+// Normalizer settings: the precompiled character map and the text
+// preparation flags.
 std::expected<void, InferenceError> read_normalizer(std::string_view bytes, SentencePieceModel& model) {
-    return read_settings(bytes, [&](std::uint32_t number, std::uint64_t value) {
-        switch (number) {
-            case 3: model.add_dummy_prefix = value != 0; break;
-            case 4: model.remove_extra_whitespaces = value != 0; break;
-            case 5: model.escape_whitespaces = value != 0; break;
-            default: break;
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        auto key = read_key(bytes, position);
+        if (!key) return std::unexpected(key.error());
+        if (key->number == 2 && key->wire_type == kLengthDelimited) {
+            auto blob = read_bytes(bytes, position);
+            if (!blob) return std::unexpected(blob.error());
+            model.precompiled_charsmap.assign(*blob);
+        } else if (key->wire_type == kVarint) {
+            auto value = decode_varint(bytes, position);
+            if (!value) return std::unexpected(value.error());
+            switch (key->number) {
+                case 3: model.add_dummy_prefix = *value != 0; break;
+                case 4: model.remove_extra_whitespaces = *value != 0; break;
+                case 5: model.escape_whitespaces = *value != 0; break;
+                default: break;
+            }
+        } else if (auto skipped = skip(bytes, position, key->wire_type); !skipped) {
+            return skipped;
         }
-    });
+    }
+    return {};
 }
 
 }  // namespace
@@ -189,6 +208,7 @@ std::expected<std::size_t, InferenceError> skip_field(std::string_view bytes, st
 
 std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std::string_view bytes) {
     SentencePieceModel model;
+    std::uint64_t model_type = 1;
     std::size_t position = 0;
     while (position < bytes.size()) {
         auto key = read_key(bytes, position);
@@ -200,13 +220,17 @@ std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std
                 auto piece = read_piece(*body);
                 if (!piece) return std::unexpected(piece.error());
                 model.pieces.push_back(std::move(*piece));
-            } else if (auto read = key->number == 2 ? read_trainer(*body, model) : read_normalizer(*body, model);
+            } else if (auto read =
+                           key->number == 2 ? read_trainer(*body, model, model_type) : read_normalizer(*body, model);
                        !read) {
                 return std::unexpected(read.error());
             }
         } else if (auto skipped = skip(bytes, position, key->wire_type); !skipped) {
             return std::unexpected(skipped.error());
         }
+    }
+    if (model_type != 1) {
+        return fail("unsupported SentencePiece model type " + std::to_string(model_type) + " (only Unigram, 1)");
     }
     if (!model.unk_id) {
         for (std::size_t id = 0; id < model.pieces.size() && !model.unk_id; ++id)

@@ -31,9 +31,30 @@ using MergeList = std::vector<std::pair<std::string, std::string>>;
 // Never fails.
 MergeList parse_merges_txt(std::string_view text);
 
-// True when a tokenizer.json document declares a Split pre-tokenizer with a
-// regular-expression pattern (directly or inside a Sequence).
-bool has_split_regex_pre_tokenizer(const JsonValue& document);
+// The pre-tokenizer patterns implemented, each exactly as its regular
+// expression matches: GPT-2's; the one with single digits and
+// case-insensitive contractions; the same with up to three digits.
+enum class BpeSplitPattern : std::uint8_t { Gpt2, SingleDigits, ThreeDigits };
+
+// How text becomes pieces and symbols. vocab.json and merges.txt get the
+// defaults (the byte-level pre-tokenizer of GPT-2); a tokenizer.json what its
+// normalizer, pre-tokenizer and model say.
+struct BpeTextRules {
+    enum class Normalization : std::uint8_t { None, Nfc, Nfkc, SpaceToMetaspace };
+    Normalization normalization = Normalization::None;
+    bool prepend_metaspace = false;  // "\u2581" in front of non-empty text
+    bool byte_level = true;          // bytes mapped to the 256-letter alphabet
+    bool add_prefix_space = false;   // a space in front unless there is one
+    // None: every stretch of text is one piece.
+    std::optional<BpeSplitPattern> pattern = BpeSplitPattern::Gpt2;
+    bool byte_fallback = false;  // unknown characters as "<0xHH>" tokens
+    bool fuse_unk = false;       // runs of unknown symbols as one unk id
+    bool ignore_merges = false;  // a piece that is a token is taken whole
+};
+
+// The text rules of a tokenizer.json document, or an error naming the
+// setting that this tokenizer does not implement.
+std::expected<BpeTextRules, InferenceError> bpe_text_rules(const JsonValue& document);
 
 // Byte value -> character of the byte-level alphabet.
 const std::array<char32_t, 256>& byte_to_unicode_table();
@@ -60,7 +81,7 @@ public:
 
     static constexpr std::size_t kDefaultMaxSeqLen = 4096;
 
-    // The same tokenizer with another length limit and an empty word cache.
+    // The same tokenizer with another length limit.
     std::shared_ptr<BpeTokenizer> with_max_seq_len(std::size_t max_seq_len) const;
 
     // Ids of one text: special tokens, pieces, merges, vocabulary lookups,
@@ -80,7 +101,7 @@ public:
     std::optional<std::uint32_t> unk_id() const;
     std::optional<std::uint32_t> eos_id() const;
     bool append_eos() const;
-    bool pattern_split() const;
+    const BpeTextRules& text_rules() const;
     const TokenMap& special_tokens() const;
     std::optional<std::uint32_t> merge_rank(std::string_view left, std::string_view right) const;
 
@@ -91,11 +112,12 @@ private:
     struct Scratch;
     TokenIds encode_ids(std::string_view text, Scratch& scratch) const;
     void encode_segment(std::string_view segment, Scratch& scratch) const;
+    void first_symbols(std::string_view piece, TokenIds& ids) const;
+    std::string_view whole_token(std::string_view piece, Scratch& scratch) const;
     void truncate_keep_eos(TokenIds& ids) const;
 
     std::shared_ptr<const Tables> tables_;
     std::size_t max_seq_len_;
-    WordCache word_cache_;
 };
 
 }  // namespace vantu

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,7 +15,7 @@
 
 // The tokenizer interface of the embedding engine, the encoding it hands out
 // and the pieces every tokenizer shares: the last padding step and the
-// bounded per-tokenizer word cache.
+// running of a batch on worker threads.
 namespace vantu {
 
 using TokenIds = std::vector<std::uint32_t>;
@@ -39,41 +40,27 @@ TokenizedInput finish_encoding(TokenIds ids, std::size_t target, std::uint32_t p
 // (0 when all are empty), in order.
 std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::uint32_t pad_id);
 
+// How a batch of `texts` texts is cut for worker threads on `processors`
+// processors: none (the calling thread encodes them all) for 16 texts or
+// fewer or a single processor; otherwise consecutive chunks of
+// `chunk_size` texts, one thread each.
+struct BatchPlan {
+    std::size_t chunk_size = 0;
+    std::size_t chunks = 0;
+};
+std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors);
+
+// Runs `encode_chunk(begin, end)` over consecutive chunks of [0, count) as
+// the plan says (the whole range on the calling thread without one) and
+// waits for all of them.
+void run_batch(std::size_t count, std::size_t processors,
+               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk);
+
 // The text of the error that tokenizers without pair support give.
 inline constexpr std::string_view kPairsNotImplemented = "tokenize_pair is not implemented for this tokenizer";
 
-// Remembers the ids of words a tokenizer has already split; least recently
-// used words leave first once more than `capacity` words are held.
-// Capacity 0 turns the cache off. Safe to use from any number of threads.
-class WordCache {
-public:
-    using Entry = std::shared_ptr<const TokenIds>;
-
-    explicit WordCache(std::size_t capacity = kDefaultCapacity);
-    WordCache(WordCache&&) noexcept;
-    WordCache& operator=(WordCache&&) noexcept;
-    ~WordCache();
-
-    static constexpr std::size_t kDefaultCapacity = 8192;
-
-    std::size_t capacity() const noexcept { return capacity_; }
-
-    // The ids of a cached word (marking it as used), or null.
-    Entry word_cache_get(std::string_view word) const;
-    // Stores the ids of a word (replacing earlier ones) and returns them.
-    Entry word_cache_insert(std::string_view word, TokenIds ids) const;
-
-    // Number of words held (for tests and diagnostics).
-    std::size_t size() const;
-
-private:
-    struct State;
-    std::size_t capacity_;
-    std::unique_ptr<State> state_;
-};
-
-// A tokenizer: read-only tables plus its word cache; one object serves any
-// number of threads at once. `tokenize`, `tokenize_batch`, `tokenize_pair`
+// A tokenizer: read-only tables; one object serves any number of threads
+// at once. `tokenize`, `tokenize_batch`, `tokenize_pair`
 // (where supported) and `decode` never fail.
 class Tokenizer {
 public:

@@ -13,9 +13,17 @@
 
 #include "vantu/inference/error.hpp"
 #include "vantu/inference/tokenizer.hpp"
+#include "vantu/inference/tokenizer_files.hpp"
 
 // Unigram tokenizer over a list of scored pieces, read from a tokenizer.json
-// document or from a serialized tokenizer.model file.
+// document or from a serialized tokenizer.model file. Each kind of file
+// brings its own text pipeline, and each is encoded as the library that
+// writes that kind of file encodes it: a tokenizer.model with its
+// normalizer (precompiled character map, white-space rules, user-defined
+// pieces), a tokenizer.json with its normalizer steps, Metaspace
+// pre-tokenizer and added tokens. Characters no piece covers become the
+// unknown id, one for each run of them, or their byte pieces with byte
+// fallback.
 namespace vantu {
 
 // Piece types as a model file stores them; any other stored value reads as
@@ -37,6 +45,36 @@ struct SentencePiece {
     bool operator==(const SentencePiece&) const = default;
 };
 
+// The text pipeline of a tokenizer.json document.
+struct UnigramJsonText {
+    struct Step {
+        enum class Kind : std::uint8_t {
+            Replace,         // every `from` by `to`
+            CollapseSpaces,  // every run of two or more spaces by `to`
+            Nfd,
+            Nfkd,
+            Nfc,
+            Nfkc,
+            StripAccents,  // marks removed
+            Lowercase,
+            Precompiled,  // the character map in `from`
+        };
+        Kind kind;
+        std::string from;
+        std::string to;
+    };
+    enum class Prepend : std::uint8_t { Always, First, Never };
+
+    std::vector<Step> normalizer;
+    std::vector<double> scores;          // piece scores by id, as the document writes them
+    bool metaspace = true;               // false: no pre-tokenizer, each stretch is one word
+    bool whitespace_split = false;       // words first cut at white space, which is dropped
+    std::string replacement = "\u2581";  // Metaspace: stands for the space
+    Prepend prepend = Prepend::Always;
+    bool split = true;  // words start at each replacement character
+    TokenMap added;     // matched in the raw text before anything else
+};
+
 // What a reader hands to the constructor. A piece's id is its position.
 struct SentencePieceModel {
     std::vector<SentencePiece> pieces;
@@ -49,6 +87,9 @@ struct SentencePieceModel {
     bool add_dummy_prefix = true;
     bool remove_extra_whitespaces = true;
     bool escape_whitespaces = true;
+    std::string precompiled_charsmap;  // the model file's normalization rules
+    bool byte_fallback = false;
+    std::optional<UnigramJsonText> json;  // set for a tokenizer.json
 };
 
 // Protocol Buffers wire-format primitives. `decode_varint` advances
@@ -60,11 +101,6 @@ std::expected<std::size_t, InferenceError> skip_field(std::string_view bytes, st
 
 // Decodes the bytes of a tokenizer.model file.
 std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std::string_view bytes);
-
-// The text the segmentation search runs over: word boundaries marked with
-// U+2581, runs of white space folded as the flags say.
-std::string prepare_sentencepiece_text(std::string_view text, bool add_dummy_prefix, bool remove_extra_whitespaces,
-                                       bool escape_whitespaces);
 
 class SentencePieceTokenizer;
 using SentencePieceTokenizerPtr = std::shared_ptr<SentencePieceTokenizer>;
@@ -87,7 +123,7 @@ public:
     // max_seq_len, keeping the end token last.
     TokenIds truncate_keep_eos(TokenIds ids) const;
 
-    // A copy with another max_seq_len and a fresh, empty word cache.
+    // A copy with another max_seq_len.
     SentencePieceTokenizerPtr with_max_seq_len(std::size_t max_seq_len) const;
 
     std::uint32_t unk_id() const;
@@ -96,14 +132,16 @@ public:
     std::optional<std::uint32_t> eos_id() const;
     bool add_bos() const;
     bool add_eos() const;
-    const WordCache& word_cache() const { return cache_; }
+    // The normalised text of a tokenizer.model's pipeline: what the
+    // segmentation search runs over (word boundaries as U+2581).
+    std::string normalize(std::string_view text) const;
 
 private:
-    TokenIds segment(std::string_view prepared) const;
+    void encode_model_text(std::string_view text, TokenIds& ids) const;
+    void encode_json_text(std::string_view text, TokenIds& ids) const;
 
     std::shared_ptr<const Data> data_;
     std::size_t max_seq_len_;
-    WordCache cache_;
 };
 
 // Ids of one text: best segmentation, then the beginning and end tokens and
