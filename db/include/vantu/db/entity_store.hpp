@@ -34,6 +34,9 @@ public:
     std::expected<bool, StorageError> delete_entity(const Uuid& id, DeleteMode mode) override;
     std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_, const EntityFilter& filter,
                                                              PageRequest page) override;
+    std::expected<std::vector<Entity>, StorageError> entities_after(std::string_view namespace_,
+                                                                    const std::optional<Uuid>& after,
+                                                                    std::uint32_t limit) override;
     std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                               const EntityFilter& filter) override;
     std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) override;
