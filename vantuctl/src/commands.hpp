@@ -23,5 +23,7 @@ CtlResult run_pack(const PackCommand& command);
 CtlResult run_engine(const EngineCommand& command);
 CtlResult run_vector(const VectorCommand& command);
 CtlResult run_reindex(const ReindexArgs& args);
+CtlResult run_kg(const KgCommand& command);
+CtlResult run_sync(const SyncArgs& args);
 
 }  // namespace vantu::ctl

@@ -86,14 +86,9 @@ void install_log_filter(const std::string& directives) {
 
 std::expected<void, CtlError> run_command(Args args) {
     return std::visit(Dispatch{
-                          [](const SyncArgs&) -> CtlResult {
-                              return std::unexpected(CtlError("the `sync` command is not available in this build"));
-                          },
+                          [](const SyncArgs& c) { return run_sync(c); },
                           [](const PackCommand& c) { return run_pack(c); },
-                          [](const KgCommand& c) -> CtlResult {
-                              return std::unexpected(CtlError("the `" + command_name(Command{c}) +
-                                                              "` command is not available in this build"));
-                          },
+                          [](const KgCommand& c) { return run_kg(c); },
                           [](const DbCommand& c) { return run_db(c); },
                           [](const EngineCommand& c) { return run_engine(c); },
                           [](const VectorCommand& c) { return run_vector(c); },

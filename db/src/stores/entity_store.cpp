@@ -145,6 +145,21 @@ std::expected<std::vector<Entity>, StorageError> SqliteEntityStore::entities_aft
         [&](sqlite3* db) { return stores::query_rows<Entity>(db, sql, params, stores::read_entity_row); });
 }
 
+std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::ids_in_other_namespaces(std::string_view namespace_,
+                                                                                          std::span<const Uuid> ids) {
+    return stores::read_value<std::vector<Uuid>>(
+        backend_, op("ids_in_other_namespaces"), open_entity_reader, [&](sqlite3* db) {
+            return stores::query_ids_in_chunks<Uuid>(
+                db, "SELECT id FROM entities WHERE namespace <> ?1 AND id IN ",
+                {SqlValue::text(std::string(namespace_))}, ids, "",
+                [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
+                    auto text = row.text(0);
+                    if (!text) return std::unexpected(text.error());
+                    return stores::uuid_column(*text);
+                });
+        });
+}
+
 std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std::string_view namespace_,
                                                                              const EntityFilter& filter) {
     return stores::read_value<std::uint64_t>(

@@ -37,6 +37,10 @@ public:
     virtual std::expected<std::vector<Entity>, StorageError> entities_after(std::string_view namespace_,
                                                                             const std::optional<Uuid>& after,
                                                                             std::uint32_t limit) = 0;
+    // The listed ids whose rows, live or soft-deleted, belong to a namespace
+    // other than `namespace_`, in any order.
+    virtual std::expected<std::vector<Uuid>, StorageError> ids_in_other_namespaces(std::string_view namespace_,
+                                                                                   std::span<const Uuid> ids) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                                       const EntityFilter& filter) = 0;
     // The listed ids whose entity rows are soft-deleted, whatever their

@@ -154,6 +154,9 @@ public:
     virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                                      const std::vector<EdgeSortKey>& sort,
                                                                      PageRequest page) = 0;
+    // Every live edge of the store's namespace whose source is a live entity
+    // of that namespace, newest first; one statement whatever the count.
+    virtual std::expected<std::vector<GraphEdge>, StorageError> edges_from_live_entities() = 0;
     virtual std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) = 0;
     // The records joined to `id` by one live edge, in the database's order.
     virtual std::expected<std::vector<NeighborHit>, StorageError> neighbors(const Uuid& id,
