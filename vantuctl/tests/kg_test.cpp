@@ -73,6 +73,23 @@ TEST(VantuctlKg, ExportImportExportGivesIdenticalFiles) {
         ctl.run({"kg", "export", "--output", "-", "--db", b_db, "--namespace", "other"}, {.cwd = ctl.home()});
     EXPECT_EQ(nlohmann::json::parse(read_file(ctl.home() / "-"))["entities"].size(), 0u);
 
+    // NDJSON adapter input, and an archive edge whose end is no entity here.
+    const fs::path lines = ctl.home() / "in.ndjson";
+    write_file(lines, "\n{\"name\":\"C\",\"kind\":\"org\"}\n\n{\"name\":\"D\",\"kind\":\"Paper\",\"tags\":[1]}\n");
+    Outcome ndjson = ctl.run({"kg", "import", lines.string(), "--format", "ndjson", "--verbose", "--db", a_db});
+    EXPECT_EQ(ndjson.out, "{\"entities_imported\":2,\"edges_imported\":0,\"edges_skipped\":0}\n");
+    EXPECT_EQ(ndjson.err, "warning: record 1: non-string tag value ignored\n");
+    const fs::path loose = ctl.home() / "loose.json";
+    write_file(loose,
+               "{\"format\":\"vantu-kg\",\"version\":\"0.1\",\"namespace\":\"x\",\"exported_at\":"
+               "\"2025-01-31T09:30:00Z\",\"entities\":[],\"edges\":[{\"source\":\"" +
+                   kA + "\",\"target\":\"" + kE + "\",\"relation\":\"enables\",\"weight\":1}]}");
+    Outcome skipped = ctl.run({"kg", "import", loose.string(), "--db", a_db});
+    EXPECT_EQ(skipped.out, "{\"entities_imported\":0,\"edges_imported\":0,\"edges_skipped\":1}\n");
+    EXPECT_NE(skipped.err.find("import_kg: skipping edge \u2014 target entity not found in namespace local"),
+              std::string::npos)
+        << skipped.err;
+
     // Refusing to overwrite the database, also through another spelling of it.
     const std::string before = read_file(a_db);
     Outcome self = ctl.run({"kg", "export", "--output", "./a.db", "--db", a_db}, {.cwd = ctl.home()});

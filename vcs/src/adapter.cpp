@@ -165,7 +165,7 @@ std::expected<std::string, Failure> ndjson_lines_to_json_array(std::string_view 
 }
 
 std::expected<AdapterRecords, AdapterError> parse_adapter_records(std::string_view text) {
-    auto value = json_record::parse_text(text);
+    auto value = parse_whole_document(text);
     if (!value) return std::unexpected(AdapterError{AdapterError::Kind::Parse, 0, {}, value.error()});
     if (!value->is_array()) {
         return std::unexpected(

@@ -106,8 +106,16 @@ std::expected<EdgeRelation, std::string> relation_from_name(std::string_view tex
     return std::unexpected("unknown variant `" + std::string(text) + "`, expected one of " + expected);
 }
 
+std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 std::expected<KgArchive, std::string> parse_kg_archive(std::string_view text) {
-    auto value = json_record::parse_text(text);
+    auto value = parse_whole_document(text);
     if (!value) return std::unexpected(value.error());
     auto top = json_record::read_record(kArchiveSpec, *value);
     if (!top) return std::unexpected(top.error());

@@ -60,6 +60,10 @@ std::expected<Uuid, std::string> parse_any_uuid(std::string_view text);
 // The relation whose lower snake-case name equals the text byte for byte.
 std::expected<EdgeRelation, std::string> relation_from_name(std::string_view text);
 
+// Reads a whole JSON document of any size (files an administrator names
+// may be far larger than protocol messages).
+std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text);
+
 // Reads an archive document; unknown members are skipped, required ones must
 // be there, optional ones may be null, an edge without `edge_id` gets a new
 // random id. Fails at the first fault with the reader's message.
