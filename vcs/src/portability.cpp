@@ -97,9 +97,6 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
         }
         VANTU_LET(text, rt.entity_text_store(namespace_));
         const std::int64_t now = now_nanos();
-        std::vector<Entity> rows;
-        std::vector<TextDocument> documents;
-        std::unordered_set<Uuid> written;
         for (const auto& a : archive.entities) {
             VANTU_TRY(rt.check_entity_kind(a.kind));
             Entity e;
@@ -113,44 +110,32 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             e.tags = a.tags;
             e.created_at = micros_of(a.created_at);
             e.updated_at = micros_of(a.updated_at);
-            documents.push_back(entity_document(e, now));
-            written.insert(e.id);
-            rows.push_back(std::move(e));
+            VANTU_TRY(storage_result(entities->upsert_entity(e)));
+            VANTU_TRY(storage_result(text->fts_upsert(entity_document(e, now))));
+            ++summary.entities_imported;
         }
-        VANTU_LET(stored, storage_result(entities->upsert_entities(std::move(rows))));
-        if (stored.failed > 0) return std::unexpected(RuntimeError::internal("upsert entity: " + stored.first_error));
-        VANTU_LET(indexed, storage_result(text->fts_upsert_batch(documents)));
-        if (indexed.failed > 0)
-            return std::unexpected(RuntimeError::internal("fts index entity: " + indexed.first_error));
-        summary.entities_imported = archive.entities.size();
-
         VANTU_LET(graph, rt.graph_store(namespace_));
         const std::int64_t now_micros = micros_of(now);
-        std::vector<GraphEdge> edges;
-        // An end outside the archive must be a live entity of the namespace.
-        auto live_here = [&](const Uuid& id) -> std::expected<bool, RuntimeError> {
-            if (written.contains(id)) return true;
-            VANTU_LET(found, storage_result(entities->get_entity(id)));
-            return found && found->namespace_ == namespace_;
-        };
         for (const auto& a : archive.edges) {
             if (!std::isfinite(a.weight) || a.weight < 0.0 || a.weight > 1.0) {
                 return std::unexpected(RuntimeError::invalid_input(
                     "edge weight must be finite and in [0.0, 1.0], got " + plain_decimal(a.weight)));
             }
-            VANTU_LET(source_ok, live_here(a.source));
-            bool target_ok = false;
-            if (source_ok) {
-                VANTU_LET(t, live_here(a.target));
-                target_ok = t;
+            bool skipped = false;
+            for (const auto& [end, label] : {std::pair{a.source, "source"}, std::pair{a.target, "target"}}) {
+                if (skipped) break;
+                VANTU_LET(found, storage_result(entities->get_entity(end)));
+                if (!found || found->namespace_ != namespace_) {
+                    log_warn(kPortabilityLog,
+                             std::string("import_kg: skipping edge \u2014 ") + label +
+                                 " entity not found in namespace " + namespace_,
+                             {{"source", format_uuid(a.source)},
+                              {"target", format_uuid(a.target)},
+                              {"relation", as_str(a.relation)}});
+                    skipped = true;
+                }
             }
-            if (!source_ok || !target_ok) {
-                log_warn(kPortabilityLog,
-                         std::string("import_kg: skipping edge \u2014 ") + (source_ok ? "target" : "source") +
-                             " entity not found in namespace " + namespace_,
-                         {{"source", format_uuid(a.source)},
-                          {"target", format_uuid(a.target)},
-                          {"relation", as_str(a.relation)}});
+            if (skipped) {
                 ++summary.edges_skipped;
                 continue;
             }
@@ -162,10 +147,9 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             edge.relation = a.relation;
             edge.weight = a.weight;
             edge.created_at = edge.updated_at = now_micros;
-            edges.push_back(std::move(edge));
+            VANTU_TRY(storage_result(graph->upsert_edge(edge)));
+            ++summary.edges_imported;
         }
-        summary.edges_imported = edges.size();
-        VANTU_TRY(storage_result(graph->upsert_edges(std::move(edges))));
         return summary;
     });
 }
@@ -275,10 +259,6 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
             if (!store) return std::unexpected(fail("opening entity store", store.error()));
             auto text = rt.entity_text_store(ns);
             if (!text) return std::unexpected(fail("opening text store", text.error()));
-            std::vector<Entity> rows;
-            std::vector<TextDocument> documents;
-            rows.reserve(entities->size());
-            documents.reserve(entities->size());
             for (const auto& line : *entities) {
                 Entity e;
                 e.id = line.id;
@@ -290,22 +270,14 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 e.tags = line.tags;
                 e.created_at = parse_timestamp_or_now(line.created_at);
                 e.updated_at = parse_timestamp_or_now(line.updated_at);
-                documents.push_back(entity_document(e, e.updated_at * 1000));
-                rows.push_back(std::move(e));
+                if (auto r = (*store)->upsert_entity(e); !r)
+                    return std::unexpected(fail("upsert entity " + format_uuid(e.id), r.error()));
+                if (auto r = (*text)->fts_upsert(entity_document(e, e.updated_at * 1000)); !r)
+                    return std::unexpected(fail("fts index entity " + format_uuid(e.id), r.error()));
+                ++report.entities;
             }
-            auto stored = (*store)->upsert_entities(std::move(rows));
-            if (!stored) return std::unexpected(fail("upsert entities", stored.error()));
-            if (stored->failed > 0)
-                return std::unexpected(RuntimeError::internal("upsert entities: " + stored->first_error));
-            auto indexed = (*text)->fts_upsert_batch(documents);
-            if (!indexed) return std::unexpected(fail("fts index entities", indexed.error()));
-            if (indexed->failed > 0)
-                return std::unexpected(RuntimeError::internal("fts index entities: " + indexed->first_error));
-            report.entities = entities->size();
             auto graph = rt.graph_store(ns);
             if (!graph) return std::unexpected(fail("opening graph store", graph.error()));
-            std::vector<GraphEdge> rows_of_edges;
-            rows_of_edges.reserve(edges->size());
             for (std::size_t i = 0; i < edges->size(); ++i) {
                 const auto& line = (*edges)[i];
                 GraphEdge edge;
@@ -316,11 +288,10 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 edge.relation = relations[i];
                 edge.weight = line.weight;
                 edge.created_at = edge.updated_at = parse_timestamp_or_now(line.created_at);
-                rows_of_edges.push_back(std::move(edge));
+                if (auto r = (*graph)->upsert_edge(edge); !r)
+                    return std::unexpected(fail("upsert edge " + format_uuid(edge.id), r.error()));
+                ++report.edges;
             }
-            auto linked = (*graph)->upsert_edges(std::move(rows_of_edges));
-            if (!linked) return std::unexpected(fail("upsert edges", linked.error()));
-            report.edges = edges->size();
             return {};
         });
         if (!written) return std::unexpected(Failure::from(written.error()));
