@@ -35,7 +35,13 @@ std::expected<EmbeddingVector, RuntimeError> Runtime::embed_text(std::string_vie
 std::expected<EmbeddingBatch, RuntimeError> Runtime::embed_batch(std::span<const std::string> texts) const {
     if (texts.empty()) return EmbeddingBatch{};
     if (default_model_name().empty()) return std::unexpected(RuntimeError::unconfigured("embedding_model"));
-    auto lookup = service_for(default_model_name());
+    return embed_batch_with_model(default_model_name(), texts);
+}
+
+std::expected<EmbeddingBatch, RuntimeError> Runtime::embed_batch_with_model(std::string_view model_name,
+                                                                            std::span<const std::string> texts) const {
+    if (texts.empty()) return EmbeddingBatch{};
+    auto lookup = service_for(model_name);
     if (!lookup) return std::unexpected(std::move(lookup.error()));
     auto vectors = lookup->service->embed(texts, lookup->model);
     if (!vectors) return std::unexpected(RuntimeError(std::move(vectors.error())));

@@ -101,7 +101,7 @@ std::expected<FetchArgs, cli::MatchError> FetchArgs::from_parsed(const cli::Valu
 
 void ExportArgs::add_args(cli::CommandSpec& cmd) {
     detail::add_group(cmd, "ExportArgs",
-                      {detail::positional("output", ValueKind::Path, "Output archive JSON path"),
+                      {detail::required_value("output", ValueKind::Path, "Output archive JSON path"),
                        detail::required_value("db", ValueKind::Path, detail::kDbRequiredHelp),
                        detail::value("namespace", ValueKind::Text, "Namespace to export", "local")});
 }

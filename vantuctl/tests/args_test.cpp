@@ -66,7 +66,8 @@ TEST(VantuctlArgs, CommandLinesToRecords) {
          with(KgCommand{FetchArgs{"origin", ".", "U", "main", "local", {}, false}})},
         {{"kg", "fetch", "--pin", "anything", "--repin", "--ref", "dev", "--url", "U", "origin", "--namespace", "a:b"},
          with(KgCommand{FetchArgs{"origin", ".", "U", "dev", "a:b", "anything", true}})},
-        {{"kg", "export", "out.json", "--db", "g.db"}, with(KgCommand{ExportArgs{"out.json", "g.db", "local"}})},
+        {{"kg", "export", "--output", "out.json", "--db", "g.db"},
+         with(KgCommand{ExportArgs{"out.json", "g.db", "local"}})},
         {{"kg", "import", "data.json", "--db", "g.db"},
          with(KgCommand{ImportArgs{"data.json", "g.db", "local", ImportFormat::Archive, false}})},
         {{"kg", "import", "d", "--db", "g", "--format", "ndjson", "--verbose", "--namespace", ""},
@@ -146,8 +147,9 @@ TEST(VantuctlArgs, UsageErrorsExitTwoWithTheirMessage) {
         {{"kg", "fetch", "--url", "U"}, "not provided:\n  <REMOTE>\n"},
         {{"kg", "fetch", "origin"}, "not provided:\n  --url <URL>\n"},
         {{"kg", "fetch", "o", "--url", "U", "--repo", "a", "--repo", "b"}, "'--repo' cannot be used multiple times"},
-        {{"kg", "export", "out.json"}, "not provided:\n  --db <DB>\n"},
-        {{"kg", "export", "--db", "g.db"}, "not provided:\n  <OUTPUT>\n"},
+        {{"kg", "export", "--output", "out.json"}, "not provided:\n  --db <DB>\n"},
+        {{"kg", "export", "--db", "g.db"}, "not provided:\n  --output <OUTPUT>\n"},
+        {{"kg", "export", "out.json", "--db", "g.db"}, "unexpected argument 'out.json' found"},
         {{"kg", "import", "data.json"}, "not provided:\n  --db <DB>\n"},
         {{"kg", "import", "--db", "g.db"}, "not provided:\n  <SOURCE>\n"},
         {{"kg", "status"}, "not provided:\n  --db <DB>\n"},
@@ -372,7 +374,7 @@ TEST(VantuctlArgs, HelpListsOptionsInDeclarationOrder) {
 }
 
 TEST(VantuctlArgs, PathsNeedNotBeUnicode) {
-    auto r = parse({"kg", "export", "out\xff.json", "--db", "g\xfe.db"});
+    auto r = parse({"kg", "export", "--output", "out\xff.json", "--db", "g\xfe.db"});
     ASSERT_TRUE(std::holds_alternative<Args>(r));
     const auto& e = std::get<ExportArgs>(std::get<KgCommand>(std::get<Args>(r).command).command);
     EXPECT_EQ(e.output.native(), "out\xff.json");

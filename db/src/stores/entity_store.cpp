@@ -142,6 +142,37 @@ std::expected<Page<Entity>, StorageError> SqliteEntityStore::query_entities(std:
                                             });
 }
 
+std::expected<std::vector<Entity>, StorageError> SqliteEntityStore::entities_after(std::string_view namespace_,
+                                                                                   const std::optional<Uuid>& after,
+                                                                                   std::uint32_t limit) {
+    std::vector<SqlValue> params{SqlValue::text(std::string(namespace_)), SqlValue::integer(limit)};
+    std::string sql =
+        std::string("SELECT ") + stores::kEntityColumns + " FROM entities WHERE namespace = ?1 AND deleted_at IS NULL";
+    if (after) {
+        sql += " AND id > ?3";
+        params.push_back(SqlValue::text(format_uuid(*after)));
+    }
+    sql += " ORDER BY id LIMIT ?2";
+    return stores::read_value<std::vector<Entity>>(
+        backend_, op("entities_after"), open_entity_reader,
+        [&](sqlite3* db) { return stores::query_rows<Entity>(db, sql, params, stores::read_entity_row); });
+}
+
+std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::ids_in_other_namespaces(std::string_view namespace_,
+                                                                                          std::span<const Uuid> ids) {
+    return stores::read_value<std::vector<Uuid>>(
+        backend_, op("ids_in_other_namespaces"), open_entity_reader, [&](sqlite3* db) {
+            return stores::query_ids_in_chunks<Uuid>(
+                db, "SELECT id FROM entities WHERE namespace <> ?1 AND id IN ",
+                {SqlValue::text(std::string(namespace_))}, ids, "",
+                [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
+                    auto text = row.text(0);
+                    if (!text) return std::unexpected(text.error());
+                    return stores::uuid_column(*text);
+                });
+        });
+}
+
 std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std::string_view namespace_,
                                                                              const EntityFilter& filter) {
     return stores::read_value<std::uint64_t>(

@@ -288,6 +288,16 @@ std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const
     });
 }
 
+std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_from_live_entities() {
+    const std::string sql = select_edges(
+        " WHERE namespace = ?1 AND deleted_at IS NULL AND source_id IN (SELECT id FROM entities WHERE namespace = ?1 "
+        "AND deleted_at IS NULL) ORDER BY created_at DESC");
+    return stores::read_value<std::vector<GraphEdge>>(
+        backend_, op("edges_from_live_entities"), open_graph_reader, [&](sqlite3* db) {
+            return stores::query_rows<GraphEdge>(db, sql, {SqlValue::text(namespace_)}, stores::read_edge_row);
+        });
+}
+
 std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const EdgeFilter& filter) {
     return stores::read_value<std::uint64_t>(backend_, op("count_edges"), open_graph_reader, [&](sqlite3* db) {
         auto where = stores::edge_filter_where_clause(namespace_, filter);

@@ -242,6 +242,22 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string
     });
 }
 
+std::expected<std::vector<Note>, StorageError> SqliteNoteStore::notes_after(std::string_view namespace_,
+                                                                            const std::optional<Uuid>& after,
+                                                                            std::uint32_t limit) {
+    std::vector<SqlValue> params{SqlValue::text(std::string(namespace_)), SqlValue::integer(limit)};
+    std::string sql =
+        std::string("SELECT ") + stores::kNoteColumns + " FROM notes WHERE namespace = ?1 AND deleted_at IS NULL";
+    if (after) {
+        sql += " AND id > ?3";
+        params.push_back(SqlValue::text(format_uuid(*after)));
+    }
+    sql += " ORDER BY id LIMIT ?2";
+    return stores::read_value<std::vector<Note>>(backend_, op("notes_after"), open_note_reader, [&](sqlite3* db) {
+        return stores::query_rows<Note>(db, sql, params, stores::read_note_row);
+    });
+}
+
 std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(std::string_view namespace_,
                                                                               const NoteFilter& filter,
                                                                               PageRequest page) {

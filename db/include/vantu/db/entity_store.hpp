@@ -39,6 +39,11 @@ public:
     std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view namespace_,
                                                                           std::string_view id_start,
                                                                           std::uint32_t limit) override;
+    std::expected<std::vector<Entity>, StorageError> entities_after(std::string_view namespace_,
+                                                                    const std::optional<Uuid>& after,
+                                                                    std::uint32_t limit) override;
+    std::expected<std::vector<Uuid>, StorageError> ids_in_other_namespaces(std::string_view namespace_,
+                                                                           std::span<const Uuid> ids) override;
     std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                               const EntityFilter& filter) override;
     std::expected<std::vector<Uuid>, StorageError> deleted_entity_ids(std::span<const Uuid> ids) override;

@@ -44,6 +44,9 @@ public:
     std::expected<Page<Note>, StorageError> query_notes(std::string_view namespace_,
                                                         const std::optional<std::string>& kind,
                                                         PageRequest page) override;
+    std::expected<std::vector<Note>, StorageError> notes_after(std::string_view namespace_,
+                                                               const std::optional<Uuid>& after,
+                                                               std::uint32_t limit) override;
     std::expected<Page<Note>, StorageError> query_notes_filtered(std::string_view namespace_, const NoteFilter& filter,
                                                                  PageRequest page) override;
     std::expected<std::uint64_t, StorageError> count_notes(std::string_view namespace_,

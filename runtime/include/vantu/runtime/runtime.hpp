@@ -175,6 +175,9 @@ public:
     // One vector per text, in order, with the primary model. An empty list
     // gives an empty result without looking at the model.
     std::expected<EmbeddingBatch, RuntimeError> embed_batch(std::span<const std::string> texts) const;
+    // The same with the named model, in one call of its service.
+    std::expected<EmbeddingBatch, RuntimeError> embed_batch_with_model(std::string_view model_name,
+                                                                       std::span<const std::string> texts) const;
 
     // The registered model that the name denotes, or without a name the
     // primary model.

@@ -36,6 +36,16 @@ public:
     // Live entities of the namespace matching the filter, newest first, with the total.
     virtual std::expected<Page<Entity>, StorageError> query_entities(std::string_view namespace_,
                                                                      const EntityFilter& filter, PageRequest page) = 0;
+    // Up to `limit` live entities of the namespace whose id text sorts after
+    // `after` (from the first without it), in ascending id order: a walk over
+    // the namespace whose cost does not grow with its position.
+    virtual std::expected<std::vector<Entity>, StorageError> entities_after(std::string_view namespace_,
+                                                                            const std::optional<Uuid>& after,
+                                                                            std::uint32_t limit) = 0;
+    // The listed ids whose rows, live or soft-deleted, belong to a namespace
+    // other than `namespace_`, in any order.
+    virtual std::expected<std::vector<Uuid>, StorageError> ids_in_other_namespaces(std::string_view namespace_,
+                                                                                   std::span<const Uuid> ids) = 0;
     virtual std::expected<std::uint64_t, StorageError> count_entities(std::string_view namespace_,
                                                                       const EntityFilter& filter) = 0;
     // The listed ids whose entity rows are soft-deleted, whatever their

@@ -60,6 +60,11 @@ public:
     virtual std::expected<Page<Note>, StorageError> query_notes(std::string_view namespace_,
                                                                 const std::optional<std::string>& kind,
                                                                 PageRequest page) = 0;
+    // Up to `limit` live notes of the namespace whose id text sorts after
+    // `after` (from the first without it), in ascending id order.
+    virtual std::expected<std::vector<Note>, StorageError> notes_after(std::string_view namespace_,
+                                                                       const std::optional<Uuid>& after,
+                                                                       std::uint32_t limit) = 0;
     // Live notes of the namespace under the filter, with the total. JSON paths are
     // checked before anything runs.
     virtual std::expected<Page<Note>, StorageError> query_notes_filtered(std::string_view namespace_,

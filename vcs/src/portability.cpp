@@ -1,0 +1,321 @@
+#include "vantu/vcs/portability.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <unordered_set>
+
+#include "vantu/db/connection.hpp"
+#include "vantu/db/sql.hpp"
+#include "vantu/pack_kg/vocabulary.hpp"
+#include "vantu/runtime/dispatch.hpp"
+#include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/graph_store.hpp"
+#include "vantu/storage/text_search.hpp"
+#include "vantu/types/log.hpp"
+#include "vantu/types/try.hpp"
+#include "vantu/types/namespace.hpp"
+#include "vantu/vcs/json_text.hpp"
+#include "vantu/vcs/ndjson.hpp"
+
+namespace vantu::vcs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPortabilityLog = "vantu_runtime::portability";
+
+std::string entity_body(const std::string& name, const std::optional<std::string>& description) {
+    return description && !description->empty() ? name + " " + *description : name;
+}
+
+TextDocument entity_document(const Entity& e, std::int64_t updated_nanos) {
+    TextDocument doc;
+    doc.subject_id = e.id;
+    doc.kind = SubstrateKind::Entity;
+    doc.title = e.name;
+    doc.body = entity_body(e.name, e.description);
+    doc.tags = e.tags;
+    doc.namespace_ = e.namespace_;
+    doc.metadata = e.properties;
+    doc.updated_at = TextTime(std::chrono::nanoseconds(updated_nanos));
+    return doc;
+}
+
+std::int64_t micros_of(std::int64_t nanos) { return nanos / 1000 - (nanos % 1000 < 0 ? 1 : 0); }
+
+template <class T>
+std::expected<T, RuntimeError> storage_result(std::expected<T, StorageError> r) {
+    if (!r) return std::unexpected(RuntimeError(std::move(r.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
+}  // namespace
+
+std::expected<KgArchive, RuntimeError> export_kg(const Runtime& runtime, const std::string& namespace_) {
+    VANTU_LET(entities, runtime.entity_store(namespace_));
+    VANTU_LET(page, storage_result(entities->query_entities(namespace_, EntityFilter{}, PageRequest{0, UINT32_MAX})));
+    KgArchive archive;
+    archive.namespace_ = namespace_;
+    for (auto& e : page.items) {
+        archive.entities.push_back(ExportedEntity{e.id, e.kind, e.entity_type, e.name, e.description, e.properties,
+                                                  e.tags, e.created_at * 1000, e.updated_at * 1000});
+    }
+    if (!archive.entities.empty()) {
+        VANTU_LET(graph, runtime.graph_store(namespace_));
+        VANTU_LET(edges, storage_result(graph->edges_from_live_entities()));
+        for (const auto& e : edges) archive.edges.push_back({e.id, e.source_id, e.target_id, e.relation, e.weight});
+    }
+    archive.exported_at = now_nanos();
+    return archive;
+}
+
+std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, const KgArchive& archive,
+                                                     const std::string& namespace_) {
+    if (archive.format != kArchiveFormat) {
+        return std::unexpected(
+            RuntimeError::invalid_input("unsupported archive format " + archive.format + "; expected \"vantu-kg\""));
+    }
+    if (archive.version != kArchiveVersion) {
+        return std::unexpected(
+            RuntimeError::invalid_input("unsupported archive version " + archive.version + "; supported: \"0.1\""));
+    }
+    return runtime.write_unit([&](const Runtime& rt) -> std::expected<ImportSummary, RuntimeError> {
+        ImportSummary summary;
+        VANTU_LET(entities, rt.entity_store(namespace_));
+        std::vector<Uuid> ids;
+        for (const auto& e : archive.entities) ids.push_back(e.id);
+        VANTU_LET(foreign, storage_result(entities->ids_in_other_namespaces(namespace_, ids)));
+        if (!foreign.empty()) {
+            return std::unexpected(RuntimeError::invalid_input("entity " + format_uuid(foreign.front()) +
+                                                               " belongs to another namespace"));
+        }
+        VANTU_LET(text, rt.entity_text_store(namespace_));
+        const std::int64_t now = now_nanos();
+        for (const auto& a : archive.entities) {
+            VANTU_TRY(rt.check_entity_kind(a.kind));
+            Entity e;
+            e.id = a.id;
+            e.namespace_ = namespace_;
+            e.kind = a.kind;
+            e.entity_type = a.entity_type;
+            e.name = a.name;
+            e.description = a.description;
+            e.properties = a.properties;
+            e.tags = a.tags;
+            e.created_at = micros_of(a.created_at);
+            e.updated_at = micros_of(a.updated_at);
+            VANTU_TRY(storage_result(entities->upsert_entity(e)));
+            VANTU_TRY(storage_result(text->fts_upsert(entity_document(e, now))));
+            ++summary.entities_imported;
+        }
+        VANTU_LET(graph, rt.graph_store(namespace_));
+        const std::int64_t now_micros = micros_of(now);
+        for (const auto& a : archive.edges) {
+            if (!std::isfinite(a.weight) || a.weight < 0.0 || a.weight > 1.0) {
+                return std::unexpected(RuntimeError::invalid_input(
+                    "edge weight must be finite and in [0.0, 1.0], got " + plain_decimal(a.weight)));
+            }
+            bool skipped = false;
+            for (const auto& [end, label] : {std::pair{a.source, "source"}, std::pair{a.target, "target"}}) {
+                if (skipped) break;
+                VANTU_LET(found, storage_result(entities->get_entity(end)));
+                if (!found || found->namespace_ != namespace_) {
+                    log_warn(kPortabilityLog,
+                             std::string("import_kg: skipping edge \u2014 ") + label +
+                                 " entity not found in namespace " + namespace_,
+                             {{"source", format_uuid(a.source)},
+                              {"target", format_uuid(a.target)},
+                              {"relation", as_str(a.relation)}});
+                    skipped = true;
+                }
+            }
+            if (skipped) {
+                ++summary.edges_skipped;
+                continue;
+            }
+            GraphEdge edge;
+            edge.namespace_ = namespace_;
+            edge.id = a.edge_id;
+            edge.source_id = a.source;
+            edge.target_id = a.target;
+            edge.relation = a.relation;
+            edge.weight = a.weight;
+            edge.created_at = edge.updated_at = now_micros;
+            VANTU_TRY(storage_result(graph->upsert_edge(edge)));
+            ++summary.edges_imported;
+        }
+        return summary;
+    });
+}
+
+std::expected<void, Failure> validate_archive_for_import(const KgArchive& archive) {
+    for (const auto& e : archive.entities) {
+        const bool kg_kind =
+            std::find(kg::KG_ENTITY_KINDS.begin(), kg::KG_ENTITY_KINDS.end(), e.kind) != kg::KG_ENTITY_KINDS.end();
+        if (!kg_kind && !entity_kind_from_str(e.kind)) {
+            return std::unexpected(
+                Failure("unknown entity kind " + quoted_text(e.kind) + " on entity " + format_uuid(e.id)));
+        }
+    }
+    for (const auto& e : archive.edges) {
+        const std::string id = format_uuid(e.edge_id);
+        if (!std::isfinite(e.weight)) {
+            return std::unexpected(Failure("edge " + id + " weight " + plain_decimal(e.weight) +
+                                           " is not finite (NaN or infinity not allowed)"));
+        }
+        if (e.weight < 0.0 || e.weight > 1.0) {
+            return std::unexpected(Failure("edge " + id + " weight " + plain_decimal(e.weight) +
+                                           " is outside the valid range [0.0, 1.0]"));
+        }
+    }
+    return {};
+}
+
+namespace {
+
+void remove_database_files(const fs::path& db) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path_with_suffix(db, suffix), ec);
+}
+
+// Holds an exclusive lock on the target while it is replaced; refuses a
+// target that another connection has open.
+class TargetLock {
+public:
+    static std::expected<TargetLock, Failure> take(const fs::path& db) {
+        std::error_code ec;
+        TargetLock lock;
+        if (!fs::exists(db, ec)) return lock;
+        if (fs::exists(path_with_suffix(db, "-wal"), ec) || fs::exists(path_with_suffix(db, "-shm"), ec)) {
+            return std::unexpected(Failure("target database is in use"));
+        }
+        auto conn = open_connection(db.string(), SQLITE_OPEN_READWRITE);
+        if (!conn) return std::unexpected(Failure::from(conn.error()).context("target database is in use"));
+        sqlite3_busy_timeout(conn->get(), 0);
+        if (sqlite3_exec(conn->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return std::unexpected(Failure("target database is in use"));
+        }
+        lock.conn_ = std::move(*conn);
+        return lock;
+    }
+
+private:
+    Connection conn_;
+};
+
+}  // namespace
+
+std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const fs::path& db,
+                                                     const std::string& namespace_) {
+    const fs::path entity_path = entities_file(repo);
+    const fs::path edge_path = edges_file(repo);
+    auto entities = read_entities_ndjson(entity_path);
+    if (!entities) return std::unexpected(std::move(entities.error()).context("reading " + entity_path.string()));
+    auto edges = read_edges_ndjson(edge_path);
+    if (!edges) return std::unexpected(std::move(edges.error()).context("reading " + edge_path.string()));
+    std::vector<EdgeRelation> relations;
+    for (std::size_t i = 0; i < edges->size(); ++i) {
+        auto relation = edge_relation_from_str((*edges)[i].relation);
+        if (!relation) {
+            return std::unexpected(Failure(relation.error().to_string())
+                                       .context("invalid edge relation " + quoted_text((*edges)[i].relation) +
+                                                " at record " + std::to_string(i + 1) +
+                                                " \u2014 sync aborted before any DB write"));
+        }
+        relations.push_back(*relation);
+    }
+    const fs::path temp = path_with_suffix(db, ".tmp");
+    remove_database_files(temp);
+    auto parsed = Namespace::parse(namespace_);
+    if (!parsed) {
+        return std::unexpected(
+            Failure("invalid namespace " + quoted_text(namespace_) + ": " + parsed.error().to_string()));
+    }
+    SyncReport report;
+    report.db_path = db.string();
+    {
+        RuntimeConfig config = RuntimeConfig::defaults();
+        config.default_namespace = parsed->as_str();
+        config.db_path = temp;
+        config.embedding_model.reset();
+        auto runtime = bootstrap_store(std::move(config));
+        if (!runtime)
+            return std::unexpected(Failure::from(runtime.error()).context("building runtime for " + temp.string()));
+        auto ctx = authorize(*runtime, parsed->as_str());
+        if (!ctx) return std::unexpected(Failure::from(ctx.error()));
+        const std::string ns = ctx->namespace_;
+        // All records in one transaction.
+        auto written = runtime->write_unit([&](const Runtime& rt) -> std::expected<void, RuntimeError> {
+            auto fail = [](std::string context, const auto& error) {
+                return RuntimeError::internal(context + ": " + error.to_string());
+            };
+            auto store = rt.entity_store(ns);
+            if (!store) return std::unexpected(fail("opening entity store", store.error()));
+            auto text = rt.entity_text_store(ns);
+            if (!text) return std::unexpected(fail("opening text store", text.error()));
+            for (const auto& line : *entities) {
+                Entity e;
+                e.id = line.id;
+                e.namespace_ = ns;
+                e.kind = line.kind;
+                e.name = line.name;
+                e.description = line.description;
+                e.properties = line.properties;
+                e.tags = line.tags;
+                e.created_at = parse_timestamp_or_now(line.created_at);
+                e.updated_at = parse_timestamp_or_now(line.updated_at);
+                if (auto r = (*store)->upsert_entity(e); !r)
+                    return std::unexpected(fail("upsert entity " + format_uuid(e.id), r.error()));
+                if (auto r = (*text)->fts_upsert(entity_document(e, e.updated_at * 1000)); !r)
+                    return std::unexpected(fail("fts index entity " + format_uuid(e.id), r.error()));
+                ++report.entities;
+            }
+            auto graph = rt.graph_store(ns);
+            if (!graph) return std::unexpected(fail("opening graph store", graph.error()));
+            for (std::size_t i = 0; i < edges->size(); ++i) {
+                const auto& line = (*edges)[i];
+                GraphEdge edge;
+                edge.namespace_ = ns;
+                edge.id = line.edge_id;
+                edge.source_id = line.source;
+                edge.target_id = line.target;
+                edge.relation = relations[i];
+                edge.weight = line.weight;
+                edge.created_at = edge.updated_at = parse_timestamp_or_now(line.created_at);
+                if (auto r = (*graph)->upsert_edge(edge); !r)
+                    return std::unexpected(fail("upsert edge " + format_uuid(edge.id), r.error()));
+                ++report.edges;
+            }
+            return {};
+        });
+        if (!written) return std::unexpected(Failure::from(written.error()));
+        auto writer = runtime->sql_access()->writer();
+        if (!writer) return std::unexpected(Failure::from(writer.error()).context("checkpoint WAL before rename"));
+        if (auto done = (*writer)->execute_script("PRAGMA wal_checkpoint(TRUNCATE);"); !done)
+            return std::unexpected(Failure::from(done.error()).context("checkpoint WAL before rename"));
+    }  // every connection to the temporary database closes here
+    std::error_code ec;
+    if (fs::exists(path_with_suffix(temp, "-wal"), ec)) {
+        return std::unexpected(
+            Failure("write-ahead log " + path_with_suffix(temp, "-wal").string() + " remains after closing")
+                .context("checkpoint WAL before rename"));
+    }
+    fs::remove(path_with_suffix(temp, "-shm"), ec);
+    if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
+        fs::create_directories(db.parent_path(), ec);
+        if (ec) return std::unexpected(Failure(ec.message()).context("creating " + db.parent_path().string()));
+    }
+    auto lock = TargetLock::take(db);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    fs::rename(temp, db, ec);
+    if (ec) return std::unexpected(Failure(ec.message()).context("renaming " + temp.string() + " -> " + db.string()));
+    return report;
+}
+
+}  // namespace vantu::vcs
