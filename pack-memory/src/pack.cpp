@@ -143,9 +143,25 @@ RecallConfig MemoryPack::recall_config() const {
 
 void MemoryPack::warmup() const { warm_memory_ann(runtime_, loader_, *ann_); }
 
-void MemoryPack::start_background_warm(std::string namespace_, std::string model) const {
-    worker_->post([runtime = runtime_.clone(), loader = loader_, state = ann_, ns = std::move(namespace_),
-                   model = std::move(model)] { memory_ann_background_warm(runtime, loader, state, ns, model); });
+MemoryAnnLoader default_memory_ann_loader() {
+    return [](const Runtime& runtime, std::string_view namespace_, std::string_view model, MemoryAnnState& state) {
+        return ensure_memory_ann(runtime, state, namespace_, model);
+    };
+}
+
+void MemoryPack::schedule_memory_ann_warm(std::string_view namespace_, std::string_view model) const {
+    MemoryAnnKey key = memory_ann_key(namespace_, model);
+    if (ann_->has_index(key)) return;
+    if (!ann_->request_warm(key)) return;
+    post_memory_ann_warm(std::move(key));
+}
+
+void MemoryPack::post_memory_ann_warm(MemoryAnnKey key) const {
+    worker_->post([this, key = std::move(key)] {
+        ann_->begin_warm(key);
+        memory_ann_background_warm(runtime_, loader_, *ann_, key.first, key.second);
+        if (ann_->finish_warm(key)) post_memory_ann_warm(key);
+    });
 }
 
 void MemoryPack::wait_for_background_work() const { worker_->wait_idle(); }

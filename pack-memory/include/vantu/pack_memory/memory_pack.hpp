@@ -23,15 +23,17 @@ namespace vantu::memory {
 
 class BackgroundWorker;
 
+// `ensure_memory_ann` as a loader.
+MemoryAnnLoader default_memory_ann_loader();
+
 // The seven verbs in table order: the two public verbs, then the five
 // internal stages of recall.
 std::span<const VerbDef> memory_verbs();
 
 class MemoryPack final : public Pack {
 public:
-    // `loader` loads or builds one ANN index; without one, background loads
-    // and the warm-up do nothing.
-    explicit MemoryPack(Runtime runtime, MemoryAnnLoader loader = {});
+    // `loader` loads or builds one ANN index (by default `ensure_memory_ann`).
+    explicit MemoryPack(Runtime runtime, MemoryAnnLoader loader = default_memory_ann_loader());
     // Waits for a running background load; pending ones are dropped.
     ~MemoryPack() override;
 
@@ -47,13 +49,16 @@ public:
     // A copy of the pack's recall configuration.
     RecallConfig recall_config() const;
 
-    // Queues the background load of one (namespace, model) index; the caller
-    // has marked the key as warming.
-    void start_background_warm(std::string namespace_, std::string model) const;
+    // Queues the background load of one (namespace, model) index unless it is
+    // loaded; while one runs for the key, one more run is noted instead, so a
+    // key never has more than one build running and one queued.
+    void schedule_memory_ann_warm(std::string_view namespace_, std::string_view model) const;
     // Blocks until no background load is queued or running.
     void wait_for_background_work() const;
 
 private:
+    void post_memory_ann_warm(MemoryAnnKey key) const;
+
     Runtime runtime_;
     std::shared_ptr<MemoryAnnState> ann_;
     std::shared_ptr<QueryEmbeddingCache> query_embeddings_;
