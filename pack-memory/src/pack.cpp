@@ -1,5 +1,8 @@
 #include "vantu/pack_memory/memory_pack.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "background.hpp"
 #include "vantu/pack_memory/remember.hpp"
 
@@ -128,6 +131,7 @@ MemoryPack::MemoryPack(Runtime runtime, MemoryAnnLoader loader)
       ann_(std::make_shared<MemoryAnnState>()),
       query_embeddings_(std::make_shared<QueryEmbeddingCache>()),
       loader_(std::move(loader)),
+      recall_workers_(std::make_unique<RecallWorkers>(std::max(2U, std::thread::hardware_concurrency() / 2))),
       worker_(std::make_unique<BackgroundWorker>()) {}
 
 MemoryPack::~MemoryPack() = default;

@@ -37,6 +37,8 @@ std::uint64_t begin_profiled_recall() {
 
 std::uint64_t current_recall_call() { return profiled_recall_slot; }
 
+void adopt_recall_call(std::uint64_t call) { profiled_recall_slot = call; }
+
 std::string profile_line_text(std::uint64_t call, std::string_view label, std::chrono::nanoseconds elapsed,
                               std::optional<std::uint64_t> count, ProfileExtra extra) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();

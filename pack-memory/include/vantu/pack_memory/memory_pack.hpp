@@ -22,6 +22,7 @@
 namespace vantu::memory {
 
 class BackgroundWorker;
+class RecallWorkers;
 
 // `ensure_memory_ann` as a loader.
 MemoryAnnLoader default_memory_ann_loader();
@@ -46,6 +47,8 @@ public:
     const Runtime& runtime() const override { return runtime_; }
     const std::shared_ptr<MemoryAnnState>& ann() const { return ann_; }
     QueryEmbeddingCache& query_embeddings() const { return *query_embeddings_; }
+    // Threads that run the vector side of recalls.
+    RecallWorkers& recall_workers() const { return *recall_workers_; }
     // A copy of the pack's recall configuration.
     RecallConfig recall_config() const;
 
@@ -65,7 +68,8 @@ private:
     mutable std::mutex config_mutex_;
     RecallConfig config_;
     MemoryAnnLoader loader_;
-    // Last, so that it is stopped before the rest goes.
+    // Last, so that they are stopped before the rest goes.
+    std::unique_ptr<RecallWorkers> recall_workers_;
     std::unique_ptr<BackgroundWorker> worker_;
 };
 

@@ -25,6 +25,9 @@ std::uint64_t begin_profiled_recall();
 // The number of the call this thread last began; 0 before any.
 std::uint64_t current_recall_call();
 
+// Makes `call` this thread's call, for a stage run on a worker thread.
+void adopt_recall_call(std::uint64_t call);
+
 using ProfileExtra = std::span<const std::pair<std::string_view, std::string_view>>;
 
 // The line without its line feed: "c", "s", "us" (whole microseconds,
