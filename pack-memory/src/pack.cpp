@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "background.hpp"
+#include "vantu/pack_memory/recall.hpp"
 #include "vantu/pack_memory/remember.hpp"
 
 namespace vantu::memory {
@@ -71,41 +72,58 @@ VerbResult memory_remember_verb(const MemoryPack& pack, VerbCall call) {
     return handle_remember(pack, call.runtime, std::move(call.params), call.ctx.namespace_);
 }
 
+VerbResult memory_recall_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_embed_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_embed(pack, call.params);
+}
+VerbResult memory_recall_candidates_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_candidates(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_fuse_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_fuse(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_rerank_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_rerank(pack, call.params);
+}
+VerbResult memory_recall_score_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_score(pack, call.params);
+}
+
 constexpr VerbHandler kRememberHandler = &pack_handler<MemoryPack, memory_remember_verb>;
-// The recall verbs are answered once their pipeline is in place.
-constexpr VerbHandler kRecallPending = &answer_unhandled;
 
 constexpr VerbDef kVerbTable[] = {
     {"memory.remember", "Create a memory note with salience and decay", kRemember, C::Commissive, V::Public,
      kRememberHandler},
     {"memory.recall", "Recall memory notes with decay-aware hybrid ranking", kRecall, C::Assertive, V::Public,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_verb>},
     {"memory.recall_embed", "Return the embedding vector used by memory recall", kRecallEmbed, C::Assertive,
-     V::Subhandler, kRecallPending},
+     V::Subhandler, &pack_handler<MemoryPack, memory_recall_embed_verb>},
     {"memory.recall_candidates",
      "Return raw memory recall candidates by retrieval source",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_candidates_verb>},
     {"memory.recall_fuse",
      "Return fused memory recall candidates before final scoring",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_fuse_verb>},
     {"memory.recall_rerank",
      "Apply configured rerankers to fused candidates",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_rerank_verb>},
     {"memory.recall_score",
      "Score a memory recall candidate and return score breakdown",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_score_verb>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"memory"};

@@ -198,8 +198,8 @@ TEST(RecallScore, CompositeRerankAndBreakdown) {
     const float boosted_base = 0.7F * 0.82F * (1 + 0.1F * 1.0F) * (1 + 0.2F * 1.0F);
     EXPECT_FLOAT_EQ(adjusted_composite_score(boosted, defaults), boosted_base * 1.3F);  // entity named
     ScoringConfig doubling = defaults;
-    doubling.adjustments.push_back({AdjustmentCondition{AdjustmentCondition::EntityMatch{}},
-                                    AdjustmentOp{AdjustmentOp::Multiply{2.0F}}});
+    doubling.adjustments.push_back(
+        {AdjustmentCondition{AdjustmentCondition::EntityMatch{}}, AdjustmentOp{AdjustmentOp::Multiply{2.0F}}});
     EXPECT_EQ(adjusted_composite_score(boosted, doubling), 1.0F);  // clamped
 
     const std::map<std::string, double> two = {{"relevance", 1.0}, {"salience", 1.0}};
