@@ -476,3 +476,45 @@ TEST_F(RecallModels, SelectionExplicitRegistryAndCjkPick) {
 
 }  // namespace
 }  // namespace vantu::memory
+
+namespace vantu::memory {
+namespace {
+
+// A provider whose service cannot be built.
+class BrokenProvider final : public EmbedderProvider {
+public:
+    explicit BrokenProvider(EmbeddingModel model) : model_(model) {}
+    std::string name() const override { return std::string(model_name(model_)); }
+    std::uint32_t dimensions() const override { return model_dimensions(model_); }
+    std::expected<std::shared_ptr<EmbeddingService>, RuntimeError> build() override {
+        return std::unexpected(RuntimeError::internal("no engine"));
+    }
+
+private:
+    EmbeddingModel model_;
+};
+
+class RecallBrokenModel : public MemoryDispatchTest {
+public:
+    void SetUp() override {
+        MemoryDispatchTest::SetUp();
+        RuntimeConfig cfg = config("broken.db");
+        cfg.embedding_model = kPrimary;
+        cfg.additional_embedding_models = {kMultilingual};
+        open_runtime(cfg, [](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
+            if (m == kMultilingual) return std::make_shared<BrokenProvider>(m);
+            return std::make_shared<testing::HashEmbedderProvider>(m);
+        });
+    }
+};
+
+TEST_F(RecallBrokenModel, OneFailingModelKeepsTheOthersVectorCached) {
+    auto found = vector_candidates(*pack_, "local", "cached query", ScoringConfig{}, std::nullopt, 5, false);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().to_string().find("no engine"), std::string::npos) << found.error().to_string();
+    EXPECT_TRUE(pack_->query_embeddings().get(std::string(model_name(kPrimary)), "cached query"));
+    EXPECT_FALSE(pack_->query_embeddings().get(std::string(model_name(kMultilingual)), "cached query"));
+}
+
+}  // namespace
+}  // namespace vantu::memory
