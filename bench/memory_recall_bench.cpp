@@ -1,5 +1,6 @@
 // memory.recall through the dispatcher (the verb registry of a server with the
-// kg and memory packs, audit records included) over a generated corpus of
+// kg and memory packs, audit records included), and text-only recall also
+// through `vantu-mcp` over stdio, over a generated corpus of
 // 10k and 100k memories (set VANTU_BENCH_RECALL_SIZES, e.g. "10000", to
 // change). Every benchmark reports the median and 95th percentile of one call
 // as "p50_ms" and "p95_ms"; no model inference is timed: queries embed with
@@ -16,6 +17,8 @@
 // notes of another namespace or kind never appear.
 
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +45,10 @@
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/text.hpp"
+
+#ifndef VANTU_MCP_BIN
+#define VANTU_MCP_BIN "vantu-mcp"
+#endif
 
 namespace {
 
@@ -349,6 +356,92 @@ void BM_RecallTextOnly(benchmark::State& state) {
     });
 }
 
+// A `vantu-mcp` process with the kg and memory packs on the corpus file and no
+// embedding model, spoken to line by line through its `request` tool.
+class RecallStdioServer {
+public:
+    explicit RecallStdioServer(const std::filesystem::path& db) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            execl(VANTU_MCP_BIN, "vantu-mcp", "--db", db.c_str(), "--pack", "kg", "--pack", "memory", "--no-embed",
+                  "--namespace", "local", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = to_child[1];
+        out_ = from_child[0];
+        exchange({{"jsonrpc", "2.0"},
+                  {"id", 0},
+                  {"method", "initialize"},
+                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}});
+        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    }
+    ~RecallStdioServer() {
+        close(in_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        close(out_);
+    }
+    // One request; false when it did not succeed.
+    bool request(const std::string& ops) {
+        json reply = exchange({{"jsonrpc", "2.0"},
+                               {"id", ++id_},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "request"}, {"arguments", {{"ops", ops}}}}}});
+        return reply.contains("result") && !reply["result"].value("isError", false);
+    }
+
+private:
+    void send(const json& message) {
+        std::string line = message.dump() + "\n";
+        for (std::size_t done = 0; done < line.size();) {
+            ssize_t n = write(in_, line.data() + done, line.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    json exchange(const json& message) {
+        send(message);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            char chunk[65536];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) std::abort();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    int id_ = 0;
+    std::string buffer_;
+};
+
+// Text-only recall through `vantu-mcp` over stdio; beside BM_RecallTextOnly
+// (the same recall through the dispatcher) it shows what the protocol adds.
+void BM_RecallTextOnlyStdio(benchmark::State& state) {
+    auto* c = warm_corpus(state);
+    if (!c) return;
+    RecallStdioServer server(c->dir / "recall.db");
+    std::size_t i = 0;
+    timed_recalls(state, [&] {
+        if (!server.request(fmt::format("memory.recall(query=\"{}\")", c->queries[i++ % 50]))) std::abort();
+        return 0;
+    });
+}
+
 void BM_RecallGatherMode(benchmark::State& state, const char* mode) {
     auto* c = warm_corpus(state);
     if (!c) return;
@@ -434,6 +527,8 @@ BENCHMARK(BM_RecallCacheMiss)
 BENCHMARK(BM_RecallExactRoute)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(50) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallTextOnly)
+    ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallTextOnlyStdio)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, baseline, "baseline")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
