@@ -109,7 +109,7 @@ void add_weighted(Table& table, const std::vector<const Scores*>& lists, const s
         } else {
             w = 1.0 / static_cast<double>(n);
         }
-        if (w == 0.0) continue;
+        if (w == 0.0 || lists[i]->empty()) continue;
         const std::int64_t fixed_weight = to_fixed(w);
         const Scores& list = *lists[i];
         std::int64_t lo = list.front().second;
@@ -179,6 +179,33 @@ std::vector<FusedHit> fuse_ranked_lists(std::vector<TextHit> text_hits, std::vec
 }
 
 }  // namespace
+
+std::expected<std::vector<std::pair<Uuid, std::int64_t>>, FusionError> fuse_ranked_lists(
+    std::span<const RankedList> lists, const FusionStrategy& strategy, std::size_t limit) {
+    if (const auto* custom = std::get_if<FusionStrategy::Custom>(&strategy.value)) {
+        return std::unexpected(FusionError::custom_requires_runtime(custom->name));
+    }
+    std::size_t total = 0;
+    for (const RankedList& list : lists) total += list.size();
+    Table table(total);
+    std::vector<const Scores*> pointers;
+    pointers.reserve(lists.size());
+    for (const RankedList& list : lists) {
+        pointers.push_back(&list);
+        for (const auto& [id, score] : list) table.merge(FusedHit{std::nullopt, std::nullopt, id, 0, HitSource::Text});
+    }
+    if (total == 0 || limit == 0) return std::vector<std::pair<Uuid, std::int64_t>>{};
+    if (const auto* rrf = std::get_if<FusionStrategy::Rrf>(&strategy.value)) {
+        add_rrf(table, pointers, rrf->k);
+    } else if (const auto* weighted = std::get_if<FusionStrategy::Weighted>(&strategy.value)) {
+        add_weighted(table, pointers, weighted->weights);
+    } else {
+        add_best(table, pointers);
+    }
+    std::vector<std::pair<Uuid, std::int64_t>> out;
+    for (const FusedHit& hit : table.ranked(limit)) out.emplace_back(hit.id, hit.score);
+    return out;
+}
 
 std::expected<std::vector<FusedHit>, FusionError> fuse(std::vector<TextHit> text_hits,
                                                        std::vector<VectorHit> vector_hits,

@@ -92,9 +92,7 @@ TEST(VerbHandlers, EveryBuiltInVerbReachesItsHandler) {
             if (reply) continue;
             const std::string text = reply.error().to_string();
             EXPECT_EQ(text.find("unknown verb"), std::string::npos) << def.name << ": " << text;
-            const bool pending_recall = pack->name() == "memory" && def.name.starts_with("memory.recall");
-            EXPECT_EQ(text.find("pack does not handle verb") != std::string::npos, pending_recall)
-                << def.name << ": " << text;
+            EXPECT_EQ(text.find("pack does not handle verb"), std::string::npos) << def.name << ": " << text;
         }
     }
     EXPECT_EQ(verbs, 16u + 5u + 5u + 7u + 4u);

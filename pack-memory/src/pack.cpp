@@ -1,6 +1,10 @@
 #include "vantu/pack_memory/memory_pack.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "background.hpp"
+#include "vantu/pack_memory/recall.hpp"
 #include "vantu/pack_memory/remember.hpp"
 
 namespace vantu::memory {
@@ -68,41 +72,58 @@ VerbResult memory_remember_verb(const MemoryPack& pack, VerbCall call) {
     return handle_remember(pack, call.runtime, std::move(call.params), call.ctx.namespace_);
 }
 
+VerbResult memory_recall_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_embed_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_embed(pack, call.params);
+}
+VerbResult memory_recall_candidates_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_candidates(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_fuse_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_fuse(pack, call.params, call.ctx.namespace_);
+}
+VerbResult memory_recall_rerank_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_rerank(pack, call.params);
+}
+VerbResult memory_recall_score_verb(const MemoryPack& pack, VerbCall call) {
+    return handle_recall_score(pack, call.params);
+}
+
 constexpr VerbHandler kRememberHandler = &pack_handler<MemoryPack, memory_remember_verb>;
-// The recall verbs are answered once their pipeline is in place.
-constexpr VerbHandler kRecallPending = &answer_unhandled;
 
 constexpr VerbDef kVerbTable[] = {
     {"memory.remember", "Create a memory note with salience and decay", kRemember, C::Commissive, V::Public,
      kRememberHandler},
     {"memory.recall", "Recall memory notes with decay-aware hybrid ranking", kRecall, C::Assertive, V::Public,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_verb>},
     {"memory.recall_embed", "Return the embedding vector used by memory recall", kRecallEmbed, C::Assertive,
-     V::Subhandler, kRecallPending},
+     V::Subhandler, &pack_handler<MemoryPack, memory_recall_embed_verb>},
     {"memory.recall_candidates",
      "Return raw memory recall candidates by retrieval source",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_candidates_verb>},
     {"memory.recall_fuse",
      "Return fused memory recall candidates before final scoring",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_fuse_verb>},
     {"memory.recall_rerank",
      "Apply configured rerankers to fused candidates",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_rerank_verb>},
     {"memory.recall_score",
      "Score a memory recall candidate and return score breakdown",
      {},
      C::Assertive,
      V::Subhandler,
-     kRecallPending},
+     &pack_handler<MemoryPack, memory_recall_score_verb>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"memory"};
@@ -128,6 +149,7 @@ MemoryPack::MemoryPack(Runtime runtime, MemoryAnnLoader loader)
       ann_(std::make_shared<MemoryAnnState>()),
       query_embeddings_(std::make_shared<QueryEmbeddingCache>()),
       loader_(std::move(loader)),
+      recall_workers_(std::make_unique<RecallWorkers>(std::max(2U, std::thread::hardware_concurrency() / 2))),
       worker_(std::make_unique<BackgroundWorker>()) {}
 
 MemoryPack::~MemoryPack() = default;
@@ -143,9 +165,25 @@ RecallConfig MemoryPack::recall_config() const {
 
 void MemoryPack::warmup() const { warm_memory_ann(runtime_, loader_, *ann_); }
 
-void MemoryPack::start_background_warm(std::string namespace_, std::string model) const {
-    worker_->post([runtime = runtime_.clone(), loader = loader_, state = ann_, ns = std::move(namespace_),
-                   model = std::move(model)] { memory_ann_background_warm(runtime, loader, state, ns, model); });
+MemoryAnnLoader default_memory_ann_loader() {
+    return [](const Runtime& runtime, std::string_view namespace_, std::string_view model, MemoryAnnState& state) {
+        return ensure_memory_ann(runtime, state, namespace_, model);
+    };
+}
+
+void MemoryPack::schedule_memory_ann_warm(std::string_view namespace_, std::string_view model) const {
+    MemoryAnnKey key = memory_ann_key(namespace_, model);
+    if (ann_->has_index(key)) return;
+    if (!ann_->request_warm(key)) return;
+    post_memory_ann_warm(std::move(key));
+}
+
+void MemoryPack::post_memory_ann_warm(MemoryAnnKey key) const {
+    worker_->post([this, key = std::move(key)] {
+        ann_->begin_warm(key);
+        memory_ann_background_warm(runtime_, loader_, *ann_, key.first, key.second);
+        if (ann_->finish_warm(key)) post_memory_ann_warm(key);
+    });
 }
 
 void MemoryPack::wait_for_background_work() const { worker_->wait_idle(); }

@@ -2,6 +2,8 @@
 // with helpers that call the memory pack's dispatcher.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,16 +31,25 @@ public:
         if (!rt_) return;
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        auto pack =
-            std::make_unique<MemoryPack>(rt_->clone(),
-                                         [this](const Runtime&, std::string_view ns, std::string_view model,
-                                                MemoryAnnState&) -> std::expected<MemoryAnnOutcome, RuntimeError> {
-                                             std::lock_guard lock(loads_mutex_);
-                                             loads_.push_back(std::string(ns) + "/" + std::string(model));
-                                             if (fail_loads_)
-                                                 return std::unexpected(RuntimeError::internal("no index"));
-                                             return MemoryAnnOutcome{MemoryAnnOutcome::Kind::EmptyCorpus};
-                                         });
+        auto pack = std::make_unique<MemoryPack>(
+            rt_->clone(),
+            [this](const Runtime& rt, std::string_view ns, std::string_view model,
+                   MemoryAnnState& state) -> std::expected<MemoryAnnOutcome, RuntimeError> {
+                {
+                    std::lock_guard lock(loads_mutex_);
+                    loads_.push_back(std::string(ns) + "/" + std::string(model));
+                }
+                const int now = ++in_flight_;
+                if (now > most_in_flight_) most_in_flight_ = now;
+                if (before_load_) before_load_();
+                auto outcome = [&]() -> std::expected<MemoryAnnOutcome, RuntimeError> {
+                    if (fail_loads_) return std::unexpected(RuntimeError::internal("no index"));
+                    if (real_loads_) return ensure_memory_ann(rt, state, ns, model, after_build_);
+                    return MemoryAnnOutcome{MemoryAnnOutcome::Kind::EmptyCorpus};
+                }();
+                --in_flight_;
+                return outcome;
+            });
         pack_ = pack.get();
         settings.packs.push_back(std::move(pack));
         auto reg = VerbRegistry::build(std::move(settings));
@@ -88,6 +99,11 @@ public:
     std::optional<VerbRegistry> registry_;
     MemoryPack* pack_ = nullptr;
     bool fail_loads_ = false;
+    bool real_loads_ = false;             // background loads run ensure_memory_ann
+    std::function<void()> before_load_;   // runs at the start of every background load
+    std::function<void()> after_build_;   // handed to ensure_memory_ann
+    std::atomic<int> in_flight_{0};       // loads running now
+    std::atomic<int> most_in_flight_{0};  // most loads seen running at once
 
 private:
     std::mutex loads_mutex_;

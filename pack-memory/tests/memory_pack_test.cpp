@@ -52,8 +52,8 @@ TEST_F(MemoryPackTest, VerbTable) {
     EXPECT_EQ(public_memory, (std::vector<std::string_view>{"memory.remember", "memory.recall"}));
 }
 
-TEST_F(MemoryPackTest, VerbsWithoutHandlerAreRefused) {
-    for (const char* verb : {"memory.recall", "memory.recall_score", "memory.forget"}) {
+TEST_F(MemoryPackTest, VerbsOutsideTheTableAreRefused) {
+    for (const char* verb : {"memory.forget", "Memory.recall", "memory.recall_score "}) {
         auto r = call(verb, json::object());
         ASSERT_FALSE(r) << verb;
         EXPECT_EQ(r.error().to_string(), std::string("invalid input: memory pack does not handle verb ") + verb);

@@ -20,10 +20,9 @@ std::vector<std::string_view> words(std::string_view query) {
 
 TEST(RecallOutput, ScoreBreakdownJson) {
     const ScoreBreakdown b{kNaN, 1.0, 0.5, 0.1, {0.25, std::numeric_limits<double>::infinity(), 1e300}};
-    EXPECT_EQ(
-        serialize_score_breakdown(b).dump(),
-        R"({"relevance":null,"salience_decayed":0.5,"salience_raw":1.0,"temporal":0.1,)"
-        R"("weighted":{"relevance_contribution":0.25,"salience_contribution":null,"temporal_contribution":1e+300}})");
+    EXPECT_EQ(serialize_score_breakdown(b).dump(),
+              R"({"relevance":null,"relevance_contribution":0.25,"salience_contribution":null,"salience_decayed":0.5,)"
+              R"("salience_raw":1.0,"temporal":0.1,"temporal_contribution":1e+300})");
 }
 
 TEST(RecallOutput, FusionStrategyJson) {

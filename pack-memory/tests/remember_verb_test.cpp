@@ -1,9 +1,10 @@
-// memory.remember through the pack's dispatcher: its arguments and their
 // refusals, the stored note with its text row, vector and link, and the
 // invalidation of the namespace's ANN indexes and snapshots.
+#include "vantu/db/retrieval_snapshots.hpp"
 #include <gtest/gtest.h>
 
 #include "memory_fixture.hpp"
+#include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/storage/note_store.hpp"
 #include "vantu/storage/text_search.hpp"
@@ -155,8 +156,7 @@ public:
     void SetUp() override {
         Remember::SetUp();
         open_with_axis_model();
-        ASSERT_TRUE(sql()->execute_script(
-            "CREATE TABLE IF NOT EXISTS retrieval_snapshots (namespace TEXT PRIMARY KEY, snapshot TEXT)"));
+        ASSERT_TRUE(ensure_retrieval_snapshots_schema(*sql()));
     }
     const std::string model = std::string(model_name(testing::kAxisModel));
 };
@@ -186,14 +186,13 @@ TEST_F(RememberWithModel, StoresTheVectorAndStartsOneLoadPerModel) {
 
 TEST_F(RememberWithModel, DropsOnlyTheNamespacesIndexesAndSnapshots) {
     for (const char* ns : {"my_ns", "myxns"}) {
-        ASSERT_TRUE(sql()->execute(SqlStatement{"INSERT INTO retrieval_snapshots VALUES (?1, '{}')",
-                                                {SqlValue::text(std::string(ns) + "::memory_vamana::" + model)},
-                                                std::nullopt}));
-        pack_->ann()->install(memory_ann_key(ns, model), nullptr);
-        pack_->ann()->install(memory_ann_key(ns, "other-model"), nullptr);
+        ASSERT_TRUE(put_retrieval_snapshot(*sql(), memory_snapshot_key(ns, model), "memory_vamana", SqlBlob{'{', '}'},
+                                           0, "test"));
+        for (const std::string& m : {model, std::string("other-model")}) {
+            const MemoryAnnKey key = memory_ann_key(ns, m);
+            ASSERT_TRUE(pack_->ann()->install_if_current(key, nullptr, pack_->ann()->generation(key)));
+        }
     }
-    // A load of the namespace still marked from before is cleared and started again.
-    ASSERT_TRUE(pack_->ann()->mark_warming(memory_ann_key("my_ns", model)));
     remember({{"content", "x"}}, "my_ns");
     pack_->wait_for_background_work();
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detail.hpp"
+#include "vantu/vamana/index.hpp"
 #include "worker_pool.hpp"
 
 namespace vantu {
@@ -78,7 +79,12 @@ Reader read_object(const nlohmann::json& j, std::string_view key, const nlohmann
 
 Reader read_fingerprint(const nlohmann::json& j, CorpusFingerprint& out) {
     if (auto r = read_uint(j, "vector_count", out.vector_count); !r) return r;
-    return read_uint(j, "dimensions", out.dimensions);
+    if (auto r = read_uint(j, "dimensions", out.dimensions); !r) return r;
+    if (member(j, "content") == nullptr) return {};
+    std::uint64_t content = 0;
+    if (auto r = read_uint(j, "content", content); !r) return r;
+    out.content = content;
+    return {};
 }
 
 Reader read_adjacency(const nlohmann::json& j, std::vector<std::vector<std::uint32_t>>& out) {
@@ -537,6 +543,10 @@ std::string vamana_snapshot_text(const VamanaSnapshot& snapshot) {
     append_number(out, snapshot.fingerprint.vector_count);
     out += ",\"dimensions\":";
     append_number(out, snapshot.fingerprint.dimensions);
+    if (snapshot.fingerprint.content) {
+        out += ",\"content\":";
+        append_number(out, *snapshot.fingerprint.content);
+    }
     out += "},\"index\":{\"num_vectors\":";
     append_number(out, index.num_vectors);
     out += ",\"dimensions\":";
@@ -671,6 +681,34 @@ std::expected<VamanaIndex, VamanaError> VamanaIndex::from_snapshot(const VamanaS
         graph->adjacency[l] = list;
     }
     return VamanaIndex(index.vectors, std::move(*graph), params, n);
+}
+
+}  // namespace vantu
+
+namespace vantu {
+
+std::expected<VamanaSnapshot, VamanaError> to_snapshot(const VamanaIndex& index, std::span<const Uuid> ids,
+                                                       std::string_view namespace_, std::string_view model,
+                                                       const CorpusFingerprint& fingerprint) {
+    if (ids.size() != index.num_vectors())
+        return std::unexpected(VamanaError::invalid_index_file("external_ids length " + std::to_string(ids.size()) +
+                                                               " != num_vectors " +
+                                                               std::to_string(index.num_vectors())));
+    constexpr std::size_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+    if (index.dimensions() > kU32Max)
+        return std::unexpected(VamanaError::invalid_index_file("dimensions overflows u32"));
+    if (index.params().max_degree > kU32Max)
+        return std::unexpected(VamanaError::invalid_index_file("max_degree overflows u32"));
+    if (index.params().search_list_size > kU32Max)
+        return std::unexpected(VamanaError::invalid_index_file("search_list_size overflows u32"));
+    VamanaSnapshot out;
+    out.namespace_ = std::string(namespace_);
+    out.model = std::string(model);
+    out.fingerprint = fingerprint;
+    out.index = index.index_snapshot();
+    out.external_ids.reserve(ids.size());
+    for (const Uuid& id : ids) out.external_ids.push_back(format_uuid(id));
+    return out;
 }
 
 }  // namespace vantu

@@ -11,6 +11,9 @@
 
 namespace vantu::memory::detail {
 
+// Lower-cased by the full Unicode mapping (root locale).
+std::string unicode_lower(std::string_view text);
+
 // A JSON number as the nearest 32-bit float (beyond its range: infinite).
 float to_f32(const nlohmann::json& number);
 

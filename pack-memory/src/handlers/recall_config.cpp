@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "handlers/json_forms.hpp"
 #include "vantu/runtime/json_record.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::memory {
 
@@ -398,6 +403,110 @@ std::optional<std::string> pick_cjk_model(const std::optional<std::string>& foun
     });
     if (it == configured.end()) return std::nullopt;
     return *it;
+}
+
+}  // namespace vantu::memory
+
+namespace vantu::memory {
+
+namespace {
+
+// The variable's value, or nothing when it is unset or not UTF-8.
+std::optional<std::string> fts_env_value(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return std::nullopt;
+    std::string value(raw);
+    if (!is_valid_utf8(value)) return std::nullopt;
+    return value;
+}
+
+// An optional "+" and one or more ASCII digits that fit `Max`.
+template <class T>
+std::optional<T> fts_env_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    T out = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const T digit = static_cast<T>(c - '0');
+        if (out > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+        out = static_cast<T>(out * 10 + digit);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<RecallFtsGatherConfig>, RuntimeError> read_fts_gather_env() {
+    const auto gather = fts_env_value("VANTU_RECALL_FTS_GATHER");
+    const auto term_k = fts_env_value("VANTU_RECALL_FTS_TERM_K");
+    const auto selection = fts_env_value("VANTU_RECALL_FTS_SELECTION");
+    const auto limit = fts_env_value("VANTU_RECALL_FTS_GATHER_LIMIT");
+    const auto multiplier = fts_env_value("VANTU_RECALL_FTS_GATHER_MULTIPLIER");
+    const auto cjk = fts_env_value("VANTU_RECALL_FTS_CJK_BYPASS");
+    if (!gather && !term_k && !selection && !limit && !multiplier && !cjk) return std::nullopt;
+
+    auto fail = [](std::string text) { return std::unexpected(RuntimeError::invalid_input(std::move(text))); };
+    RecallFtsGatherConfig out;
+    out.enabled = true;
+    if (gather) {
+        if (*gather == "baseline")
+            out.enabled = false;
+        else if (*gather == "ranked") {
+        } else if (*gather == "rank_subset")
+            out.gather_mode = FtsGatherMode::RankWithinCap;
+        else if (*gather == "unranked")
+            out.gather_mode = FtsGatherMode::Unranked;
+        else
+            return fail("VANTU_RECALL_FTS_GATHER must be baseline|ranked|rank_subset|unranked, got " + *gather);
+    }
+    if (term_k) {
+        auto n = fts_env_decimal<std::uint64_t>(*term_k);
+        if (!n) return fail("VANTU_RECALL_FTS_TERM_K must be a positive integer 1..10, got " + *term_k);
+        if (*n < 1 || *n > 10) return fail(fmt::format("VANTU_RECALL_FTS_TERM_K must be 1..10, got {}", *n));
+        out.term_k = *n;
+    }
+    if (selection) {
+        if (*selection == "original")
+            out.selection_rule = FtsSelectionRule::Original;
+        else if (*selection == "lowest_df")
+            out.selection_rule = FtsSelectionRule::LowestDf;
+        else if (*selection == "highest_idf")
+            out.selection_rule = FtsSelectionRule::HighestIdf;
+        else
+            return fail("VANTU_RECALL_FTS_SELECTION must be original|lowest_df|highest_idf, got " + *selection);
+    }
+    if (limit) {
+        auto n = fts_env_decimal<std::uint32_t>(*limit);
+        if (!n) return fail("VANTU_RECALL_FTS_GATHER_LIMIT must be a positive integer, got " + *limit);
+        if (*n == 0) return fail("VANTU_RECALL_FTS_GATHER_LIMIT must be > 0");
+        out.gather_limit = *n;
+    }
+    if (multiplier) {
+        auto n = fts_env_decimal<std::uint32_t>(*multiplier);
+        if (!n) return fail("VANTU_RECALL_FTS_GATHER_MULTIPLIER must be a positive integer, got " + *multiplier);
+        if (*n == 0) return fail("VANTU_RECALL_FTS_GATHER_MULTIPLIER must be > 0");
+        out.gather_cap_multiplier = *n;
+    }
+    if (cjk) {
+        if (*cjk == "1" || *cjk == "true")
+            out.cjk_bypass_ranked = true;
+        else if (*cjk == "0" || *cjk == "false")
+            out.cjk_bypass_ranked = false;
+        else
+            return fail("VANTU_RECALL_FTS_CJK_BYPASS must be 1|0, got " + *cjk);
+    }
+    if (auto valid = validate_fts_gather_config(out); !valid) return std::unexpected(std::move(valid.error()));
+    return std::optional<RecallFtsGatherConfig>(out);
+}
+
+std::expected<void, RuntimeError> validate_fts_gather_config(const RecallFtsGatherConfig& settings) {
+    auto fail = [](std::string text) { return std::unexpected(RuntimeError::invalid_input(std::move(text))); };
+    if (settings.term_k == 0) return fail("fts_gather.term_k must be > 0");
+    if (settings.gather_cap_multiplier == 0) return fail("fts_gather.gather_cap_multiplier must be > 0");
+    if (settings.gather_limit && *settings.gather_limit == 0)
+        return fail("fts_gather.gather_limit must be > 0 when provided");
+    return {};
 }
 
 }  // namespace vantu::memory

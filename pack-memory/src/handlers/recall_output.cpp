@@ -22,16 +22,14 @@ using nlohmann::json;
 
 json serialize_score_breakdown(const ScoreBreakdown& breakdown) {
     using detail::json_number;
-    json weighted = json::object();
-    weighted["relevance_contribution"] = json_number(breakdown.weighted.relevance_contribution);
-    weighted["salience_contribution"] = json_number(breakdown.weighted.salience_contribution);
-    weighted["temporal_contribution"] = json_number(breakdown.weighted.temporal_contribution);
     json out = json::object();
     out["relevance"] = json_number(breakdown.relevance);
-    out["salience_raw"] = json_number(breakdown.salience_raw);
+    out["relevance_contribution"] = json_number(breakdown.weighted.relevance_contribution);
+    out["salience_contribution"] = json_number(breakdown.weighted.salience_contribution);
     out["salience_decayed"] = json_number(breakdown.salience_decayed);
+    out["salience_raw"] = json_number(breakdown.salience_raw);
     out["temporal"] = json_number(breakdown.temporal);
-    out["weighted"] = std::move(weighted);
+    out["temporal_contribution"] = json_number(breakdown.weighted.temporal_contribution);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
@@ -90,21 +91,15 @@ std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::st
 // Drops the namespace's loaded indexes and warming marks and deletes its
 // stored snapshots; failures are logged, never returned.
 void invalidate_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_) {
-    pack.ann()->drop_namespace_indexes(namespace_);
-    pack.ann()->unmark_namespace(namespace_);
+    pack.ann()->invalidate_namespace(namespace_);
     auto writer = runtime.sql_access()->writer();
     if (!writer) {
         log_warn(kAnnLog, "failed to open writer for memory ANN snapshot invalidation",
                  {{"error", writer.error().to_string()}});
         return;
     }
-    // A plain prefix comparison, so that no character of the namespace acts
-    // as a wildcard.
-    const std::string prefix = fmt::format("{}::memory_vamana::", namespace_);
-    auto deleted =
-        (*writer)->execute(SqlStatement{"DELETE FROM retrieval_snapshots WHERE substr(namespace, 1, length(?1)) = ?1",
-                                        {SqlValue::text(prefix)},
-                                        std::string("invalidate_memory_vamana_snapshot")});
+    auto deleted = delete_retrieval_snapshots_with_prefix(
+        **writer, memory_snapshot_key(namespace_, ""), kMemorySnapshotIndexType, "invalidate_memory_vamana_snapshot");
     if (!deleted)
         log_warn(kAnnLog, "failed to invalidate memory Vamana snapshots", {{"error", deleted.error().to_string()}});
 }
@@ -117,10 +112,7 @@ void rewarm_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::stri
         embedding_model ? std::vector<std::string>{*embedding_model} : runtime.registered_embedding_models();
     for (const std::string& model : models) {
         if (model.empty()) continue;
-        const MemoryAnnKey key = memory_ann_key(namespace_, model);
-        if (pack.ann()->has_index(key)) continue;
-        if (!pack.ann()->mark_warming(key)) continue;
-        pack.start_background_warm(key.first, key.second);
+        pack.schedule_memory_ann_warm(namespace_, model);
     }
 }
 

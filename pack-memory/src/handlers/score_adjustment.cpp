@@ -19,16 +19,15 @@ using nlohmann::json;
 
 bool AdjustmentCondition::All::operator==(const All& other) const { return conditions == other.conditions; }
 
-namespace {
-
-// Lower-case by the full Unicode mapping (root locale).
-std::string unicode_lower(std::string_view text) {
+std::string detail::unicode_lower(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
 }
+
+namespace {
 
 bool in_range(float value, const std::optional<float>& lo, const std::optional<float>& hi) {
     if (lo && *lo > value) return false;
@@ -39,7 +38,7 @@ bool in_range(float value, const std::optional<float>& lo, const std::optional<f
 // Whether any requested entity name occurs in the content; nullopt without names.
 std::optional<bool> any_name_in(const MemoryFacts& facts) {
     if (facts.entity_names.empty()) return std::nullopt;
-    const std::string lowered = unicode_lower(facts.content);
+    const std::string lowered = detail::unicode_lower(facts.content);
     return std::ranges::any_of(facts.entity_names,
                                [&](const std::string& name) { return lowered.find(name) != std::string::npos; });
 }

@@ -22,6 +22,10 @@
 namespace vantu::memory {
 
 class BackgroundWorker;
+class RecallWorkers;
+
+// `ensure_memory_ann` as a loader.
+MemoryAnnLoader default_memory_ann_loader();
 
 // The seven verbs in table order: the two public verbs, then the five
 // internal stages of recall.
@@ -29,9 +33,8 @@ std::span<const VerbDef> memory_verbs();
 
 class MemoryPack final : public Pack {
 public:
-    // `loader` loads or builds one ANN index; without one, background loads
-    // and the warm-up do nothing.
-    explicit MemoryPack(Runtime runtime, MemoryAnnLoader loader = {});
+    // `loader` loads or builds one ANN index (by default `ensure_memory_ann`).
+    explicit MemoryPack(Runtime runtime, MemoryAnnLoader loader = default_memory_ann_loader());
     // Waits for a running background load; pending ones are dropped.
     ~MemoryPack() override;
 
@@ -44,23 +47,29 @@ public:
     const Runtime& runtime() const override { return runtime_; }
     const std::shared_ptr<MemoryAnnState>& ann() const { return ann_; }
     QueryEmbeddingCache& query_embeddings() const { return *query_embeddings_; }
+    // Threads that run the vector side of recalls.
+    RecallWorkers& recall_workers() const { return *recall_workers_; }
     // A copy of the pack's recall configuration.
     RecallConfig recall_config() const;
 
-    // Queues the background load of one (namespace, model) index; the caller
-    // has marked the key as warming.
-    void start_background_warm(std::string namespace_, std::string model) const;
+    // Queues the background load of one (namespace, model) index unless it is
+    // loaded; while one runs for the key, one more run is noted instead, so a
+    // key never has more than one build running and one queued.
+    void schedule_memory_ann_warm(std::string_view namespace_, std::string_view model) const;
     // Blocks until no background load is queued or running.
     void wait_for_background_work() const;
 
 private:
+    void post_memory_ann_warm(MemoryAnnKey key) const;
+
     Runtime runtime_;
     std::shared_ptr<MemoryAnnState> ann_;
     std::shared_ptr<QueryEmbeddingCache> query_embeddings_;
     mutable std::mutex config_mutex_;
     RecallConfig config_;
     MemoryAnnLoader loader_;
-    // Last, so that it is stopped before the rest goes.
+    // Last, so that they are stopped before the rest goes.
+    std::unique_ptr<RecallWorkers> recall_workers_;
     std::unique_ptr<BackgroundWorker> worker_;
 };
 

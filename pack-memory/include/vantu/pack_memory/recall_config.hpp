@@ -128,6 +128,16 @@ ScoringConfig scoring_config_or_default(const RecallConfig& config);
 RecallFtsGatherConfig fts_gather_or_config(const std::optional<RecallFtsGatherConfig>& from_env,
                                            const RecallFtsGatherConfig& configured);
 
+// The text-gathering settings from the VANTU_RECALL_FTS_* variables, read
+// afresh on every call: nothing when none is set (a value that is not UTF-8
+// counts as unset), else a whole record starting from enabled ranked
+// gathering, or the first refused variable's error in the order GATHER,
+// TERM_K, SELECTION, GATHER_LIMIT, GATHER_MULTIPLIER, CJK_BYPASS.
+std::expected<std::optional<RecallFtsGatherConfig>, RuntimeError> read_fts_gather_env();
+
+// term_k, gather_cap_multiplier and a given gather_limit must not be 0.
+std::expected<void, RuntimeError> validate_fts_gather_config(const RecallFtsGatherConfig& settings);
+
 // Wraps a failure to read the text-gathering settings from the environment
 // as the recall's failure.
 RuntimeError fts_gather_env_error(const RuntimeError& error);

@@ -40,7 +40,9 @@ struct ScoreBreakdown {
     bool operator==(const ScoreBreakdown&) const = default;
 };
 
-// JSON object with the four numbers and the nested "weighted" object; a
+// JSON object with the seven numbers side by side ("relevance",
+// "relevance_contribution", "salience_contribution", "salience_decayed",
+// "salience_raw", "temporal", "temporal_contribution"); a
 // non-finite number is written as null.
 nlohmann::json serialize_score_breakdown(const ScoreBreakdown& breakdown);
 

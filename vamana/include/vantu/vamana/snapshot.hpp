@@ -2,18 +2,27 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vantu/types/uuid.hpp"
+#include "vantu/vamana/error.hpp"
+
 namespace vantu {
 
-// The corpus an index was built from.
+// The corpus an index was built from: its vector count and dimension, and
+// optionally a digest of which rows it held (written as "content" after the
+// other two when present), so that a corpus changed without changing its
+// size is told apart.
 struct CorpusFingerprint {
     std::uint64_t vector_count = 0;
     std::uint32_t dimensions = 0;
+    std::optional<std::uint64_t> content;
 
     bool operator==(const CorpusFingerprint&) const = default;
 };
@@ -48,6 +57,15 @@ struct VamanaSnapshot {
 
     bool operator==(const VamanaSnapshot&) const = default;
 };
+
+class VamanaIndex;
+
+// The persisted form of `index`, whose node n stands for `ids[n]` (written as
+// lower-case hyphenated texts). Fails with an invalid-index-file error when
+// the id count differs from the node count or a parameter overflows 32 bits.
+std::expected<VamanaSnapshot, VamanaError> to_snapshot(const VamanaIndex& index, std::span<const Uuid> ids,
+                                                       std::string_view namespace_, std::string_view model,
+                                                       const CorpusFingerprint& fingerprint);
 
 // The JSON document: an object with the fields in declaration order, written
 // compactly; floats in their shortest form that reads back to the same value.
