@@ -26,7 +26,7 @@ constexpr const char* kUpsertEdge =
     "target_id, relation) DO UPDATE SET weight = excluded.weight, updated_at = excluded.updated_at, deleted_at = "
     "NULL, metadata = excluded.metadata, target_backend = excluded.target_backend";
 
-OperationContext op(std::string_view name) { return {StorageCapability::Graph, name}; }
+OperationContext graph_op(std::string_view name) { return {StorageCapability::Graph, name}; }
 
 std::expected<void, StorageError> check_namespace(const std::string& store_ns, const GraphEdge& edge,
                                                   std::string_view operation) {
@@ -59,7 +59,7 @@ std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const
 
 std::expected<void, StorageError> SqliteGraphStore::upsert_edge(GraphEdge edge) {
     if (auto c = check_namespace(namespace_, edge, "upsert_edge"); !c) return c;
-    return stores::run_write(backend_, op("upsert_edge"),
+    return stores::run_write(backend_, graph_op("upsert_edge"),
                              [&](sqlite3* db) { return write_edge(db, namespace_, edge); });
 }
 
@@ -68,7 +68,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
         if (auto c = check_namespace(namespace_, edge, "upsert_edges"); !c) return std::unexpected(c.error());
     }
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        backend_, graph_op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
                     if (auto w = write_edge(db, namespace_, edge); !w) return w;
@@ -82,7 +82,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("get_edge"), open_graph_reader,
+        backend_, graph_op("get_edge"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
             return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND id = ?2 AND deleted_at IS NULL"),
@@ -91,26 +91,27 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 }
 
 std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, DeleteMode mode) {
-    return stores::write_value<bool>(backend_, op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-        std::expected<std::int64_t, ErrorSource> changed;
-        if (mode == DeleteMode::Hard) {
-            changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
-                                      {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))});
-        } else {
-            changed = stores::execute(
-                db,
-                "UPDATE graph_edges SET deleted_at = ?3, updated_at = ?3 WHERE namespace "
-                "= ?1 AND id = ?2 AND deleted_at IS NULL",
-                {SqlValue::text(namespace_), SqlValue::text(format_uuid(id)), SqlValue::integer(now_micros())});
-        }
-        if (!changed) return std::unexpected(changed.error());
-        return *changed > 0;
-    });
+    return stores::write_value<bool>(
+        backend_, graph_op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+            std::expected<std::int64_t, ErrorSource> changed;
+            if (mode == DeleteMode::Hard) {
+                changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
+                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))});
+            } else {
+                changed = stores::execute(
+                    db,
+                    "UPDATE graph_edges SET deleted_at = ?3, updated_at = ?3 WHERE namespace "
+                    "= ?1 AND id = ?2 AND deleted_at IS NULL",
+                    {SqlValue::text(namespace_), SqlValue::text(format_uuid(id)), SqlValue::integer(now_micros())});
+            }
+            if (!changed) return std::unexpected(changed.error());
+            return *changed > 0;
+        });
 }
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge_row(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("get_edge_row"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("get_edge_row"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_first<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
                                                   {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
                                                   stores::read_edge_row);
@@ -118,22 +119,24 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 }
 
 std::expected<bool, StorageError> SqliteGraphStore::live_edge_anywhere(const Uuid& id) {
-    return stores::read_value<bool>(
-        backend_, op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
-            auto stmt = stores::Statement::prepare(db,
-                                                   "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
-                                                   "LIMIT 1");
-            if (!stmt) return std::unexpected(stmt.error());
-            if (auto b = stmt->bind_text(1, format_uuid(id)); !b) return std::unexpected(b.error());
-            return stmt->step();
-        });
+    return stores::read_value<bool>(backend_, graph_op("live_edge_anywhere"), open_graph_reader,
+                                    [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+                                        auto stmt = stores::Statement::prepare(
+                                            db,
+                                            "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
+                                            "LIMIT 1");
+                                        if (!stmt) return std::unexpected(stmt.error());
+                                        if (auto b = stmt->bind_text(1, format_uuid(id)); !b)
+                                            return std::unexpected(b.error());
+                                        return stmt->step();
+                                    });
 }
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edge_by_key(const Uuid& source,
                                                                                          const Uuid& target,
                                                                                          EdgeRelation relation) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("find_edge_by_key"), open_graph_reader,
+        backend_, graph_op("find_edge_by_key"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
             return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4"),
@@ -146,7 +149,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edg
 std::expected<bool, StorageError> SqliteGraphStore::update_edge_row(const GraphEdge& edge) {
     if (auto c = check_namespace(namespace_, edge, "update_edge_row"); !c) return std::unexpected(c.error());
     return stores::write_value<bool>(
-        backend_, op("update_edge_row"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        backend_, graph_op("update_edge_row"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
             SqlValue metadata;
             if (edge.metadata) {
                 auto text = stores::compact_json(*edge.metadata);
@@ -186,24 +189,26 @@ std::expected<void, StorageError> SqliteGraphStore::move_annotations(const Uuid&
     const SqlValue from_text = SqlValue::text(format_uuid(from));
     const SqlValue to_text = SqlValue::text(format_uuid(to));
     const SqlValue at = SqlValue::integer(updated_at);
-    return stores::run_write(backend_, op("move_annotations"), [&](sqlite3* db) -> std::expected<void, ErrorSource> {
-        const std::vector<std::pair<const std::string*, std::vector<SqlValue>>> steps = {
-            {&revive, {ns, rel, to_text, from_text, at}},
-            {&drop, {ns, rel, from_text, to_text}},
-            {&retarget, {ns, rel, from_text, to_text, at}},
-        };
-        return stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
-            for (const auto& [sql, params] : steps)
-                if (auto done = stores::execute(db, sql->c_str(), params); !done) return std::unexpected(done.error());
-            return {};
-        });
-    });
+    return stores::run_write(backend_, graph_op("move_annotations"),
+                             [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+                                 const std::vector<std::pair<const std::string*, std::vector<SqlValue>>> steps = {
+                                     {&revive, {ns, rel, to_text, from_text, at}},
+                                     {&drop, {ns, rel, from_text, to_text}},
+                                     {&retarget, {ns, rel, from_text, to_text, at}},
+                                 };
+                                 return stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
+                                     for (const auto& [sql, params] : steps)
+                                         if (auto done = stores::execute(db, sql->c_str(), params); !done)
+                                             return std::unexpected(done.error());
+                                     return {};
+                                 });
+                             });
 }
 
 std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const EdgeFilter& filter,
                                                                            const std::vector<EdgeSortKey>& sort,
                                                                            PageRequest page) {
-    return stores::read_value<Page<GraphEdge>>(backend_, op("query_edges"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<Page<GraphEdge>>(backend_, graph_op("query_edges"), open_graph_reader, [&](sqlite3* db) {
         return stores::query_page<GraphEdge>(db, "graph_edges", stores::kEdgeColumns,
                                              stores::edge_filter_where_clause(namespace_, filter),
                                              stores::edge_order_clause(sort), page, stores::read_edge_row);
@@ -211,7 +216,7 @@ std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const
 }
 
 std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const EdgeFilter& filter) {
-    return stores::read_value<std::uint64_t>(backend_, op("count_edges"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<std::uint64_t>(backend_, graph_op("count_edges"), open_graph_reader, [&](sqlite3* db) {
         auto where = stores::edge_filter_where_clause(namespace_, filter);
         const bool whole = filter.ids.empty() && filter.source_ids.empty() && filter.target_ids.empty() &&
                            filter.relations.empty() && !filter.min_weight && !filter.max_weight &&
@@ -222,9 +227,9 @@ std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const E
 
 std::expected<std::vector<NeighborHit>, StorageError> SqliteGraphStore::neighbors(const Uuid& id,
                                                                                   const NeighborQuery& query) {
-    return stores::read_value<std::vector<NeighborHit>>(backend_, op("neighbors"), open_graph_reader, [&](sqlite3* db) {
-        return stores::read_neighbors(db, namespace_, id, query);
-    });
+    return stores::read_value<std::vector<NeighborHit>>(
+        backend_, graph_op("neighbors"), open_graph_reader,
+        [&](sqlite3* db) { return stores::read_neighbors(db, namespace_, id, query); });
 }
 
 std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
@@ -233,21 +238,22 @@ std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
     EdgeFilter filter;
     filter.target_ids.assign(ids.begin(), ids.end());
     filter.relations = relations;
-    return stores::read_value<std::vector<Uuid>>(backend_, op("edge_targets"), open_graph_reader, [&](sqlite3* db) {
-        auto where = stores::edge_filter_where_clause(namespace_, filter);
-        return stores::query_rows<Uuid>(db, "SELECT DISTINCT target_id FROM graph_edges" + where.sql, where.params,
-                                        [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
-                                            auto text = row.text(0);
-                                            if (!text) return std::unexpected(text.error());
-                                            return stores::uuid_column(*text);
-                                        });
-    });
+    return stores::read_value<std::vector<Uuid>>(
+        backend_, graph_op("edge_targets"), open_graph_reader, [&](sqlite3* db) {
+            auto where = stores::edge_filter_where_clause(namespace_, filter);
+            return stores::query_rows<Uuid>(db, "SELECT DISTINCT target_id FROM graph_edges" + where.sql, where.params,
+                                            [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
+                                                auto text = row.text(0);
+                                                if (!text) return std::unexpected(text.error());
+                                                return stores::uuid_column(*text);
+                                            });
+        });
 }
 
 std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traverse(const TraversalRequest& request) {
     if (request.roots.empty()) return std::vector<TraversalPath>{};
     return stores::read_value<std::vector<TraversalPath>>(
-        backend_, op("traverse"), open_graph_reader,
+        backend_, graph_op("traverse"), open_graph_reader,
         [&](sqlite3* db) { return stores::walk_graph(db, namespace_, request); });
 }
 

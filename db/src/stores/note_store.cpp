@@ -25,7 +25,7 @@ constexpr const char* kUpsertNote =
 constexpr const char* kSoftDeleteNote =
     "UPDATE notes SET status = 'deleted', deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL";
 
-OperationContext op(std::string_view name) { return {StorageCapability::Notes, name}; }
+OperationContext note_op(std::string_view name) { return {StorageCapability::Notes, name}; }
 
 SqlValue opt_real(std::optional<double> v) { return v ? SqlValue::real(*v) : SqlValue::null(); }
 SqlValue opt_int(std::optional<std::int64_t> v) { return v ? SqlValue::integer(*v) : SqlValue::null(); }
@@ -77,7 +77,7 @@ std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_i
                                        SqlValue::text(format_uuid(id)), SqlValue::text("$." + std::string(property)),
                                        SqlValue::text(std::string(expected))};
     return stores::write_value<std::uint64_t>(
-        backend_, op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        backend_, note_op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto changed = stores::execute(db,
                                            "UPDATE notes SET properties = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                            "json_extract(properties, ?4) = ?5 AND deleted_at IS NULL",
@@ -97,12 +97,12 @@ std::expected<std::shared_ptr<NoteStore>, DbError> SqliteNoteStore::open(const S
 
 std::expected<void, StorageError> SqliteNoteStore::upsert_note(Note note) {
     auto values = note_values(std::move(note));
-    if (!values) return std::unexpected(stores::driver_error(op("upsert_note"), std::move(values.error())));
-    return stores::run_write(backend_, op("upsert_note"), [&](sqlite3* db) { return write_note(db, *values); });
+    if (!values) return std::unexpected(stores::driver_error(note_op("upsert_note"), std::move(values.error())));
+    return stores::run_write(backend_, note_op("upsert_note"), [&](sqlite3* db) { return write_note(db, *values); });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteNoteStore::upsert_notes(std::vector<Note> notes) {
-    return stores::write_value<BatchWriteSummary>(backend_, op("upsert_notes"), [&](sqlite3* db) {
+    return stores::write_value<BatchWriteSummary>(backend_, note_op("upsert_notes"), [&](sqlite3* db) {
         return stores::write_batch(db, notes.size(), [&](std::size_t i) -> std::expected<void, ErrorSource> {
             auto values = note_values(std::move(notes[i]));
             if (!values) return std::unexpected(values.error());
@@ -113,7 +113,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteNoteStore::upsert_notes(std
 
 std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const Uuid& id) {
     std::string id_text = format_uuid(id);
-    return stores::read_value<std::optional<Note>>(backend_, op("get_note"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::optional<Note>>(backend_, note_op("get_note"), open_note_reader, [&](sqlite3* db) {
         return stores::query_by_id<Note>(db, "notes", stores::kNoteColumns, id_text, stores::read_note_row);
     });
 }
@@ -121,16 +121,16 @@ std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const
 std::expected<bool, StorageError> SqliteNoteStore::delete_note(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;
-    return stores::write_value<bool>(backend_, op(soft ? "delete_note_soft" : "delete_note_hard"), [&](sqlite3* db) {
-        return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text);
-    });
+    return stores::write_value<bool>(
+        backend_, note_op(soft ? "delete_note_soft" : "delete_note_hard"),
+        [&](sqlite3* db) { return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text); });
 }
 
 std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string_view namespace_,
                                                                      const std::optional<std::string>& kind,
                                                                      PageRequest page) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
-    return stores::read_value<Page<Note>>(backend_, op("query_notes"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<Page<Note>>(backend_, note_op("query_notes"), open_note_reader, [&](sqlite3* db) {
         return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where), stores::kNewestFirst, page,
                                         stores::read_note_row);
     });
@@ -150,7 +150,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
     std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
                                                   sort_direction_sql(filter.sort->direction))
                                     : std::string(stores::kNewestFirst);
-    return stores::read_value<Page<Note>>(backend_, op("query_notes_filtered"), open_note_reader,
+    return stores::read_value<Page<Note>>(backend_, note_op("query_notes_filtered"), open_note_reader,
                                           [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
                                               auto where = stores::note_filter_where_clause(namespace_, filter);
                                               if (!where) return std::unexpected(where.error());
@@ -163,7 +163,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
 std::expected<std::uint64_t, StorageError> SqliteNoteStore::count_notes(std::string_view namespace_,
                                                                         const std::optional<std::string>& kind) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
-    return stores::read_value<std::uint64_t>(backend_, op("count_notes"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::uint64_t>(backend_, note_op("count_notes"), open_note_reader, [&](sqlite3* db) {
         return stores::count_live_or_rows(db, namespace_, "notes", !kind.has_value(), "notes", where);
     });
 }
@@ -179,16 +179,16 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::get_notes_batch(
     marks.reserve(ids.size() * 3);
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
     std::string sql = select_notes(fmt::format(" WHERE id IN ({}) AND deleted_at IS NULL", marks));
-    return stores::read_value<std::vector<Note>>(backend_, op("get_notes_batch"), open_note_reader, [&](sqlite3* db) {
-        return stores::query_rows<Note>(db, sql, params, stores::read_note_row);
-    });
+    return stores::read_value<std::vector<Note>>(
+        backend_, note_op("get_notes_batch"), open_note_reader,
+        [&](sqlite3* db) { return stores::query_rows<Note>(db, sql, params, stores::read_note_row); });
 }
 
 std::expected<std::vector<RecordLabel>, StorageError> SqliteNoteStore::note_labels(std::string_view namespace_,
                                                                                    std::span<const Uuid> ids) {
     // "+namespace" keeps the planner on the id key rather than the namespace's index.
     return stores::read_value<std::vector<RecordLabel>>(
-        backend_, op("note_labels"), open_note_reader, [&](sqlite3* db) {
+        backend_, note_op("note_labels"), open_note_reader, [&](sqlite3* db) {
             return stores::query_ids_in_chunks<RecordLabel>(
                 db,
                 "SELECT id, name, kind, deleted_at FROM notes WHERE +namespace = ?1 AND deleted_at IS NULL AND id IN ",
