@@ -10,7 +10,7 @@ namespace {
 
 using Split = void (*)(std::string_view, std::vector<Piece>&);
 
-std::vector<std::string> pieces(Split split, std::string_view text) {
+std::vector<std::string> split_pieces(Split split, std::string_view text) {
     std::vector<Piece> out;
     split(text, out);
     std::vector<std::string> texts;
@@ -69,7 +69,7 @@ TEST(BpeTextTest, PatternRules) {
         {"'", {"'"}},
         {"", {}},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(pieces(split_by_pattern, in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(split_pieces(split_by_pattern, in), want) << in;
 }
 
 TEST(BpeTextTest, ClassRunRules) {
@@ -86,13 +86,13 @@ TEST(BpeTextTest, ClassRunRules) {
         {"a\u3000\u3000b", {"a", "\u3000", "\u3000b"}},
         {"", {}},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(pieces(split_by_class_runs, in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(split_pieces(split_by_class_runs, in), want) << in;
 }
 
 TEST(BpeTextTest, InvalidUtf8BytesStayInTheirPieces) {
     const std::string text = "ab\xFF\xFE cd";
-    EXPECT_EQ(pieces(split_by_pattern, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
-    EXPECT_EQ(pieces(split_by_class_runs, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
+    EXPECT_EQ(split_pieces(split_by_pattern, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
+    EXPECT_EQ(split_pieces(split_by_class_runs, text), (Pieces{"ab", "\xFF\xFE", " cd"}));
 }
 
 std::vector<std::string> merged(std::string_view word, const MergeTable& merges) {

@@ -61,7 +61,7 @@ std::shared_ptr<BpeTokenizer> built(const TokenMap& vocab, const MergeList& merg
 }
 
 // A tokenizer.json document over the byte vocabulary and the hello merges.
-json document() {
+json bpe_document() {
     json vocab = json::object();
     for (const auto& [text, id] : byte_vocab()) vocab[text] = id;
     json merges = json::array();
@@ -81,25 +81,25 @@ std::string doc_error(const json& doc) {
 }
 
 // Collects log lines while alive.
-struct LogCapture {
+struct BpeLogCapture {
     std::string lines;
-    LogCapture() {
+    BpeLogCapture() {
         set_log_sink([this](std::string_view line) { lines += line; });
     }
-    ~LogCapture() { set_log_sink({}); }
+    ~BpeLogCapture() { set_log_sink({}); }
 };
 
 TEST(BpeBuildTest, TokenizerJsonErrors) {
     auto with_merges = [](json merges) {
-        json doc = document();
+        json doc = bpe_document();
         doc["model"]["merges"] = std::move(merges);
         return doc;
     };
-    json no_vocab = document();
+    json no_vocab = bpe_document();
     no_vocab["model"].erase("vocab");
-    json no_merges = document();
+    json no_merges = bpe_document();
     no_merges["model"].erase("merges");
-    json duplicate_id = document();
+    json duplicate_id = bpe_document();
     duplicate_id["model"]["vocab"]["extra"] = 3;
     const std::pair<json, std::string> cases[] = {
         {json{{"model", {{"type", "WordPiece"}}}}, "expected BPE tokenizer.json model type, found \"WordPiece\""},
@@ -125,7 +125,7 @@ TEST(BpeBuildTest, TokenizerJsonErrors) {
 }
 
 TEST(BpeBuildTest, MergeEntriesAndRanks) {
-    json doc = document();
+    json doc = bpe_document();
     doc["model"]["merges"] = {"a b c", json::array({"a b", "c"}), "  x\ty  ", "a b"};
     auto tok = from_doc(doc);
     ASSERT_TRUE(tok);
@@ -162,7 +162,7 @@ TEST(BpeBuildTest, SpecialIdsAndUnknownToken) {
     EXPECT_EQ(tok->vocab_size(), 4u);
 
     // model.unk_token decides, even against "<unk>" in the vocabulary.
-    json doc = document();
+    json doc = bpe_document();
     doc["model"]["vocab"]["<unk>"] = 300;
     EXPECT_EQ(from_doc(doc)->unk_id(), 300u);
     doc["model"]["unk_token"] = "<missing>";
@@ -187,12 +187,12 @@ TEST(BpeBuildTest, PreTokenizerChoice) {
         {{{"type", "ByteLevel"}}, false},
     };
     for (const auto& [pre, want] : cases) {
-        json doc = document();
+        json doc = bpe_document();
         if (!pre.is_null()) doc["pre_tokenizer"] = pre;
         EXPECT_EQ(from_doc(doc)->pattern_split(), want) << pre.dump();
     }
     // The two rule sets split digits differently.
-    json doc = document();
+    json doc = bpe_document();
     const auto runs = from_doc(doc);
     doc["pre_tokenizer"] = split_regex;
     const auto pattern = from_doc(doc);
@@ -231,7 +231,7 @@ TEST(BpeEncodeTest, SpecialTokensAreMatchedFirstLongestWins) {
 }
 
 TEST(BpeEncodeTest, TruncationKeepsTheEndToken) {
-    json doc = document();
+    json doc = bpe_document();
     doc["model"]["vocab"]["</s>"] = 300;
     doc["model"]["vocab"]["<|endoftext|>"] = 301;
     doc["post_processor"] = json::parse(R"({"type": "TemplateProcessing",
@@ -244,7 +244,7 @@ TEST(BpeEncodeTest, TruncationKeepsTheEndToken) {
     EXPECT_EQ(tok->max_seq_len(), 4u);
     EXPECT_EQ(base->max_seq_len(), BpeTokenizer::kDefaultMaxSeqLen);
     {
-        LogCapture log;
+        BpeLogCapture log;
         EXPECT_EQ(tok->encode_ids(""), Ids{300});
         EXPECT_EQ(tok->encode_ids("<|endoftext|>"), (Ids{301, 300}));
         EXPECT_EQ(log.lines, "");
@@ -252,7 +252,7 @@ TEST(BpeEncodeTest, TruncationKeepsTheEndToken) {
         EXPECT_TRUE(log.lines.find("original_len=5 max_seq_len=4") != std::string::npos) << log.lines;
     }
     {
-        LogCapture log;
+        BpeLogCapture log;
         EXPECT_EQ(tok->encode_ids("xyz"), (Ids{'x', 'y', 'z', 300}));
         EXPECT_EQ(log.lines, "");
         EXPECT_EQ(tok->encode_ids("xyzw"), (Ids{'x', 'y', 'z', 300}));
@@ -262,13 +262,13 @@ TEST(BpeEncodeTest, TruncationKeepsTheEndToken) {
         EXPECT_TRUE(log.lines.find("original_len=5 max_seq_len=4") != std::string::npos) << log.lines;
     }
     {
-        LogCapture log;
+        BpeLogCapture log;
         EXPECT_EQ(base->with_max_seq_len(0)->encode_ids("xyz"), Ids{});
         EXPECT_TRUE(log.lines.find("original_len=4 max_seq_len=0") != std::string::npos) << log.lines;
     }
 
     const auto plain = built(byte_vocab())->with_max_seq_len(3);
-    LogCapture log;
+    BpeLogCapture log;
     EXPECT_EQ(plain->encode_ids("xyz"), (Ids{'x', 'y', 'z'}));
     EXPECT_EQ(log.lines, "");
     EXPECT_EQ(plain->encode_ids("xyzw"), (Ids{'x', 'y', 'z'}));

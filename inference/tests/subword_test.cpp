@@ -31,7 +31,7 @@ std::uint32_t id_of(const WordPieceTokenizer& t, std::string_view token) {
     return 0;
 }
 
-TokenIds pieces(const WordPieceTokenizer& t, std::string_view text) {
+TokenIds wordpiece_pieces(const WordPieceTokenizer& t, std::string_view text) {
     WordPieceScratch scratch;
     TokenIds ids;
     wordpiece_split(t, text, scratch, ids);
@@ -77,15 +77,15 @@ TEST(WordPieceTest, LongestMatchPieces) {
         for (auto token : tokens) out.push_back(id_of(t, token));
         return out;
     };
-    EXPECT_EQ(pieces(t, "playing plays"), ids({"play", "##ing", "play", "##s"}));
-    EXPECT_EQ(pieces(t, "aβc"), ids({"a", "[UNK]", "##c"}));
-    EXPECT_EQ(pieces(t, "βc"), ids({"[UNK]", "##c"}));
-    EXPECT_EQ(pieces(t, "Héllo, WORLD!"), ids({"hello", ",", "world", "!"}));
-    EXPECT_EQ(pieces(t, "Straße İstanbul Ørsted"), ids({"stras", "##se", "istanbul", "orsted"}));
-    EXPECT_EQ(pieces(t, "がっこう東京"), ids({"かっこう", "東", "京"}));
+    EXPECT_EQ(wordpiece_pieces(t, "playing plays"), ids({"play", "##ing", "play", "##s"}));
+    EXPECT_EQ(wordpiece_pieces(t, "aβc"), ids({"a", "[UNK]", "##c"}));
+    EXPECT_EQ(wordpiece_pieces(t, "βc"), ids({"[UNK]", "##c"}));
+    EXPECT_EQ(wordpiece_pieces(t, "Héllo, WORLD!"), ids({"hello", ",", "world", "!"}));
+    EXPECT_EQ(wordpiece_pieces(t, "Straße İstanbul Ørsted"), ids({"stras", "##se", "istanbul", "orsted"}));
+    EXPECT_EQ(wordpiece_pieces(t, "がっこう東京"), ids({"かっこう", "東", "京"}));
     // Upper-case or spaced entries are never produced; "##" and "" never match.
-    EXPECT_EQ(pieces(t, "Play x y"), ids({"play", "[UNK]", "[UNK]"}));
-    EXPECT_EQ(pieces(t, "ab##"), ids({"a", "[UNK]", "[UNK]", "[UNK]"}));
+    EXPECT_EQ(wordpiece_pieces(t, "Play x y"), ids({"play", "[UNK]", "[UNK]"}));
+    EXPECT_EQ(wordpiece_pieces(t, "ab##"), ids({"a", "[UNK]", "[UNK]", "[UNK]"}));
     EXPECT_EQ(t.vocab_size(), 29u);
 }
 

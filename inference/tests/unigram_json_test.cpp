@@ -11,14 +11,14 @@ namespace {
 
 using Ids = std::vector<std::uint32_t>;
 
-const std::string kMark = "\xE2\x96\x81";  // U+2581
+const std::string kJsonMark = "\xE2\x96\x81";  // U+2581
 
-std::string document(const std::string& model_members, const std::string& extra = "") {
+std::string unigram_document(const std::string& model_members, const std::string& extra = "") {
     return R"({"version":"1.0",)" + extra + R"("model":{)" + model_members + "}}";
 }
 
-const std::string kVocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kMark + R"(",-1],["x",-1.5],[")" +
-                           kMark + R"(<s>",-0.5],["<pad>",0]])";
+const std::string kJsonVocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kJsonMark +
+                               R"(",-1],["x",-1.5],[")" + kJsonMark + R"(<s>",-0.5],["<pad>",0]])";
 
 const std::string kTemplate = R"("post_processor":{"type":"TemplateProcessing","single":[
     {"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}},
@@ -26,7 +26,7 @@ const std::string kTemplate = R"("post_processor":{"type":"TemplateProcessing","
   "special_tokens":{"<s>":{"id":"<s>","ids":[1]},"</s>":{"id":"</s>","ids":[2]}}},)";
 
 TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
-    auto t = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + kVocab, kTemplate));
+    auto t = sentencepiece_from_tokenizer_json(unigram_document(R"("type":"Unigram",)" + kJsonVocab, kTemplate));
     ASSERT_TRUE(t) << t.error().to_string();
     const auto& tokenizer = **t;
     EXPECT_EQ(tokenizer.vocab_size(), 7u);
@@ -50,7 +50,8 @@ TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
 
 TEST(UnigramJsonTest, SpecialIdsWithoutTemplate) {
     auto ids_of = [](const std::string& model_members) {
-        auto t = sentencepiece_from_tokenizer_json(document(R"("type":"SentencePieceUnigram",)" + model_members));
+        auto t =
+            sentencepiece_from_tokenizer_json(unigram_document(R"("type":"SentencePieceUnigram",)" + model_members));
         EXPECT_TRUE(t) << t.error().to_string();
         const auto& tokenizer = **t;
         EXPECT_FALSE(tokenizer.add_bos());
@@ -70,15 +71,15 @@ TEST(UnigramJsonTest, SpecialIdsWithoutTemplate) {
 
 TEST(UnigramJsonTest, RefusesOtherDocuments) {
     const std::pair<std::string, std::string> cases[] = {
-        {document(R"("type":"BPE","vocab":{})"), "expected Unigram tokenizer.json model type, found BPE"},
+        {unigram_document(R"("type":"BPE","vocab":{})"), "expected Unigram tokenizer.json model type, found BPE"},
         {R"({"model":{"vocab":[]}})", "expected Unigram tokenizer.json model type, found "},
         {R"({"model":[]})", "expected Unigram tokenizer.json model type, found "},
-        {document(R"("type":"Unigram","vocab":{"a":0})"), "tokenizer.json missing model.vocab"},
-        {document(R"("type":"Unigram","vocab":[["<unk>",0],"a"])"), "invalid SentencePiece vocab entry"},
-        {document(R"("type":"Unigram","vocab":[["<unk>"]])"), "invalid SentencePiece vocab entry length"},
-        {document(R"("type":"Unigram","vocab":[[1,0]])"), "invalid SentencePiece piece string"},
-        {document(R"("type":"Unigram","vocab":[["a","0"]])"), "invalid SentencePiece score"},
-        {document(R"("type":"Unigram","vocab":[["a",0,"extra"]])"), "SentencePiece model missing unk_id"},
+        {unigram_document(R"("type":"Unigram","vocab":{"a":0})"), "tokenizer.json missing model.vocab"},
+        {unigram_document(R"("type":"Unigram","vocab":[["<unk>",0],"a"])"), "invalid SentencePiece vocab entry"},
+        {unigram_document(R"("type":"Unigram","vocab":[["<unk>"]])"), "invalid SentencePiece vocab entry length"},
+        {unigram_document(R"("type":"Unigram","vocab":[[1,0]])"), "invalid SentencePiece piece string"},
+        {unigram_document(R"("type":"Unigram","vocab":[["a","0"]])"), "invalid SentencePiece score"},
+        {unigram_document(R"("type":"Unigram","vocab":[["a",0,"extra"]])"), "SentencePiece model missing unk_id"},
         {R"({"model":{"type":"Unigram")", "expected ',' or '}' in JSON object at offset 26"},
     };
     for (const auto& [doc, message] : cases) {

@@ -14,10 +14,10 @@ namespace vantu {
 
 namespace {
 
-constexpr std::size_t kDefaultMaxSeqLen = 512;
+constexpr std::size_t kLoaderDefaultMaxSeqLen = 512;
 constexpr std::size_t kMaxSeqLenCap = 2048;
 
-bool file_exists(const std::filesystem::path& path) {
+bool tokenizer_file_exists(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     return !ec && std::filesystem::exists(status);
@@ -33,7 +33,7 @@ std::optional<std::uint64_t> length_value(const JsonValue* value) {
 }
 
 std::optional<std::uint64_t> config_length(const std::filesystem::path& path) {
-    if (!file_exists(path)) return std::nullopt;
+    if (!tokenizer_file_exists(path)) return std::nullopt;
     auto text = read_text_file(path);
     if (!text) return std::nullopt;
     auto root = parse_tokenizer_json(*text);
@@ -63,14 +63,14 @@ std::size_t read_max_seq_len(const std::filesystem::path& dir) {
         if (auto n = config_length(dir / name))
             return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxSeqLenCap));
     }
-    return kDefaultMaxSeqLen;
+    return kLoaderDefaultMaxSeqLen;
 }
 
 std::expected<std::shared_ptr<Tokenizer>, InferenceError> load_tokenizer(const std::filesystem::path& dir) {
     const auto max_len = [&] { return read_max_seq_len(dir); };
 
     const auto tokenizer_json = dir / "tokenizer.json";
-    if (file_exists(tokenizer_json)) {
+    if (tokenizer_file_exists(tokenizer_json)) {
         auto text = read_text_file(tokenizer_json);
         if (!text) return std::unexpected(std::move(text.error()));
         auto root = parse_tokenizer_json(*text);
@@ -93,12 +93,13 @@ std::expected<std::shared_ptr<Tokenizer>, InferenceError> load_tokenizer(const s
     const auto vocab_json = dir / "vocab.json";
     const auto vocab_txt = dir / "vocab.txt";
     const auto model_file = dir / "tokenizer.model";
-    const bool has_merges = file_exists(merges);
-    if (has_merges && file_exists(vocab_json))
+    const bool has_merges = tokenizer_file_exists(merges);
+    if (has_merges && tokenizer_file_exists(vocab_json))
         return finish(BpeTokenizer::from_vocab_json(vocab_json, merges), max_len());
-    if (has_merges && file_exists(vocab_txt)) return finish(BpeTokenizer::from_vocab_txt(vocab_txt, merges), max_len());
-    if (file_exists(vocab_txt)) return finish(wordpiece_from_vocab_txt(vocab_txt), max_len());
-    if (file_exists(model_file)) return finish(parse_sentencepiece_model(model_file), max_len());
+    if (has_merges && tokenizer_file_exists(vocab_txt))
+        return finish(BpeTokenizer::from_vocab_txt(vocab_txt, merges), max_len());
+    if (tokenizer_file_exists(vocab_txt)) return finish(wordpiece_from_vocab_txt(vocab_txt), max_len());
+    if (tokenizer_file_exists(model_file)) return finish(parse_sentencepiece_model(model_file), max_len());
     return std::unexpected(InferenceError::ModelNotFound{"no supported tokenizer files found in " + dir.string()});
 }
 

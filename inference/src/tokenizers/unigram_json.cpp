@@ -9,7 +9,7 @@ namespace vantu {
 
 namespace {
 
-std::unexpected<InferenceError> fail(std::string message) {
+std::unexpected<InferenceError> unigram_json_fail(std::string message) {
     return std::unexpected(InferenceError::tokenizer(std::move(message)));
 }
 
@@ -33,23 +33,24 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_toke
     const JsonValue* type = model ? model->find("type") : nullptr;
     const std::string* type_name = type ? type->as_string() : nullptr;
     if (!type_name || (*type_name != "Unigram" && *type_name != "SentencePieceUnigram"))
-        return fail("expected Unigram tokenizer.json model type, found " + (type_name ? *type_name : std::string()));
+        return unigram_json_fail("expected Unigram tokenizer.json model type, found " +
+                                 (type_name ? *type_name : std::string()));
 
     const JsonValue* vocab_value = model->find("vocab");
     const JsonValue::Array* vocab = vocab_value ? vocab_value->as_array() : nullptr;
-    if (!vocab) return fail("tokenizer.json missing model.vocab");
+    if (!vocab) return unigram_json_fail("tokenizer.json missing model.vocab");
 
     SentencePieceModel result;
     result.pieces.reserve(vocab->size());
     TokenMap ids;
     for (const JsonValue& entry : *vocab) {
         const JsonValue::Array* pair = entry.as_array();
-        if (!pair) return fail("invalid SentencePiece vocab entry");
-        if (pair->size() < 2) return fail("invalid SentencePiece vocab entry length");
+        if (!pair) return unigram_json_fail("invalid SentencePiece vocab entry");
+        if (pair->size() < 2) return unigram_json_fail("invalid SentencePiece vocab entry length");
         const std::string* text = (*pair)[0].as_string();
-        if (!text) return fail("invalid SentencePiece piece string");
+        if (!text) return unigram_json_fail("invalid SentencePiece piece string");
         const double* score = (*pair)[1].as_number();
-        if (!score) return fail("invalid SentencePiece score");
+        if (!score) return unigram_json_fail("invalid SentencePiece score");
         ids.insert_or_assign(*text, static_cast<std::uint32_t>(result.pieces.size()));
         result.pieces.push_back({*text, static_cast<float>(*score), SentencePieceType::Normal});
     }

@@ -18,10 +18,10 @@ namespace vantu {
 namespace {
 
 constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581
-constexpr std::string_view kLogTarget = "quarvel_inference::tokenizer::sentencepiece";
-constexpr std::size_t kDefaultMaxSeqLen = 4096;
+constexpr std::string_view kUnigramLogTarget = "quarvel_inference::tokenizer::sentencepiece";
+constexpr std::size_t kUnigramDefaultMaxSeqLen = 4096;
 
-int hex_value(char c) {
+int unigram_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -31,8 +31,8 @@ int hex_value(char c) {
 // The byte a piece "<0xHH>" names, if it names one.
 std::optional<unsigned char> byte_piece_value(std::string_view text) {
     if (text.size() != 6 || !text.starts_with("<0x") || text.back() != '>') return std::nullopt;
-    const int high = hex_value(text[3]);
-    const int low = hex_value(text[4]);
+    const int high = unigram_hex_value(text[3]);
+    const int low = unigram_hex_value(text[4]);
     if (high < 0 || low < 0) return std::nullopt;
     return static_cast<unsigned char>(high * 16 + low);
 }
@@ -48,9 +48,9 @@ std::size_t char_length(unsigned char lead) {
 
 // Builds the byte trie in compact form: the children of each node are a
 // sorted run of the shared edge list.
-class TrieBuilder {
+class UnigramTrieBuilder {
 public:
-    TrieBuilder() : ends_(1, kNoPiece) {}
+    UnigramTrieBuilder() : ends_(1, kNoPiece) {}
 
     void insert(std::string_view text, std::uint32_t id) {
         std::uint32_t node = 0;
@@ -223,7 +223,7 @@ TokenIds SentencePieceTokenizer::truncate_keep_eos(TokenIds ids) const {
     if (d.add_bos && d.bos_id) ids.insert(ids.begin(), *d.bos_id);
     if (d.add_eos && d.eos_id) {
         if (ids.size() >= max_seq_len_) {
-            log_warn(kLogTarget, "truncating SentencePiece tokenized input to preserve EOS within max_seq_len",
+            log_warn(kUnigramLogTarget, "truncating SentencePiece tokenized input to preserve EOS within max_seq_len",
                      {{"original_len", ids.size() + 1}, {"max_seq_len", max_seq_len_}});
             if (max_seq_len_ == 0) {
                 ids.clear();
@@ -233,7 +233,7 @@ TokenIds SentencePieceTokenizer::truncate_keep_eos(TokenIds ids) const {
         }
         ids.push_back(*d.eos_id);
     } else if (ids.size() > max_seq_len_) {
-        log_warn(kLogTarget, "truncating SentencePiece tokenized input to max_seq_len",
+        log_warn(kUnigramLogTarget, "truncating SentencePiece tokenized input to max_seq_len",
                  {{"original_len", ids.size()}, {"max_seq_len", max_seq_len_}});
         ids.resize(max_seq_len_);
     }
@@ -270,7 +270,7 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_mode
     if (!model.unk_id) return std::unexpected(InferenceError::tokenizer("SentencePiece model missing unk_id"));
     auto data = std::make_shared<SentencePieceTokenizer::Data>();
     data->lowest_score = std::numeric_limits<float>::infinity();
-    TrieBuilder trie;
+    UnigramTrieBuilder trie;
     for (std::size_t id = 0; id < model.pieces.size(); ++id) {
         const SentencePiece& piece = model.pieces[id];
         if (!std::isnan(piece.score)) data->lowest_score = std::min(data->lowest_score, piece.score);
@@ -294,7 +294,7 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_mode
     data->remove_extra_whitespaces = model.remove_extra_whitespaces;
     data->escape_whitespaces = model.escape_whitespaces;
     data->pieces = std::move(model.pieces);
-    return std::make_shared<SentencePieceTokenizer>(std::move(data), kDefaultMaxSeqLen);
+    return std::make_shared<SentencePieceTokenizer>(std::move(data), kUnigramDefaultMaxSeqLen);
 }
 
 }  // namespace vantu
