@@ -1,14 +1,15 @@
 #pragma once
 
+// The catalogue of embedding models this system knows: names, aliases,
+// dimensions, how each is run and which text prefixes it wants. Plain data,
+// shared by the database layer (model tables) and the embedding services.
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "vantu/embed/error.hpp"
 
 namespace vantu {
 
@@ -86,12 +87,5 @@ struct ModelConfig {
 // The vector length a config produces: the requested dimension, else the
 // model's native one.
 std::uint32_t effective_dimensions(const ModelConfig& config) noexcept;
-
-// Only Qwen3 models accept a requested output dimension, from 32 up to their
-// native dimension. Failures are `InvalidInput`.
-std::expected<void, EmbedError> check_output_dimension(const ModelConfig& config);
-
-// Each text with the prefix in front of it (no separator); copies without one.
-std::vector<std::string> apply_text_prefix(std::span<const std::string> texts, std::optional<std::string_view> prefix);
 
 }  // namespace vantu
