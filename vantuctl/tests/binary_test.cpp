@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "vantu/types/version.hpp"
+
 namespace {
 
 struct Outcome {
@@ -44,7 +46,7 @@ TEST(VantuctlBinary, ExitStatusAndStreams) {
 
     Outcome version = run("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vantuctl 0.2.8\n");
+    EXPECT_EQ(version.out, std::string("vantuctl ") + vantu::kVersion + "\n");
     EXPECT_EQ(version.err, "");
 
     Outcome help = run("help db");
