@@ -36,7 +36,8 @@ TSAN_TESTS = PoolTest|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(SANITIZE_FLAGS) -DVANTU_SANITIZE=address
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -L '$(ASAN_LABELS)' --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B $(TSAN_BUILD) $(SANITIZE_FLAGS) -DVANTU_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
