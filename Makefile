@@ -30,6 +30,8 @@ TSAN_BUILD ?= build-tsan
 SANITIZE_FLAGS ?= -G Ninja -DVANTU_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 ASAN_TARGETS = db_tests runtime_tests request_tests mcp_tests vamana_tests
 ASAN_LABELS = ^(db|runtime|request|mcp|vamana)$$
+# Two fault tests count writes or wait for a 100,000-entry reply against the clock; too slow under ASan.
+ASAN_SKIP = Fault\.HostileInputIsAnsweredAndTheServerStaysUp|WriteFaultTest\.KilledServersLeaveEveryRecordIndexed
 TSAN_TARGETS = db_tests runtime_tests mcp_tests pack_memory_tests
 TSAN_TESTS = PoolTest|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.
 
@@ -38,7 +40,7 @@ test-sanitize: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -L '$(ASAN_LABELS)' --output-on-failure -j $(JOBS) --timeout 600
+	  ctest -L '$(ASAN_LABELS)' -E '$(ASAN_SKIP)' --output-on-failure -j $(JOBS) --timeout 600
 	cmake -S . -B $(TSAN_BUILD) $(SANITIZE_FLAGS) -DVANTU_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 \
