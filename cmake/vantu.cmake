@@ -1,11 +1,10 @@
-# vantu_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
-#               [UNITY_SKIP <files>...])
+# vantu_library(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per folder: sources are every .cpp under src/, public
 # headers live under include/vantu/<name>/, and tests/*.cpp (if any) become
 # one GoogleTest executable <name>_tests registered with CTest.
 function(vantu_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(NOT srcs)
     set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
@@ -14,33 +13,34 @@ function(vantu_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   # Sources share their heavy headers: compiled in batches of eight (libraries
-  # and tests alike) they cost far less. A file listed in UNITY_SKIP, because
-  # it reuses a file-local helper name of another file, is compiled alone.
-  foreach(skipped IN LISTS ARG_UNITY_SKIP)
-    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${skipped}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
+  # and tests alike) they cost far less. Every file can join any batch, so
+  # file-local helpers carry names unique to their file; -DVANTU_UNITY_BUILD=OFF
+  # compiles each file alone, which shows that each one includes what it uses.
   add_library(vantu::${name} ALIAS ${name})
   target_include_directories(${name}
     PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
     PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD ${VANTU_UNITY_BUILD}
+                                            UNITY_BUILD_BATCH_SIZE ${VANTU_UNITY_BATCH_SIZE})
 
   if(VANTU_BUILD_TESTS)
     file(GLOB test_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
     if(test_srcs)
       add_executable(${name}_tests ${test_srcs})
-      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${VANTU_UNITY_BUILD}
+                                                        UNITY_BUILD_BATCH_SIZE ${VANTU_UNITY_BATCH_SIZE})
       target_include_directories(${name}_tests PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
-        GTest::gtest GTest::gmock GTest::gtest_main)
+        GTest::gtest GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         VANTU_VEC_SO="${VANTU_VEC_SO}"
         VANTU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         VANTU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      # Labelled with the library, so that ctest -L picks one library's tests.
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VANTU_VEC_EXTENSION=${VANTU_VEC_SO}")
+        PROPERTIES ENVIRONMENT "VANTU_VEC_EXTENSION=${VANTU_VEC_SO}" LABELS ${name})
     endif()
   endif()
 endfunction()

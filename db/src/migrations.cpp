@@ -11,7 +11,7 @@
 #include "sqlite_exec.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
-#include "vantu/embed/model.hpp"
+#include "vantu/models/embedding_model.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -52,7 +52,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // Accepted names of the plain (pre-vec0) vector tables, in the order listed.
 std::expected<std::vector<std::string>, SqliteError> plain_vector_tables(sqlite3* db) {
-    auto stmt = Statement::prepare(db, kPlainVectorTables);
+    auto stmt = SchemaStatement::prepare(db, kPlainVectorTables);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::string> names;
     for (;;) {
@@ -147,7 +147,7 @@ std::expected<std::string, SqliteError> v17_script(sqlite3* db) {
     };
     std::vector<Found> tables;
     {
-        auto stmt = Statement::prepare(db, kVec0Tables);
+        auto stmt = SchemaStatement::prepare(db, kVec0Tables);
         if (!stmt) return std::unexpected(stmt.error());
         for (;;) {
             auto row = stmt->step();
@@ -161,7 +161,7 @@ std::expected<std::string, SqliteError> v17_script(sqlite3* db) {
     for (const auto& table : tables) {
         bool has_field = false, has_model = false;
         {
-            auto stmt = Statement::prepare(db, "PRAGMA table_xinfo(" + table.name + ")");
+            auto stmt = SchemaStatement::prepare(db, "PRAGMA table_xinfo(" + table.name + ")");
             if (!stmt) return std::unexpected(stmt.error());
             for (;;) {
                 auto row = stmt->step();
@@ -205,7 +205,8 @@ std::expected<std::string, SqliteError> v18_script(sqlite3* db) {
     auto exists = query_flag(db, "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name='proposals_open'");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::string("SELECT 1;");
-    auto stmt = Statement::prepare(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='proposals_open'");
+    auto stmt =
+        SchemaStatement::prepare(db, "SELECT sql FROM sqlite_master WHERE type='table' AND name='proposals_open'");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -301,7 +302,7 @@ bool is_computed(std::uint32_t version) {
 }
 
 std::expected<void, SqliteError> record(sqlite3* db, const Migration& m, bool or_ignore) {
-    auto stmt = Statement::prepare(
+    auto stmt = SchemaStatement::prepare(
         db, or_ignore ? "INSERT OR IGNORE INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)"
                       : "INSERT INTO _schema_migrations (version, name, applied_at) VALUES (?1, ?2, ?3)");
     if (!stmt) return std::unexpected(stmt.error());
@@ -310,7 +311,7 @@ std::expected<void, SqliteError> record(sqlite3* db, const Migration& m, bool or
 }
 
 std::uint32_t current_version(sqlite3* db) {
-    auto stmt = Statement::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM _schema_migrations");
+    auto stmt = SchemaStatement::prepare(db, "SELECT COALESCE(MAX(version), 0) FROM _schema_migrations");
     if (!stmt) return 0;
     auto row = stmt->step();
     if (!row || !*row || stmt->column_type(0) != SQLITE_INTEGER) return 0;

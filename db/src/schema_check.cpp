@@ -41,7 +41,7 @@ std::string shape_lower(std::string_view text) {
 
 std::expected<std::vector<std::string>, SqliteError> shape_rows(sqlite3* db, std::string_view sql,
                                                                 std::optional<std::string_view> arg = std::nullopt) {
-    auto stmt = Statement::prepare(db, sql);
+    auto stmt = SchemaStatement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (arg) stmt->bind(1, *arg);
     std::vector<std::string> out;
@@ -120,7 +120,7 @@ std::expected<std::vector<std::string>, SqliteError> shape_namespaces(sqlite3* d
     for (;;) {
         std::string sql = "SELECT MIN(namespace) FROM " + table;
         if (!out.empty()) sql += " WHERE namespace > ?1";
-        auto stmt = Statement::prepare(db, sql);
+        auto stmt = SchemaStatement::prepare(db, sql);
         if (!stmt) return std::unexpected(stmt.error());
         if (!out.empty()) stmt->bind(1, out.back());
         auto row = stmt->step();
@@ -163,7 +163,7 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
     const std::uint32_t last_known = MIGRATIONS.back().version;
     std::uint32_t current = 0;
     {
-        auto stmt = Statement::prepare(db, "SELECT version, typeof(version) = 'integer' FROM _schema_migrations");
+        auto stmt = SchemaStatement::prepare(db, "SELECT version, typeof(version) = 'integer' FROM _schema_migrations");
         if (!stmt)
             return std::unexpected(
                 shape_refusal("its _schema_migrations table is not this program's (" + stmt.error().to_string() + ")"));

@@ -19,27 +19,27 @@ namespace vantu::schema_detail {
 inline std::expected<void, SqliteError> exec_batch(sqlite3* db, const std::string& sql) { return sql_exec(db, sql); }
 
 // A prepared statement that finalizes itself.
-class Statement {
+class SchemaStatement {
 public:
-    static std::expected<Statement, SqliteError> prepare(sqlite3* db, std::string_view sql) {
+    static std::expected<SchemaStatement, SqliteError> prepare(sqlite3* db, std::string_view sql) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
             return std::unexpected(last_error(db));
-        return Statement(db, raw);
+        return SchemaStatement(db, raw);
     }
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
-    Statement& operator=(Statement&&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    SchemaStatement(SchemaStatement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    SchemaStatement& operator=(SchemaStatement&&) = delete;
+    ~SchemaStatement() { sqlite3_finalize(stmt_); }
 
-    Statement& bind(int index, std::string_view text) {
+    SchemaStatement& bind(int index, std::string_view text) {
         sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Statement& bind(int index, std::int64_t value) {
+    SchemaStatement& bind(int index, std::int64_t value) {
         sqlite3_bind_int64(stmt_, index, value);
         return *this;
     }
-    Statement& bind_blob(int index, const void* data, int size) {
+    SchemaStatement& bind_blob(int index, const void* data, int size) {
         sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
         return *this;
     }
@@ -75,7 +75,7 @@ public:
     }
 
 private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    SchemaStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     sqlite3* db_;
     sqlite3_stmt* stmt_;
 };
@@ -84,7 +84,7 @@ private:
 inline std::expected<bool, SqliteError> query_flag(sqlite3* db, std::string_view sql,
                                                    std::optional<std::string_view> arg1 = std::nullopt,
                                                    std::optional<std::string_view> arg2 = std::nullopt) {
-    auto stmt = Statement::prepare(db, sql);
+    auto stmt = SchemaStatement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (arg1) stmt->bind(1, *arg1);
     if (arg2) stmt->bind(2, *arg2);

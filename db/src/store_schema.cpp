@@ -104,14 +104,14 @@ bool is_table_key(std::string_view text) {
 }
 
 std::expected<void, DbError> check_existing_vec_table(sqlite3* db, const std::string& table) {
-    auto lookup = Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    auto lookup = SchemaStatement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
     if (!lookup) return std::unexpected(DbError::from_sqlite(lookup.error()));
     lookup->bind(1, table);
     auto found = lookup->step();
     if (!found) return std::unexpected(DbError::from_sqlite(found.error()));
     if (!*found) return {};
 
-    auto columns = Statement::prepare(db, "PRAGMA table_xinfo(" + table + ")");
+    auto columns = SchemaStatement::prepare(db, "PRAGMA table_xinfo(" + table + ")");
     if (!columns) return std::unexpected(DbError::from_sqlite(columns.error()));
     bool has_field = false, has_model = false;
     for (;;) {
@@ -142,7 +142,7 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
         // The row that will be active afterwards: the one with this key, else the new one.
         std::string active_id(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size());
         {
-            auto existing = Statement::prepare(db, "SELECT id FROM _embedding_models WHERE canonical_key = ?1");
+            auto existing = SchemaStatement::prepare(db, "SELECT id FROM _embedding_models WHERE canonical_key = ?1");
             if (!existing) return std::unexpected(existing.error());
             existing->bind(1, canonical);
             auto row = existing->step();
@@ -151,7 +151,7 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
                 if (auto id = existing->column_blob(0)) active_id = std::move(*id);
             }
         }
-        auto supersede = Statement::prepare(
+        auto supersede = SchemaStatement::prepare(
             db,
             "UPDATE _embedding_models SET status = 'superseded', superseded_at = ?1, superseded_by = ?2 "
             "WHERE engine_name = ?3 AND status = 'active' AND canonical_key <> ?4");
@@ -160,7 +160,7 @@ std::expected<void, DbError> register_model_on(sqlite3* db, std::string_view eng
         supersede->bind(3, engine_name).bind(4, canonical);
         if (auto done = supersede->run(); !done) return done;
 
-        auto insert = Statement::prepare(
+        auto insert = SchemaStatement::prepare(
             db,
             "INSERT INTO _embedding_models (id, engine_name, model_id, key_version, dim, output_dim, status, "
             "activated_at, superseded_at, superseded_by, canonical_key, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "

@@ -24,13 +24,13 @@ Entity make_entity(std::string name, std::int64_t created_at = 1000, std::string
     return e;
 }
 
-std::set<std::string> names_of(const std::vector<Entity>& entities) {
+std::set<std::string> entity_names(const std::vector<Entity>& entities) {
     std::set<std::string> out;
     for (const auto& e : entities) out.insert(e.name);
     return out;
 }
 
-class EntityStoreTest : public testing::TestWithParam<DbKind> {
+class EntityStoreTest : public ::testing::TestWithParam<DbKind> {
 protected:
     void SetUp() override {
         auto opened = SqliteEntityStore::open(db.backend, "local");
@@ -185,7 +185,7 @@ TEST_P(EntityStoreTest, Filters) {
     for (const auto& c : cases) {
         auto page = store->query_entities("local", c.filter, {0, 50, true});
         ASSERT_TRUE(page.has_value()) << c.label << ": " << page.error().to_string();
-        EXPECT_EQ(names_of(page->items), c.expected) << c.label;
+        EXPECT_EQ(entity_names(page->items), c.expected) << c.label;
         EXPECT_EQ(page->total, c.expected.size()) << c.label;
         EXPECT_EQ(*store->count_entities("local", c.filter), c.expected.size()) << c.label;
     }
@@ -263,7 +263,7 @@ TEST_P(EntityStoreTest, UndecodableColumnsFailTheRead) {
         << bad_merge.error().to_string();
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, EntityStoreTest, testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
+INSTANTIATE_TEST_SUITE_P(Db, EntityStoreTest, ::testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
 
 TEST(EntityStoreFrame, WriterTimeoutAndInMemoryRefusal) {
     TestDb db(DbKind::Memory, std::chrono::milliseconds(30));

@@ -11,18 +11,18 @@ using store_test::TestDb;
 
 namespace {
 
-Uuid uid(std::uint8_t n) {
+Uuid event_uid(std::uint8_t n) {
     Uuid id;
     id.bytes[15] = n;
     return id;
 }
 
-std::string uid_text(std::uint8_t n) { return format_uuid(uid(n)); }
+std::string event_uid_text(std::uint8_t n) { return format_uuid(event_uid(n)); }
 
 Event make_event(std::uint8_t id, EventKind kind, nlohmann::json payload = nlohmann::json::object(),
                  std::int64_t at = 1000, std::string ns = "ev") {
     Event e;
-    e.id = uid(id);
+    e.id = event_uid(id);
     e.namespace_ = std::move(ns);
     e.verb = "remember";
     e.substrate = SubstrateKind::Entity;
@@ -33,7 +33,7 @@ Event make_event(std::uint8_t id, EventKind kind, nlohmann::json payload = nlohm
     return e;
 }
 
-class EventStoreTest : public testing::TestWithParam<DbKind> {
+class EventStoreTest : public ::testing::TestWithParam<DbKind> {
 protected:
     void SetUp() override {
         auto opened = SqliteEventStore::open(db.backend, "  ev ");
@@ -50,7 +50,7 @@ protected:
         std::string all = db.scalar(
             "SELECT group_concat(substr(entity_id, 35) || '|' || referent_kind || '|' || role || '|' || position, ' ') "
             "FROM (SELECT * FROM event_observations WHERE event_id = '" +
-            uid_text(id) + "' ORDER BY role, position)");
+            event_uid_text(id) + "' ORDER BY role, position)");
         if (all == "NULL") return out;
         std::size_t start = 0;
         for (;;) {
@@ -85,10 +85,10 @@ TEST_P(EventStoreTest, RoundTripKeepsEveryField) {
     e.payload_schema_version = 4000000000u;
     e.profile_state_version = -1;  // the full 64 bits of an unsigned version
     e.duration_us = 1234;
-    e.target_id = uid(2);
-    e.session_id = uid(3);
+    e.target_id = event_uid(2);
+    e.session_id = event_uid(3);
     e.aggregate_kind = "proposal";
-    e.aggregate_id = uid(4);
+    e.aggregate_id = event_uid(4);
     append(e);
     auto got = store->get_event(e.id);
     ASSERT_TRUE(got) << got.error().to_string();
@@ -100,12 +100,12 @@ TEST_P(EventStoreTest, RoundTripKeepsEveryField) {
     Event bare = make_event(2, EventKind::Audit);
     append(bare);
     EXPECT_EQ(store->get_event(bare.id).value(), bare);
-    EXPECT_EQ(store->get_event(uid(99)).value(), std::nullopt);
+    EXPECT_EQ(store->get_event(event_uid(99)).value(), std::nullopt);
 }
 
 TEST_P(EventStoreTest, ObservationRowsFollowKindAndPayload) {
     using J = nlohmann::json;
-    const std::string a = uid_text(0xa), b = uid_text(0xb), c = uid_text(0xc);
+    const std::string a = event_uid_text(0xa), b = event_uid_text(0xb), c = event_uid_text(0xc);
     struct Case {
         const char* name;
         Event event;
@@ -113,11 +113,11 @@ TEST_P(EventStoreTest, ObservationRowsFollowKindAndPayload) {
     };
     Event own_target = make_event(5, EventKind::NoteUpdated, J::object());
     own_target.substrate = SubstrateKind::Note;
-    own_target.target_id = uid(0xd);
+    own_target.target_id = event_uid(0xd);
     Event both_targets = make_event(6, EventKind::EntityCreated, J{{"target_id", b}});
-    both_targets.target_id = uid(0xa);
+    both_targets.target_id = event_uid(0xa);
     Event not_object = make_event(11, EventKind::TaskTransitioned, J::array({a}));
-    not_object.target_id = uid(0xc);
+    not_object.target_id = event_uid(0xc);
     std::vector<Case> cases = {
         {"recall: candidates then selected",
          make_event(1, EventKind::RecallExecuted, J{{"candidates", {a, b}}, {"selected", {b}}}),
@@ -164,7 +164,7 @@ TEST_P(EventStoreTest, ObservationRowsFollowKindAndPayload) {
 TEST_P(EventStoreTest, MalformedPayloadsFailTheAppendAndStoreNothing) {
     using J = nlohmann::json;
     Event null_target = make_event(2, EventKind::NoteUpdated, J{{"target_id", nullptr}});
-    null_target.target_id = uid(0xd);  // its own target does not excuse the payload
+    null_target.target_id = event_uid(0xd);  // its own target does not excuse the payload
     struct Case {
         Event event;
         const char* text;
@@ -219,8 +219,8 @@ TEST_P(EventStoreTest, AppendsAreAllOrNothing) {
     ASSERT_FALSE(with_dup);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM events"), "1");
 
-    auto good = store->append_events(
-        {make_event(2, EventKind::FeedbackExplicit, {{"about_id", uid_text(9)}}), make_event(3, EventKind::Audit)});
+    auto good = store->append_events({make_event(2, EventKind::FeedbackExplicit, {{"about_id", event_uid_text(9)}}),
+                                      make_event(3, EventKind::Audit)});
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, (BatchWriteSummary{"", 2, 2, 0}));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event_observations"), "1");
@@ -228,22 +228,22 @@ TEST_P(EventStoreTest, AppendsAreAllOrNothing) {
 
 TEST_P(EventStoreTest, FiltersOrderAndPages) {
     using J = nlohmann::json;
-    const std::string proposal = uid_text(0x70);
+    const std::string proposal = event_uid_text(0x70);
     Event e1 = make_event(1, EventKind::RecallExecuted,
-                          J{{"candidates", {uid_text(0xa)}}, {"selected", {uid_text(0xb)}}}, 100);
+                          J{{"candidates", {event_uid_text(0xa)}}, {"selected", {event_uid_text(0xb)}}}, 100);
     Event e2 = make_event(2, EventKind::NoteCreated, J::object(), 200);
     e2.substrate = SubstrateKind::Note;
-    e2.session_id = uid(0x50);
+    e2.session_id = event_uid(0x50);
     e2.actor = "human";
     Event e3 = make_event(3, EventKind::ProposalCreated, J{{"proposal_id", proposal}}, 300);
     e3.verb = "propose";
     Event e4 = make_event(4, EventKind::ProposalApplied, J{{"proposal_id", "{" + proposal + "}"}}, 300);
-    Event e5 = make_event(5, EventKind::RecallExecuted, J{{"candidates", {uid_text(0xb)}}}, 400);
+    Event e5 = make_event(5, EventKind::RecallExecuted, J{{"candidates", {event_uid_text(0xb)}}}, 400);
     for (const auto& e : {e1, e2, e3, e4, e5}) append(e);
     // Stored under another namespace: kept, but never read through this store.
     append(make_event(6, EventKind::Audit, J::object(), 999, "elsewhere"));
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM events"), "6");
-    EXPECT_EQ(store->get_event(uid(6)).value(), std::nullopt);
+    EXPECT_EQ(store->get_event(event_uid(6)).value(), std::nullopt);
 
     struct Case {
         const char* name;
@@ -252,7 +252,7 @@ TEST_P(EventStoreTest, FiltersOrderAndPages) {
     };
     std::vector<Case> cases = {
         {"nothing: newest first, ties by id descending", {}, {5, 4, 3, 2, 1}},
-        {"ids", {.ids = {uid(1), uid(6), uid(3)}}, {3, 1}},
+        {"ids", {.ids = {event_uid(1), event_uid(6), event_uid(3)}}, {3, 1}},
         {"kinds and actor",
          {.kinds = {EventKind::RecallExecuted, EventKind::NoteCreated}, .actors = {"agent"}},
          {5, 1}},
@@ -260,10 +260,10 @@ TEST_P(EventStoreTest, FiltersOrderAndPages) {
         {"substrates", {.substrates = {SubstrateKind::Note}}, {2}},
         {"after is exclusive", {.created_after = 200}, {5, 4, 3}},
         {"before is exclusive", {.created_before = 300}, {2, 1}},
-        {"session", {.session_id = uid(0x50)}, {2}},
-        {"observed candidates", {.observed_ids = {uid(0xb)}}, {5}},
-        {"selected", {.selected_ids = {uid(0xb), uid(0xb)}}, {1}},
-        {"proposal: lowercase text only", {.proposal_id = uid(0x70)}, {3}},
+        {"session", {.session_id = event_uid(0x50)}, {2}},
+        {"observed candidates", {.observed_ids = {event_uid(0xb)}}, {5}},
+        {"selected", {.selected_ids = {event_uid(0xb), event_uid(0xb)}}, {1}},
+        {"proposal: lowercase text only", {.proposal_id = event_uid(0x70)}, {3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,7 +280,7 @@ TEST_P(EventStoreTest, FiltersOrderAndPages) {
 TEST_P(EventStoreTest, StoredRowsAreDecodedAsWritten) {
     append(make_event(1, EventKind::Audit));
     db.exec("UPDATE events SET payload_schema_version = 4294967297, substrate = 'Note', kind = 'AUDIT'");
-    auto got = store->get_event(uid(1));
+    auto got = store->get_event(event_uid(1));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ((*got)->payload_schema_version, 1u);
     EXPECT_EQ((*got)->substrate, SubstrateKind::Note);
@@ -316,12 +316,12 @@ TEST_P(EventStoreTest, StoredRowsAreDecodedAsWritten) {
 TEST_P(EventStoreTest, FiltersNeedingMissingSchemaFailBeforeAnyEventStatement) {
     append(make_event(1, EventKind::Audit));
     db.exec("DROP TABLE event_observations");
-    auto r = store->query_events({.observed_ids = {uid(1)}}, {0, 10});
+    auto r = store->query_events({.observed_ids = {event_uid(1)}}, {0, 10});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "backend driver error in Events during query_events: event filter requires missing schema element "
               "event_observations; run migrations");
-    auto n = store->count_events({.selected_ids = {uid(1)}});
+    auto n = store->count_events({.selected_ids = {event_uid(1)}});
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().to_string(),
               "backend driver error in Events during count_events: event filter requires missing schema element "
@@ -336,6 +336,6 @@ TEST(EventStoreOpen, RefusesABlankNamespace) {
     EXPECT_EQ(r.error().to_string(), "invalid data: events namespace must be non-empty");
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, EventStoreTest, testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
+INSTANTIATE_TEST_SUITE_P(Db, EventStoreTest, ::testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
 
 }  // namespace

@@ -14,7 +14,7 @@ using store_test::TestDb;
 namespace {
 
 // A readable identifier: 00000000-0000-0000-0000-0000000000NN.
-Uuid uid(std::uint8_t n) {
+Uuid edge_uid(std::uint8_t n) {
     Uuid id;
     id.bytes[15] = n;
     return id;
@@ -24,9 +24,9 @@ GraphEdge make_edge(std::uint8_t id, std::uint8_t source, std::uint8_t target, E
                     double weight = 1.0, std::int64_t at = 1000) {
     GraphEdge e;
     e.namespace_ = "g";
-    e.id = uid(id);
-    e.source_id = uid(source);
-    e.target_id = uid(target);
+    e.id = edge_uid(id);
+    e.source_id = edge_uid(source);
+    e.target_id = edge_uid(target);
     e.relation = relation;
     e.weight = weight;
     e.created_at = at;
@@ -47,7 +47,7 @@ std::vector<std::pair<int, std::uint64_t>> steps(const TraversalPath& path) {
     return out;
 }
 
-class GraphStoreTest : public testing::TestWithParam<DbKind> {
+class GraphStoreTest : public ::testing::TestWithParam<DbKind> {
 protected:
     void SetUp() override {
         auto opened = SqliteGraphStore::open(db.backend, "g");
@@ -62,7 +62,7 @@ protected:
         for (const auto& e : edges) put(e);
     }
     std::optional<GraphEdge> get(std::uint8_t id) {
-        auto r = store->get_edge(uid(id));
+        auto r = store->get_edge(edge_uid(id));
         EXPECT_TRUE(r.has_value()) << r.error().to_string();
         return r ? *r : std::nullopt;
     }
@@ -123,19 +123,19 @@ TEST_P(GraphStoreTest, SymmetricRelationsAreStoredSmallerIdFirst) {
     put(make_edge(1, 8, 4, EdgeRelation::CompetesWith));
     auto stored = get(1);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->source_id, uid(4));
-    EXPECT_EQ(stored->target_id, uid(8));
+    EXPECT_EQ(stored->source_id, edge_uid(4));
+    EXPECT_EQ(stored->target_id, edge_uid(8));
     // The other direction under another id lands on the same row.
     put(make_edge(2, 4, 8, EdgeRelation::CompetesWith, 0.3));
     EXPECT_EQ(count(), 1u);
     EXPECT_EQ(get(1)->weight, 0.3);
 
     put(make_edge(3, 8, 4, EdgeRelation::ComposedWith));
-    EXPECT_EQ(get(3)->source_id, uid(4));
+    EXPECT_EQ(get(3)->source_id, edge_uid(4));
     // Directed relations keep their direction, and each direction is its own row.
     put(make_edge(4, 8, 4, EdgeRelation::Contains));
     put(make_edge(5, 4, 8, EdgeRelation::Contains));
-    EXPECT_EQ(get(4)->source_id, uid(8));
+    EXPECT_EQ(get(4)->source_id, edge_uid(8));
     EXPECT_EQ(count(), 4u);
 }
 
@@ -165,7 +165,7 @@ TEST_P(GraphStoreTest, NamespaceMismatchIsRefusedAndBatchesAreAllOrNothing) {
     EXPECT_NE(failed.error().to_string().find("backend driver error in Graph during upsert_edges: "),
               std::string::npos);
     EXPECT_FALSE(get(2));
-    EXPECT_EQ(get(10)->source_id, uid(20));
+    EXPECT_EQ(get(10)->source_id, edge_uid(20));
     EXPECT_EQ(count(), 2u);
 
     auto empty = store->upsert_edges({});
@@ -185,14 +185,14 @@ TEST_P(GraphStoreTest, UpsertMovingAnEdgeOntoAnotherRowsKeyFailsAndChangesNeithe
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, StorageError::Kind::Driver);
     EXPECT_NE(r.error().to_string().find("UNIQUE"), std::string::npos) << r.error().to_string();
-    EXPECT_EQ(get(1)->target_id, uid(3));
+    EXPECT_EQ(get(1)->target_id, edge_uid(3));
     EXPECT_EQ(get(2)->weight, 0.2);
 }
 
 TEST_P(GraphStoreTest, SoftAndHardDeleteAndRevival) {
     put(make_edge(1, 2, 3, EdgeRelation::Contains, 0.5, 100));
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Soft), true);
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Soft), false);
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Soft), true);
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Soft), false);
     EXPECT_FALSE(get(1));
     EXPECT_EQ(count(), 0u);
     EXPECT_EQ(db.scalar("SELECT deleted_at = updated_at FROM graph_edges"), "1");
@@ -202,9 +202,9 @@ TEST_P(GraphStoreTest, SoftAndHardDeleteAndRevival) {
     ASSERT_TRUE(get(1));
     EXPECT_EQ(get(1)->weight, 0.6);
 
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Soft), true);
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Hard), true);
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Hard), false);
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Soft), true);
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Hard), true);
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Hard), false);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges"), "0");
 
     // An edge given already deleted is stored deleted; upserting it again revives it.
@@ -224,7 +224,7 @@ TEST_P(GraphStoreTest, StoredRowsAreDecodedStrictly) {
     auto page = store->query_edges({}, {}, {0, 10});
     ASSERT_TRUE(page);
     ASSERT_EQ(page->items.size(), 1u);
-    EXPECT_EQ(page->items[0].id, uid(1));
+    EXPECT_EQ(page->items[0].id, edge_uid(1));
     EXPECT_EQ(page->items[0].weight, 1.0);
 
     struct Case {
@@ -242,7 +242,7 @@ TEST_P(GraphStoreTest, StoredRowsAreDecodedStrictly) {
         db.exec("DELETE FROM graph_edges");
         put(make_edge(1, 2, 3, EdgeRelation::Contains, 0.5, 100));
         db.exec(std::string("UPDATE graph_edges SET ") + c.damage);
-        auto got = store->get_edge(uid(1));
+        auto got = store->get_edge(edge_uid(1));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, StorageError::Kind::Driver);
         EXPECT_NE(
@@ -260,7 +260,7 @@ TEST_P(GraphStoreTest, FiltersSortsAndPages) {
              make_edge(3, 11, 20, EdgeRelation::DependsOn, 0.75, 300),
              make_edge(4, 11, 22, EdgeRelation::Contains, 0.5, 400)});
     put(make_edge(5, 12, 23, EdgeRelation::Contains, 0.5, 500));
-    ASSERT_EQ(store->delete_edge(uid(5), DeleteMode::Soft), true);
+    ASSERT_EQ(store->delete_edge(edge_uid(5), DeleteMode::Soft), true);
     GraphEdge foreign = make_edge(6, 10, 20, EdgeRelation::Enables, 0.5, 600);
     foreign.namespace_ = "other";
     auto other = SqliteGraphStore::open(db.backend, "other");
@@ -274,9 +274,9 @@ TEST_P(GraphStoreTest, FiltersSortsAndPages) {
     };
     std::vector<Case> cases = {
         {"nothing set: live edges of the namespace", {}, {1, 2, 3, 4}},
-        {"ids", {.ids = {uid(1), uid(3), uid(5), uid(6)}}, {1, 3}},
-        {"sources", {.source_ids = {uid(11)}}, {3, 4}},
-        {"targets and relations", {.target_ids = {uid(20)}, .relations = {EdgeRelation::Contains}}, {1}},
+        {"ids", {.ids = {edge_uid(1), edge_uid(3), edge_uid(5), edge_uid(6)}}, {1, 3}},
+        {"sources", {.source_ids = {edge_uid(11)}}, {3, 4}},
+        {"targets and relations", {.target_ids = {edge_uid(20)}, .relations = {EdgeRelation::Contains}}, {1}},
         {"relation list", {.relations = {EdgeRelation::PartOf, EdgeRelation::DependsOn}}, {2, 3}},
         {"exact weight", {.min_weight = 0.5, .max_weight = 0.5}, {1, 4}},
         {"min weight inclusive", {.min_weight = 0.75}, {3}},
@@ -317,10 +317,10 @@ TEST_P(GraphStoreTest, NeighborsFollowTheDirectionAndFilters) {
     put_all({make_edge(1, 1, 2, EdgeRelation::DependsOn, 0.5), make_edge(2, 3, 1, EdgeRelation::Contains, 0.1),
              make_edge(3, 1, 1, EdgeRelation::Annotates, 0.9), make_edge(4, 1, 4, EdgeRelation::DependsOn, 0.1)});
     put(make_edge(5, 1, 5, EdgeRelation::DependsOn, 0.9));
-    ASSERT_EQ(store->delete_edge(uid(5), DeleteMode::Soft), true);
+    ASSERT_EQ(store->delete_edge(edge_uid(5), DeleteMode::Soft), true);
 
     auto hits = [&](NeighborQuery q) {
-        auto r = store->neighbors(uid(1), q);
+        auto r = store->neighbors(edge_uid(1), q);
         EXPECT_TRUE(r) << r.error().to_string();
         std::multiset<std::pair<int, int>> out;  // (node, edge)
         for (const auto& h : r.value_or(std::vector<NeighborHit>{})) out.emplace(h.id.bytes[15], h.edge_id.bytes[15]);
@@ -335,13 +335,14 @@ TEST_P(GraphStoreTest, NeighborsFollowTheDirectionAndFilters) {
     EXPECT_EQ(hits({Direction::Both, std::vector<EdgeRelation>{EdgeRelation::DependsOn}, 0.2}), (Set{{2, 1}}));
     EXPECT_EQ(hits({Direction::Both, std::nullopt, std::nullopt, 4}).size(), 4u);
 
-    auto full = store->neighbors(uid(1), {Direction::Outgoing, std::vector{EdgeRelation::DependsOn}, 0.5});
+    auto full = store->neighbors(edge_uid(1), {Direction::Outgoing, std::vector{EdgeRelation::DependsOn}, 0.5});
     ASSERT_TRUE(full);
     ASSERT_EQ(full->size(), 1u);
-    EXPECT_EQ((*full)[0], (NeighborHit{uid(2), uid(1), EdgeRelation::DependsOn, 0.5, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*full)[0],
+              (NeighborHit{edge_uid(2), edge_uid(1), EdgeRelation::DependsOn, 0.5, std::nullopt, std::nullopt}));
 
     db.exec("UPDATE graph_edges SET relation = 'likes' WHERE id LIKE '%04'");
-    auto bad = store->neighbors(uid(1), {Direction::Outgoing});
+    auto bad = store->neighbors(edge_uid(1), {Direction::Outgoing});
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().to_string().find("during neighbors: Conversion error from type Text at index: 2"),
               std::string::npos)
@@ -352,7 +353,7 @@ TEST_P(GraphStoreTest, EdgeTargetsNameTheListedRecordsThatLiveEdgesPointTo) {
     // 2 is superseded twice, 3 only by a deleted edge, 4 by another relation, 1 points outwards only.
     put_all({make_edge(1, 1, 2, EdgeRelation::Supersedes), make_edge(2, 5, 2, EdgeRelation::Supersedes),
              make_edge(3, 1, 3, EdgeRelation::Supersedes), make_edge(4, 1, 4, EdgeRelation::DependsOn)});
-    ASSERT_EQ(store->delete_edge(uid(3), DeleteMode::Soft), true);
+    ASSERT_EQ(store->delete_edge(edge_uid(3), DeleteMode::Soft), true);
     auto targets = [&](std::vector<Uuid> ids, std::vector<EdgeRelation> relations) {
         auto r = store->edge_targets(ids, relations);
         EXPECT_TRUE(r) << r.error().to_string();
@@ -360,11 +361,11 @@ TEST_P(GraphStoreTest, EdgeTargetsNameTheListedRecordsThatLiveEdgesPointTo) {
         for (const auto& id : r.value_or(std::vector<Uuid>{})) out.insert(id.bytes[15]);
         return out;
     };
-    const std::vector<Uuid> all = {uid(1), uid(2), uid(3), uid(4), uid(6)};
+    const std::vector<Uuid> all = {edge_uid(1), edge_uid(2), edge_uid(3), edge_uid(4), edge_uid(6)};
     EXPECT_EQ(targets(all, {EdgeRelation::Supersedes}), (std::multiset<int>{2}));
     EXPECT_EQ(targets(all, {EdgeRelation::Supersedes, EdgeRelation::DependsOn}), (std::multiset<int>{2, 4}));
     EXPECT_EQ(targets(all, {}), (std::multiset<int>{2, 4}));
-    EXPECT_TRUE(targets({uid(1), uid(3)}, {EdgeRelation::Supersedes}).empty());
+    EXPECT_TRUE(targets({edge_uid(1), edge_uid(3)}, {EdgeRelation::Supersedes}).empty());
     EXPECT_TRUE(targets({}, {EdgeRelation::Supersedes}).empty());
 }
 
@@ -376,19 +377,19 @@ TEST_P(GraphStoreTest, TraverseReportsEachRecordOnceAtItsSmallestDepth) {
              make_edge(7, 5, 5, EdgeRelation::Contains, 1.0)});
     using Steps = std::vector<std::pair<int, std::uint64_t>>;
 
-    auto out = walk({.roots = {uid(1)}, .max_depth = 10});
+    auto out = walk({.roots = {edge_uid(1)}, .max_depth = 10});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].root_id, uid(1));
+    EXPECT_EQ(out[0].root_id, edge_uid(1));
     auto got = steps(out[0]);
     std::sort(got.begin(), got.begin() + 2);
     EXPECT_EQ(got, (Steps{{2, 1}, {3, 1}, {4, 2}, {5, 3}}));
     // 1 -> 2 -> 4 or 1 -> 3 -> 4 (1.0 or 0.75), then + 0.125 to 5.
     EXPECT_TRUE(out[0].total_weight == 1.125 || out[0].total_weight == 0.875) << out[0].total_weight;
     EXPECT_FALSE(out[0].nodes[0].via_edge == std::nullopt);
-    EXPECT_EQ(out[0].nodes.back().via_edge, uid(6));
+    EXPECT_EQ(out[0].nodes.back().via_edge, edge_uid(6));
 
     // Depth bound, roots included, a root listed twice, a root reaching nothing.
-    out = walk({.roots = {uid(1), uid(9), uid(1)}, .max_depth = 1, .include_roots = true});
+    out = walk({.roots = {edge_uid(1), edge_uid(9), edge_uid(1)}, .max_depth = 1, .include_roots = true});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(steps(out[1]), (Steps{{9, 0}}));
     EXPECT_EQ(out[1].nodes[0].via_edge, std::nullopt);
@@ -396,20 +397,20 @@ TEST_P(GraphStoreTest, TraverseReportsEachRecordOnceAtItsSmallestDepth) {
     EXPECT_EQ(out[0], out[2]);
     EXPECT_EQ(out[0].nodes.size(), 3u);
     EXPECT_EQ(out[0].total_weight, 0.5);
-    EXPECT_TRUE(walk({.roots = {uid(9)}, .max_depth = 3}).empty());
-    out = walk({.roots = {uid(1)}, .max_depth = 0, .include_roots = true});
+    EXPECT_TRUE(walk({.roots = {edge_uid(9)}, .max_depth = 3}).empty());
+    out = walk({.roots = {edge_uid(1)}, .max_depth = 0, .include_roots = true});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(steps(out[0]), (Steps{{1, 0}}));
-    EXPECT_TRUE(walk({.roots = {uid(1)}, .max_depth = 0}).empty());
+    EXPECT_TRUE(walk({.roots = {edge_uid(1)}, .max_depth = 0}).empty());
     EXPECT_TRUE(walk({.roots = {}, .max_depth = 3}).empty());
 
     // The limit counts reported records, not the root.
-    out = walk({.roots = {uid(1)}, .max_depth = 10, .limit = 3, .include_roots = true});
+    out = walk({.roots = {edge_uid(1)}, .max_depth = 10, .limit = 3, .include_roots = true});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].nodes.size(), 4u);
 
     // Incoming from 5: 4, then 2 and 3, then 1; the self-loop is never followed.
-    out = walk({.roots = {uid(5)}, .direction = Direction::Incoming, .max_depth = 10});
+    out = walk({.roots = {edge_uid(5)}, .direction = Direction::Incoming, .max_depth = 10});
     ASSERT_EQ(out.size(), 1u);
     got = steps(out[0]);
     std::sort(got.begin(), got.end(),
@@ -417,21 +418,21 @@ TEST_P(GraphStoreTest, TraverseReportsEachRecordOnceAtItsSmallestDepth) {
     EXPECT_EQ(got, (Steps{{4, 1}, {2, 2}, {3, 2}, {1, 3}}));
 
     // Relation and weight filters restrict the edges followed.
-    out = walk({.roots = {uid(5)},
+    out = walk({.roots = {edge_uid(5)},
                 .direction = Direction::Both,
                 .max_depth = 10,
                 .relations = std::vector{EdgeRelation::DependsOn}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(steps(out[0]), (Steps{{4, 1}}));
-    out = walk({.roots = {uid(1)}, .max_depth = 10, .min_weight = 0.5});
+    out = walk({.roots = {edge_uid(1)}, .max_depth = 10, .min_weight = 0.5});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(steps(out[0]), (Steps{{2, 1}, {4, 2}}));
     EXPECT_EQ(out[0].total_weight, 1.0);
 
     // Deleted edges are not followed; a relation the parser refuses is not read.
-    ASSERT_EQ(store->delete_edge(uid(1), DeleteMode::Soft), true);
+    ASSERT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Soft), true);
     db.exec("UPDATE graph_edges SET relation = 'likes' WHERE id LIKE '%02'");
-    out = walk({.roots = {uid(1)}, .max_depth = 1});
+    out = walk({.roots = {edge_uid(1)}, .max_depth = 1});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(steps(out[0]), (Steps{{3, 1}}));
     EXPECT_EQ(out[0].total_weight, 0.25);
@@ -446,7 +447,7 @@ TEST_P(GraphStoreTest, TraverseStaysCheapOnDenseGraphs) {
         for (std::uint8_t b = 1; b <= 12; ++b)
             if (a != b) edges.push_back(make_edge(id++, a, b, EdgeRelation::Contains, 0.5));
     ASSERT_TRUE(store->upsert_edges(edges));
-    auto out = walk({.roots = {uid(1)}, .direction = Direction::Both, .max_depth = 12});
+    auto out = walk({.roots = {edge_uid(1)}, .direction = Direction::Both, .max_depth = 12});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].nodes.size(), 11u);
     for (const auto& s : out[0].nodes) EXPECT_EQ(s.depth, 1u);
@@ -460,10 +461,10 @@ TEST_P(GraphStoreTest, OtherNamespacesAreInvisible) {
     e.namespace_ = "other";
     ASSERT_TRUE((*other)->upsert_edge(e));
     EXPECT_FALSE(get(1));
-    EXPECT_EQ(store->delete_edge(uid(1), DeleteMode::Hard), false);
-    EXPECT_TRUE(store->neighbors(uid(1), {Direction::Both})->empty());
-    EXPECT_TRUE(walk({.roots = {uid(1)}, .max_depth = 3}).empty());
-    EXPECT_TRUE((*other)->get_edge(uid(1)).value());
+    EXPECT_EQ(store->delete_edge(edge_uid(1), DeleteMode::Hard), false);
+    EXPECT_TRUE(store->neighbors(edge_uid(1), {Direction::Both})->empty());
+    EXPECT_TRUE(walk({.roots = {edge_uid(1)}, .max_depth = 3}).empty());
+    EXPECT_TRUE((*other)->get_edge(edge_uid(1)).value());
 }
 
 TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespaceOnly) {
@@ -471,13 +472,13 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
     // rows; live_edge_anywhere looks at the live rows of every namespace.
     put(make_edge(1, 2, 3, EdgeRelation::DependsOn));
     put(make_edge(4, 2, 5, EdgeRelation::DependsOn));
-    ASSERT_TRUE(store->delete_edge(uid(4), DeleteMode::Soft));
+    ASSERT_TRUE(store->delete_edge(edge_uid(4), DeleteMode::Soft));
     GraphEdge elsewhere = make_edge(6, 7, 8, EdgeRelation::DependsOn);
     elsewhere.namespace_ = "other";
     db.exec(
         "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
         "VALUES ('other', '" +
-        format_uuid(elsewhere.id) + "', '" + format_uuid(uid(7)) + "', '" + format_uuid(uid(8)) +
+        format_uuid(elsewhere.id) + "', '" + format_uuid(edge_uid(7)) + "', '" + format_uuid(edge_uid(8)) +
         "', 'depends_on', 1.0, 1, 1)");
 
     struct Case {
@@ -497,11 +498,11 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto by_id = store->get_edge_row(uid(c.id));
-        auto by_key = store->find_edge_by_key(uid(c.source), uid(c.target), c.relation);
+        auto by_id = store->get_edge_row(edge_uid(c.id));
+        auto by_key = store->find_edge_by_key(edge_uid(c.source), edge_uid(c.target), c.relation);
         ASSERT_TRUE(by_id) << by_id.error().to_string();
         ASSERT_TRUE(by_key) << by_key.error().to_string();
-        auto anywhere = store->live_edge_anywhere(uid(c.id));
+        auto anywhere = store->live_edge_anywhere(edge_uid(c.id));
         ASSERT_TRUE(anywhere) << anywhere.error().to_string();
         EXPECT_EQ(*anywhere, c.anywhere);
         if (!c.found) {
@@ -514,7 +515,7 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
         ASSERT_TRUE(by_id->has_value());
         ASSERT_TRUE(by_key->has_value());
         EXPECT_EQ(**by_id, **by_key);
-        EXPECT_EQ((*by_id)->id, uid(*c.found));
+        EXPECT_EQ((*by_id)->id, edge_uid(*c.found));
         EXPECT_EQ((*by_id)->deleted_at.has_value(), c.deleted);
     }
 }
@@ -522,11 +523,11 @@ TEST_P(GraphStoreTest, RowLookupsByIdAndByNaturalKeySeeDeletedRowsOfTheNamespace
 TEST_P(GraphStoreTest, UpdateEdgeRowRewritesTheRowWithItsIdAndNeverInserts) {
     GraphEdge e = make_edge(1, 2, 3, EdgeRelation::DependsOn, 0.5, 100);
     put(e);
-    ASSERT_TRUE(store->delete_edge(uid(1), DeleteMode::Soft));
+    ASSERT_TRUE(store->delete_edge(edge_uid(1), DeleteMode::Soft));
 
     GraphEdge changed = e;
-    changed.source_id = uid(5);
-    changed.target_id = uid(4);  // a symmetric relation is written as given
+    changed.source_id = edge_uid(5);
+    changed.target_id = edge_uid(4);  // a symmetric relation is written as given
     changed.relation = EdgeRelation::CompetesWith;
     changed.weight = 0.25;
     changed.created_at = 999;  // not written
@@ -545,7 +546,7 @@ TEST_P(GraphStoreTest, UpdateEdgeRowRewritesTheRowWithItsIdAndNeverInserts) {
     changed.metadata.reset();
     changed.target_backend.reset();
     ASSERT_TRUE(store->update_edge_row(changed));
-    auto row = store->get_edge_row(uid(1));
+    auto row = store->get_edge_row(edge_uid(1));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ(**row, changed);
 
@@ -588,35 +589,36 @@ TEST_P(GraphStoreTest, MoveAnnotationsRetargetsOrFoldsOntoTheSameSourcesAnnotati
         const std::uint8_t moving = next++;
         put(make_edge(moving, source, 1, EdgeRelation::Annotates));
         if (!c.moving_live) {
-            ASSERT_TRUE(store->delete_edge(uid(moving), DeleteMode::Soft));
+            ASSERT_TRUE(store->delete_edge(edge_uid(moving), DeleteMode::Soft));
         }
         if (c.existing_live) {
             const std::uint8_t existing = next++;
             put(make_edge(existing, source, 2, EdgeRelation::Annotates));
             if (!*c.existing_live) {
-                ASSERT_TRUE(store->delete_edge(uid(existing), DeleteMode::Soft));
+                ASSERT_TRUE(store->delete_edge(edge_uid(existing), DeleteMode::Soft));
             }
         }
     }
     put(make_edge(next, 99, 1, EdgeRelation::DependsOn));  // not an annotation: stays
 
-    auto moved = store->move_annotations(uid(1), uid(2), 5000);
+    auto moved = store->move_annotations(edge_uid(1), edge_uid(2), 5000);
     ASSERT_TRUE(moved) << moved.error().to_string();
 
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE relation = 'annotates' AND target_id = '" +
-                        format_uuid(uid(1)) + "'"),
+                        format_uuid(edge_uid(1)) + "'"),
               "0");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE relation = 'depends_on' AND target_id = '" +
-                        format_uuid(uid(1)) + "'"),
+                        format_uuid(edge_uid(1)) + "'"),
               "1");
     for (const auto& [c, source] : sources) {
         SCOPED_TRACE(c->name);
-        auto row = store->find_edge_by_key(uid(source), uid(2), EdgeRelation::Annotates);
+        auto row = store->find_edge_by_key(edge_uid(source), edge_uid(2), EdgeRelation::Annotates);
         ASSERT_TRUE(row) << row.error().to_string();
         ASSERT_TRUE(row->has_value());
         EXPECT_EQ(!(*row)->deleted_at.has_value(), c->after_live);
-        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM graph_edges WHERE source_id = '" + format_uuid(uid(source)) + "'"),
-                  "1");
+        EXPECT_EQ(
+            db.scalar("SELECT COUNT(*) FROM graph_edges WHERE source_id = '" + format_uuid(edge_uid(source)) + "'"),
+            "1");
         // A retargeted annotation and a revived one carry the time of the move.
         if (!c->existing_live || (c->moving_live && !*c->existing_live)) {
             EXPECT_EQ((*row)->updated_at, 5000);
@@ -631,6 +633,6 @@ TEST(GraphStoreOpen, RefusesAnEmptyNamespace) {
     EXPECT_EQ(r.error().to_string(), "invalid data: graph namespace must be non-empty");
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, GraphStoreTest, testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
+INSTANTIATE_TEST_SUITE_P(Db, GraphStoreTest, ::testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
 
 }  // namespace

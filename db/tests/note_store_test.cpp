@@ -29,7 +29,7 @@ Note make_note(std::string name, std::int64_t created_at = 1000, std::string ns 
     return n;
 }
 
-std::set<std::string> names_of(const std::vector<Note>& notes) {
+std::set<std::string> note_names(const std::vector<Note>& notes) {
     std::set<std::string> out;
     for (const auto& n : notes) out.insert(n.name.value_or("<unnamed>"));
     return out;
@@ -41,7 +41,7 @@ std::vector<std::string> ordered_names(const std::vector<Note>& notes) {
     return out;
 }
 
-class NoteStoreTest : public testing::TestWithParam<DbKind> {
+class NoteStoreTest : public ::testing::TestWithParam<DbKind> {
 protected:
     void SetUp() override {
         auto opened = SqliteNoteStore::open(db.backend, "local");
@@ -368,7 +368,7 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
         filter.properties = c.predicates;
         auto page = store->query_notes_filtered("local", filter, {0, 50, true});
         ASSERT_TRUE(page.has_value()) << c.label << ": " << page.error().to_string();
-        EXPECT_EQ(names_of(page->items), c.expected) << c.label;
+        EXPECT_EQ(note_names(page->items), c.expected) << c.label;
         EXPECT_EQ(page->total, c.expected.size()) << c.label;
     }
 
@@ -380,7 +380,8 @@ TEST_P(NoteStoreTest, PropertyPredicates) {
     typed.properties = {
         P{"$.at", PropertyOp::Eq, SqlValue::timestamp(SqlTimestamp(std::chrono::microseconds(1'700'000'000'000'001)))},
         P{"$.ref", PropertyOp::Eq, SqlValue::uuid(ref)}};
-    EXPECT_EQ(names_of(store->query_notes_filtered("local", typed, {0, 50})->items), (std::set<std::string>{"typed"}));
+    EXPECT_EQ(note_names(store->query_notes_filtered("local", typed, {0, 50})->items),
+              (std::set<std::string>{"typed"}));
 
     NoteFilter with_kind;
     with_kind.kind = "insight";
@@ -413,7 +414,7 @@ TEST_P(NoteStoreTest, BatchLookup) {
     auto got = store->get_notes_batch(ids);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->size(), 2u);
-    EXPECT_EQ(names_of(*got), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(note_names(*got), (std::set<std::string>{"a", "b"}));
 
     std::vector<Uuid> too_many(32767, a.id);
     auto refused = store->get_notes_batch(too_many);
@@ -473,7 +474,7 @@ TEST_P(NoteStoreTest, UnreadableRowsFailTheRead) {
     EXPECT_EQ(listed->items.at(0).id, n.id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, NoteStoreTest, testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
+INSTANTIATE_TEST_SUITE_P(Db, NoteStoreTest, ::testing::Values(DbKind::File, DbKind::Memory), store_test::kind_name);
 
 TEST(NoteStorePaths, InvalidPathsAreRefusedBeforeAnyConnection) {
     // A store that could reach no connection at all: every read would fail with

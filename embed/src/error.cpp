@@ -3,17 +3,10 @@
 #include <string>
 #include <type_traits>
 
+#include "vantu/types/overload.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string EmbedError::to_string() const {
     using E = EmbedError;

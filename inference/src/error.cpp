@@ -1,5 +1,7 @@
 #include "vantu/inference/error.hpp"
 
+#include "vantu/types/overload.hpp"
+
 namespace vantu {
 
 namespace {
@@ -12,13 +14,6 @@ std::string shape_text(const std::vector<std::uint64_t>& dims) {
     }
     return out + "]";
 }
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace {
 using bert_test::ModelDir;
 using bert_test::Shape;
 
-std::string load_error(const std::filesystem::path& dir) {
+std::string bert_load_error(const std::filesystem::path& dir) {
     auto model = BertModel::from_dir(dir);
     return model ? "<loaded>" : model.error().to_string();
 }
@@ -190,7 +190,7 @@ TEST(BertModelLoad, FailuresNameTheirCause) {
         ModelDir dir;
         dir.write_all();
         c.change(dir);
-        const std::string got = load_error(dir.path());
+        const std::string got = bert_load_error(dir.path());
         if (c.want) {
             EXPECT_EQ(got, c.want(dir)) << c.name;
         } else {

@@ -94,12 +94,12 @@ TEST(QwenConfigKeysTest, ConfigValuesAndRefusals) {
     EXPECT_TRUE(check_qwen_config(QwenConfig::builtin_0_6b()));
 }
 
-struct LogCapture {
+struct QwenConfigLogCapture {
     std::string lines;
-    LogCapture() {
+    QwenConfigLogCapture() {
         set_log_sink([this](std::string_view line) { lines += line; });
     }
-    ~LogCapture() { set_log_sink({}); }
+    ~QwenConfigLogCapture() { set_log_sink({}); }
 };
 
 TEST(QwenInferenceConfigTest, DefaultsAndStrictReading) {
@@ -113,7 +113,7 @@ TEST(QwenInferenceConfigTest, DefaultsAndStrictReading) {
     };
     for (const auto& [text, expected] : good) {
         write_bytes(dir / "inference_config.json", text);
-        LogCapture log;
+        QwenConfigLogCapture log;
         EXPECT_EQ(read_inference_config(dir.path()), expected) << text;
         EXPECT_EQ(log.lines, "") << text;
     }
@@ -128,7 +128,7 @@ TEST(QwenInferenceConfigTest, DefaultsAndStrictReading) {
     };
     for (const auto& text : bad) {
         write_bytes(dir / "inference_config.json", text);
-        LogCapture log;
+        QwenConfigLogCapture log;
         EXPECT_EQ(read_inference_config(dir.path()), ModelInferenceConfig{}) << text;
         EXPECT_NE(log.lines.find("WARN quarvel_inference::model::qwen: failed to parse inference_config.json, using "
                                  "defaults path="),

@@ -16,13 +16,13 @@ namespace {
 using namespace qwen_test;
 using weights_test::write_bytes;
 
-struct LogCapture {
+struct QwenModelLogCapture {
     std::string lines;
-    LogCapture() {
+    QwenModelLogCapture() {
         set_log_filter("quarvel_inference::model::qwen=debug");
         set_log_sink([this](std::string_view line) { lines += line; });
     }
-    ~LogCapture() {
+    ~QwenModelLogCapture() {
         set_log_sink({});
         set_log_filter("warn");
     }
@@ -35,7 +35,7 @@ QwenModel load_ok(const std::filesystem::path& dir) {
     return std::move(*model);
 }
 
-std::string load_error(const std::filesystem::path& dir) {
+std::string qwen_load_error(const std::filesystem::path& dir) {
     auto model = QwenModel::load(dir);
     return model ? std::string("loaded") : model.error().to_string();
 }
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(QwenModelTest, LoadsConfigFusedWeightsAndRopeTables) {
-    LogCapture log;
+    QwenModelLogCapture log;
     const QwenModel model = load_ok(write_model(root.path(), shape, weights));
     EXPECT_EQ(model.config().hidden_size, 16u);
     EXPECT_EQ(model.config().head_dim, 8u);
@@ -204,7 +204,7 @@ TEST_F(QwenModelTest, MemoFiles) {
     // length (skipped), then 5 stray bytes.
     write_bytes(file, memo_record(key, {1, 0, 0, 0}) + memo_record(key, stored) + memo_record(7, {1, 2, 3}) +
                           std::string(5, '\x01'));
-    LogCapture log;
+    QwenModelLogCapture log;
     auto count = load_memo_file(model, file);
     ASSERT_TRUE(count) << count.error().to_string();
     EXPECT_EQ(*count, 2u);
@@ -241,7 +241,7 @@ TEST_F(QwenModelTest, ShardedCheckpointAndSingleFilePrecedence) {
     write_bytes(dir / "model-00002-of-00002.safetensors", safetensors_bytes(weights, second));
     write_bytes(dir / "model.safetensors.index.json", nlohmann::json{{"weight_map", map}}.dump());
     {
-        LogCapture log;
+        QwenModelLogCapture log;
         QwenModel model = load_ok(dir);
         EXPECT_TRUE(log.has("INFO quarvel_inference::model::qwen: Loading sharded safetensors checkpoint index="));
         EXPECT_EQ(embed(model, "shards"), single_result);
@@ -249,7 +249,7 @@ TEST_F(QwenModelTest, ShardedCheckpointAndSingleFilePrecedence) {
     // With both present, the single file is read and the index is not.
     write_bytes(dir / "model.safetensors", safetensors_bytes(weights));
     write_bytes(dir / "model.safetensors.index.json", "not json");
-    LogCapture log;
+    QwenModelLogCapture log;
     QwenModel model = load_ok(dir);
     EXPECT_FALSE(log.has("sharded"));
 
@@ -259,7 +259,7 @@ TEST_F(QwenModelTest, ShardedCheckpointAndSingleFilePrecedence) {
     auto bad = weights;
     bad.shapes[layer(1, ".self_attn.o_proj.weight")] = {shape.heads * shape.head_dim, shape.hidden};
     write_bytes(dir / "model-00002-of-00002.safetensors", safetensors_bytes(bad, second));
-    EXPECT_EQ(load_error(dir),
+    EXPECT_EQ(qwen_load_error(dir),
               "Shape mismatch for tensor layers.1.self_attn.o_proj.weight: expected [16, 32], got [32, 16]");
 }
 
@@ -274,33 +274,33 @@ TEST_F(QwenModelTest, LoadFailures) {
             name == "Qwen3-Embedding-0.6B"
                 ? "Inference error: config.json not found in " + dir.string() + " \u2014 required for non-0.6B models"
                 : "Model not found: missing model.safetensors or model.safetensors.index.json in " + dir.string();
-        EXPECT_EQ(load_error(dir), expected);
+        EXPECT_EQ(qwen_load_error(dir), expected);
     }
     // The last component of a path with a trailing separator is still the name.
     const std::string with_slash = (root / "qwen3-embedding-0.6b").string() + "/";
-    EXPECT_EQ(load_error(with_slash),
+    EXPECT_EQ(qwen_load_error(with_slash),
               "Model not found: missing model.safetensors or model.safetensors.index.json in " + with_slash);
     {}
-    EXPECT_EQ(load_error(root / "nothing"),
+    EXPECT_EQ(qwen_load_error(root / "nothing"),
               "Model not found: no supported tokenizer files found in " + (root / "nothing").string());
 
     const auto dir = write_model(root.path(), shape, weights);
     auto missing = weights;
     missing.values.erase(layer(1, ".mlp.up_proj.weight"));
     write_bytes(dir / "model.safetensors", safetensors_bytes(missing));
-    EXPECT_EQ(load_error(dir), "Missing tensor: layers.1.mlp.up_proj.weight");
+    EXPECT_EQ(qwen_load_error(dir), "Missing tensor: layers.1.mlp.up_proj.weight");
 
     auto wide = random_weights(shape);
     wide.values["embed_tokens.weight"].resize(shape.vocab * 17);
     wide.shapes["embed_tokens.weight"] = {shape.vocab, 17};
     write_bytes(dir / "model.safetensors", safetensors_bytes(wide));
-    EXPECT_EQ(load_error(dir), "Shape mismatch for tensor embed_tokens.weight: expected [260, 16], got [260, 17]");
+    EXPECT_EQ(qwen_load_error(dir), "Shape mismatch for tensor embed_tokens.weight: expected [260, 16], got [260, 17]");
 
     write_bytes(dir / "model.safetensors", safetensors_bytes(weights));
     write_bytes(dir / "config.json", "{\"hidden_size\": 16}");
-    EXPECT_EQ(load_error(dir), "Inference error: config.json missing key num_attention_heads");
+    EXPECT_EQ(qwen_load_error(dir), "Inference error: config.json missing key num_attention_heads");
     write_bytes(dir / "config.json", "\xff\xfe");
-    EXPECT_EQ(load_error(dir), "IO error: " + std::make_error_code(std::errc::illegal_byte_sequence).message());
+    EXPECT_EQ(qwen_load_error(dir), "IO error: " + std::make_error_code(std::errc::illegal_byte_sequence).message());
 }
 
 TEST_F(QwenModelTest, SequencesTheModelCannotHold) {
@@ -322,7 +322,7 @@ TEST_F(QwenModelTest, NoGpuSettingAndConcurrentPasses) {
     const auto dir = write_model(root.path(), shape, weights);
     {
         ::setenv("QUARVEL_NO_GPU", "", 1);
-        LogCapture log;
+        QwenModelLogCapture log;
         QwenModel model = load_ok(dir);
         ::unsetenv("QUARVEL_NO_GPU");
         EXPECT_TRUE(log.has("INFO quarvel_inference::model::qwen: Metal GPU disabled by QUARVEL_NO_GPU env var"));

@@ -27,12 +27,12 @@ SentencePieceTokenizerPtr from_pieces(const std::vector<PieceSpec>& pieces, std:
 }
 
 // Collects warning lines of the tokenizer while alive.
-class LogCapture {
+class UnigramLogCapture {
 public:
-    LogCapture() {
+    UnigramLogCapture() {
         set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
     }
-    ~LogCapture() { set_log_sink({}); }
+    ~UnigramLogCapture() { set_log_sink({}); }
     std::vector<std::string> lines;
 };
 
@@ -205,7 +205,7 @@ SentencePieceTokenizerPtr framed(bool add_bos, bool add_eos, std::optional<std::
 }
 
 TEST(UnigramEncodeTest, BeginningAndEndTokensAndTheCut) {
-    LogCapture log;
+    UnigramLogCapture log;
     // Ten pieces, framed, cut to four: the end token stays last.
     EXPECT_EQ(sentencepiece_encode(*framed(true, true, 2, 4), "xxxxxxxxx"), (Ids{1, 3, 4, 2}));
     ASSERT_EQ(log.lines.size(), 1u);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "vantu/mcp/args.hpp"
+#include "vantu/types/version.hpp"
 
 using vantu::mcp::Args;
 using vantu::mcp::parse_args;
@@ -15,7 +16,7 @@ struct Run {
     const vantu::cli::Exit* exit() const { return std::get_if<vantu::cli::Exit>(&result); }
 };
 
-Run run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
+Run run_args(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
     return Run{parse_args(argv, [env](const std::string& k) -> std::optional<std::string> {
         auto it = env.find(k);
         if (it == env.end()) return std::nullopt;
@@ -26,7 +27,7 @@ Run run(std::vector<std::string> argv, std::map<std::string, std::string> env = 
 }  // namespace
 
 TEST(McpArgs, DefaultsWithNothingSet) {
-    auto r = run({});
+    auto r = run_args({});
     ASSERT_TRUE(r.args());
     EXPECT_EQ(r.args()->log, "warn");
     EXPECT_FALSE(r.args()->no_embed);
@@ -36,12 +37,13 @@ TEST(McpArgs, DefaultsWithNothingSet) {
 }
 
 TEST(McpArgs, PrecedenceAndRepetition) {
-    auto r = run({"--log", "debug", "--pack", "kg", "--pack", "gtd", "--pack", "kg,gtd"}, {{"VANTU_LOG", "error"}});
+    auto r =
+        run_args({"--log", "debug", "--pack", "kg", "--pack", "gtd", "--pack", "kg,gtd"}, {{"VANTU_LOG", "error"}});
     ASSERT_TRUE(r.args());
     EXPECT_EQ(r.args()->log, "debug");
     EXPECT_EQ(r.args()->pack, (std::vector<std::string>{"kg", "gtd", "kg,gtd"}));
 
-    r = run({}, {{"VANTU_LOG", "error"}, {"VANTU_PACKS", "kg"}, {"VANTU_DB", ":memory:"}});
+    r = run_args({}, {{"VANTU_LOG", "error"}, {"VANTU_PACKS", "kg"}, {"VANTU_DB", ":memory:"}});
     ASSERT_TRUE(r.args());
     EXPECT_EQ(r.args()->log, "error");
     EXPECT_TRUE(r.args()->pack.empty());
@@ -49,10 +51,10 @@ TEST(McpArgs, PrecedenceAndRepetition) {
 }
 
 TEST(McpArgs, NoEmbedEnvironmentIsStrict) {
-    EXPECT_TRUE(run({}, {{"VANTU_NO_EMBED", "true"}}).args()->no_embed);
-    EXPECT_FALSE(run({}, {{"VANTU_NO_EMBED", "false"}}).args()->no_embed);
-    EXPECT_TRUE(run({"--no-embed"}, {{"VANTU_NO_EMBED", "false"}}).args()->no_embed);
-    auto bad = run({}, {{"VANTU_NO_EMBED", "1"}});
+    EXPECT_TRUE(run_args({}, {{"VANTU_NO_EMBED", "true"}}).args()->no_embed);
+    EXPECT_FALSE(run_args({}, {{"VANTU_NO_EMBED", "false"}}).args()->no_embed);
+    EXPECT_TRUE(run_args({"--no-embed"}, {{"VANTU_NO_EMBED", "false"}}).args()->no_embed);
+    auto bad = run_args({}, {{"VANTU_NO_EMBED", "1"}});
     ASSERT_TRUE(bad.exit());
     EXPECT_EQ(bad.exit()->status, 2);
     EXPECT_TRUE(bad.exit()->to_stderr);
@@ -71,7 +73,7 @@ TEST(McpArgs, UsageErrorsExitTwo) {
         {"--actor", "\xff"},
     };
     for (const auto& c : cases) {
-        auto r = run(c);
+        auto r = run_args(c);
         ASSERT_TRUE(r.exit()) << c[0];
         EXPECT_EQ(r.exit()->status, 2) << c[0];
         EXPECT_TRUE(r.exit()->to_stderr);
@@ -80,14 +82,14 @@ TEST(McpArgs, UsageErrorsExitTwo) {
 }
 
 TEST(McpArgs, HelpAndVersion) {
-    auto v = run({"--version"});
+    auto v = run_args({"--version"});
     ASSERT_TRUE(v.exit());
     EXPECT_EQ(v.exit()->status, 0);
-    EXPECT_EQ(v.exit()->text, "vantu-mcp 0.2.8\n");
+    EXPECT_EQ(v.exit()->text, std::string("vantu-mcp ") + vantu::kVersion + "\n");
     EXPECT_FALSE(v.exit()->to_stderr);
 
-    auto s = run({"-h"});
-    auto l = run({"--help"});
+    auto s = run_args({"-h"});
+    auto l = run_args({"--help"});
     ASSERT_TRUE(s.exit() && l.exit());
     EXPECT_EQ(s.exit()->status, 0);
     const std::string& short_text = s.exit()->text;

@@ -34,7 +34,7 @@ struct Session {
     std::vector<json> replies;
 };
 
-Session run(McpHandler& h, const std::string& input, std::size_t max_message_bytes = kMaxMessageBytes) {
+Session run_session(McpHandler& h, const std::string& input, std::size_t max_message_bytes = kMaxMessageBytes) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -79,7 +79,7 @@ const std::string kInit =
 
 TEST(JsonRpc, HandshakeThenDefaultAnswers) {
     EchoHandler h;
-    auto s = run(
+    auto s = run_session(
         h, kInit +
                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                "\n"
@@ -118,9 +118,9 @@ TEST(JsonRpc, ProtocolVersionNegotiation) {
 
 TEST(JsonRpc, ClosingBeforeHandshakeFails) {
     EchoHandler h;
-    EXPECT_FALSE(run(h, "").outcome.has_value());
-    EXPECT_FALSE(run(h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-                        "\n")
+    EXPECT_FALSE(run_session(h, "").outcome.has_value());
+    EXPECT_FALSE(run_session(h, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                                "\n")
                      .outcome.has_value());
 }
 
@@ -134,7 +134,7 @@ TEST(JsonRpc, ManyConcurrentCallsAllAnswered) {
                       {"params", {{"name", "request"}, {"arguments", {{"ops", std::to_string(i)}}}}}}
                      .dump() +
                  "\n";
-    auto s = run(h, input);
+    auto s = run_session(h, input);
     ASSERT_TRUE(s.outcome.has_value());
     EXPECT_EQ(s.replies.size(), 201u);
     EXPECT_EQ(h.calls.load(), 200);
@@ -214,9 +214,9 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
     };
     for (const auto& c : cases) {
         EchoHandler h;
-        auto s = run(h, kInit + c.line + "\n" +
-                            R"({"jsonrpc":"2.0","id":99,"method":"ping"})"
-                            "\n");
+        auto s = run_session(h, kInit + c.line + "\n" +
+                                    R"({"jsonrpc":"2.0","id":99,"method":"ping"})"
+                                    "\n");
         ASSERT_TRUE(s.outcome.has_value()) << c.line.substr(0, 80);
         std::vector<json> others;
         for (const auto& r : s.replies)
@@ -230,12 +230,12 @@ TEST(JsonRpc, MalformedMessagesAreAnsweredAndServingGoesOn) {
 TEST(JsonRpc, OverlongLinesAreDroppedWithBoundedMemory) {
     EchoHandler h;
     const std::string big(5000, 'x');
-    auto s = run(h,
-                 kInit + big + "\n" +
-                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                     "\n" +
-                     big,
-                 1024);
+    auto s = run_session(h,
+                         kInit + big + "\n" +
+                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                             "\n" +
+                             big,
+                         1024);
     ASSERT_TRUE(s.outcome.has_value());
     std::size_t refused = 0;
     for (const auto& r : s.replies)

@@ -42,8 +42,8 @@ public:
     std::vector<std::string> calls;
 };
 
-json run(FakeHost& host, const std::string& ops, PresentationMode mode = PresentationMode::Agent,
-         std::optional<std::vector<PresentationMode>> per_op = std::nullopt) {
+json run_tool(FakeHost& host, const std::string& ops, PresentationMode mode = PresentationMode::Agent,
+              std::optional<std::vector<PresentationMode>> per_op = std::nullopt) {
     auto parsed = parse_request(ops);
     EXPECT_TRUE(parsed.has_value()) << ops;
     return execute_request(host, *parsed, mode, per_op);
@@ -107,7 +107,7 @@ TEST(RequestTool, PresentationErrorsAndParseErrorsAreInvalidParams) {
 
 TEST(RequestTool, BatchConflictsRefuseEveryOverlappingOp) {
     FakeHost host;
-    json reply = run(host, "[delete(id=\"abc\"), get(id=\"abc\"), delete(id=\"abc\")]");
+    json reply = run_tool(host, "[delete(id=\"abc\"), get(id=\"abc\"), delete(id=\"abc\")]");
     ASSERT_EQ(reply["results"].size(), 3u);
     EXPECT_EQ(reply["results"][0]["error"], "conflict: writes overlap with another op in this batch (op #0)");
     EXPECT_EQ(reply["results"][2]["error"], "conflict: writes overlap with another op in this batch (op #2)");
@@ -120,7 +120,7 @@ TEST(RequestTool, BatchRunsEveryOpAndKeepsOrder) {
     FakeHost host;
     std::string ops = "[";
     for (int i = 0; i < 100; ++i) ops += std::string(i ? "," : "") + "echo(n=" + std::to_string(i) + ")";
-    json reply = run(host, ops + "]");
+    json reply = run_tool(host, ops + "]");
     ASSERT_EQ(reply["results"].size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(reply["results"][i]["result"]["n"], i);
     EXPECT_EQ(reply["summary"], summary(0, 0, 100, 100));
@@ -128,9 +128,9 @@ TEST(RequestTool, BatchRunsEveryOpAndKeepsOrder) {
 
 TEST(RequestTool, EntryFormsAndPresentation) {
     FakeHost host;
-    json reply = run(host,
-                     "[create(name=\"a\"), get(id=\"0123456789abcdef\"), fail(), nosuch(), kg.inner(), "
-                     "kg.inner(help=true), kg.inner(help=\"true\")]");
+    json reply = run_tool(host,
+                          "[create(name=\"a\"), get(id=\"0123456789abcdef\"), fail(), nosuch(), kg.inner(), "
+                          "kg.inner(help=true), kg.inner(help=\"true\")]");
     const json& r = reply["results"];
     EXPECT_EQ(r[0], (json{{"ok", true}, {"result", {{"id", "01234567"}, {"name", "a"}}}, {"tool", "create"}}));
     EXPECT_EQ(r[1]["result"]["id"], "0123456789abcdef");  // raw-result verb: never compacted
@@ -146,8 +146,8 @@ TEST(RequestTool, EntryFormsAndPresentation) {
     EXPECT_EQ(reply["summary"], summary(0, 4, 3, 7));
 
     // Per-operation overrides: null keeps the request's mode.
-    json modes = run(host, "[create(), create(), create()]", PresentationMode::Agent,
-                     std::vector<PresentationMode>{PresentationMode::Unset, PresentationMode::Human});
+    json modes = run_tool(host, "[create(), create(), create()]", PresentationMode::Agent,
+                          std::vector<PresentationMode>{PresentationMode::Unset, PresentationMode::Human});
     EXPECT_EQ(modes["results"][0]["result"]["id"], "01234567");
     EXPECT_EQ(modes["results"][1]["result"]["id"], "0123456789abcdef");
     EXPECT_EQ(modes["results"][2]["result"]["id"], "01234567");
@@ -167,7 +167,8 @@ TEST(RequestTool, PrevOutsideChainIsRefusedPerOp) {
 
 TEST(RequestTool, ChainSubstitutesFullResultsAndAborts) {
     FakeHost host;
-    json reply = run(host, "create(name=\"a\") | link(source_id=$prev.id, relation=\"extends\") | fail() | echo()");
+    json reply =
+        run_tool(host, "create(name=\"a\") | link(source_id=$prev.id, relation=\"extends\") | fail() | echo()");
     const json& r = reply["results"];
     EXPECT_EQ(r[0]["result"]["id"], "01234567");
     EXPECT_EQ(r[1]["result"]["source_id"], "0123456789abcdef");
@@ -193,7 +194,7 @@ TEST(RequestTool, ChainSubstitutionErrors) {
     };
     for (const auto& c : cases) {
         FakeHost host;
-        json reply = run(host, c.ops);
+        json reply = run_tool(host, c.ops);
         bool found = false;
         for (const auto& e : reply["results"]) {
             if (e.contains("error")) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <sys/wait.h>
 
+#include "vantu/types/version.hpp"
+
 #include "vantu/mcp/startup.hpp"
 
 using namespace vantu::mcp;
@@ -79,7 +81,7 @@ TEST(Startup, DefaultNamespace) {
 TEST(Startup, ProcessExitStatuses) {
     auto version = run_server("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vantu-mcp 0.2.8\n");
+    EXPECT_EQ(version.out, std::string("vantu-mcp ") + vantu::kVersion + "\n");
 
     auto help = run_server("--help");
     EXPECT_EQ(help.status, 0);

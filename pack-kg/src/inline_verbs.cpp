@@ -32,7 +32,9 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-RuntimeError bad_params(const std::string& message) { return RuntimeError::invalid_input("bad params: " + message); }
+RuntimeError inline_bad_params(const std::string& message) {
+    return RuntimeError::invalid_input("bad params: " + message);
+}
 
 // The live edge with that id when it belongs to the namespace; nothing when no
 // live edge has it; NotFound when it belongs to another namespace.
@@ -74,7 +76,7 @@ std::expected<json, RuntimeError> verbs_verb(const json& params, const std::vect
 }
 
 std::expected<json, RuntimeError> stats_verb(const Runtime& runtime, std::string_view namespace_, const json& params) {
-    if (auto p = read_stats_params(params); !p) return std::unexpected(bad_params(p.error()));
+    if (auto p = read_stats_params(params); !p) return std::unexpected(inline_bad_params(p.error()));
     auto entities = runtime.entity_store(namespace_);
     if (!entities) return std::unexpected(entities.error());
     auto entity_count = (*entities)->count_entities(namespace_, EntityFilter{});
@@ -92,7 +94,7 @@ std::expected<json, RuntimeError> stats_verb(const Runtime& runtime, std::string
 
 std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string_view namespace_, const json& params) {
     auto p = read_query_params(params);
-    if (!p) return std::unexpected(bad_params(p.error()));
+    if (!p) return std::unexpected(inline_bad_params(p.error()));
     const std::uint64_t limit = std::min<std::uint64_t>(p->limit.value_or(500), 10000);
     auto pattern = parse_query(p->query);
     if (!pattern) return std::unexpected(RuntimeError(pattern.error()));
@@ -142,7 +144,7 @@ std::expected<json, RuntimeError> query_verb(const Runtime& runtime, std::string
 std::expected<json, RuntimeError> get_verb(const Runtime& runtime, std::string_view namespace_, const json& params,
                                            const ProposalLookup& proposals) {
     auto p = read_get_params(params);
-    if (!p) return std::unexpected(bad_params(p.error()));
+    if (!p) return std::unexpected(inline_bad_params(p.error()));
 
     if (auto id = resolve_record_id(runtime, namespace_, p->id)) {
         if (auto store = runtime.entity_store(namespace_)) {

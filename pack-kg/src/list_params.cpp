@@ -8,7 +8,7 @@ namespace {
 
 using namespace json_record;
 
-constexpr Field kFields[] = {
+constexpr Field kListParamFields[] = {
     {"kind", FieldType::Text, Presence::Required},
     {"limit", FieldType::U32},
     {"offset", FieldType::U32},
@@ -39,12 +39,12 @@ constexpr Field kFields[] = {
     {"observed", FieldType::TextList},
     {"selected", FieldType::TextList},
 };
-constexpr RecordSpec kSpec{"ListParams", kFields};
+constexpr RecordSpec kListParamSpec{"ListParams", kListParamFields};
 
 }  // namespace
 
 std::expected<ListParams, std::string> deserialize_list_params(const nlohmann::json& value) {
-    auto r = read_record(kSpec, value);
+    auto r = read_record(kListParamSpec, value);
     if (!r) return std::unexpected(r.error());
     ListParams p;
     p.kind = *r->text(0);

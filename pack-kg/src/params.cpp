@@ -13,7 +13,7 @@ namespace vantu::kg {
 
 namespace {
 
-RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+RuntimeError params_invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
 bool contains(const std::vector<std::string>& list, std::string_view t) {
     return std::find(list.begin(), list.end(), t) != list.end();
@@ -26,7 +26,7 @@ std::string sorted_list(std::vector<std::string> names) {
 }
 
 std::expected<std::string, RuntimeError> required(std::optional<std::string> value, std::string_view text) {
-    if (!value) return std::unexpected(invalid(std::string(text)));
+    if (!value) return std::unexpected(params_invalid(std::string(text)));
     return std::move(*value);
 }
 
@@ -39,12 +39,13 @@ std::expected<std::optional<std::string>, RuntimeError> reconcile(
     if (!k) return std::unexpected(k.error());
     if (!granular) return std::optional<std::string>(std::move(*k));
     if (*granular == *k) return granular;
-    return std::unexpected(invalid(fmt::format("kind={} contradicts {}={}; pick one", *granular, param, *k)));
+    return std::unexpected(params_invalid(fmt::format("kind={} contradicts {}={}; pick one", *granular, param, *k)));
 }
 
 std::expected<Uuid, RuntimeError> parse_listed_id(std::string_view text, std::string_view what) {
     auto id = parse_uuid_any(text);
-    if (!id) return std::unexpected(invalid(fmt::format("invalid {} {}: {}", what, text, id.error().to_string())));
+    if (!id)
+        return std::unexpected(params_invalid(fmt::format("invalid {} {}: {}", what, text, id.error().to_string())));
     return *id;
 }
 
@@ -81,7 +82,8 @@ std::expected<KindParam, RuntimeError> parse_kind_param(std::string_view text, c
     std::vector<std::string> valid = {"entity", "note", "edge", "event", "proposal"};
     valid.insert(valid.end(), kinds.entity_kinds.begin(), kinds.entity_kinds.end());
     valid.insert(valid.end(), kinds.note_kinds.begin(), kinds.note_kinds.end());
-    return std::unexpected(invalid(fmt::format("unknown kind {}; valid: {}", text, sorted_list(std::move(valid)))));
+    return std::unexpected(
+        params_invalid(fmt::format("unknown kind {}; valid: {}", text, sorted_list(std::move(valid)))));
 }
 
 std::expected<std::string, RuntimeError> parse_entity_kind_param(std::string_view text, const RegisteredKinds& kinds) {
@@ -90,7 +92,7 @@ std::expected<std::string, RuntimeError> parse_entity_kind_param(std::string_vie
     const std::string t = fold_kind_text(text);
     if (contains(kinds.entity_kinds, t)) return t;
     return std::unexpected(
-        invalid(fmt::format("unknown entity_kind {}; valid: {}", text, sorted_list(kinds.entity_kinds))));
+        params_invalid(fmt::format("unknown entity_kind {}; valid: {}", text, sorted_list(kinds.entity_kinds))));
 }
 
 std::expected<std::string, RuntimeError> parse_note_kind_param(std::string_view text, const RegisteredKinds& kinds) {
@@ -98,7 +100,7 @@ std::expected<std::string, RuntimeError> parse_note_kind_param(std::string_view 
     const std::string t = fold_kind_text(text);
     if (contains(kinds.note_kinds, t)) return t;
     return std::unexpected(
-        invalid(fmt::format("unknown note_kind {}; valid: {}", text, sorted_list(kinds.note_kinds))));
+        params_invalid(fmt::format("unknown note_kind {}; valid: {}", text, sorted_list(kinds.note_kinds))));
 }
 
 std::expected<std::optional<std::string>, RuntimeError> reconcile_entity_kind(
@@ -116,7 +118,7 @@ std::expected<EdgeRelation, RuntimeError> parse_relation_param(std::string_view 
     auto r = edge_relation_from_str(text);
     if (!r)
         return std::unexpected(
-            invalid(fmt::format("unknown relation {}; valid: {}", text, join(edge_relation_names(), " | "))));
+            params_invalid(fmt::format("unknown relation {}; valid: {}", text, join(edge_relation_names(), " | "))));
     return *r;
 }
 
@@ -124,7 +126,8 @@ std::string relation_name(EdgeRelation relation) { return std::string(as_str(rel
 
 std::expected<EventKind, RuntimeError> parse_event_kind_param(std::string_view text) {
     auto k = event_kind_from_str(text);
-    if (!k) return std::unexpected(invalid(fmt::format("unknown event_kind {}: {}", text, k.error().to_string())));
+    if (!k)
+        return std::unexpected(params_invalid(fmt::format("unknown event_kind {}: {}", text, k.error().to_string())));
     return *k;
 }
 
@@ -132,7 +135,8 @@ std::expected<MergeStrategy, RuntimeError> parse_merge_strategy(std::string_view
     if (text == "prefer_into") return MergeStrategy::PreferInto;
     if (text == "prefer_from") return MergeStrategy::PreferFrom;
     if (text == "union") return MergeStrategy::Union;
-    return std::unexpected(invalid(fmt::format("unknown strategy {}; use prefer_into | prefer_from | union", text)));
+    return std::unexpected(
+        params_invalid(fmt::format("unknown strategy {}; use prefer_into | prefer_from | union", text)));
 }
 
 std::expected<ContentStrategy, RuntimeError> parse_content_strategy(std::string_view text) {
@@ -140,14 +144,14 @@ std::expected<ContentStrategy, RuntimeError> parse_content_strategy(std::string_
     if (text == "prefer_into") return ContentStrategy::PreferInto;
     if (text == "prefer_from") return ContentStrategy::PreferFrom;
     return std::unexpected(
-        invalid(fmt::format("unknown content_strategy {}; use append | prefer_into | prefer_from", text)));
+        params_invalid(fmt::format("unknown content_strategy {}; use append | prefer_into | prefer_from", text)));
 }
 
 std::expected<NullablePatch, RuntimeError> parse_nullable_string(const nlohmann::json* value, std::string_view field) {
     if (!value) return NullablePatch{};
     if (value->is_null()) return NullablePatch{NullablePatch::State::Clear, {}};
     if (value->is_string()) return NullablePatch{NullablePatch::State::Set, value->get<std::string>()};
-    return std::unexpected(invalid(fmt::format("{} must be null or a string, got: {}", field, value->dump())));
+    return std::unexpected(params_invalid(fmt::format("{} must be null or a string, got: {}", field, value->dump())));
 }
 
 std::expected<NullablePatch, RuntimeError> parse_description_patch(const nlohmann::json* value) {
@@ -158,13 +162,13 @@ std::expected<std::optional<nlohmann::json>, RuntimeError> check_metadata_object
     std::optional<nlohmann::json> metadata, const std::optional<std::string>& dependency_kind) {
     if (!dependency_kind) return metadata;
     nlohmann::json object = metadata ? std::move(*metadata) : nlohmann::json::object();
-    if (!object.is_object()) return std::unexpected(invalid("metadata must be a JSON object"));
+    if (!object.is_object()) return std::unexpected(params_invalid("metadata must be a JSON object"));
     if (!object.contains("dependency_kind")) object["dependency_kind"] = *dependency_kind;
     return std::optional<nlohmann::json>(std::move(object));
 }
 
 RuntimeError reject_event_mutation() {
-    return invalid("events are immutable \u2014 create/update/delete are not permitted");
+    return params_invalid("events are immutable \u2014 create/update/delete are not permitted");
 }
 
 std::expected<Uuid, UuidParseError> parse_uuid_any(std::string_view text) {
@@ -180,7 +184,8 @@ std::expected<Uuid, UuidParseError> parse_uuid_any(std::string_view text) {
 std::expected<std::optional<Uuid>, RuntimeError> parse_parent_id(const std::optional<std::string>& text) {
     if (!text) return std::optional<Uuid>{};
     auto id = parse_uuid_any(*text);
-    if (!id) return std::unexpected(invalid(fmt::format("invalid parent_id {}: {}", *text, id.error().to_string())));
+    if (!id)
+        return std::unexpected(params_invalid(fmt::format("invalid parent_id {}: {}", *text, id.error().to_string())));
     return std::optional<Uuid>(*id);
 }
 
@@ -200,7 +205,7 @@ std::expected<EventListFilter, RuntimeError> parse_event_filters(const ListParam
         auto s = substrate_kind_from_str(fold_kind_text(*params.substrate));
         if (!s)
             return std::unexpected(
-                invalid(fmt::format("unknown substrate {}; valid: note | entity | event", *params.substrate)));
+                params_invalid(fmt::format("unknown substrate {}; valid: note | entity | event", *params.substrate)));
         f.substrates.push_back(*s);
     }
     if (params.outcome) {
@@ -213,7 +218,7 @@ std::expected<EventListFilter, RuntimeError> parse_event_filters(const ListParam
             f.outcome = EventOutcome::Error;
         else
             return std::unexpected(
-                invalid(fmt::format("unknown outcome {}; valid: success | denied | error", *params.outcome)));
+                params_invalid(fmt::format("unknown outcome {}; valid: success | denied | error", *params.outcome)));
     }
     if (params.event_kind) {
         auto k = parse_event_kind_param(*params.event_kind);

@@ -9,23 +9,23 @@ namespace {
 using namespace json_record;
 
 constexpr Field kGetFields[] = {{"id", FieldType::Text, Presence::Required}};
-constexpr RecordSpec kGet{"GetParams", kGetFields};
+constexpr RecordSpec kGetSpec{"GetParams", kGetFields};
 constexpr RecordSpec kStats{"StatsParams", {}};
 constexpr Field kQueryFields[] = {
     {"query", FieldType::Text, Presence::Required},
     {"limit", FieldType::U64},
 };
-constexpr RecordSpec kQuery{"QueryParams", kQueryFields};
+constexpr RecordSpec kQuerySpec{"QueryParams", kQueryFields};
 constexpr Field kVerbsFields[] = {
     {"category", FieldType::Text},
     {"pack", FieldType::Text},
 };
-constexpr RecordSpec kVerbs{"VerbsParams", kVerbsFields, UnknownKeys::Ignore};
+constexpr RecordSpec kVerbsSpec{"VerbsParams", kVerbsFields, UnknownKeys::Ignore};
 
 }  // namespace
 
 std::expected<GetParams, std::string> read_get_params(const nlohmann::json& value) {
-    auto r = read_record(kGet, value);
+    auto r = read_record(kGetSpec, value);
     if (!r) return std::unexpected(r.error());
     return GetParams{*r->text(0)};
 }
@@ -37,13 +37,13 @@ std::expected<void, std::string> read_stats_params(const nlohmann::json& value) 
 }
 
 std::expected<QueryParams, std::string> read_query_params(const nlohmann::json& value) {
-    auto r = read_record(kQuery, value);
+    auto r = read_record(kQuerySpec, value);
     if (!r) return std::unexpected(r.error());
     return QueryParams{*r->text(0), r->u64(1)};
 }
 
 std::expected<VerbsParams, std::string> read_verbs_params(const nlohmann::json& value) {
-    auto r = read_record(kVerbs, value);
+    auto r = read_record(kVerbsSpec, value);
     if (!r) return std::unexpected(r.error());
     return VerbsParams{r->text(0), r->text(1)};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "vantu/pack_kg/list_params.hpp"
 
 namespace vantu::kg {

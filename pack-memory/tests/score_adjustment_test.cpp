@@ -10,7 +10,7 @@ using nlohmann::json;
 using C = AdjustmentCondition;
 using Op = AdjustmentOp;
 
-std::vector<ScoreAdjustment> read_ok(const char* text) {
+std::vector<ScoreAdjustment> read_adjustments(const char* text) {
     auto read = deserialize_score_adjustments(json::parse(text));
     EXPECT_TRUE(read.has_value()) << text << ": " << read.error();
     return read.value_or(std::vector<ScoreAdjustment>{});
@@ -30,7 +30,7 @@ TEST(ScoreAdjustments, DefaultListHasTheThreeBuiltInRules) {
 }
 
 TEST(ScoreAdjustments, ObjectAndArrayFormsReadAlike) {
-    const auto rules = read_ok(R"([
+    const auto rules = read_adjustments(R"([
         {"condition": {"type": "age_range", "max_days": 7, "min_days": null}, "operation": {"type": "add", "value": 0.05}},
         [["age_range", null, 7], ["add", 0.05]],
         {"condition": {"type": "all", "conditions": [{"type": 3}, ["memory_type", "semantic"], [5, []]]},
@@ -47,7 +47,7 @@ TEST(ScoreAdjustments, ObjectAndArrayFormsReadAlike) {
     EXPECT_EQ(rules[3], (ScoreAdjustment{C{C::EntityMiss{}}, Op{Op::Add{0.1F}}}));
     EXPECT_EQ(rules[4].condition, (C{C::SalienceRange{-1.0F, std::nullopt}}));
     EXPECT_TRUE(std::isinf(std::get<Op::Subtract>(rules[4].operation.value).value));
-    EXPECT_TRUE(read_ok("[]").empty());
+    EXPECT_TRUE(read_adjustments("[]").empty());
 }
 
 TEST(ScoreAdjustments, ReadingErrors) {

@@ -9,14 +9,14 @@ namespace {
 const NodePattern& node_at(const GraphQuery& q, std::size_t i) { return std::get<NodePattern>(q.pattern.at(i)); }
 const EdgePattern& edge_at(const GraphQuery& q, std::size_t i) { return std::get<EdgePattern>(q.pattern.at(i)); }
 
-GraphQuery parsed(std::string_view text) {
+GraphQuery gql_parsed(std::string_view text) {
     auto q = parse_gql(text);
     EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
     return q ? std::move(*q) : GraphQuery{};
 }
 
 TEST(GqlParserTest, FullQueryCaseInsensitiveKeywords) {
-    const auto q = parsed("  match (a)-[:part_of]->(b) return a, b.name limit 5 ");
+    const auto q = gql_parsed("  match (a)-[:part_of]->(b) return a, b.name limit 5 ");
     ASSERT_EQ(q.pattern.size(), 3u);
     EXPECT_EQ(node_at(q, 0).variable, "a");
     EXPECT_EQ(edge_at(q, 1).relations, std::vector<std::string>{"part_of"});
@@ -28,21 +28,21 @@ TEST(GqlParserTest, FullQueryCaseInsensitiveKeywords) {
 }
 
 TEST(GqlParserTest, NodePatterns) {
-    auto q = parsed("MATCH (n:Concept {entity_type: 'person', name: 'Ada'}) RETURN n");
+    auto q = gql_parsed("MATCH (n:Concept {entity_type: 'person', name: 'Ada'}) RETURN n");
     const auto& n = node_at(q, 0);
     EXPECT_EQ(n.kind, "concept");
     EXPECT_EQ(n.entity_type, "person");
     EXPECT_EQ(n.properties, (std::map<std::string, std::string>{{"name", "Ada"}}));
 
-    q = parsed("MATCH () RETURN n");
+    q = gql_parsed("MATCH () RETURN n");
     EXPECT_EQ(node_at(q, 0), NodePattern{});
 
-    q = parsed("MATCH (:ÉCOLE {}) RETURN x");
+    q = gql_parsed("MATCH (:ÉCOLE {}) RETURN x");
     EXPECT_FALSE(node_at(q, 0).variable);
     EXPECT_EQ(node_at(q, 0).kind, "école");
 
     // Either quote may hold the other; there are no escapes.
-    q = parsed(R"(MATCH (n {a: "it's", b: 'say "hi"'}) RETURN n)");
+    q = gql_parsed(R"(MATCH (n {a: "it's", b: 'say "hi"'}) RETURN n)");
     EXPECT_EQ(node_at(q, 0).properties.at("a"), "it's");
     EXPECT_EQ(node_at(q, 0).properties.at("b"), "say \"hi\"");
 }
@@ -54,12 +54,12 @@ TEST(GqlParserTest, EdgeHopsAndRelations) {
     } cases[] = {{"-[]->", 1, 1},         {"-[*]->", 1, 5},  {"-[*3]->", 3, 3},      {"-[*2..4]->", 2, 4},
                  {"-[*2 . . 4]->", 2, 4}, {"-[*0]->", 0, 0}, {"-[r:x*5..2]->", 5, 2}};
     for (const auto& c : cases) {
-        const auto q = parsed(std::string("MATCH (a)") + c.edge + "(b) RETURN a");
+        const auto q = gql_parsed(std::string("MATCH (a)") + c.edge + "(b) RETURN a");
         ASSERT_EQ(q.pattern.size(), 3u) << c.edge;
         EXPECT_EQ(edge_at(q, 1).min_hops, c.min) << c.edge;
         EXPECT_EQ(edge_at(q, 1).max_hops, c.max) << c.edge;
     }
-    const auto q = parsed("MATCH (a)-[r:a|b]->(b) RETURN a");
+    const auto q = gql_parsed("MATCH (a)-[r:a|b]->(b) RETURN a");
     EXPECT_EQ(edge_at(q, 1).variable, "r");
     EXPECT_EQ(edge_at(q, 1).relations, (std::vector<std::string>{"a", "b"}));
 }
@@ -74,14 +74,14 @@ TEST(GqlParserTest, Directions) {
                  {"<-[r]->", PatternDirection::Both},
                  {"< - [r] -", PatternDirection::Incoming}};
     for (const auto& c : cases) {
-        const auto q = parsed(std::string("MATCH (a)") + c.edge + "(b) RETURN a");
+        const auto q = gql_parsed(std::string("MATCH (a)") + c.edge + "(b) RETURN a");
         ASSERT_EQ(q.pattern.size(), 3u) << c.edge;
         EXPECT_EQ(edge_at(q, 1).direction, c.dir) << c.edge;
     }
 }
 
 TEST(GqlParserTest, WherePrecedenceAndValues) {
-    auto q = parsed("MATCH (a) WHERE a.x = 1 OR b.y = 2 AND c.z = 3 RETURN a");
+    auto q = gql_parsed("MATCH (a) WHERE a.x = 1 OR b.y = 2 AND c.z = 3 RETURN a");
     ASSERT_TRUE(q.where_clause);
     const auto& w = *q.where_clause;
     ASSERT_EQ(w.kind, WhereExpr::Kind::Or);
@@ -92,7 +92,7 @@ TEST(GqlParserTest, WherePrecedenceAndValues) {
     EXPECT_EQ(w.right->right->comparison.variable, "c");
 
     // AND chains associate to the left.
-    q = parsed("MATCH (a) WHERE a.x = 1 AND a.y = 2 AND a.z = 3 RETURN a");
+    q = gql_parsed("MATCH (a) WHERE a.x = 1 AND a.y = 2 AND a.z = 3 RETURN a");
     ASSERT_EQ(q.where_clause->kind, WhereExpr::Kind::And);
     EXPECT_EQ(q.where_clause->right->comparison.property, "z");
     EXPECT_EQ(q.where_clause->left->kind, WhereExpr::Kind::And);
@@ -111,7 +111,7 @@ TEST(GqlParserTest, WherePrecedenceAndValues) {
         {"n.name like \"a%\"", {"n", "name", CompareOp::Like, std::string("a%")}},
     };
     for (const auto& c : cases) {
-        q = parsed(std::string("MATCH (n) WHERE ") + c.cond + " RETURN n");
+        q = gql_parsed(std::string("MATCH (n) WHERE ") + c.cond + " RETURN n");
         ASSERT_TRUE(q.where_clause) << c.cond;
         EXPECT_EQ(q.where_clause->comparison, c.want) << c.cond;
     }
@@ -163,7 +163,7 @@ TEST(GqlParserTest, ErrorsAndPositions) {
 }
 
 TEST(GqlParserTest, LimitAtUnsignedMaximum) {
-    EXPECT_EQ(parsed("MATCH (n) RETURN n LIMIT 18446744073709551615").limit, UINT64_MAX);
+    EXPECT_EQ(gql_parsed("MATCH (n) RETURN n LIMIT 18446744073709551615").limit, UINT64_MAX);
 }
 
 }  // namespace

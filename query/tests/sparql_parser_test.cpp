@@ -6,7 +6,7 @@
 namespace vantu {
 namespace {
 
-GraphQuery parsed(std::string_view text) {
+GraphQuery sparql_parsed(std::string_view text) {
     auto q = parse_sparql(text);
     EXPECT_TRUE(q.has_value()) << text << ": " << (q ? "" : q.error().to_string());
     return q ? std::move(*q) : GraphQuery{};
@@ -27,7 +27,7 @@ EdgePattern rel_edge(std::string rel, std::uint64_t min = 1, std::uint64_t max =
 }
 
 TEST(SparqlParserTest, SingleEdgeWithLimit) {
-    const auto q = parsed("SELECT ?a ?b WHERE { ?a :part_of ?b } LIMIT 5");
+    const auto q = sparql_parsed("SELECT ?a ?b WHERE { ?a :part_of ?b } LIMIT 5");
     GraphQuery want;
     want.pattern = {var_node("a"), rel_edge("part_of"), var_node("b")};
     want.return_items = {{"a", std::nullopt}, {"b", std::nullopt}};
@@ -41,15 +41,17 @@ TEST(SparqlParserTest, ChainsDotsAndHopRanges) {
     want.return_items = {{"a", std::nullopt}};
     for (const char* text : {"SELECT ?a WHERE { ?a :r ?b ?b :s ?c }", "SELECT ?a WHERE { ?a :r ?b . ?b :s ?c . }",
                              "select ?a where{?b :s ?c.?a :r ?b}"}) {
-        EXPECT_EQ(parsed(text), want) << text;
+        EXPECT_EQ(sparql_parsed(text), want) << text;
     }
-    EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r+ ?b }").pattern[1]), rel_edge("r", 1, 5));
-    EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r{2,3} ?b }").pattern[1]), rel_edge("r", 2, 3));
-    EXPECT_EQ(std::get<EdgePattern>(parsed("SELECT ?a WHERE { ?a :r { 4 , 1 } ?b }").pattern[1]), rel_edge("r", 4, 1));
+    EXPECT_EQ(std::get<EdgePattern>(sparql_parsed("SELECT ?a WHERE { ?a :r+ ?b }").pattern[1]), rel_edge("r", 1, 5));
+    EXPECT_EQ(std::get<EdgePattern>(sparql_parsed("SELECT ?a WHERE { ?a :r{2,3} ?b }").pattern[1]),
+              rel_edge("r", 2, 3));
+    EXPECT_EQ(std::get<EdgePattern>(sparql_parsed("SELECT ?a WHERE { ?a :r { 4 , 1 } ?b }").pattern[1]),
+              rel_edge("r", 4, 1));
 }
 
 TEST(SparqlParserTest, NodeConstraints) {
-    const auto q = parsed(
+    const auto q = sparql_parsed(
         "SELECT ?a WHERE { ?a a :Concept . ?a :name 'Ada' . ?a :entity_type :Person . ?a :r ?b . "
         "?a :score 3 . ?b :w -0.5 . ?b a :x . ?b a :Project }");
     ASSERT_EQ(q.pattern.size(), 3u);
@@ -65,7 +67,7 @@ TEST(SparqlParserTest, NodeConstraints) {
 }
 
 TEST(SparqlParserTest, CycleKeepsRepeatedVariable) {
-    const auto q = parsed("SELECT ?a WHERE { ?a :r ?b . ?b :s ?a }");
+    const auto q = sparql_parsed("SELECT ?a WHERE { ?a :r ?b . ?b :s ?a }");
     ASSERT_EQ(q.pattern.size(), 5u);
     EXPECT_EQ(std::get<NodePattern>(q.pattern[4]).variable, "a");
 }

@@ -15,15 +15,11 @@
 
 #include "config_text.hpp"
 #include "vantu/types/namespace.hpp"
+#include "vantu/types/overload.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 // ---------------------------------------------------------------------------
 // Typed decoding of the parsed TOML document.

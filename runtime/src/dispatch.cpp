@@ -11,7 +11,7 @@ namespace vantu {
 namespace {
 
 constexpr std::string_view kPackTarget = "vantu_runtime::pack";
-constexpr std::string_view kRuntimeTarget = "vantu_runtime::runtime";
+constexpr std::string_view kDispatchLogTarget = "vantu_runtime::runtime";
 
 std::string timestamp_text(std::chrono::system_clock::time_point t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -176,7 +176,7 @@ std::expected<DispatchContext, RuntimeError> authorize(const Gate& gate, std::st
     }
     if (!answer->allowed()) return std::unexpected(RuntimeError::permission_denied("authorize", answer->reason));
     if (!answer->obligations.empty()) {
-        log_debug(kRuntimeTarget, "authorize: obligations=" + obligations_debug(answer->obligations),
+        log_debug(kDispatchLogTarget, "authorize: obligations=" + obligations_debug(answer->obligations),
                   {{"namespace", namespace_}});
     }
     return DispatchContext{std::string(namespace_), actor};

@@ -2,16 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vantu/types/overload.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
 
 constexpr std::string_view kKindNames[] = {
     "Storage",

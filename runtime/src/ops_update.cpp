@@ -16,6 +16,7 @@
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
+#include "vantu/storage/note_store.hpp"
 #include "vantu/storage/text_search.hpp"
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/event.hpp"

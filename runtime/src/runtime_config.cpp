@@ -11,7 +11,7 @@
 namespace vantu {
 namespace {
 
-constexpr std::string_view kRuntimeTarget = "vantu_runtime::runtime";
+constexpr std::string_view kConfigLogTarget = "vantu_runtime::runtime";
 constexpr std::string_view kEngineConfigTarget = "vantu_runtime::engine_config";
 
 constexpr const char* kPrimaryModelVar = "VANTU_EMBEDDING_MODEL";
@@ -74,7 +74,7 @@ RuntimeConfig RuntimeConfig::defaults() {
             if (auto model = parse_engine_model(item)) {
                 config.additional_embedding_models.push_back(*model);
             } else {
-                log_warn(kRuntimeTarget,
+                log_warn(kConfigLogTarget,
                          "VANTU_ADDITIONAL_EMBEDDING_MODELS contains unknown model name; ignored. Valid forms: short "
                          "alias like 'paraphrase' or a fully-qualified key from "
                          "quarvel_embed::EmbeddingModel::from_str.",
@@ -130,7 +130,7 @@ RuntimeConfig runtime_config_from_vantu_config(VantuConfig config, RuntimeConfig
                             "; this is a bug \u2014 VantuConfig must be validated before calling "
                             "runtime_config_from_vantu_config");
         base.default_namespace = ns->as_str();
-        log_debug(kRuntimeTarget, "actor.id from config sets default_namespace", {{"actor_id", *id}});
+        log_debug(kConfigLogTarget, "actor.id from config sets default_namespace", {{"actor_id", *id}});
     }
 
     if (!config.engines.empty()) {
@@ -139,7 +139,7 @@ RuntimeConfig runtime_config_from_vantu_config(VantuConfig config, RuntimeConfig
         for (const EngineConfig& engine : config.engines) {
             auto model = parse_engine_model(engine.model);
             if (!model) {
-                log_warn(kRuntimeTarget, "engine config: unknown model name; engine will be skipped",
+                log_warn(kConfigLogTarget, "engine config: unknown model name; engine will be skipped",
                          {{"engine", engine.name}, {"model", engine.model}});
             } else if (engine.is_default) {
                 base.embedding_model = *model;

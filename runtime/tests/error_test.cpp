@@ -9,11 +9,11 @@ namespace {
 
 using E = RuntimeError;
 
-Uuid id(std::string_view text) { return *parse_uuid(text); }
+Uuid uuid_of(std::string_view text) { return *parse_uuid(text); }
 
 TEST(RuntimeError, DisplayTexts) {
-    const Uuid a = id("123e4567-e89b-12d3-a456-426614174000");
-    const Uuid b = id("abcdef01-0000-4000-8000-000000000001");
+    const Uuid a = uuid_of("123e4567-e89b-12d3-a456-426614174000");
+    const Uuid b = uuid_of("abcdef01-0000-4000-8000-000000000001");
     const std::pair<RuntimeError, std::string> cases[] = {
         {StorageError::timeout("pool_writer.execute_batch"), "storage: timeout during pool_writer.execute_batch"},
         {DbError::migration(17, ""), "sqlite: migration v17 failed: "},

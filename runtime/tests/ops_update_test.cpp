@@ -20,14 +20,14 @@ namespace {
 using nlohmann::json;
 using testing::TempDir;
 
-constexpr EmbeddingModel kModel = EmbeddingModel::BgeSmallEnV15;
+constexpr EmbeddingModel kUpdateModel = EmbeddingModel::BgeSmallEnV15;
 
 class Curation : public ::testing::Test {
 protected:
     Runtime open(bool with_model = true) {
         RuntimeConfig config = testing::bare_config();
         config.db_path = dir_.path() / (with_model ? "model.db" : "plain.db");
-        if (with_model) config.embedding_model = kModel;
+        if (with_model) config.embedding_model = kUpdateModel;
         auto rt = bootstrap_store(
             config, [](EmbeddingModel m) { return std::make_shared<testing::DimensionedFakeProvider>(m); });
         EXPECT_TRUE(rt) << rt.error().to_string();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vantu/types/json_read.hpp"
 
 namespace vantu {

@@ -1,15 +1,8 @@
 #include "vantu/vamana/error.hpp"
 
+#include "vantu/types/overload.hpp"
+
 namespace vantu {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string VamanaError::to_string() const {
     return std::visit(

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vantu/types/version.hpp"
 #include "vantu/vantuctl/args.hpp"
 
 using namespace vantu::ctl;
@@ -246,8 +247,8 @@ TEST(VantuctlArgs, RootHelp) {
 
     Exit v = exit_of({"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.text, "vantuctl 0.2.8\n");
-    EXPECT_EQ(exit_of({"-V"}).text, "vantuctl 0.2.8\n");
+    EXPECT_EQ(v.text, std::string("vantuctl ") + vantu::kVersion + "\n");
+    EXPECT_EQ(exit_of({"-V"}).text, std::string("vantuctl ") + vantu::kVersion + "\n");
 }
 
 TEST(VantuctlArgs, SubcommandHelp) {

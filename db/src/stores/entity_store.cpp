@@ -25,9 +25,11 @@ constexpr const char* kUpsertEntity =
 
 constexpr const char* kSoftDeleteEntity = "UPDATE entities SET deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL";
 
-OperationContext op(std::string_view name) { return {StorageCapability::Entities, name}; }
+OperationContext entity_op(std::string_view name) { return {StorageCapability::Entities, name}; }
 
-SqlValue opt_uuid(const std::optional<Uuid>& id) { return id ? SqlValue::text(format_uuid(*id)) : SqlValue::null(); }
+SqlValue uuid_or_null(const std::optional<Uuid>& id) {
+    return id ? SqlValue::text(format_uuid(*id)) : SqlValue::null();
+}
 
 // The thirteen statement values of an entity, in column order.
 std::expected<std::vector<SqlValue>, ErrorSource> entity_values(Entity entity) {
@@ -52,8 +54,8 @@ std::expected<std::vector<SqlValue>, ErrorSource> entity_values(Entity entity) {
     v.push_back(SqlValue::integer(entity.created_at));
     v.push_back(SqlValue::integer(entity.updated_at));
     v.push_back(entity.deleted_at ? SqlValue::integer(*entity.deleted_at) : SqlValue::null());
-    v.push_back(opt_uuid(entity.merged_into));
-    v.push_back(opt_uuid(entity.merge_event_id));
+    v.push_back(uuid_or_null(entity.merged_into));
+    v.push_back(uuid_or_null(entity.merge_event_id));
     return v;
 }
 
@@ -87,12 +89,13 @@ std::expected<std::shared_ptr<EntityStore>, DbError> SqliteEntityStore::open(con
 
 std::expected<void, StorageError> SqliteEntityStore::upsert_entity(Entity entity) {
     auto values = entity_values(std::move(entity));
-    if (!values) return std::unexpected(stores::driver_error(op("upsert_entity"), std::move(values.error())));
-    return stores::run_write(backend_, op("upsert_entity"), [&](sqlite3* db) { return write_entity(db, *values); });
+    if (!values) return std::unexpected(stores::driver_error(entity_op("upsert_entity"), std::move(values.error())));
+    return stores::run_write(backend_, entity_op("upsert_entity"),
+                             [&](sqlite3* db) { return write_entity(db, *values); });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteEntityStore::upsert_entities(std::vector<Entity> entities) {
-    return stores::write_value<BatchWriteSummary>(backend_, op("upsert_entities"), [&](sqlite3* db) {
+    return stores::write_value<BatchWriteSummary>(backend_, entity_op("upsert_entities"), [&](sqlite3* db) {
         return stores::write_batch(db, entities.size(), [&](std::size_t i) -> std::expected<void, ErrorSource> {
             auto values = entity_values(std::move(entities[i]));
             if (!values) return std::unexpected(values.error());
@@ -103,16 +106,18 @@ std::expected<BatchWriteSummary, StorageError> SqliteEntityStore::upsert_entitie
 
 std::expected<std::optional<Entity>, StorageError> SqliteEntityStore::get_entity(const Uuid& id) {
     std::string id_text = format_uuid(id);
-    return stores::read_value<std::optional<Entity>>(backend_, op("get_entity"), open_entity_reader, [&](sqlite3* db) {
-        return stores::query_by_id<Entity>(db, "entities", stores::kEntityColumns, id_text, stores::read_entity_row);
-    });
+    return stores::read_value<std::optional<Entity>>(
+        backend_, entity_op("get_entity"), open_entity_reader, [&](sqlite3* db) {
+            return stores::query_by_id<Entity>(db, "entities", stores::kEntityColumns, id_text,
+                                               stores::read_entity_row);
+        });
 }
 
 std::expected<bool, StorageError> SqliteEntityStore::delete_entity(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;
     return stores::write_value<bool>(
-        backend_, op(soft ? "delete_entity_soft" : "delete_entity_hard"),
+        backend_, entity_op(soft ? "delete_entity_soft" : "delete_entity_hard"),
         [&](sqlite3* db) { return stores::delete_by_id(db, "entities", kSoftDeleteEntity, soft, id_text); });
 }
 
@@ -132,7 +137,7 @@ std::expected<bool, StorageError> SqliteEntityStore::mark_merged(const Uuid& id,
 std::expected<Page<Entity>, StorageError> SqliteEntityStore::query_entities(std::string_view namespace_,
                                                                             const EntityFilter& filter,
                                                                             PageRequest page) {
-    return stores::read_value<Page<Entity>>(backend_, op("query_entities"), open_entity_reader,
+    return stores::read_value<Page<Entity>>(backend_, entity_op("query_entities"), open_entity_reader,
                                             [&](sqlite3* db) -> std::expected<Page<Entity>, ErrorSource> {
                                                 auto where = filter_where(db, namespace_, filter);
                                                 if (!where) return std::unexpected(where.error());
@@ -176,7 +181,7 @@ std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::ids_in_other_n
 std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std::string_view namespace_,
                                                                              const EntityFilter& filter) {
     return stores::read_value<std::uint64_t>(
-        backend_, op("count_entities"), open_entity_reader,
+        backend_, entity_op("count_entities"), open_entity_reader,
         [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto where = filter_where(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
@@ -188,7 +193,7 @@ std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std
 
 std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::deleted_entity_ids(std::span<const Uuid> ids) {
     return stores::read_value<std::vector<Uuid>>(
-        backend_, op("deleted_entity_ids"), open_entity_reader, [&](sqlite3* db) {
+        backend_, entity_op("deleted_entity_ids"), open_entity_reader, [&](sqlite3* db) {
             return stores::query_ids_in_chunks<Uuid>(
                 db, "SELECT id FROM entities WHERE id IN ", {}, ids, " AND deleted_at IS NOT NULL",
                 [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
@@ -203,7 +208,7 @@ std::expected<std::vector<RecordLabel>, StorageError> SqliteEntityStore::entity_
                                                                                        std::span<const Uuid> ids) {
     // "+namespace" keeps the planner on the id key rather than the namespace's index.
     return stores::read_value<std::vector<RecordLabel>>(
-        backend_, op("entity_labels"), open_entity_reader, [&](sqlite3* db) {
+        backend_, entity_op("entity_labels"), open_entity_reader, [&](sqlite3* db) {
             return stores::query_ids_in_chunks<RecordLabel>(
                 db, "SELECT id, name, kind, deleted_at FROM entities WHERE +namespace = ?1 AND id IN ",
                 {SqlValue::text(std::string(namespace_))}, ids, "", stores::read_label_row);

@@ -12,7 +12,7 @@ namespace vantu {
 
 namespace {
 
-stores::OperationContext op(std::string_view name) { return {StorageCapability::Events, name}; }
+stores::OperationContext event_op(std::string_view name) { return {StorageCapability::Events, name}; }
 
 std::string select_events(std::string_view rest) {
     return fmt::format("SELECT {} FROM events{}", stores::kEventColumns, rest);
@@ -28,14 +28,14 @@ std::expected<std::shared_ptr<EventStore>, DbError> SqliteEventStore::open(const
 }
 
 std::expected<void, StorageError> SqliteEventStore::append_event(Event event) {
-    return stores::run_write(backend_, op("append_event"), [&](sqlite3* db) {
+    return stores::run_write(backend_, event_op("append_event"), [&](sqlite3* db) {
         return stores::in_transaction(db, [&] { return stores::insert_event_rows(db, event); });
     });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(std::vector<Event> events) {
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("append_events"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        backend_, event_op("append_events"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const Event& event : events) {
                     if (auto w = stores::insert_event_rows(db, event); !w) return w;
@@ -48,16 +48,18 @@ std::expected<BatchWriteSummary, StorageError> SqliteEventStore::append_events(s
 }
 
 std::expected<std::optional<Event>, StorageError> SqliteEventStore::get_event(const Uuid& id) {
-    return stores::read_value<std::optional<Event>>(backend_, op("get_event"), open_event_reader, [&](sqlite3* db) {
-        return stores::query_first<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
-                                          {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
-                                          stores::read_event_row);
-    });
+    return stores::read_value<std::optional<Event>>(
+        backend_, event_op("get_event"), open_event_reader, [&](sqlite3* db) {
+            return stores::query_first<Event>(db, select_events(" WHERE namespace = ?1 AND id = ?2"),
+                                              {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
+                                              stores::read_event_row);
+        });
 }
 
 std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const EventFilter& filter, PageRequest page) {
     return stores::read_value<Page<Event>>(
-        backend_, op("query_events"), open_event_reader, [&](sqlite3* db) -> std::expected<Page<Event>, ErrorSource> {
+        backend_, event_op("query_events"), open_event_reader,
+        [&](sqlite3* db) -> std::expected<Page<Event>, ErrorSource> {
             auto where = stores::event_filter_where_clause(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
             std::optional<std::uint64_t> total;
@@ -79,12 +81,13 @@ std::expected<Page<Event>, StorageError> SqliteEventStore::query_events(const Ev
 }
 
 std::expected<std::uint64_t, StorageError> SqliteEventStore::count_events(const EventFilter& filter) {
-    return stores::read_value<std::uint64_t>(
-        backend_, op("count_events"), open_event_reader, [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
-            auto where = stores::event_filter_where_clause(db, namespace_, filter);
-            if (!where) return std::unexpected(where.error());
-            return stores::count_rows(db, "SELECT COUNT(*) FROM events" + where->sql, where->params);
-        });
+    return stores::read_value<std::uint64_t>(backend_, event_op("count_events"), open_event_reader,
+                                             [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+                                                 auto where = stores::event_filter_where_clause(db, namespace_, filter);
+                                                 if (!where) return std::unexpected(where.error());
+                                                 return stores::count_rows(
+                                                     db, "SELECT COUNT(*) FROM events" + where->sql, where->params);
+                                             });
 }
 
 std::expected<std::vector<std::string>, StorageError> SqliteEventStore::ids_with_prefix(std::string_view id_start,

@@ -26,7 +26,7 @@ constexpr const char* kUpsertEdge =
     "target_id, relation) DO UPDATE SET weight = excluded.weight, updated_at = excluded.updated_at, deleted_at = "
     "NULL, metadata = excluded.metadata, target_backend = excluded.target_backend";
 
-OperationContext op(std::string_view name) { return {StorageCapability::Graph, name}; }
+OperationContext graph_op(std::string_view name) { return {StorageCapability::Graph, name}; }
 
 std::expected<void, StorageError> check_namespace(const std::string& store_ns, const GraphEdge& edge,
                                                   std::string_view operation) {
@@ -91,7 +91,7 @@ std::expected<std::shared_ptr<GraphStore>, DbError> SqliteGraphStore::open(const
 
 std::expected<void, StorageError> SqliteGraphStore::upsert_edge(GraphEdge edge) {
     if (auto c = check_namespace(namespace_, edge, "upsert_edge"); !c) return c;
-    return stores::run_write(backend_, op("upsert_edge"),
+    return stores::run_write(backend_, graph_op("upsert_edge"),
                              [&](sqlite3* db) { return write_edge(db, namespace_, edge); });
 }
 
@@ -100,7 +100,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
         if (auto c = check_namespace(namespace_, edge, "upsert_edges"); !c) return std::unexpected(c.error());
     }
     return stores::write_value<BatchWriteSummary>(
-        backend_, op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+        backend_, graph_op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
                     if (auto w = write_edge(db, namespace_, edge); !w) return w;
@@ -114,7 +114,7 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("get_edge"), open_graph_reader,
+        backend_, graph_op("get_edge"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
             return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND id = ?2 AND deleted_at IS NULL"),
@@ -123,7 +123,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 }
 
 std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, DeleteMode mode) {
-    return stores::write_value<bool>(backend_, op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+    return stores::write_value<bool>(backend_, graph_op("delete_edge"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
         std::expected<std::int64_t, ErrorSource> changed;
         if (mode == DeleteMode::Hard) {
             changed = stores::execute(db, "DELETE FROM graph_edges WHERE namespace = ?1 AND id = ?2",
@@ -142,7 +142,7 @@ std::expected<bool, StorageError> SqliteGraphStore::delete_edge(const Uuid& id, 
 
 std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge_row(const Uuid& id) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("get_edge_row"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("get_edge_row"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_first<GraphEdge>(db, select_edges(" WHERE namespace = ?1 AND id = ?2"),
                                                   {SqlValue::text(namespace_), SqlValue::text(format_uuid(id))},
                                                   stores::read_edge_row);
@@ -151,7 +151,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::get_edge
 
 std::expected<bool, StorageError> SqliteGraphStore::live_edge_anywhere(const Uuid& id) {
     return stores::read_value<bool>(
-        backend_, op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        backend_, graph_op("live_edge_anywhere"), open_graph_reader, [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
             auto stmt = stores::Statement::prepare(db,
                                                    "SELECT 1 FROM graph_edges WHERE id = ?1 AND deleted_at IS NULL "
                                                    "LIMIT 1");
@@ -165,7 +165,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edg
                                                                                          const Uuid& target,
                                                                                          EdgeRelation relation) {
     return stores::read_value<std::optional<GraphEdge>>(
-        backend_, op("find_edge_by_key"), open_graph_reader,
+        backend_, graph_op("find_edge_by_key"), open_graph_reader,
         [&](sqlite3* db) -> std::expected<std::optional<GraphEdge>, ErrorSource> {
             return stores::query_first<GraphEdge>(
                 db, select_edges(" WHERE namespace = ?1 AND source_id = ?2 AND target_id = ?3 AND relation = ?4"),
@@ -178,7 +178,7 @@ std::expected<std::optional<GraphEdge>, StorageError> SqliteGraphStore::find_edg
 std::expected<bool, StorageError> SqliteGraphStore::update_edge_row(const GraphEdge& edge) {
     if (auto c = check_namespace(namespace_, edge, "update_edge_row"); !c) return std::unexpected(c.error());
     return stores::write_value<bool>(
-        backend_, op("update_edge_row"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+        backend_, graph_op("update_edge_row"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
             SqlValue metadata;
             if (edge.metadata) {
                 auto text = stores::compact_json(*edge.metadata);
@@ -202,13 +202,13 @@ std::expected<bool, StorageError> SqliteGraphStore::update_edge_row(const GraphE
 
 std::expected<void, StorageError> SqliteGraphStore::move_annotations(const Uuid& from, const Uuid& to,
                                                                      std::int64_t updated_at) {
-    return stores::run_write(backend_, op("move_annotations"),
+    return stores::run_write(backend_, graph_op("move_annotations"),
                              [&](sqlite3* db) { return move_edge_annotations(db, namespace_, from, to, updated_at); });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteGraphStore::repoint_edges(const Uuid& from, const Uuid& to) {
     return stores::write_value<
-        std::uint64_t>(backend_, op("repoint_edges"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        std::uint64_t>(backend_, graph_op("repoint_edges"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
         const SqlValue ns = SqlValue::text(namespace_);
         auto edges = stores::query_rows<GraphEdge>(
             db, select_edges(" WHERE namespace = ?1 AND (source_id = ?2 OR target_id = ?2) ORDER BY rowid"),
@@ -281,7 +281,7 @@ std::expected<std::uint64_t, StorageError> SqliteGraphStore::repoint_edges(const
 std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const EdgeFilter& filter,
                                                                            const std::vector<EdgeSortKey>& sort,
                                                                            PageRequest page) {
-    return stores::read_value<Page<GraphEdge>>(backend_, op("query_edges"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<Page<GraphEdge>>(backend_, graph_op("query_edges"), open_graph_reader, [&](sqlite3* db) {
         return stores::query_page<GraphEdge>(db, "graph_edges", stores::kEdgeColumns,
                                              stores::edge_filter_where_clause(namespace_, filter),
                                              stores::edge_order_clause(sort), page, stores::read_edge_row);
@@ -293,13 +293,13 @@ std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_from
         " WHERE namespace = ?1 AND deleted_at IS NULL AND source_id IN (SELECT id FROM entities WHERE namespace = ?1 "
         "AND deleted_at IS NULL) ORDER BY created_at DESC");
     return stores::read_value<std::vector<GraphEdge>>(
-        backend_, op("edges_from_live_entities"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("edges_from_live_entities"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_rows<GraphEdge>(db, sql, {SqlValue::text(namespace_)}, stores::read_edge_row);
         });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const EdgeFilter& filter) {
-    return stores::read_value<std::uint64_t>(backend_, op("count_edges"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<std::uint64_t>(backend_, graph_op("count_edges"), open_graph_reader, [&](sqlite3* db) {
         auto where = stores::edge_filter_where_clause(namespace_, filter);
         const bool whole = filter.ids.empty() && filter.source_ids.empty() && filter.target_ids.empty() &&
                            filter.relations.empty() && !filter.min_weight && !filter.max_weight &&
@@ -310,7 +310,7 @@ std::expected<std::uint64_t, StorageError> SqliteGraphStore::count_edges(const E
 
 std::expected<std::vector<NeighborHit>, StorageError> SqliteGraphStore::neighbors(const Uuid& id,
                                                                                   const NeighborQuery& query) {
-    return stores::read_value<std::vector<NeighborHit>>(backend_, op("neighbors"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<std::vector<NeighborHit>>(backend_, graph_op("neighbors"), open_graph_reader, [&](sqlite3* db) {
         return stores::read_neighbors(db, namespace_, id, query);
     });
 }
@@ -321,7 +321,7 @@ std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
     EdgeFilter filter;
     filter.target_ids.assign(ids.begin(), ids.end());
     filter.relations = relations;
-    return stores::read_value<std::vector<Uuid>>(backend_, op("edge_targets"), open_graph_reader, [&](sqlite3* db) {
+    return stores::read_value<std::vector<Uuid>>(backend_, graph_op("edge_targets"), open_graph_reader, [&](sqlite3* db) {
         auto where = stores::edge_filter_where_clause(namespace_, filter);
         return stores::query_rows<Uuid>(db, "SELECT DISTINCT target_id FROM graph_edges" + where.sql, where.params,
                                         [](const stores::Statement& row) -> std::expected<Uuid, ErrorSource> {
@@ -335,14 +335,14 @@ std::expected<std::vector<Uuid>, StorageError> SqliteGraphStore::edge_targets(
 std::expected<std::vector<TraversalPath>, StorageError> SqliteGraphStore::traverse(const TraversalRequest& request) {
     if (request.roots.empty()) return std::vector<TraversalPath>{};
     return stores::read_value<std::vector<TraversalPath>>(
-        backend_, op("traverse"), open_graph_reader,
+        backend_, graph_op("traverse"), open_graph_reader,
         [&](sqlite3* db) { return stores::walk_graph(db, namespace_, request); });
 }
 
 std::expected<std::vector<std::string>, StorageError> SqliteGraphStore::ids_with_prefix(std::string_view id_start,
                                                                                         std::uint32_t limit) {
     return stores::read_value<std::vector<std::string>>(
-        backend_, op("ids_with_prefix"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("ids_with_prefix"), open_graph_reader, [&](sqlite3* db) {
             return stores::ids_in_prefix_range(db, "graph_edges", false, true, namespace_, id_start, limit);
         });
 }

@@ -28,7 +28,7 @@ constexpr const char* kUpsertNote =
 constexpr const char* kSoftDeleteNote =
     "UPDATE notes SET status = 'deleted', deleted_at = ?1 WHERE id = ?2 AND deleted_at IS NULL";
 
-OperationContext op(std::string_view name) { return {StorageCapability::Notes, name}; }
+OperationContext note_op(std::string_view name) { return {StorageCapability::Notes, name}; }
 
 SqlValue opt_real(std::optional<double> v) { return v ? SqlValue::real(*v) : SqlValue::null(); }
 SqlValue opt_int(std::optional<std::int64_t> v) { return v ? SqlValue::integer(*v) : SqlValue::null(); }
@@ -81,7 +81,7 @@ std::expected<std::uint64_t, StorageError> SqliteNoteStore::replace_properties_i
         SqlValue::text(format_uuid(id)),       SqlValue::text("$." + std::string(property)),
         SqlValue::text(std::string(expected)), absent_as ? SqlValue::text(std::string(*absent_as)) : SqlValue::null()};
     return stores::write_value<std::uint64_t>(
-        backend_, op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
+        backend_, note_op("replace_properties_if"), [&](sqlite3* db) -> std::expected<std::uint64_t, ErrorSource> {
             auto changed = stores::execute(db,
                                            "UPDATE notes SET properties = ?1, updated_at = ?2 WHERE id = ?3 AND "
                                            "CASE WHEN json_type(properties, ?4) = 'text' THEN json_extract(properties, "
@@ -104,7 +104,7 @@ std::expected<std::optional<nlohmann::json>, StorageError> SqliteNoteStore::set_
         const std::string path = "$." + key;
         if (auto valid = stores::validate_note_json_path(path); !valid) return std::unexpected(valid.error());
         auto text = stores::compact_json(value);
-        if (!text) return std::unexpected(stores::driver_error(op("set_properties_if"), std::move(text.error())));
+        if (!text) return std::unexpected(stores::driver_error(note_op("set_properties_if"), std::move(text.error())));
         set += fmt::format(", {}, json({})", where.add(SqlValue::text(path)), where.add(SqlValue::text(*text)));
     }
     set += ")";
@@ -121,7 +121,7 @@ std::expected<std::optional<nlohmann::json>, StorageError> SqliteNoteStore::set_
     }
     sql += " RETURNING properties";
     return stores::write_value<std::optional<nlohmann::json>>(
-        backend_, op("set_properties_if"),
+        backend_, note_op("set_properties_if"),
         [&](sqlite3* db) -> std::expected<std::optional<nlohmann::json>, ErrorSource> {
             auto rows = stores::query_rows<std::string>(db, sql, where.params, stores::read_text_column);
             if (!rows) return std::unexpected(rows.error());
@@ -168,7 +168,7 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::query_tasks(std:
                                   : std::string(" ORDER BY created_at DESC, id");
     std::string window = stores::add_window(where, page);
     const std::string sql = select_notes(where.sql + order + window);
-    return stores::read_value<std::vector<Note>>(backend_, op("query_tasks"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::vector<Note>>(backend_, note_op("query_tasks"), open_note_reader, [&](sqlite3* db) {
         return stores::query_rows<Note>(db, sql, where.params, stores::read_note_row);
     });
 }
@@ -177,7 +177,7 @@ std::expected<std::vector<std::string>, StorageError> SqliteNoteStore::ids_with_
                                                                                        std::string_view id_start,
                                                                                        std::uint32_t limit) {
     return stores::read_value<std::vector<std::string>>(
-        backend_, op("ids_with_prefix"), open_note_reader, [&](sqlite3* db) {
+        backend_, note_op("ids_with_prefix"), open_note_reader, [&](sqlite3* db) {
             return stores::ids_in_prefix_range(db, "notes", true, false, namespace_, id_start, limit);
         });
 }
@@ -192,12 +192,12 @@ std::expected<std::shared_ptr<NoteStore>, DbError> SqliteNoteStore::open(const S
 
 std::expected<void, StorageError> SqliteNoteStore::upsert_note(Note note) {
     auto values = note_values(std::move(note));
-    if (!values) return std::unexpected(stores::driver_error(op("upsert_note"), std::move(values.error())));
-    return stores::run_write(backend_, op("upsert_note"), [&](sqlite3* db) { return write_note(db, *values); });
+    if (!values) return std::unexpected(stores::driver_error(note_op("upsert_note"), std::move(values.error())));
+    return stores::run_write(backend_, note_op("upsert_note"), [&](sqlite3* db) { return write_note(db, *values); });
 }
 
 std::expected<BatchWriteSummary, StorageError> SqliteNoteStore::upsert_notes(std::vector<Note> notes) {
-    return stores::write_value<BatchWriteSummary>(backend_, op("upsert_notes"), [&](sqlite3* db) {
+    return stores::write_value<BatchWriteSummary>(backend_, note_op("upsert_notes"), [&](sqlite3* db) {
         return stores::write_batch(db, notes.size(), [&](std::size_t i) -> std::expected<void, ErrorSource> {
             auto values = note_values(std::move(notes[i]));
             if (!values) return std::unexpected(values.error());
@@ -208,13 +208,13 @@ std::expected<BatchWriteSummary, StorageError> SqliteNoteStore::upsert_notes(std
 
 std::expected<std::optional<Note>, StorageError> SqliteNoteStore::get_note(const Uuid& id) {
     std::string id_text = format_uuid(id);
-    return stores::read_value<std::optional<Note>>(backend_, op("get_note"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::optional<Note>>(backend_, note_op("get_note"), open_note_reader, [&](sqlite3* db) {
         return stores::query_by_id<Note>(db, "notes", stores::kNoteColumns, id_text, stores::read_note_row);
     });
 }
 
 std::expected<bool, StorageError> SqliteNoteStore::mark_merged(const Uuid& id, std::int64_t at) {
-    return stores::write_value<bool>(backend_, op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+    return stores::write_value<bool>(backend_, note_op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
         auto changed = stores::execute(db,
                                        "UPDATE notes SET status = 'deleted', deleted_at = ?1, updated_at = ?1 "
                                        "WHERE id = ?2 AND deleted_at IS NULL",
@@ -227,7 +227,7 @@ std::expected<bool, StorageError> SqliteNoteStore::mark_merged(const Uuid& id, s
 std::expected<bool, StorageError> SqliteNoteStore::delete_note(const Uuid& id, DeleteMode mode) {
     std::string id_text = format_uuid(id);
     bool soft = mode == DeleteMode::Soft;
-    return stores::write_value<bool>(backend_, op(soft ? "delete_note_soft" : "delete_note_hard"), [&](sqlite3* db) {
+    return stores::write_value<bool>(backend_, note_op(soft ? "delete_note_soft" : "delete_note_hard"), [&](sqlite3* db) {
         return stores::delete_by_id(db, "notes", kSoftDeleteNote, soft, id_text);
     });
 }
@@ -236,7 +236,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes(std::string
                                                                      const std::optional<std::string>& kind,
                                                                      PageRequest page) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
-    return stores::read_value<Page<Note>>(backend_, op("query_notes"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<Page<Note>>(backend_, note_op("query_notes"), open_note_reader, [&](sqlite3* db) {
         return stores::query_page<Note>(db, "notes", stores::kNoteColumns, std::move(where), stores::kNewestFirst, page,
                                         stores::read_note_row);
     });
@@ -253,7 +253,7 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::notes_after(std:
         params.push_back(SqlValue::text(format_uuid(*after)));
     }
     sql += " ORDER BY id LIMIT ?2";
-    return stores::read_value<std::vector<Note>>(backend_, op("notes_after"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::vector<Note>>(backend_, note_op("notes_after"), open_note_reader, [&](sqlite3* db) {
         return stores::query_rows<Note>(db, sql, params, stores::read_note_row);
     });
 }
@@ -272,7 +272,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
     std::string order = filter.sort ? fmt::format(" ORDER BY json_extract(properties, '{}') {}", filter.sort->path,
                                                   sort_direction_sql(filter.sort->direction))
                                     : fmt::format(" ORDER BY created_at {}", sort_direction_sql(filter.created));
-    return stores::read_value<Page<Note>>(backend_, op("query_notes_filtered"), open_note_reader,
+    return stores::read_value<Page<Note>>(backend_, note_op("query_notes_filtered"), open_note_reader,
                                           [&](sqlite3* db) -> std::expected<Page<Note>, ErrorSource> {
                                               auto where = stores::note_filter_where_clause(namespace_, filter);
                                               if (!where) return std::unexpected(where.error());
@@ -285,7 +285,7 @@ std::expected<Page<Note>, StorageError> SqliteNoteStore::query_notes_filtered(st
 std::expected<std::uint64_t, StorageError> SqliteNoteStore::count_notes(std::string_view namespace_,
                                                                         const std::optional<std::string>& kind) {
     stores::Where where = stores::note_where_clause(namespace_, kind);
-    return stores::read_value<std::uint64_t>(backend_, op("count_notes"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::uint64_t>(backend_, note_op("count_notes"), open_note_reader, [&](sqlite3* db) {
         return stores::count_live_or_rows(db, namespace_, "notes", !kind.has_value(), "notes", where);
     });
 }
@@ -301,7 +301,7 @@ std::expected<std::vector<Note>, StorageError> SqliteNoteStore::get_notes_batch(
     marks.reserve(ids.size() * 3);
     for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
     std::string sql = select_notes(fmt::format(" WHERE id IN ({}) AND deleted_at IS NULL", marks));
-    return stores::read_value<std::vector<Note>>(backend_, op("get_notes_batch"), open_note_reader, [&](sqlite3* db) {
+    return stores::read_value<std::vector<Note>>(backend_, note_op("get_notes_batch"), open_note_reader, [&](sqlite3* db) {
         return stores::query_rows<Note>(db, sql, params, stores::read_note_row);
     });
 }
@@ -310,7 +310,7 @@ std::expected<std::vector<RecordLabel>, StorageError> SqliteNoteStore::note_labe
                                                                                    std::span<const Uuid> ids) {
     // "+namespace" keeps the planner on the id key rather than the namespace's index.
     return stores::read_value<std::vector<RecordLabel>>(
-        backend_, op("note_labels"), open_note_reader, [&](sqlite3* db) {
+        backend_, note_op("note_labels"), open_note_reader, [&](sqlite3* db) {
             return stores::query_ids_in_chunks<RecordLabel>(
                 db,
                 "SELECT id, name, kind, deleted_at FROM notes WHERE +namespace = ?1 AND deleted_at IS NULL AND id IN ",

@@ -10,7 +10,7 @@
 namespace vantu {
 namespace {
 
-constexpr std::string_view kLogTarget = "vantu_embed::cache";
+constexpr std::string_view kCacheLogTarget = "vantu_embed::cache";
 constexpr std::size_t kHit = static_cast<std::size_t>(-1);
 
 }  // namespace
@@ -71,12 +71,12 @@ std::expected<EmbeddingBatch, EmbedError> CachedEmbeddingService::cached_embed(s
     }
 
     if (miss_texts.empty()) {
-        if (log_enabled(LogLevel::Debug, kLogTarget))
-            log_debug(kLogTarget, "all " + std::to_string(texts.size()) + " texts found in cache");
+        if (log_enabled(LogLevel::Debug, kCacheLogTarget))
+            log_debug(kCacheLogTarget, "all " + std::to_string(texts.size()) + " texts found in cache");
         return result;
     }
-    if (log_enabled(LogLevel::Debug, kLogTarget))
-        log_debug(kLogTarget,
+    if (log_enabled(LogLevel::Debug, kCacheLogTarget))
+        log_debug(kCacheLogTarget,
                   std::to_string(hits) + " texts cached, " + std::to_string(miss_texts.size()) + " need embedding");
 
     auto embedded = inner_->embed(miss_texts, model);

@@ -10,11 +10,11 @@
 namespace vantu {
 namespace {
 
-constexpr std::string_view kLogTarget = "vantu_embed::native";
+constexpr std::string_view kNativeLogTarget = "vantu_embed::native";
 
 std::expected<LoadedModel, std::string> load_bert(const ModelConfig& config) {
     const std::string name(model_name(config.model));
-    log_info(kLogTarget, "loading native BERT embedding model", {{"model", name}});
+    log_info(kNativeLogTarget, "loading native BERT embedding model", {{"model", name}});
     auto model = load_bert_model(name);
     if (!model) return std::unexpected(model.error().to_string());
     // The catalogue decides the pooling, whatever the model directory says.
@@ -46,7 +46,7 @@ std::expected<std::filesystem::path, std::string> qwen_model_dir(EmbeddingModel 
 std::expected<LoadedModel, std::string> load_qwen(const ModelConfig& config) {
     if (auto checked = check_output_dimension(config); !checked) return std::unexpected(checked.error().to_string());
     const std::string name(model_name(config.model));
-    log_info(kLogTarget, "loading Qwen embedding model",
+    log_info(kNativeLogTarget, "loading Qwen embedding model",
              {{"model", name},
               {"output_dim", config.output_dim ? std::to_string(*config.output_dim) : std::string("none")}});
     auto dir = qwen_model_dir(config.model);
@@ -62,7 +62,7 @@ std::expected<LoadedModel, std::string> load_qwen(const ModelConfig& config) {
     const auto memo = std::filesystem::path(home ? *home : std::string("/tmp")) / ".quarvel" / "cache" /
                       ("embed_" + name + "_" + std::to_string(dimension) + "d.bin");
     if (auto entries = load_memo_file(*model, memo); entries && *entries > 0)
-        log_info(kLogTarget, "loaded embedding cache", {{"entries", *entries}, {"path", memo.string()}});
+        log_info(kNativeLogTarget, "loaded embedding cache", {{"entries", *entries}, {"path", memo.string()}});
     return LoadedModel(std::in_place_type<QwenModel>, std::move(*model));
 }
 

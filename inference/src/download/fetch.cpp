@@ -22,7 +22,7 @@ constexpr long kMaxRedirects = 10;
 // A transfer slower than 1 byte per second for a minute is abandoned.
 constexpr long kStallSeconds = 60;
 
-InferenceError io_error(int err) { return InferenceError::Io{std::error_code(err, std::generic_category())}; }
+InferenceError fetch_io_error(int err) { return InferenceError::Io{std::error_code(err, std::generic_category())}; }
 
 void init_curl_once() {
     static std::once_flag once;
@@ -129,13 +129,13 @@ std::expected<void, InferenceError> fetch_file(const HubAccess& access, std::str
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         sink.close();
-        if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) return std::unexpected(io_error(sink.write_errno));
+        if (rc == CURLE_WRITE_ERROR && sink.write_errno != 0) return std::unexpected(fetch_io_error(sink.write_errno));
         const std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
         return std::unexpected(InferenceError::Download{url_text + ": " + detail});
     }
     // An empty body still gives an (empty) file.
-    if (sink.fd < 0 && !sink.open()) return std::unexpected(io_error(sink.write_errno));
-    if (const int err = sink.close(); err != 0) return std::unexpected(io_error(err));
+    if (sink.fd < 0 && !sink.open()) return std::unexpected(fetch_io_error(sink.write_errno));
+    if (const int err = sink.close(); err != 0) return std::unexpected(fetch_io_error(err));
 
     if (expected_sha256) {
         std::string got = sink.digest->hex_digest();

@@ -16,7 +16,7 @@
 namespace vantu {
 namespace {
 
-constexpr std::string_view kLogTarget = "vantu_inference::download";
+constexpr std::string_view kDownloadLogTarget = "vantu_inference::download";
 constexpr std::string_view kHubBaseUrl = "https://huggingface.co";
 constexpr std::string_view kWeightsFile = "model.safetensors";
 constexpr std::size_t kHashBlockBytes = 64 * 1024;
@@ -176,7 +176,7 @@ std::expected<std::filesystem::path, InferenceError> ensure_model_files(const Hu
     const auto tokenizer = dir / tokenizer_file;
 
     if (file_exists(weights) && (file_exists(dir / "vocab.txt") || file_exists(dir / "tokenizer.json"))) {
-        log_debug(kLogTarget, "model files already cached", {{"path", dir.string()}});
+        log_debug(kDownloadLogTarget, "model files already cached", {{"path", dir.string()}});
         return dir;
     }
 
@@ -197,12 +197,12 @@ std::expected<std::filesystem::path, InferenceError> ensure_model_files(const Hu
     const bool fetch_tokenizer = !file_exists(tokenizer);
     if (fetch_weights) {
         const std::string url = file_url(access.base_url, *model, kWeightsFile);
-        log_info(kLogTarget, "downloading model.safetensors", {{"url", url}});
+        log_info(kDownloadLogTarget, "downloading model.safetensors", {{"url", url}});
         if (auto done = fetch_file(access, url, weights, sums->weights); !done) return std::unexpected(done.error());
     }
     if (fetch_tokenizer) {
         const std::string url = file_url(access.base_url, *model, tokenizer_file);
-        log_info(kLogTarget, "downloading " + std::string(tokenizer_file), {{"url", url}});
+        log_info(kDownloadLogTarget, "downloading " + std::string(tokenizer_file), {{"url", url}});
         if (auto done = fetch_file(access, url, tokenizer, sums->tokenizer); !done)
             return std::unexpected(done.error());
     }

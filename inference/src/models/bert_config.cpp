@@ -10,7 +10,7 @@ namespace vantu {
 
 namespace {
 
-InferenceError inference(std::string message) { return InferenceError::Inference{std::move(message)}; }
+InferenceError bert_config_error(std::string message) { return InferenceError::Inference{std::move(message)}; }
 
 // Unicode White_Space code points.
 bool is_space_code_point(char32_t c) {
@@ -48,7 +48,7 @@ std::string malformed(std::string_view key, std::string_view reason) {
 
 std::expected<std::string_view, InferenceError> required_value(std::string_view text, std::string_view key) {
     const auto value = config_value(text, key);
-    if (!value) return std::unexpected(inference("config.json missing key " + std::string(key)));
+    if (!value) return std::unexpected(bert_config_error("config.json missing key " + std::string(key)));
     return *value;
 }
 
@@ -123,7 +123,8 @@ std::expected<std::uint64_t, InferenceError> heads_for(std::uint64_t hidden) {
     if (hidden == 1024) return 16;
     if (hidden % 64 == 0) return hidden / 64;
     if (hidden % 32 == 0) return hidden / 32;
-    return std::unexpected(inference("unable to infer num_attention_heads for hidden_size " + std::to_string(hidden)));
+    return std::unexpected(
+        bert_config_error("unable to infer num_attention_heads for hidden_size " + std::to_string(hidden)));
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ std::expected<std::uint64_t, InferenceError> config_uint(std::string_view text, 
     auto value = required_value(text, key);
     if (!value) return std::unexpected(std::move(value.error()));
     auto n = parse_uint(*value);
-    if (!n) return std::unexpected(inference(malformed(key, n.error())));
+    if (!n) return std::unexpected(bert_config_error(malformed(key, n.error())));
     return *n;
 }
 
@@ -162,7 +163,7 @@ std::expected<float, InferenceError> config_float(std::string_view text, std::st
     auto value = required_value(text, key);
     if (!value) return std::unexpected(std::move(value.error()));
     auto f = parse_float(*value);
-    if (!f) return std::unexpected(inference(malformed(key, f.error())));
+    if (!f) return std::unexpected(bert_config_error(malformed(key, f.error())));
     return *f;
 }
 
@@ -208,7 +209,8 @@ std::expected<BertConfig, InferenceError> infer_bert_config(const SafetensorsFil
         shapes[i] = std::move(*shape);
     }
     for (const auto& shape : shapes) {
-        if (shape.size() != 2) return std::unexpected(inference("unable to infer config from malformed tensor shapes"));
+        if (shape.size() != 2)
+            return std::unexpected(bert_config_error("unable to infer config from malformed tensor shapes"));
     }
     BertConfig config;
     config.vocab_size = shapes[0][0];
@@ -217,7 +219,7 @@ std::expected<BertConfig, InferenceError> infer_bert_config(const SafetensorsFil
     config.type_vocab_size = shapes[2][0];
     config.intermediate_size = shapes[3][0];
     const auto layers = layer_count(file);
-    if (!layers) return std::unexpected(inference("failed to infer number of layers"));
+    if (!layers) return std::unexpected(bert_config_error("failed to infer number of layers"));
     config.num_hidden_layers = *layers;
     auto heads = heads_for(config.hidden_size);
     if (!heads) return std::unexpected(std::move(heads.error()));

@@ -16,11 +16,11 @@ namespace vantu {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarvel_inference::model::bert";
+constexpr std::string_view kBertLogTarget = "quarvel_inference::model::bert";
 constexpr std::string_view kIntermediateTensor = "encoder.layer.0.intermediate.dense.weight";
 constexpr std::size_t kTensorsPerLayer = 16;
 
-InferenceError inference(std::string message) { return InferenceError::Inference{std::move(message)}; }
+InferenceError bert_model_error(std::string message) { return InferenceError::Inference{std::move(message)}; }
 
 // A path whose metadata can't be read counts as absent.
 bool present(const std::filesystem::path& path) {
@@ -53,15 +53,16 @@ std::expected<std::string, InferenceError> read_whole_file(const std::filesystem
 
 // What the forward pass divides by and indexes with, checked before use.
 std::expected<void, InferenceError> check_config(const BertConfig& c) {
-    if (c.hidden_size == 0) return std::unexpected(inference("hidden_size must be greater than 0"));
-    if (c.num_attention_heads == 0) return std::unexpected(inference("num_attention_heads must be greater than 0"));
+    if (c.hidden_size == 0) return std::unexpected(bert_model_error("hidden_size must be greater than 0"));
+    if (c.num_attention_heads == 0)
+        return std::unexpected(bert_model_error("num_attention_heads must be greater than 0"));
     if (c.hidden_size % c.num_attention_heads != 0) {
-        return std::unexpected(inference("num_attention_heads " + std::to_string(c.num_attention_heads) +
-                                         " does not divide hidden_size " + std::to_string(c.hidden_size)));
+        return std::unexpected(bert_model_error("num_attention_heads " + std::to_string(c.num_attention_heads) +
+                                                " does not divide hidden_size " + std::to_string(c.hidden_size)));
     }
     if (!std::isfinite(c.layer_norm_eps) || c.layer_norm_eps < 0.0f) {
-        return std::unexpected(inference("layer_norm_eps must be a finite number of at least 0, got " +
-                                         format_float(static_cast<double>(c.layer_norm_eps))));
+        return std::unexpected(bert_model_error("layer_norm_eps must be a finite number of at least 0, got " +
+                                                format_float(static_cast<double>(c.layer_norm_eps))));
     }
     return {};
 }
@@ -72,14 +73,14 @@ std::expected<void, InferenceError> check_against_tensors(const BertConfig& c, c
                                                           const BertWeights& w) {
     const std::uint64_t intermediate_rows = file.tensor_shape(kIntermediateTensor)->at(0);
     if (c.intermediate_size != intermediate_rows) {
-        return std::unexpected(inference("intermediate_size " + std::to_string(c.intermediate_size) +
-                                         " does not match the " + std::to_string(intermediate_rows) + " rows of " +
-                                         std::string(kIntermediateTensor)));
+        return std::unexpected(bert_model_error("intermediate_size " + std::to_string(c.intermediate_size) +
+                                                " does not match the " + std::to_string(intermediate_rows) +
+                                                " rows of " + std::string(kIntermediateTensor)));
     }
     if (c.max_position_embeddings != w.position_embeddings.rows) {
-        return std::unexpected(inference("max_position_embeddings " + std::to_string(c.max_position_embeddings) +
-                                         " does not match the " + std::to_string(w.position_embeddings.rows) +
-                                         " rows of embeddings.position_embeddings.weight"));
+        return std::unexpected(bert_model_error("max_position_embeddings " + std::to_string(c.max_position_embeddings) +
+                                                " does not match the " + std::to_string(w.position_embeddings.rows) +
+                                                " rows of embeddings.position_embeddings.weight"));
     }
     return {};
 }
@@ -120,7 +121,7 @@ std::expected<BertModel, InferenceError> BertModel::from_dir(const std::filesyst
     auto file = parse_safetensors(weights_path);
     if (!file) return std::unexpected(std::move(file.error()));
 
-    std::expected<BertConfig, InferenceError> config = std::unexpected(inference(""));
+    std::expected<BertConfig, InferenceError> config = std::unexpected(bert_model_error(""));
     const auto config_path = dir / "config.json";
     if (present(config_path)) {
         auto text = read_whole_file(config_path);
@@ -134,7 +135,7 @@ std::expected<BertModel, InferenceError> BertModel::from_dir(const std::filesyst
 
     const std::uint64_t tokenizer_vocab = (*tokenizer)->vocab_size();
     if (tokenizer_vocab != config->vocab_size) {
-        log_warn(kLogTarget, "tokenizer and model vocab sizes differ",
+        log_warn(kBertLogTarget, "tokenizer and model vocab sizes differ",
                  {{"tokenizer_vocab_size", tokenizer_vocab}, {"model_vocab_size", config->vocab_size}});
     }
 

@@ -52,7 +52,7 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-std::optional<std::uint64_t> parse_uint(std::string_view s) {
+std::optional<std::uint64_t> qwen_parse_uint(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || !all_digits(s)) return std::nullopt;
     std::uint64_t value = 0;
@@ -66,7 +66,7 @@ std::optional<std::uint64_t> parse_uint(std::string_view s) {
 
 // Decimal or exponent notation with an optional sign, or inf, infinity and
 // nan in any letter case; overflow gives an infinity.
-std::optional<double> parse_float(std::string_view s) {
+std::optional<double> qwen_parse_float(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
@@ -200,12 +200,12 @@ QwenConfig QwenConfig::builtin_0_6b() {
 
 std::optional<std::uint64_t> read_uint_key(std::string_view config, std::string_view key) {
     const auto token = value_token(config, key);
-    return token ? parse_uint(*token) : std::nullopt;
+    return token ? qwen_parse_uint(*token) : std::nullopt;
 }
 
 std::optional<double> read_float_key(std::string_view config, std::string_view key) {
     const auto token = value_token(config, key);
-    return token ? parse_float(*token) : std::nullopt;
+    return token ? qwen_parse_float(*token) : std::nullopt;
 }
 
 std::expected<std::uint64_t, InferenceError> require_uint_key(std::string_view config, std::string_view key) {

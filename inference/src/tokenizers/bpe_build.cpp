@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kWellKnownSpecials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<pad>",
                                                    "<|pad|>",       "<bos>",        "<eos>",      "<unk>"};
 
-InferenceError fail(std::string message) { return InferenceError::tokenizer(std::move(message)); }
+InferenceError bpe_build_fail(std::string message) { return InferenceError::tokenizer(std::move(message)); }
 
 // Up to two whitespace-separated words of `text`.
 std::vector<std::string_view> first_two_words(std::string_view text) {
@@ -219,22 +219,22 @@ std::expected<void, InferenceError> check_added_tokens(const JsonValue& document
 
 std::expected<MergeList, InferenceError> read_json_merges(const JsonValue& value) {
     const auto* entries = value.as_array();
-    if (entries == nullptr) return std::unexpected(fail("expected tokenizer.json model.merges array"));
+    if (entries == nullptr) return std::unexpected(bpe_build_fail("expected tokenizer.json model.merges array"));
     MergeList merges;
     merges.reserve(entries->size());
     for (const JsonValue& entry : *entries) {
         if (const auto* text = entry.as_string()) {
             const auto words = first_two_words(*text);
-            if (words.size() < 2) return std::unexpected(fail("invalid merge entry " + quoted_text(*text)));
+            if (words.size() < 2) return std::unexpected(bpe_build_fail("invalid merge entry " + quoted_text(*text)));
             merges.emplace_back(words[0], words[1]);
         } else if (const auto* pair = entry.as_array(); pair != nullptr && pair->size() == 2) {
             const auto* left = (*pair)[0].as_string();
-            if (left == nullptr) return std::unexpected(fail("invalid merge left operand"));
+            if (left == nullptr) return std::unexpected(bpe_build_fail("invalid merge left operand"));
             const auto* right = (*pair)[1].as_string();
-            if (right == nullptr) return std::unexpected(fail("invalid merge right operand"));
+            if (right == nullptr) return std::unexpected(bpe_build_fail("invalid merge right operand"));
             merges.emplace_back(*left, *right);
         } else {
-            return std::unexpected(fail("unsupported tokenizer.json merge entry"));
+            return std::unexpected(bpe_build_fail("unsupported tokenizer.json merge entry"));
         }
     }
     return merges;
@@ -375,15 +375,15 @@ BpeTokenizer::Result BpeTokenizer::from_tokenizer_json(const JsonValue& document
     const JsonValue* type = model != nullptr && model->as_object() != nullptr ? model->find("type") : nullptr;
     const std::string* type_text = type != nullptr ? type->as_string() : nullptr;
     if (type_text == nullptr || *type_text != "BPE") {
-        return std::unexpected(
-            fail("expected BPE tokenizer.json model type, found " + quoted_text(type_text ? *type_text : "")));
+        return std::unexpected(bpe_build_fail("expected BPE tokenizer.json model type, found " +
+                                              quoted_text(type_text ? *type_text : "")));
     }
     const JsonValue* vocab_value = model->find("vocab");
-    if (vocab_value == nullptr) return std::unexpected(fail("tokenizer.json missing model.vocab"));
+    if (vocab_value == nullptr) return std::unexpected(bpe_build_fail("tokenizer.json missing model.vocab"));
     auto vocab = parse_vocab_object(*vocab_value);
     if (!vocab) return std::unexpected(std::move(vocab.error()));
     const JsonValue* merges_value = model->find("merges");
-    if (merges_value == nullptr) return std::unexpected(fail("tokenizer.json missing model.merges"));
+    if (merges_value == nullptr) return std::unexpected(bpe_build_fail("tokenizer.json missing model.merges"));
     auto merges = read_json_merges(*merges_value);
     if (!merges) return std::unexpected(std::move(merges.error()));
 

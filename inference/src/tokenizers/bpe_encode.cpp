@@ -12,7 +12,7 @@ namespace vantu {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarvel_inference::tokenizer::bpe";
+constexpr std::string_view kBpeLogTarget = "quarvel_inference::tokenizer::bpe";
 
 }  // namespace
 
@@ -194,7 +194,7 @@ void BpeTokenizer::truncate_keep_eos(TokenIds& ids) const {
     const std::size_t max = max_seq_len_;
     if (t.append_eos && t.eos_id) {
         if (len >= max) {
-            log_warn(kLogTarget, "truncating BPE tokenized input to preserve EOS within max_seq_len",
+            log_warn(kBpeLogTarget, "truncating BPE tokenized input to preserve EOS within max_seq_len",
                      {{"original_len", len + 1}, {"max_seq_len", max}});
         }
         if (max == 0) {
@@ -204,7 +204,7 @@ void BpeTokenizer::truncate_keep_eos(TokenIds& ids) const {
         ids.resize(std::min(len, max - 1));
         ids.push_back(*t.eos_id);
     } else if (len > max) {
-        log_warn(kLogTarget, "truncating BPE tokenized input to max_seq_len",
+        log_warn(kBpeLogTarget, "truncating BPE tokenized input to max_seq_len",
                  {{"original_len", len}, {"max_seq_len", max}});
         ids.resize(max);
     }

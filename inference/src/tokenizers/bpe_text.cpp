@@ -42,7 +42,7 @@ const Tables& tables() {
 
 enum class Cls : std::uint8_t { Space, Letter, Number, Other };
 
-Cls classify(char32_t c) {
+Cls bpe_classify(char32_t c) {
     if (c < 0x80) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Cls::Letter;
         if (c >= '0' && c <= '9') return Cls::Number;
@@ -79,7 +79,7 @@ void decode_row(std::string_view text, Row& row) {
         const auto b = static_cast<unsigned char>(text[pos]);
         const char32_t c = b < 0x80 ? (++pos, static_cast<char32_t>(b)) : decode_utf8(text, pos);
         row.c.push_back(c);
-        row.k.push_back(classify(c));
+        row.k.push_back(bpe_classify(c));
     }
     row.off.push_back(text.size());
 }

@@ -6,7 +6,7 @@ namespace vantu {
 
 namespace {
 
-std::unexpected<InferenceError> fail(std::string message) {
+std::unexpected<InferenceError> subword_fail(std::string message) {
     return std::unexpected(InferenceError::tokenizer(std::move(message)));
 }
 
@@ -85,7 +85,7 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_vocab(const Tok
     };
     for (const auto& [text, slot] : specials) {
         auto it = vocab.find(text);
-        if (it == vocab.end()) return fail("missing " + std::string(text) + " token");
+        if (it == vocab.end()) return subword_fail("missing " + std::string(text) + " token");
         *slot = it->second;
     }
 
@@ -145,10 +145,11 @@ std::expected<WordPieceTokenizer, InferenceError> wordpiece_from_tokenizer_json(
     const JsonValue* type = model ? model->find("type") : nullptr;
     const std::string* type_text = type ? type->as_string() : nullptr;
     if (!type_text || *type_text != "WordPiece") {
-        return fail("expected WordPiece tokenizer.json model type, found " + (type_text ? *type_text : std::string()));
+        return subword_fail("expected WordPiece tokenizer.json model type, found " +
+                            (type_text ? *type_text : std::string()));
     }
     const JsonValue* vocab_value = model->find("vocab");
-    if (!vocab_value) return fail("tokenizer.json missing model.vocab");
+    if (!vocab_value) return subword_fail("tokenizer.json missing model.vocab");
     auto vocab = parse_vocab_object(*vocab_value);
     if (!vocab) return std::unexpected(std::move(vocab.error()));
     auto options = wordpiece_json_options(root, *model);

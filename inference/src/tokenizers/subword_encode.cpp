@@ -10,7 +10,7 @@ namespace vantu {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quarvel_inference::tokenizer::wordpiece";
+constexpr std::string_view kSubwordLogTarget = "quarvel_inference::tokenizer::wordpiece";
 
 // Pieces of one normalised word, appended to `ids`: longest match from the
 // left, the first in the word-start trie and the rest in the continuation
@@ -102,7 +102,7 @@ void wordpiece_encode(const WordPieceTokenizer& tokenizer, std::string_view text
 
     const std::size_t max_len = tokenizer.max_seq_len();
     if (ids.size() > max_len) {
-        log_warn(kLogTarget, "truncating tokenized input to max_seq_len",
+        log_warn(kSubwordLogTarget, "truncating tokenized input to max_seq_len",
                  {{"original_len", ids.size()}, {"max_seq_len", max_len}});
         ids.resize(max_len);
         if (!ids.empty()) ids.back() = tables.sep;

@@ -16,7 +16,7 @@ namespace {
 // huge; a file that asks for them is refused instead of exhausting memory.
 constexpr std::uint32_t kMaxTableId = 1u << 24;
 
-std::unexpected<InferenceError> fail(std::string message) {
+std::unexpected<InferenceError> tokenizer_files_fail(std::string message) {
     return std::unexpected(InferenceError::tokenizer(std::move(message)));
 }
 
@@ -30,12 +30,12 @@ std::optional<std::uint32_t> json_token_id(const JsonValue& value) {
 
 std::expected<TokenMap, InferenceError> parse_vocab_object(const JsonValue& value) {
     const JsonValue::Object* object = value.as_object();
-    if (!object) return fail("expected JSON object for vocabulary");
+    if (!object) return tokenizer_files_fail("expected JSON object for vocabulary");
     TokenMap tokens;
     tokens.reserve(object->size());
     for (const auto& [key, item] : *object) {
         const auto id = json_token_id(item);
-        if (!id) return fail("invalid non-integer token id for " + key);
+        if (!id) return tokenizer_files_fail("invalid non-integer token id for " + key);
         tokens.emplace(key, *id);
     }
     return tokens;
@@ -44,13 +44,14 @@ std::expected<TokenMap, InferenceError> parse_vocab_object(const JsonValue& valu
 std::expected<IdTable, InferenceError> build_id_table(const TokenMap& tokens) {
     std::uint32_t largest = 0;
     for (const auto& [text, id] : tokens) {
-        if (id >= kMaxTableId) return fail("token id " + std::to_string(id) + " for " + text + " is too large");
+        if (id >= kMaxTableId)
+            return tokenizer_files_fail("token id " + std::to_string(id) + " for " + text + " is too large");
         largest = std::max(largest, id);
     }
     IdTable table(tokens.empty() ? 1 : std::size_t{largest} + 1);
     std::vector<bool> taken(table.size(), false);
     for (const auto& [text, id] : tokens) {
-        if (taken[id]) return fail("duplicate token id " + std::to_string(id) + " for " + text);
+        if (taken[id]) return tokenizer_files_fail("duplicate token id " + std::to_string(id) + " for " + text);
         taken[id] = true;
         table[id] = text;
     }
@@ -158,7 +159,9 @@ TokenMap parse_vocab_lines(std::string_view text) {
 }
 
 std::expected<std::string, InferenceError> read_text_file(const std::filesystem::path& path) {
-    auto failure = [&](const std::string& reason) { return fail("failed to read " + path.string() + ": " + reason); };
+    auto failure = [&](const std::string& reason) {
+        return tokenizer_files_fail("failed to read " + path.string() + ": " + reason);
+    };
     errno = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) return failure(std::generic_category().message(errno));

@@ -19,7 +19,7 @@ constexpr std::uint32_t kFixed64 = 1;
 constexpr std::uint32_t kLengthDelimited = 2;
 constexpr std::uint32_t kFixed32 = 5;
 
-std::unexpected<InferenceError> fail(std::string message) {
+std::unexpected<InferenceError> model_file_fail(std::string message) {
     return std::unexpected(InferenceError::tokenizer(std::move(message)));
 }
 
@@ -42,8 +42,8 @@ std::expected<FieldKey, InferenceError> read_key(std::string_view bytes, std::si
 std::expected<std::string_view, InferenceError> read_bytes(std::string_view bytes, std::size_t& position) {
     auto length = decode_varint(bytes, position);
     if (!length) return std::unexpected(length.error());
-    if (would_overflow(position, *length)) return fail("protobuf length overflow");
-    if (position + *length > bytes.size()) return fail("truncated protobuf length-delimited field");
+    if (would_overflow(position, *length)) return model_file_fail("protobuf length overflow");
+    if (position + *length > bytes.size()) return model_file_fail("truncated protobuf length-delimited field");
     std::string_view body = bytes.substr(position, static_cast<std::size_t>(*length));
     position += body.size();
     return body;
@@ -57,7 +57,7 @@ std::expected<void, InferenceError> skip(std::string_view bytes, std::size_t& po
 }
 
 // Why piece text is not UTF-8.
-std::string utf8_fault(std::string_view text) {
+std::string model_file_utf8_fault(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
         if (decode_utf8(text, pos) == 0xFFFD && !is_valid_utf8(text.substr(start, pos - start)))
@@ -81,10 +81,11 @@ std::expected<SentencePiece, InferenceError> read_piece(std::string_view bytes) 
         if (key->number == 1 && key->wire_type == kLengthDelimited) {
             auto text = read_bytes(bytes, position);
             if (!text) return std::unexpected(text.error());
-            if (!is_valid_utf8(*text)) return fail("invalid SentencePiece piece UTF-8: " + utf8_fault(*text));
+            if (!is_valid_utf8(*text))
+                return model_file_fail("invalid SentencePiece piece UTF-8: " + model_file_utf8_fault(*text));
             piece.text.assign(*text);
         } else if (key->number == 2 && key->wire_type == kFixed32) {
-            if (bytes.size() - position < 4) return fail("truncated protobuf fixed32 field");
+            if (bytes.size() - position < 4) return model_file_fail("truncated protobuf fixed32 field");
             std::uint32_t raw = 0;
             for (int k = 3; k >= 0; --k) raw = (raw << 8) | static_cast<unsigned char>(bytes[position + k]);
             piece.score = std::bit_cast<float>(raw);
@@ -169,10 +170,10 @@ std::expected<void, InferenceError> read_normalizer(std::string_view bytes, Sent
 std::expected<std::uint64_t, InferenceError> decode_varint(std::string_view bytes, std::size_t& position) {
     std::uint64_t value = 0;
     for (int group = 0; group < 10; ++group) {
-        if (position >= bytes.size()) return fail("unexpected end of protobuf input");
+        if (position >= bytes.size()) return model_file_fail("unexpected end of protobuf input");
         const auto byte = static_cast<unsigned char>(bytes[position++]);
         if (group == 9) {
-            if (byte & 0x80) return fail("protobuf varint exceeds 64 bits");
+            if (byte & 0x80) return model_file_fail("protobuf varint exceeds 64 bits");
             return value | (static_cast<std::uint64_t>(byte & 1) << 63);
         }
         value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * group);
@@ -199,10 +200,10 @@ std::expected<std::size_t, InferenceError> skip_field(std::string_view bytes, st
             break;
         }
         case kFixed32: length = 4, truncated = "truncated protobuf fixed32 field"; break;
-        default: return fail("unsupported protobuf wire type " + std::to_string(wire_type));
+        default: return model_file_fail("unsupported protobuf wire type " + std::to_string(wire_type));
     }
-    if (would_overflow(position, length)) return fail("protobuf skip overflow");
-    if (position + length > bytes.size()) return fail(truncated);
+    if (would_overflow(position, length)) return model_file_fail("protobuf skip overflow");
+    if (position + length > bytes.size()) return model_file_fail(truncated);
     return position + static_cast<std::size_t>(length);
 }
 
@@ -243,7 +244,7 @@ std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std
 
 std::expected<SentencePieceTokenizerPtr, InferenceError> parse_sentencepiece_model(const std::filesystem::path& path) {
     auto failed = [&](int code) {
-        return fail("failed to read " + path.string() + ": " + std::generic_category().message(code));
+        return model_file_fail("failed to read " + path.string() + ": " + std::generic_category().message(code));
     };
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) return failed(errno);

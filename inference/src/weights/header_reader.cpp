@@ -11,10 +11,10 @@ namespace {
 
 // Nesting of arrays and objects that the header may hold in values it reads
 // over; ordinary headers use two or three levels.
-constexpr int kMaxDepth = 128;
+constexpr int kHeaderMaxDepth = 128;
 
 bool is_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
-bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
+bool header_is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 
 // A byte shown as a quoted character: bytes 128 to 255 stand for U+0080 to
 // U+00FF, and characters that don't print are escaped.
@@ -55,7 +55,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-int hex_value(unsigned char b) {
+int header_hex_value(unsigned char b) {
     if (b >= '0' && b <= '9') return b - '0';
     if (b >= 'a' && b <= 'f') return b - 'a' + 10;
     if (b >= 'A' && b <= 'F') return b - 'A' + 10;
@@ -81,9 +81,9 @@ std::optional<Dtype> dtype_from(std::string_view text) {
 // Single-pass reader of the header object. Every operation returns false
 // after recording the failure message; positions count from the first
 // header byte.
-class Reader {
+class HeaderReader {
 public:
-    Reader(std::string_view header, TensorTable& table) : h_(header), table_(table) {}
+    HeaderReader(std::string_view header, TensorTable& table) : h_(header), table_(table) {}
 
     std::optional<std::string> run() {
         if (!read_top_level()) return std::move(error_);
@@ -235,7 +235,7 @@ private:
         if (auto detail = utf8_error(digits)) return fail("invalid unicode escape in header: " + *detail);
         std::uint32_t value = 0;
         for (const char d : digits) {
-            const int v = hex_value(static_cast<unsigned char>(d));
+            const int v = header_hex_value(static_cast<unsigned char>(d));
             if (v < 0)
                 return fail("invalid unicode escape value " + std::string(digits) + ": invalid digit found in string");
             value = value * 16 + static_cast<std::uint32_t>(v);
@@ -257,7 +257,7 @@ private:
         for (;;) {
             skip_ws();
             const std::size_t begin = pos_;
-            while (!at_end() && is_digit(peek())) ++pos_;
+            while (!at_end() && header_is_digit(peek())) ++pos_;
             if (pos_ == begin) return fail("expected unsigned integer at byte " + std::to_string(pos_));
             const std::string_view digits = h_.substr(begin, pos_ - begin);
             std::uint64_t value = 0;
@@ -292,16 +292,17 @@ private:
             std::string ignored;
             return parse_json_string(ignored);
         }
-        if (is_digit(b) || b == '-') {
-            while (!at_end() && (is_digit(peek()) || peek() == '+' || peek() == '-' || peek() == '.' || peek() == 'e' ||
-                                 peek() == 'E')) {
+        if (header_is_digit(b) || b == '-') {
+            while (!at_end() && (header_is_digit(peek()) || peek() == '+' || peek() == '-' || peek() == '.' ||
+                                 peek() == 'e' || peek() == 'E')) {
                 ++pos_;
             }
             return true;
         }
         if (b == 't' || b == 'f' || b == 'n') return expect_json_literal();
         if (b != '[' && b != '{') return fail("unsupported JSON value starting with byte " + std::to_string(b));
-        if (depth >= kMaxDepth) return fail("header nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (depth >= kHeaderMaxDepth)
+            return fail("header nesting deeper than " + std::to_string(kHeaderMaxDepth) + " levels");
         ++pos_;
         skip_ws();
         return b == '[' ? skip_array(depth + 1) : skip_object(depth + 1);
@@ -397,7 +398,7 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 }
 
 std::optional<std::string> read_header(std::string_view header, TensorTable& table) {
-    return Reader(header, table).run();
+    return HeaderReader(header, table).run();
 }
 
 std::string shape_text(std::span<const std::uint64_t> shape) {

@@ -48,7 +48,7 @@ std::size_t dtype_size(Dtype dtype) { return dtype == Dtype::F32 ? 4 : 2; }
 
 namespace {
 
-std::unexpected<InferenceError> invalid(std::string message) {
+std::unexpected<InferenceError> safetensors_invalid(std::string message) {
     return std::unexpected(InferenceError{InferenceError::InvalidSafetensors{std::move(message)}});
 }
 
@@ -132,14 +132,14 @@ SafetensorsFile::~SafetensorsFile() = default;
 std::expected<SafetensorsFile, InferenceError> parse_safetensors(const std::filesystem::path& path) {
     const std::string shown = path.string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return invalid("failed to open " + shown + ": " + os_error_text(errno));
+    if (fd < 0) return safetensors_invalid("failed to open " + shown + ": " + os_error_text(errno));
 
     auto impl = std::make_unique<SafetensorsFile::Impl>();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int code = errno;
         ::close(fd);
-        return invalid("failed to mmap " + shown + ": " + os_error_text(code));
+        return safetensors_invalid("failed to mmap " + shown + ": " + os_error_text(code));
     }
     if (st.st_size > 0) {
         const auto length = static_cast<std::size_t>(st.st_size);
@@ -147,7 +147,7 @@ std::expected<SafetensorsFile, InferenceError> parse_safetensors(const std::file
         if (map == MAP_FAILED) {
             const int code = errno;
             ::close(fd);
-            return invalid("failed to mmap " + shown + ": " + os_error_text(code));
+            return safetensors_invalid("failed to mmap " + shown + ": " + os_error_text(code));
         }
         impl->base = static_cast<const unsigned char*>(map);
         impl->length = length;
@@ -155,19 +155,23 @@ std::expected<SafetensorsFile, InferenceError> parse_safetensors(const std::file
     ::close(fd);
 
     const std::uint64_t file_len = impl->length;
-    if (file_len < 8) return invalid("file too small to contain safetensors header");
+    if (file_len < 8) return safetensors_invalid("file too small to contain safetensors header");
     std::uint64_t header_len = 0;
     std::memcpy(&header_len, impl->base, 8);
-    if (header_len > std::numeric_limits<std::uint64_t>::max() - 8) return invalid("header length overflow");
+    if (header_len > std::numeric_limits<std::uint64_t>::max() - 8)
+        return safetensors_invalid("header length overflow");
     const std::uint64_t header_end = 8 + header_len;
     if (header_end > file_len) {
-        return invalid("header extends past end of file: header_end=" + std::to_string(header_end) +
-                       ", file_len=" + std::to_string(file_len));
+        return safetensors_invalid("header extends past end of file: header_end=" + std::to_string(header_end) +
+                                   ", file_len=" + std::to_string(file_len));
     }
     const std::string_view header(reinterpret_cast<const char*>(impl->base) + 8, header_len);
-    if (auto detail = weights_detail::utf8_error(header)) return invalid("header is not valid UTF-8: " + *detail);
-    if (auto message = weights_detail::read_header(header, impl->table)) return invalid(std::move(*message));
-    if (auto message = check_entries(impl->table, file_len - header_end)) return invalid(std::move(*message));
+    if (auto detail = weights_detail::utf8_error(header))
+        return safetensors_invalid("header is not valid UTF-8: " + *detail);
+    if (auto message = weights_detail::read_header(header, impl->table))
+        return safetensors_invalid(std::move(*message));
+    if (auto message = check_entries(impl->table, file_len - header_end))
+        return safetensors_invalid(std::move(*message));
     impl->data_start = header_end;
     return SafetensorsFile(std::move(impl));
 }

@@ -14,11 +14,11 @@ namespace vantu {
 
 namespace {
 
-std::unexpected<InferenceError> invalid(std::string message) {
+std::unexpected<InferenceError> sharded_invalid(std::string message) {
     return std::unexpected(InferenceError{InferenceError::InvalidSafetensors{std::move(message)}});
 }
 
-std::unexpected<InferenceError> io_error(int code) {
+std::unexpected<InferenceError> sharded_io_error(int code) {
     return std::unexpected(InferenceError{InferenceError::Io{std::error_code(code, std::system_category())}});
 }
 
@@ -215,12 +215,12 @@ bool names_inside_directory(const std::string& shard) {
 std::expected<SafetensorsIndex, InferenceError> read_safetensors_index(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / kSafetensorsIndexFile;
     auto text = read_file(path);
-    if (!text) return io_error(text.error());
+    if (!text) return sharded_io_error(text.error());
     IndexReader reader(*text);
     const char* begin = text->data();
     const bool ok = json::sax_parse(CountingIterator(begin, reader.consumed()),
                                     CountingIterator(begin + text->size(), reader.consumed()), &reader);
-    if (!ok) return invalid("failed to parse " + path.string() + ": " + reader.error());
+    if (!ok) return sharded_invalid("failed to parse " + path.string() + ": " + reader.error());
     return reader.take();
 }
 
@@ -244,8 +244,8 @@ std::expected<F32Tensor, InferenceError> ShardedSafetensors::sharded_tensor_floa
     auto cached = shards_.find(shard);
     if (cached == shards_.end()) {
         if (!names_inside_directory(shard)) {
-            return invalid("shard " + shard + " of tensor " + std::string(name) +
-                           " is outside the checkpoint directory");
+            return sharded_invalid("shard " + shard + " of tensor " + std::string(name) +
+                                   " is outside the checkpoint directory");
         }
         auto file = parse_safetensors(directory_ / shard);
         if (!file) return std::unexpected(std::move(file.error()));

@@ -57,7 +57,7 @@ async function main() {
 
   const info = client.getServerVersion();
   assert.equal(info.name, 'vantu-mcp');
-  assert.equal(info.version, '0.2.8');
+  assert.equal(info.version, process.env.VANTU_VERSION);
   assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   const instructions = client.getInstructions();
   assert.ok(instructions.startsWith('vantu \u2014 request-only MCP surface.'), instructions);

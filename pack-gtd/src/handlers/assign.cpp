@@ -17,9 +17,21 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vantu_pack_gtd::handlers";
+constexpr std::string_view kAssignLogTarget = "vantu_pack_gtd::handlers";
 
-enum Field : std::size_t { Title, Description, Assignee, Priority, Status, Due, Start, End, DependsOn, Context, Tags };
+enum AssignSlot : std::size_t {
+    kAssignTitle,
+    kAssignDescription,
+    kAssignAssignee,
+    kAssignPriority,
+    kAssignStatus,
+    kAssignDue,
+    kAssignStart,
+    kAssignEnd,
+    kAssignDependsOn,
+    kAssignContext,
+    kAssignTags
+};
 
 // The entity the task concerns: a full identifier of a live entity.
 std::expected<Uuid, RuntimeError> check_context_entity(const Runtime& runtime, std::string_view ns,
@@ -48,18 +60,18 @@ std::expected<Uuid, RuntimeError> check_context_entity(const Runtime& runtime, s
 std::expected<json, RuntimeError> handle_assign(const Runtime& runtime, std::string_view ns, const json& params) {
     auto p = read_params(kAssignParams, params);
     if (!p) return std::unexpected(p.error());
-    const std::string title = *p->text(Title);
+    const std::string title = *p->text(kAssignTitle);
     if (auto ok = check_title(title); !ok) return std::unexpected(ok.error());
-    auto status = check_new_status(p->text(Status).value_or("inbox"));
+    auto status = check_new_status(p->text(kAssignStatus).value_or("inbox"));
     if (!status) return std::unexpected(status.error());
-    const auto priority = p->text(Priority);
+    const auto priority = p->text(kAssignPriority);
     if (priority) {
         if (auto ok = check_priority(*priority); !ok) return std::unexpected(ok.error());
     }
     const double salience = priority ? priority_salience(*priority) : 0.5;
 
     std::vector<Uuid> deps;
-    for (const auto& entry : p->texts(DependsOn).value_or(std::vector<std::string>{})) {
+    for (const auto& entry : p->texts(kAssignDependsOn).value_or(std::vector<std::string>{})) {
         auto id = resolve_task_id(runtime, ns, entry);
         if (!id) return std::unexpected(id.error());
         deps.push_back(*id);
@@ -68,7 +80,7 @@ std::expected<json, RuntimeError> handle_assign(const Runtime& runtime, std::str
         if (auto ok = check_dependency_target(runtime, ns, id); !ok) return std::unexpected(ok.error());
     }
     std::optional<Uuid> context;
-    if (auto text = p->text(Context)) {
+    if (auto text = p->text(kAssignContext)) {
         auto id = check_context_entity(runtime, ns, *text);
         if (!id) return std::unexpected(id.error());
         context = *id;
@@ -77,23 +89,23 @@ std::expected<json, RuntimeError> handle_assign(const Runtime& runtime, std::str
     json props = json::object();
     props["status"] = *status;
     props["priority"] = priority ? ascii_lower(*priority) : std::string("p2");
-    const auto description = p->text(Description);
+    const auto description = p->text(kAssignDescription);
     if (description) props["description"] = *description;
-    if (auto v = p->text(Assignee)) props["assignee"] = *v;
-    if (auto v = p->text(Due)) {
+    if (auto v = p->text(kAssignAssignee)) props["assignee"] = *v;
+    if (auto v = p->text(kAssignDue)) {
         auto due = parse_due(*v);
         if (!due) return std::unexpected(due.error());
         props["due"] = *due;
     }
-    if (auto v = p->text(Start)) props["start"] = *v;
-    if (auto v = p->text(End)) props["end"] = *v;
+    if (auto v = p->text(kAssignStart)) props["start"] = *v;
+    if (auto v = p->text(kAssignEnd)) props["end"] = *v;
     if (!deps.empty()) {
         json list = json::array();
         for (const auto& id : deps) list.push_back(format_uuid(id));
         props["depends_on"] = std::move(list);
     }
     if (context) props["context_entity_id"] = format_uuid(*context);
-    if (auto v = p->texts(Tags)) props["tags"] = *v;
+    if (auto v = p->texts(kAssignTags)) props["tags"] = *v;
 
     std::vector<Uuid> annotates;
     if (context) annotates.push_back(*context);
@@ -104,7 +116,7 @@ std::expected<json, RuntimeError> handle_assign(const Runtime& runtime, std::str
     for (const auto& dep : deps) {
         auto edge = upsert_edge(runtime, ns, note->id, dep, EdgeRelation::DependsOn, 1.0, std::nullopt);
         if (!edge)
-            log_warn(kLogTarget, "assign: depends_on edge failed after task write (non-fatal, best-effort)",
+            log_warn(kAssignLogTarget, "assign: depends_on edge failed after task write (non-fatal, best-effort)",
                      {{"from", format_uuid(note->id)}, {"to", format_uuid(dep)}, {"error", edge.error().to_string()}});
     }
     return task_json(*note);

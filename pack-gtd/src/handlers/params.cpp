@@ -6,19 +6,19 @@ namespace {
 
 using namespace json_record;
 
-constexpr Field kNext[] = {{"limit", FieldType::U32}, {"assignee", FieldType::Text}};
-constexpr Field kTasks[] = {
+constexpr Field kNextFields[] = {{"limit", FieldType::U32}, {"assignee", FieldType::Text}};
+constexpr Field kTasksFields[] = {
     {"status", FieldType::Text}, {"assignee", FieldType::Text}, {"priority", FieldType::Text},
     {"limit", FieldType::U32},   {"offset", FieldType::U32},
 };
-constexpr Field kComplete[] = {
+constexpr Field kCompleteFields[] = {
     {"id", FieldType::Text, Presence::Required}, {"result", FieldType::Text}, {"status", FieldType::Text}};
-constexpr Field kTransition[] = {
+constexpr Field kTransitionFields[] = {
     {"id", FieldType::Text, Presence::Required},
     {"status", FieldType::Text, Presence::Required},
     {"note", FieldType::Text},
 };
-constexpr Field kAssign[] = {
+constexpr Field kAssignFields[] = {
     {"title", FieldType::Text, Presence::Required},
     {"description", FieldType::Text},
     {"assignee", FieldType::Text},
@@ -34,11 +34,11 @@ constexpr Field kAssign[] = {
 
 }  // namespace
 
-const RecordSpec kNextParams{"NextParams", kNext};
-const RecordSpec kTasksParams{"TasksParams", kTasks};
-const RecordSpec kCompleteParams{"CompleteParams", kComplete};
-const RecordSpec kTransitionParams{"TransitionParams", kTransition};
-const RecordSpec kAssignParams{"AssignParams", kAssign};
+const RecordSpec kNextParams{"NextParams", kNextFields};
+const RecordSpec kTasksParams{"TasksParams", kTasksFields};
+const RecordSpec kCompleteParams{"CompleteParams", kCompleteFields};
+const RecordSpec kTransitionParams{"TransitionParams", kTransitionFields};
+const RecordSpec kAssignParams{"AssignParams", kAssignFields};
 
 std::expected<Record, RuntimeError> read_params(const RecordSpec& spec, const nlohmann::json& value) {
     auto r = read_record_allowing_short_array(spec, value);

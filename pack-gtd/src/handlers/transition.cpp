@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vantu_pack_gtd::handlers";
+constexpr std::string_view kTransitionLogTarget = "vantu_pack_gtd::handlers";
 
 constexpr std::string_view kLifecycleSummary =
     "inbox -> next | waiting | someday | active | done | cancelled; next -> active | waiting | someday | done | "
@@ -63,13 +63,13 @@ std::expected<std::uint64_t, RuntimeError> atomic_transition(const Runtime& runt
 void ensure_lifecycle_audit_schema(const Runtime& runtime) {
     auto writer = runtime.sql_access()->writer();
     if (!writer) {
-        log_warn(kLogTarget, "gtd: failed to acquire SQL writer for audit schema (non-fatal)");
+        log_warn(kTransitionLogTarget, "gtd: failed to acquire SQL writer for audit schema (non-fatal)");
         return;
     }
     for (auto stmt : audit_schema_statements()) {
         auto ok = (*writer)->execute_script(std::string(stmt));
         if (!ok)
-            log_warn(kLogTarget, "gtd: failed to apply lifecycle_audit schema stmt (non-fatal)",
+            log_warn(kTransitionLogTarget, "gtd: failed to apply lifecycle_audit schema stmt (non-fatal)",
                      {{"error", ok.error().to_string()}, {"stmt", stmt}});
     }
 }

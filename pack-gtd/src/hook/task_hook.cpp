@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vantu_pack_gtd::hook";
+constexpr std::string_view kTaskHookLogTarget = "vantu_pack_gtd::hook";
 
 // The string member `key` of the arguments; other JSON types count as absent.
 std::optional<std::string> text_arg(const json& args, const char* key) {
@@ -122,12 +122,12 @@ std::expected<void, RuntimeError> TaskHook::after_create(const Runtime& runtime,
         const std::string& text = element.get_ref<const std::string&>();
         auto target = kg::parse_uuid_any(text);
         if (!target) {
-            log_warn(kLogTarget, "task depends_on entry is not a UUID", {{"target", text}});
+            log_warn(kTaskHookLogTarget, "task depends_on entry is not a UUID", {{"target", text}});
             continue;
         }
         auto edge = upsert_edge(runtime, *ns, id, *target, EdgeRelation::DependsOn, 1.0, std::nullopt);
         if (!edge)
-            log_warn(kLogTarget, "failed to create depends_on edge",
+            log_warn(kTaskHookLogTarget, "failed to create depends_on edge",
                      {{"from", format_uuid(id)}, {"to", format_uuid(*target)}, {"error", edge.error().to_string()}});
     }
     return {};

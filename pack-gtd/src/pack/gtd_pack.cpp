@@ -24,7 +24,7 @@ VerbResult gtd_bound_verb(const Pack&, VerbCall call) {
     return Handle(call.runtime, call.ctx.namespace_, call.params);
 }
 
-constexpr ParamDef kAssign[] = {
+constexpr ParamDef kAssignArgs[] = {
     {"title", "string", "Task title.", true},
     {"status", "string",
      "Initial status: inbox | next | waiting | someday | active (default inbox). Canonical values also accepted as "
@@ -37,16 +37,16 @@ constexpr ParamDef kAssign[] = {
     {"context_entity_id", "uuid", "Full UUID of the KG entity this task concerns.", false},
     {"tags", "array of string", "Tag list.", false},
 };
-constexpr ParamDef kNext[] = {
+constexpr ParamDef kNextArgs[] = {
     {"limit", "integer", "Maximum tasks to return (default 10).", false},
     {"assignee", "string", "Filter to this assignee.", false},
 };
-constexpr ParamDef kComplete[] = {
+constexpr ParamDef kCompleteArgs[] = {
     {"id", "uuid", "UUID of the task to complete.", true},
     {"result", "string", "Optional result or completion note.", false},
     {"status", "string", "Terminal status: \"done\" (default) or \"cancelled\".", false},
 };
-constexpr ParamDef kTasks[] = {
+constexpr ParamDef kTasksArgs[] = {
     {"status", "string",
      "Filter by status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: "
      "todo=inbox, in_progress=active, blocked=waiting, later=someday, finished=done.",
@@ -56,7 +56,7 @@ constexpr ParamDef kTasks[] = {
     {"limit", "integer", "Maximum results (default 20).", false},
     {"offset", "integer", "Pagination offset (default 0).", false},
 };
-constexpr ParamDef kTransition[] = {
+constexpr ParamDef kTransitionArgs[] = {
     {"id", "uuid", "UUID of the task to transition.", true},
     {"status", "string",
      "Target status: inbox | next | waiting | someday | active | done | cancelled. Aliases also accepted: todo=inbox, "
@@ -66,22 +66,22 @@ constexpr ParamDef kTransition[] = {
 };
 
 constexpr VerbDef kVerbTable[] = {
-    {"gtd.assign", "Create a GTD task (note with kind=task)", kAssign, C::Directive, V::Public,
+    {"gtd.assign", "Create a GTD task (note with kind=task)", kAssignArgs, C::Directive, V::Public,
      &gtd_bound_verb<handle_assign>},
-    {"gtd.next", "List actionable tasks (status=next or active) by priority", kNext, C::Assertive, V::Public,
+    {"gtd.next", "List actionable tasks (status=next or active) by priority", kNextArgs, C::Assertive, V::Public,
      &gtd_bound_verb<handle_next>},
-    {"gtd.complete", "Mark a task done (or cancelled) with an optional result note", kComplete, C::Declaration,
+    {"gtd.complete", "Mark a task done (or cancelled) with an optional result note", kCompleteArgs, C::Declaration,
      V::Public, &gtd_bound_verb<handle_complete>},
-    {"gtd.tasks", "List tasks filtered by status, assignee, priority", kTasks, C::Assertive, V::Public,
+    {"gtd.tasks", "List tasks filtered by status, assignee, priority", kTasksArgs, C::Assertive, V::Public,
      &gtd_bound_verb<handle_tasks>},
-    {"gtd.transition", "Explicit GTD status transition with lifecycle validation", kTransition, C::Declaration,
+    {"gtd.transition", "Explicit GTD status transition with lifecycle validation", kTransitionArgs, C::Declaration,
      V::Public, &gtd_bound_verb<handle_transition>},
 };
 
 constexpr std::string_view kNoteKinds[] = {"task"};
 constexpr std::string_view kRequires[] = {"kg"};
 
-constexpr std::string_view kAliases[] = {"todo", "issue"};
+constexpr std::string_view kTaskAliases[] = {"todo", "issue"};
 constexpr std::string_view kTerminal[] = {"done", "cancelled"};
 constexpr std::pair<std::string_view, std::string_view> kTransitions[] = {
     {"inbox", "next"},     {"inbox", "waiting"},   {"inbox", "someday"},     {"inbox", "active"},
@@ -91,7 +91,7 @@ constexpr std::pair<std::string_view, std::string_view> kTransitions[] = {
     {"waiting", "active"}, {"waiting", "done"},    {"waiting", "cancelled"}, {"someday", "next"},
     {"someday", "active"}, {"someday", "done"},    {"someday", "cancelled"},
 };
-constexpr NoteLifecycle kTaskLifecycle{"task", kAliases, "kind_status", "inbox", kTerminal, kTransitions};
+constexpr NoteLifecycle kTaskLifecycle{"task", kTaskAliases, "kind_status", "inbox", kTerminal, kTransitions};
 
 constexpr std::string_view kSchema[] = {
     "CREATE TABLE IF NOT EXISTS gtd_lifecycle_audit (note_id    TEXT NOT NULL,from_state TEXT NOT NULL,to_state   TEXT "

@@ -58,7 +58,7 @@ StepResult add_note(const change::AddNote& c, StepContext& ctx) {
     return Ids{created->id};
 }
 
-StepResult merge_entities(const change::MergeEntities& c, StepContext& ctx) {
+StepResult merge_entities_step(const change::MergeEntities& c, StepContext& ctx) {
     auto merged = merge_entity(ctx.runtime, ctx.ns, c.into, c.from, vantu::MergeStrategy::PreferInto, false);
     if (!merged) return std::unexpected(std::move(merged.error()));
     return Ids{};
@@ -111,7 +111,7 @@ std::expected<std::vector<Uuid>, RuntimeError> apply_step(const ProposalChangese
             else if constexpr (std::is_same_v<T, change::AddNote>)
                 return add_note(c, ctx);
             else if constexpr (std::is_same_v<T, change::MergeEntities>)
-                return merge_entities(c, ctx);
+                return merge_entities_step(c, ctx);
             else if constexpr (std::is_same_v<T, change::SupersedeEntity>)
                 return supersede_entity(c, ctx);
             else

@@ -18,7 +18,7 @@
 namespace vantu::kg {
 namespace {
 
-constexpr std::string_view kLogTarget = "vantu_pack_kg::apply_worker::worker";
+constexpr std::string_view kWorkerLogTarget = "vantu_pack_kg::apply_worker::worker";
 constexpr std::string_view kApplier = "system:propose-apply";
 
 // ------------------------------------------------------------ the outcome event
@@ -53,7 +53,7 @@ void emit_proposal_applied(const Runtime& rt, std::string_view ns, const Uuid& p
     try {
         (void)payload.dump();
     } catch (const nlohmann::json::exception& e) {
-        log_warn(kLogTarget, "ProposalApplyWorker: failed to serialize ProposalAppliedPayload",
+        log_warn(kWorkerLogTarget, "ProposalApplyWorker: failed to serialize ProposalAppliedPayload",
                  {{"proposal_id", id}, {"error", e.what()}});
         return;
     }
@@ -65,12 +65,12 @@ void emit_proposal_applied(const Runtime& rt, std::string_view ns, const Uuid& p
 
     auto store = rt.event_store(ns);
     if (!store) {
-        log_warn(kLogTarget, "ProposalApplyWorker: could not get event store to emit ProposalApplied",
+        log_warn(kWorkerLogTarget, "ProposalApplyWorker: could not get event store to emit ProposalApplied",
                  {{"proposal_id", id}});
         return;
     }
     if (auto appended = (*store)->append_event(std::move(event)); !appended)
-        log_warn(kLogTarget, "ProposalApplyWorker: failed to emit ProposalApplied event (non-fatal)",
+        log_warn(kWorkerLogTarget, "ProposalApplyWorker: failed to emit ProposalApplied event (non-fatal)",
                  {{"proposal_id", id}, {"error", appended.error().to_string()}});
 }
 
@@ -170,7 +170,7 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
         projection_, status_move("projection_worker.proposals_open.pre_apply_cas", "applying", "approved", id, ns));
     if (!claimed) return std::unexpected(RuntimeError(std::move(claimed.error())));
     if (*claimed != 1) {
-        log_debug(kLogTarget,
+        log_debug(kWorkerLogTarget,
                   "ProposalApplyWorker: pre-apply CAS missed — proposal already in non-approved state (withdrawn or "
                   "applied concurrently); skipping",
                   {{"proposal_id", id}});
@@ -190,10 +190,11 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
         auto moved =
             run_status_move(tx, status_move("projection_worker.proposals_open.applied", "applied", "applying", id, ns));
         if (!moved)
-            log_warn(kLogTarget, "ProposalApplyWorker: projection update failed after successful apply (non-fatal)",
+            log_warn(kWorkerLogTarget,
+                     "ProposalApplyWorker: projection update failed after successful apply (non-fatal)",
                      {{"proposal_id", id}, {"error", moved.error().to_string()}});
         else if (*moved != 1)
-            log_warn(kLogTarget,
+            log_warn(kWorkerLogTarget,
                      "ProposalApplyWorker: CAS missed on applied projection update — unexpected; KG mutations "
                      "committed but status may not reflect 'applied'",
                      {{"proposal_id", id}});
@@ -205,7 +206,7 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
     auto reverted = run_status_move(
         projection_, status_move("projection_worker.proposals_open.revert_applying", "approved", "applying", id, ns));
     if (!reverted)
-        log_warn(kLogTarget,
+        log_warn(kWorkerLogTarget,
                  "ProposalApplyWorker: failed to revert 'applying' back to 'approved' after failed apply — proposal "
                  "may be stuck in 'applying'",
                  {{"proposal_id", id}, {"error", reverted.error().to_string()}});

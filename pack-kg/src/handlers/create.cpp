@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 using namespace json_record;
 
-constexpr std::string_view kLogTarget = "vantu_pack_kg::handlers::create";
+constexpr std::string_view kCreateLogTarget = "vantu_pack_kg::handlers::create";
 
 constexpr std::string_view kAllowed[] = {
     "kind",        "name",  "entity_kind", "note_kind", "entity_type", "content",
@@ -37,7 +37,7 @@ constexpr std::string_view kAllowed[] = {
     "start",       "end",   "depends_on",
 };
 
-constexpr Field kFields[] = {
+constexpr Field kCreateFields[] = {
     {"kind", FieldType::Text, Presence::Required},
     {"entity_type", FieldType::Text},
     {"name", FieldType::Text},
@@ -50,9 +50,9 @@ constexpr Field kFields[] = {
     {"skip_dedup_check", FieldType::Bool},
     {"edges", FieldType::Any},
 };
-constexpr RecordSpec kSpec{"CreateParams", kFields, UnknownKeys::Ignore};
+constexpr RecordSpec kCreateSpec{"CreateParams", kCreateFields, UnknownKeys::Ignore};
 
-RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+RuntimeError create_invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
 // The new record's edges: each entry is written or reported on its own.
 void write_edges(const Runtime& rt, std::string_view ns, const Uuid& from, const std::vector<EdgeSpec>& specs,
@@ -78,7 +78,8 @@ void write_edges(const Runtime& rt, std::string_view ns, const Uuid& from, const
         }
         const double weight = spec.weight.value_or(1.0);
         if (!std::isfinite(weight) || weight < 0.0 || weight > 1.0) {
-            fail(invalid("edge weight must be a finite number in [0.0, 1.0], got " + format_float(weight)), true);
+            fail(create_invalid("edge weight must be a finite number in [0.0, 1.0], got " + format_float(weight)),
+                 true);
             continue;
         }
         // The runtime stores symmetric relations with the smaller id as source.
@@ -105,7 +106,7 @@ void add_similar(const Runtime& rt, std::string_view ns, const Entity& entity, j
     request.limit = 4;
     auto hits = hybrid_search(rt, ns, request);
     if (!hits) {
-        log_warn(kLogTarget, "dedup similarity search failed (entity already created)",
+        log_warn(kCreateLogTarget, "dedup similarity search failed (entity already created)",
                  {{"id", format_uuid(entity.id)}, {"error", hits.error().to_string()}});
         return;
     }
@@ -127,24 +128,25 @@ void add_similar(const Runtime& rt, std::string_view ns, const Entity& entity, j
 std::expected<json, RuntimeError> handle_create(const Runtime& runtime, std::string_view namespace_, json params,
                                                 const RegisteredKinds& kinds, const HookLookup& hooks) {
     if (!params.is_object() || !params.contains("kind") || !params["kind"].is_string())
-        return std::unexpected(invalid("create requires 'kind'"));
+        return std::unexpected(create_invalid("create requires 'kind'"));
     for (const auto& [key, value] : params.items()) {
         bool known = false;
         for (auto name : kAllowed) known = known || name == key;
         if (!known)
             return std::unexpected(
-                invalid(fmt::format("create: unknown field `{}`; allowed: {}", key, join(kAllowed, ", "))));
+                create_invalid(fmt::format("create: unknown field `{}`; allowed: {}", key, join(kAllowed, ", "))));
     }
     auto kind = parse_kind_param(params["kind"].get<std::string>(), kinds);
     if (!kind) return std::unexpected(kind.error());
     using S = KindParam::Substrate;
     switch (kind->substrate) {
         case S::Edge:
-            return std::unexpected(invalid("kind=edge is not creatable via `create` \u2014 use `link` for edges"));
+            return std::unexpected(
+                create_invalid("kind=edge is not creatable via `create` \u2014 use `link` for edges"));
         case S::Event: return std::unexpected(reject_event_mutation());
         case S::Proposal:
-            return std::unexpected(
-                invalid("kind=proposal is not creatable via `create` \u2014 use `propose` to create a proposal"));
+            return std::unexpected(create_invalid(
+                "kind=proposal is not creatable via `create` \u2014 use `propose` to create a proposal"));
         case S::Entity:
         case S::Note: break;
     }
@@ -175,17 +177,17 @@ std::expected<json, RuntimeError> handle_create(const Runtime& runtime, std::str
         auto ok = hook->validate(runtime, params);
         if (!ok) return std::unexpected(ok.error());
     }
-    auto read = read_record(kSpec, params);
-    if (!read) return std::unexpected(invalid("bad params: " + read.error()));
+    auto read = read_record(kCreateSpec, params);
+    if (!read) return std::unexpected(create_invalid("bad params: " + read.error()));
     std::optional<std::vector<EdgeSpec>> edge_specs;
     if (auto raw = read->any(10)) {
         auto specs = deserialize_edge_specs(*raw);
-        if (!specs) return std::unexpected(invalid("bad params: " + specs.error()));
+        if (!specs) return std::unexpected(create_invalid("bad params: " + specs.error()));
         edge_specs = std::move(*specs);
     }
     const std::string substrate = *read->text(0);
     if (substrate != "entity" && substrate != "note")
-        return std::unexpected(invalid(fmt::format("unknown kind {}; valid: entity | note", substrate)));
+        return std::unexpected(create_invalid(fmt::format("unknown kind {}; valid: entity | note", substrate)));
 
     json result;
     Uuid new_id;
@@ -229,7 +231,7 @@ std::expected<json, RuntimeError> handle_create(const Runtime& runtime, std::str
     if (hook) {
         auto after = hook->after_create(runtime, new_id, params);
         if (!after)
-            log_warn(kLogTarget, "kind hook after_create failed (storage write already committed)",
+            log_warn(kCreateLogTarget, "kind hook after_create failed (storage write already committed)",
                      {{"kind", record_kind}, {"id", format_uuid(new_id)}, {"error", after.error().to_string()}});
     }
     if (created_entity) add_similar(runtime, namespace_, *created_entity, result);

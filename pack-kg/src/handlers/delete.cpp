@@ -15,12 +15,12 @@ namespace {
 using nlohmann::json;
 using namespace json_record;
 
-constexpr Field kFields[] = {
+constexpr Field kDeleteFields[] = {
     {"id", FieldType::Text, Presence::Required},
     {"kind", FieldType::Text},
     {"hard", FieldType::Bool},
 };
-constexpr RecordSpec kSpec{"DeleteParams", kFields};
+constexpr RecordSpec kDeleteSpec{"DeleteParams", kDeleteFields};
 
 struct DeleteParams {
     std::string id;
@@ -29,7 +29,7 @@ struct DeleteParams {
 };
 
 std::expected<DeleteParams, RuntimeError> read_params(const json& params) {
-    auto r = read_record(kSpec, params);
+    auto r = read_record(kDeleteSpec, params);
     if (!r) return std::unexpected(RuntimeError::invalid_input("bad params: " + r.error()));
     return DeleteParams{*r->text(0), r->text(1), r->boolean(2).value_or(false)};
 }

@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "vantu_pack_kg::handlers::graph";
+constexpr std::string_view kGraphLogTarget = "vantu_pack_kg::handlers::graph";
 
 // A walk goes at most this many edges deep ...
 constexpr std::uint64_t kMaxDepth = 10;
@@ -34,7 +34,9 @@ constexpr std::uint64_t kDefaultDepth = 3;
 // ... and lists at most this many records per start record, itself included.
 constexpr std::uint32_t kMaxWalkRecords = 10'000;
 
-RuntimeError bad_params(const std::string& message) { return RuntimeError::invalid_input("bad params: " + message); }
+RuntimeError graph_bad_params(const std::string& message) {
+    return RuntimeError::invalid_input("bad params: " + message);
+}
 
 std::expected<std::optional<std::vector<EdgeRelation>>, RuntimeError> parse_relations(
     const std::optional<std::vector<std::string>>& texts) {
@@ -66,12 +68,12 @@ template <class Store, class Lookup>
 std::vector<RecordLabel> labels_or_none(const std::expected<std::shared_ptr<Store>, RuntimeError>& store,
                                         Lookup lookup) {
     if (!store) {
-        log_warn(kLogTarget, "record lookup skipped", {{"error", store.error().to_string()}});
+        log_warn(kGraphLogTarget, "record lookup skipped", {{"error", store.error().to_string()}});
         return {};
     }
     auto labels = lookup(**store);
     if (!labels) {
-        log_warn(kLogTarget, "record lookup failed", {{"error", labels.error().to_string()}});
+        log_warn(kGraphLogTarget, "record lookup failed", {{"error", labels.error().to_string()}});
         return {};
     }
     return std::move(*labels);
@@ -134,7 +136,7 @@ private:
 std::expected<json, RuntimeError> handle_neighbors(const Runtime& runtime, std::string_view namespace_,
                                                    const json& params) {
     auto p = read_neighbors_params(params);
-    if (!p) return std::unexpected(bad_params(p.error()));
+    if (!p) return std::unexpected(graph_bad_params(p.error()));
     auto id = resolve_record_id(runtime, namespace_, p->id);
     if (!id) return std::unexpected(id.error());
     auto relations = parse_relations(p->relations);
@@ -170,7 +172,7 @@ std::expected<json, RuntimeError> handle_neighbors(const Runtime& runtime, std::
 std::expected<json, RuntimeError> handle_traverse(const Runtime& runtime, std::string_view namespace_,
                                                   const json& params) {
     auto p = read_traverse_params(params);
-    if (!p) return std::unexpected(bad_params(p.error()));
+    if (!p) return std::unexpected(graph_bad_params(p.error()));
     const std::uint64_t max_depth = p->max_depth.value_or(kDefaultDepth);
     if (max_depth > kMaxDepth)
         return std::unexpected(RuntimeError::invalid_input(

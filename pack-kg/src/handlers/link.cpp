@@ -25,20 +25,21 @@ namespace {
 using nlohmann::json;
 using namespace json_record;
 
-constexpr Field kFields[] = {
+constexpr Field kLinkFields[] = {
     {"source_id", FieldType::Text}, {"target_id", FieldType::Text}, {"relation", FieldType::Text},
     {"weight", FieldType::F64},     {"metadata", FieldType::Any},   {"dependency_kind", FieldType::Text},
     {"verbose", FieldType::Bool},   {"links", FieldType::Any},      {"atomic", FieldType::Bool},
 };
-constexpr RecordSpec kSpec{"LinkParams", kFields};
+constexpr RecordSpec kLinkSpec{"LinkParams", kLinkFields};
 constexpr std::size_t kMaxLinks = 1000;
 
-RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+RuntimeError link_invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
 std::expected<double, RuntimeError> checked_weight(std::optional<double> weight) {
     const double w = weight.value_or(1.0);
     if (!std::isfinite(w) || w < 0.0 || w > 1.0)
-        return std::unexpected(invalid("edge weight must be a finite number in [0.0, 1.0], got " + format_float(w)));
+        return std::unexpected(
+            link_invalid("edge weight must be a finite number in [0.0, 1.0], got " + format_float(w)));
     return w;
 }
 
@@ -54,13 +55,13 @@ RuntimeError relation_refusal(const Runtime& rt, std::string_view ns, const Uuid
     if (!s) return s.error();
     auto t = get_entity(rt, ns, target);
     if (!t) return t.error();
-    return invalid(invalid_relation_text(relation, s->kind, t->kind));
+    return link_invalid(invalid_relation_text(relation, s->kind, t->kind));
 }
 
 std::expected<json, RuntimeError> link_one(const Runtime& rt, std::string_view ns, const Record& p) {
-    if (!p.text(0)) return std::unexpected(invalid("link requires source_id (or links for bulk)"));
-    if (!p.text(1)) return std::unexpected(invalid("link requires target_id (or links for bulk)"));
-    if (!p.text(2)) return std::unexpected(invalid("link requires relation (or links for bulk)"));
+    if (!p.text(0)) return std::unexpected(link_invalid("link requires source_id (or links for bulk)"));
+    if (!p.text(1)) return std::unexpected(link_invalid("link requires target_id (or links for bulk)"));
+    if (!p.text(2)) return std::unexpected(link_invalid("link requires relation (or links for bulk)"));
     auto source = resolve_record_id(rt, ns, *p.text(0));
     if (!source) return std::unexpected(source.error());
     auto target = resolve_record_id(rt, ns, *p.text(1));
@@ -121,9 +122,9 @@ std::expected<std::optional<Prepared>, RuntimeError> prepare(const Runtime& rt, 
 std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view ns, const Record& p) {
     const auto raw_links = p.any(7);
     if (raw_links->is_array() && raw_links->size() > kMaxLinks)
-        return std::unexpected(invalid("bulk link limited to 1000 entries per request"));
+        return std::unexpected(link_invalid("bulk link limited to 1000 entries per request"));
     auto entries = deserialize_bulk_links(*raw_links);
-    if (!entries) return std::unexpected(invalid("bad params: " + entries.error()));
+    if (!entries) return std::unexpected(link_invalid("bad params: " + entries.error()));
     const std::vector<BulkLinkEntry> links = entries->value_or(std::vector<BulkLinkEntry>{});
     const bool atomic = p.boolean(8).value_or(true);
     const bool verbose = p.boolean(6).value_or(false);
@@ -179,8 +180,8 @@ std::expected<json, RuntimeError> link_bulk(const Runtime& rt, std::string_view 
 }  // namespace
 
 std::expected<json, RuntimeError> handle_link(const Runtime& runtime, std::string_view namespace_, const json& params) {
-    auto p = read_record(kSpec, params);
-    if (!p) return std::unexpected(invalid("bad params: " + p.error()));
+    auto p = read_record(kLinkSpec, params);
+    if (!p) return std::unexpected(link_invalid("bad params: " + p.error()));
     if (p->has(7)) return link_bulk(runtime, namespace_, *p);
     return link_one(runtime, namespace_, *p);
 }

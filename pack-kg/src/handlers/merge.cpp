@@ -19,14 +19,22 @@ namespace {
 using nlohmann::json;
 using namespace json_record;
 
-enum Slot : std::size_t { kInto, kFrom, kKind, kStrategy, kContent, kDryRun, kVerbose };
+enum MergeSlot : std::size_t {
+    kMergeInto,
+    kMergeFrom,
+    kMergeKind,
+    kMergeStrategy,
+    kMergeContent,
+    kMergeDryRun,
+    kMergeVerbose
+};
 
-constexpr Field kFields[] = {
+constexpr Field kMergeParamFields[] = {
     {"into_id", FieldType::Text},  {"from_id", FieldType::Text},          {"kind", FieldType::Text},
     {"strategy", FieldType::Text}, {"content_strategy", FieldType::Text}, {"dry_run", FieldType::Bool},
     {"verbose", FieldType::Bool},
 };
-constexpr RecordSpec kSpec{"MergeParams", kFields};
+constexpr RecordSpec kMergeParamSpec{"MergeParams", kMergeParamFields};
 
 // Every accepted argument name with the field it stands for.
 struct NameOf {
@@ -73,12 +81,13 @@ struct MergeParams {
 std::expected<MergeParams, std::string> read_merge_params(const json& params) {
     auto folded = fold_aliases(params);
     if (!folded) return std::unexpected(folded.error());
-    auto r = read_record(kSpec, *folded);
+    auto r = read_record(kMergeParamSpec, *folded);
     if (!r) return std::unexpected(r.error());
-    for (Slot required : {kInto, kFrom})
-        if (!r->has(required)) return std::unexpected(fmt::format("missing field `{}`", kFields[required].name));
-    return MergeParams{*r->text(kInto),    *r->text(kFrom),   r->text(kKind),
-                       r->text(kStrategy), r->text(kContent), r->boolean(kDryRun).value_or(false)};
+    for (MergeSlot required : {kMergeInto, kMergeFrom})
+        if (!r->has(required))
+            return std::unexpected(fmt::format("missing field `{}`", kMergeParamFields[required].name));
+    return MergeParams{*r->text(kMergeInto),    *r->text(kMergeFrom),   r->text(kMergeKind),
+                       r->text(kMergeStrategy), r->text(kMergeContent), r->boolean(kMergeDryRun).value_or(false)};
 }
 
 vantu::MergeStrategy runtime_strategy(MergeStrategy s) {

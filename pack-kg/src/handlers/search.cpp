@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace json_record;
 
-constexpr Field kFields[] = {
+constexpr Field kSearchFields[] = {
     {"kind", FieldType::Text, Presence::Required},
     {"query", FieldType::Text, Presence::Required},
     {"limit", FieldType::U32},
@@ -37,9 +37,9 @@ constexpr Field kFields[] = {
     {"tags", FieldType::TextList},
     {"min_score", FieldType::F64},
 };
-constexpr RecordSpec kSpec{"SearchParams", kFields};
+constexpr RecordSpec kSearchSpec{"SearchParams", kSearchFields};
 
-RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+RuntimeError search_invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
 struct Known {
     std::string kind;
@@ -239,8 +239,8 @@ bool properties_match(const std::optional<json>& properties, const json& filter)
 
 std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::string_view namespace_, const json& params,
                                                 const RegisteredKinds& kinds) {
-    auto p = read_record(kSpec, params);
-    if (!p) return std::unexpected(invalid("bad params: " + p.error()));
+    auto p = read_record(kSearchSpec, params);
+    if (!p) return std::unexpected(search_invalid("bad params: " + p.error()));
     if (auto ok = check_query_length(*p->text(1)); !ok) return std::unexpected(ok.error());
     const std::uint32_t limit = std::min<std::uint32_t>(p->u32(2).value_or(10), 100);
     auto kind = parse_kind_param(*p->text(0), kinds);
@@ -249,15 +249,15 @@ std::expected<json, RuntimeError> handle_search(const Runtime& runtime, std::str
     using S = KindParam::Substrate;
     switch (kind->substrate) {
         case S::Edge:
-            return std::unexpected(
-                invalid("search does not support kind=edge \u2014 use `list(kind=\"edge\", ...)` for edge browsing"));
+            return std::unexpected(search_invalid(
+                "search does not support kind=edge \u2014 use `list(kind=\"edge\", ...)` for edge browsing"));
         case S::Event:
-            return std::unexpected(invalid(
+            return std::unexpected(search_invalid(
                 "search does not support kind=event \u2014 use `list(kind=\"event\", ...)` for event browsing"));
         case S::Proposal:
-            return std::unexpected(
-                invalid("search does not support kind=proposal \u2014 use `list(kind=\"proposal\", ...)` for proposal "
-                        "browsing"));
+            return std::unexpected(search_invalid(
+                "search does not support kind=proposal \u2014 use `list(kind=\"proposal\", ...)` for proposal "
+                "browsing"));
         case S::Entity: return search_entities(runtime, namespace_, *p, *kind, kinds, limit, floor);
         case S::Note: break;
     }

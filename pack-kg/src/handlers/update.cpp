@@ -47,7 +47,7 @@ enum Slot : std::size_t {
 
 // `name` and `description` keep null (it clears a field on some substrates);
 // `salience` and `decay_factor` keep null as well (it clears them).
-constexpr Field kFields[] = {
+constexpr Field kUpdateFields[] = {
     {"id", FieldType::Text, Presence::Required},
     {"kind", FieldType::Text},
     {"name", FieldType::Any, Presence::Defaulted},
@@ -61,9 +61,9 @@ constexpr Field kFields[] = {
     {"weight", FieldType::F64},
     {"entity_kind", FieldType::Any},
 };
-constexpr RecordSpec kSpec{"UpdateParams", kFields};
+constexpr RecordSpec kUpdateSpec{"UpdateParams", kUpdateFields};
 
-RuntimeError invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
+RuntimeError update_invalid(std::string text) { return RuntimeError::invalid_input(std::move(text)); }
 
 template <class T>
 std::optional<std::optional<T>> as_patch(const NullablePatch& p) {
@@ -92,7 +92,7 @@ std::expected<json, RuntimeError> update_entity_record(const Runtime& rt, std::s
     EntityPatch patch;
     if (const json* name = p.raw(kName); name && !name->is_null()) {
         if (!name->is_string())
-            return std::unexpected(invalid(fmt::format("{} must be a string, got: {}", "name", name->dump())));
+            return std::unexpected(update_invalid(fmt::format("{} must be a string, got: {}", "name", name->dump())));
         patch.name = name->get<std::string>();
     }
     auto description = parse_description_patch(p.raw(kDescription));
@@ -174,10 +174,10 @@ std::expected<json, RuntimeError> update_edge_record(const Runtime& rt, std::str
 
 std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::string_view namespace_, const json& params,
                                                 const RegisteredKinds& kinds, const HookLookup& hooks) {
-    auto p = read_record(kSpec, params);
-    if (!p) return std::unexpected(invalid("bad params: " + p.error()));
+    auto p = read_record(kUpdateSpec, params);
+    if (!p) return std::unexpected(update_invalid("bad params: " + p.error()));
     if (p->has(kEntityKind))
-        return std::unexpected(invalid(
+        return std::unexpected(update_invalid(
             "entity_kind is immutable; to change kind, delete then re-create the entity, or use merge() if this is a "
             "deduplication correction"));
     std::optional<KindParam> kind;
@@ -200,7 +200,7 @@ std::expected<json, RuntimeError> handle_update(const Runtime& runtime, std::str
         case KindParam::Substrate::Edge: return update_edge_record(runtime, namespace_, *p, *id);
         case KindParam::Substrate::Proposal:
             return std::unexpected(
-                invalid("proposal events are immutable \u2014 use `withdraw` to rescind a proposal"));
+                update_invalid("proposal events are immutable \u2014 use `withdraw` to rescind a proposal"));
         case KindParam::Substrate::Event: return std::unexpected(reject_event_mutation());
     }
     return std::unexpected(reject_event_mutation());

@@ -19,7 +19,9 @@ namespace {
 using json = nlohmann::json;
 using namespace json_record;
 
-RuntimeError bad_params(const std::string& message) { return RuntimeError::invalid_input("bad params: " + message); }
+RuntimeError proposal_bad_params(const std::string& message) {
+    return RuntimeError::invalid_input("bad params: " + message);
+}
 
 // The JSON text of a value, or the writer's message.
 std::expected<std::string, std::string> checked_dump(const json& value) {
@@ -84,7 +86,7 @@ constexpr RecordSpec kWithdrawSpec{"WithdrawParams", kWithdrawFields};
 std::expected<json, RuntimeError> handle_propose(const Runtime& runtime, const DispatchContext& ctx,
                                                  const json& params) {
     auto r = read_record(kProposeSpec, params);
-    if (!r) return std::unexpected(bad_params(r.error()));
+    if (!r) return std::unexpected(proposal_bad_params(r.error()));
     const std::string title = *r->text(0);
     const std::string description = *r->text(1);
     if (title.empty()) return std::unexpected(RuntimeError::invalid_input("propose requires a non-empty 'title'"));
@@ -136,7 +138,7 @@ std::expected<json, RuntimeError> handle_propose(const Runtime& runtime, const D
 std::expected<json, RuntimeError> handle_review(const Runtime& runtime, const DispatchContext& ctx,
                                                 const json& params) {
     auto r = read_record(kReviewSpec, params);
-    if (!r) return std::unexpected(bad_params(r.error()));
+    if (!r) return std::unexpected(proposal_bad_params(r.error()));
     const std::string input = *r->text(0);
     const std::string decision_text = *r->text(1);
     const std::optional<std::string> comment = r->text(2);
@@ -199,7 +201,7 @@ std::expected<json, RuntimeError> handle_review(const Runtime& runtime, const Di
 std::expected<json, RuntimeError> handle_withdraw(const Runtime& runtime, const DispatchContext& ctx,
                                                   const json& params) {
     auto r = read_record(kWithdrawSpec, params);
-    if (!r) return std::unexpected(bad_params(r.error()));
+    if (!r) return std::unexpected(proposal_bad_params(r.error()));
     const std::string input = *r->text(0);
     const std::optional<std::string> rationale = r->text(1);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantu/types/cli.hpp"
+#include "vantu/types/version.hpp"
 
 namespace vantu::mcp {
 
@@ -22,7 +23,7 @@ struct Args {
 };
 
 inline constexpr const char* kServerName = "vantu-mcp";
-inline constexpr const char* kServerVersion = "0.2.8";
+inline constexpr const char* kServerVersion = kVersion;
 
 const cli::CommandSpec& command_spec();
 

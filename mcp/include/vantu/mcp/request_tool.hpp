@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vantu/mcp/jsonrpc.hpp"
 #include "vantu/request/request.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/runtime/error.hpp"

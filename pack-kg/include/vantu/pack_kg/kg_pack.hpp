@@ -7,8 +7,6 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "vantu/runtime/pack.hpp"
 #include "vantu/runtime/runtime.hpp"
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "vantu/pack_memory/ann_state.hpp"
 #include "vantu/pack_memory/query_cache.hpp"
 #include "vantu/pack_memory/recall_config.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantu/types/cli.hpp"
+#include "vantu/types/version.hpp"
 #include "vantu/vantuctl/engine_args.hpp"
 #include "vantu/vantuctl/kg_args.hpp"
 #include "vantu/vantuctl/reindex_args.hpp"
@@ -18,7 +19,7 @@
 namespace vantu::ctl {
 
 inline constexpr const char* kProgramName = "vantuctl";
-inline constexpr const char* kProgramVersion = "0.2.8";
+inline constexpr const char* kProgramVersion = kVersion;
 
 struct SyncArgs {
     std::filesystem::path repo = ".";
