@@ -28,6 +28,7 @@ CtlResult run_kg(const KgCommand& command);
 CtlResult run_kg_init(const InitArgs& args);
 CtlResult run_kg_hook(const HookCommand& command);
 CtlResult run_kg_validate(const ValidateArgs& args);
+CtlResult run_kg_fetch(const FetchArgs& args);
 CtlResult run_sync(const SyncArgs& args);
 
 }  // namespace vantu::ctl

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "vantu/vcs/fetch.hpp"
 #include "vantu/vcs/scaffold.hpp"
 #include "vantu/vcs/validate.hpp"
 
@@ -53,6 +54,19 @@ CtlResult run_kg_hook(const HookCommand& command) {
     j["symlink_exists"] = status.symlink_exists;
     j["symlink_target"] = status.symlink_target ? nlohmann::ordered_json(*status.symlink_target) : nullptr;
     j["target_valid"] = status.target_valid;
+    return print_out(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+CtlResult run_kg_fetch(const FetchArgs& args) {
+    auto report = vcs::fetch_remote({args.remote, args.repo, args.url, args.git_ref, args.ns, args.pin, args.repin});
+    if (!report) return std::unexpected(repo_cmd_error(std::move(report.error())));
+    nlohmann::ordered_json j;
+    j["entities"] = report->entities;
+    j["edges"] = report->edges;
+    j["cache_dir"] = report->cache_dir;
+    j["meta_path"] = report->meta_path;
+    j["content_hash"] = report->content_hash;
+    j["repinned"] = report->repinned;
     return print_out(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "ctl_harness.hpp"
@@ -404,6 +407,166 @@ TEST(VantuctlKgHook, InstalledHookBlocksABadCommit) {
     EXPECT_NE(repo_test_git(ctl, repo, {"commit", "-q", "-m", "bad"}), 0);
     EXPECT_EQ(repo_test_git(ctl, repo, {"rev-parse", "--verify", "-q", "HEAD~1"}), 1);  // still one commit
     EXPECT_EQ(repo_test_git(ctl, repo, {"commit", "-q", "--no-verify", "-m", "bypass"}), 0);
+}
+
+// A bare remote at <home>/<name>.git holding the given files, pushed from a
+// work tree; the file:// URL.
+std::string repo_test_remote(const Ctl& ctl, const std::string& name,
+                             const std::vector<std::pair<std::string, std::string>>& files,
+                             const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    const fs::path work = ctl.home() / (name + "-work");
+    const fs::path bare = ctl.home() / (name + ".git");
+    fs::create_directories(work);
+    EXPECT_EQ(repo_test_git(ctl, ctl.home(), {"init", "-q", "--bare", "-b", "main", bare.string()}), 0);
+    EXPECT_EQ(repo_test_git(ctl, work, {"init", "-q", "-b", "main"}), 0);
+    for (const auto& [rel, text] : files) write_file(work / rel, text);
+    for (const auto& [rel, target] : links) {
+        fs::create_directories((work / rel).parent_path());
+        fs::create_symlink(target, work / rel);
+    }
+    write_file(work / "README", "remote\n");
+    EXPECT_EQ(repo_test_git(ctl, work, {"add", "-A"}), 0);
+    EXPECT_EQ(repo_test_git(ctl, work, {"commit", "-q", "-m", "graph"}), 0);
+    EXPECT_EQ(repo_test_git(ctl, work, {"push", "-q", "file://" + bare.string(), "HEAD:main"}), 0);
+    return "file://" + bare.string();
+}
+
+const std::string kFetchA = "0b6a1c52-3f4e-4d2a-9c1b-5e7f8a9b0c1d";
+const std::string kFetchB = "16fd2706-8baf-433b-82eb-8c7fada847da";
+const std::string kFetchEntities = "{\"id\":\"" + kFetchB + "\",\"kind\":\"concept\",\"name\":\"B\"}\n" + "{\"id\":\"" +
+                                   kFetchA + "\",\"kind\":\"concept\",\"name\":\"A\"}\n";
+const std::string kFetchEdges = "{\"edge_id\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\",\"source\":\"" + kFetchA +
+                                "\",\"target\":\"" + kFetchB + "\",\"relation\":\"part_of\",\"weight\":0.5}\n";
+
+TEST(VantuctlKgFetch, CachesSortedFilesMetaAndChecksThePin) {
+    Ctl ctl;
+    const std::string url = repo_test_remote(
+        ctl, "remote", {{".vantu/kg/entities.ndjson", kFetchEntities}, {".vantu/kg/edges.ndjson", kFetchEdges}});
+    const fs::path local = ctl.home() / "local";
+    fs::create_directories(local);
+    const std::string l = local.string();
+    // Repository-location variables of the caller do not reach git.
+    RunOptions opts{{{"GIT_CONFIG_NOSYSTEM", "1"},
+                     {"GIT_DIR", (ctl.home() / "nowhere").string()},
+                     {"GIT_INDEX_FILE", (ctl.home() / "nowhere/index").string()}}};
+    auto first = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url", url}, opts);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto report = nlohmann::json::parse(first.out);
+    const fs::path cache = local / ".vantu/kg/remotes/origin";
+    EXPECT_EQ(report["entities"], 2);
+    EXPECT_EQ(report["edges"], 1);
+    EXPECT_EQ(report["cache_dir"], cache.string());
+    EXPECT_EQ(report["meta_path"], (cache / "meta.json").string());
+    EXPECT_EQ(report["repinned"], false);
+    const std::string hash = report["content_hash"];
+    EXPECT_TRUE(hash.starts_with("sha256:") && hash.size() == 71) << hash;
+    const std::string cached = read_file(cache / "entities.ndjson");
+    EXPECT_LT(cached.find(kFetchA), cached.find(kFetchB));
+    EXPECT_NE(read_file(cache / "edges.ndjson").find("part_of"), std::string::npos);
+    const std::string meta_text = read_file(cache / "meta.json");
+    EXPECT_EQ(std::count(meta_text.begin(), meta_text.end(), '\n'), 5);
+    EXPECT_FALSE(meta_text.ends_with("\n"));
+    const auto meta = nlohmann::ordered_json::parse(meta_text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : meta.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"fetched_at", "git_ref", "commit_sha", "content_hash"}));
+    EXPECT_EQ(meta["git_ref"], "main");
+    EXPECT_EQ(meta["content_hash"], hash);
+    EXPECT_EQ(meta["commit_sha"].get<std::string>().size(), 40u);
+    EXPECT_NE(meta["fetched_at"].get<std::string>().find("+00:00"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(local / ".vantu/state/remote-staging"));
+
+    // The pin: upper-case digits match; another hash refuses and leaves the cache.
+    std::string upper = hash.substr(7);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto pinned = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url", url, "--pin", "sha256:" + upper}, opts);
+    EXPECT_EQ(pinned.status, 0) << pinned.err;
+    fs::remove(cache / "meta.json");
+    const std::string other = "sha256:" + std::string(64, '0');
+    auto mismatch = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url", url, "--pin", other}, opts);
+    EXPECT_EQ(mismatch.status, 1);
+    EXPECT_NE(mismatch.err.find("fetch remote \"origin\""), std::string::npos) << mismatch.err;
+    EXPECT_NE(mismatch.err.find("remote \"origin\": hash mismatch \xE2\x80\x94 use `--repin` to accept the new "
+                                "content after independently verifying it (actual hash: " +
+                                hash + ")"),
+              std::string::npos)
+        << mismatch.err;
+    EXPECT_FALSE(fs::exists(cache / "meta.json"));
+    EXPECT_TRUE(fs::is_empty(local / ".vantu/state/remote-staging"));
+    auto repinned = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url", url, "--pin", other, "--repin"}, opts);
+    EXPECT_EQ(repinned.status, 0) << repinned.err;
+    EXPECT_EQ(nlohmann::json::parse(repinned.out)["repinned"], true);
+    EXPECT_TRUE(fs::exists(cache / "meta.json"));
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string text;
+    };
+    const std::vector<Case> failures = {
+        {{"--pin", "SHA256:" + hash.substr(7)}, "missing sha256: prefix in \"SHA256:"},
+        {{"--pin", "sha256:" + hash.substr(8)}, "expected 64 hex chars, got"},
+        {{"--ref", "no-such-branch"}, "git clone failed for remote \"origin\": "},
+    };
+    for (const auto& c : failures) {
+        std::vector<std::string> args{"kg", "fetch", "origin", "--repo", l, "--url", url};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto failed = ctl.run(args, opts);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_NE(failed.err.find(c.text), std::string::npos) << failed.err;
+    }
+    for (const std::string bad : {"a/b", "..", "b\xC3\xA4ume"}) {
+        auto refused = ctl.run({"kg", "fetch", bad, "--repo", l, "--url", url}, opts);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(": must be [A-Za-z0-9._-]+ and not . or .."), std::string::npos) << refused.err;
+    }
+}
+
+TEST(VantuctlKgFetch, RefusesLinksAndOptionUrls) {
+    Ctl ctl;
+    RunOptions opts{{{"GIT_CONFIG_NOSYSTEM", "1"}}};
+    const fs::path local = ctl.home() / "local";
+    fs::create_directories(local);
+    const std::string l = local.string();
+
+    // A URL that git would take as an option.
+    const fs::path marker = ctl.home() / "pwned";
+    auto option = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url=--upload-pack=touch " + marker.string()}, opts);
+    EXPECT_EQ(option.status, 1);
+    EXPECT_NE(option.err.find("invalid --url"), std::string::npos) << option.err;
+    EXPECT_FALSE(fs::exists(marker));
+
+    // A remote whose graph file is a link to a file of the fetching machine.
+    const fs::path secret = ctl.home() / "secret.ndjson";
+    write_file(secret, kFetchEdges);
+    const std::string linked = repo_test_remote(ctl, "linked", {{".vantu/kg/entities.ndjson", kFetchEntities}},
+                                                {{".vantu/kg/edges.ndjson", secret.string()}});
+    auto staged = ctl.run({"kg", "fetch", "linked", "--repo", l, "--url", linked}, opts);
+    EXPECT_EQ(staged.status, 1);
+    EXPECT_NE(staged.err.find("reading staged"), std::string::npos) << staged.err;
+    EXPECT_FALSE(fs::exists(local / ".vantu/kg/remotes/linked/edges.ndjson"));
+
+    // Cache files that link outside are replaced, not written through.
+    const std::string url = repo_test_remote(
+        ctl, "remote", {{".vantu/kg/entities.ndjson", kFetchEntities}, {".vantu/kg/edges.ndjson", kFetchEdges}});
+    const fs::path cache = local / ".vantu/kg/remotes/origin";
+    fs::create_directories(cache);
+    const fs::path outside = ctl.home() / "outside.txt";
+    write_file(outside, "keep\n");
+    for (const char* name : {"entities.ndjson", "edges.ndjson", "meta.json"}) fs::create_symlink(outside, cache / name);
+    auto fetched = ctl.run({"kg", "fetch", "origin", "--repo", l, "--url", url}, opts);
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(read_file(outside), "keep\n");
+    for (const char* name : {"entities.ndjson", "edges.ndjson", "meta.json"})
+        EXPECT_FALSE(fs::is_symlink(cache / name)) << name;
+
+    // A cache directory that is a link is refused.
+    const fs::path elsewhere = ctl.home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, local / ".vantu/kg/remotes/evil");
+    auto evil = ctl.run({"kg", "fetch", "evil", "--repo", l, "--url", url}, opts);
+    EXPECT_EQ(evil.status, 1);
+    EXPECT_NE(evil.err.find("creating cache dir"), std::string::npos) << evil.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace
