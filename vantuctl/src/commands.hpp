@@ -24,6 +24,11 @@ CtlResult run_engine(const EngineCommand& command);
 CtlResult run_vector(const VectorCommand& command);
 CtlResult run_reindex(const ReindexArgs& args);
 CtlResult run_kg(const KgCommand& command);
+// The repository-only `kg` commands: no database is opened.
+CtlResult run_kg_init(const InitArgs& args);
+CtlResult run_kg_hook(const HookCommand& command);
+CtlResult run_kg_validate(const ValidateArgs& args);
+CtlResult run_kg_fetch(const FetchArgs& args);
 CtlResult run_sync(const SyncArgs& args);
 
 }  // namespace vantu::ctl

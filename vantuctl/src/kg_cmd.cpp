@@ -161,6 +161,10 @@ CtlResult run_kg(const KgCommand& command) {
     if (const auto* e = std::get_if<ExportArgs>(&command.command)) return kg_export(*e);
     if (const auto* i = std::get_if<ImportArgs>(&command.command)) return kg_import(*i);
     if (const auto* s = std::get_if<StatusArgs>(&command.command)) return kg_status(*s);
+    if (const auto* n = std::get_if<InitArgs>(&command.command)) return run_kg_init(*n);
+    if (const auto* h = std::get_if<HookCommand>(&command.command)) return run_kg_hook(*h);
+    if (const auto* v = std::get_if<ValidateArgs>(&command.command)) return run_kg_validate(*v);
+    if (const auto* f = std::get_if<FetchArgs>(&command.command)) return run_kg_fetch(*f);
     return std::unexpected(
         CtlError("the `" + command_name(Command{command}) + "` command is not available in this build"));
 }
