@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ctl_harness.hpp"
+#include "vantu/types/version.hpp"
 #include "vantu/vantuctl/error.hpp"
 
 namespace vantu::ctl_test {
@@ -17,7 +18,7 @@ TEST(VantuctlStartup, ExitStatusAndStreams) {
 
     Outcome version = ctl.run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "vantuctl 0.2.8\n");
+    EXPECT_EQ(version.out, std::string("vantuctl ") + kVersion + "\n");
     EXPECT_EQ(version.err, "");
 
     Outcome help = ctl.run({"help", "db"});
