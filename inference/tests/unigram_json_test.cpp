@@ -11,14 +11,14 @@ namespace {
 
 using Ids = std::vector<std::uint32_t>;
 
-const std::string kMark = "\xE2\x96\x81";  // U+2581
+const std::string kJsonMark = "\xE2\x96\x81";  // U+2581
 
 std::string document(const std::string& model_members, const std::string& extra = "") {
     return R"({"version":"1.0",)" + extra + R"("model":{)" + model_members + "}}";
 }
 
-const std::string kVocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kMark + R"(",-1],["x",-1.5],[")" +
-                           kMark + R"(<s>",-0.5],["<pad>",0]])";
+const std::string kVocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kJsonMark + R"(",-1],["x",-1.5],[")" +
+                           kJsonMark + R"(<s>",-0.5],["<pad>",0]])";
 
 const std::string kTemplate = R"("post_processor":{"type":"TemplateProcessing","single":[
     {"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}},
@@ -26,7 +26,7 @@ const std::string kTemplate = R"("post_processor":{"type":"TemplateProcessing","
   "special_tokens":{"<s>":{"id":"<s>","ids":[1]},"</s>":{"id":"</s>","ids":[2]}}},)";
 
 const std::string kMetaspace =
-    R"("pre_tokenizer":{"type":"Metaspace","replacement":")" + kMark + R"(","prepend_scheme":"always","split":true},)";
+    R"("pre_tokenizer":{"type":"Metaspace","replacement":")" + kJsonMark + R"(","prepend_scheme":"always","split":true},)";
 
 TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
     auto t = sentencepiece_from_tokenizer_json(document(R"("type":"Unigram",)" + kVocab, kTemplate + kMetaspace));
@@ -52,8 +52,8 @@ TEST(UnigramJsonTest, ReadsPiecesSpecialTokensAndTheTemplate) {
 }
 
 TEST(UnigramJsonTest, NormalizerStepsAddedTokensAndUnknownRuns) {
-    const std::string vocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kMark + R"(",-1],["x",-1.5],[")" +
-                              kMark + R"(<s>",-0.5],["<pad>",0],["e",-1],[")" + kMark + R"(x",-1]])";
+    const std::string vocab = R"("vocab":[["<unk>",0],["<s>",0],["</s>",0],[")" + kJsonMark + R"(",-1],["x",-1.5],[")" +
+                              kJsonMark + R"(<s>",-0.5],["<pad>",0],["e",-1],[")" + kJsonMark + R"(x",-1]])";
     const std::string normalizer = R"("normalizer":{"type":"Sequence","normalizers":[{"type":"NFKD"},
         {"type":"StripAccents"},{"type":"Lowercase"},
         {"type":"Replace","pattern":{"Regex":" {2,}"},"content":" "}]},

@@ -123,7 +123,7 @@ std::expected<bool, StorageError> SqliteEntityStore::delete_entity(const Uuid& i
 
 std::expected<bool, StorageError> SqliteEntityStore::mark_merged(const Uuid& id, const Uuid& into,
                                                                  const Uuid& merge_event_id, std::int64_t at) {
-    return stores::write_value<bool>(backend_, op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
+    return stores::write_value<bool>(backend_, entity_op("mark_merged"), [&](sqlite3* db) -> std::expected<bool, ErrorSource> {
         auto changed = stores::execute(db,
                                        "UPDATE entities SET deleted_at = ?1, updated_at = ?1, merged_into = ?2, "
                                        "merge_event_id = ?3 WHERE id = ?4 AND deleted_at IS NULL",
@@ -159,14 +159,14 @@ std::expected<std::vector<Entity>, StorageError> SqliteEntityStore::entities_aft
     }
     sql += " ORDER BY id LIMIT ?2";
     return stores::read_value<std::vector<Entity>>(
-        backend_, op("entities_after"), open_entity_reader,
+        backend_, entity_op("entities_after"), open_entity_reader,
         [&](sqlite3* db) { return stores::query_rows<Entity>(db, sql, params, stores::read_entity_row); });
 }
 
 std::expected<std::vector<Uuid>, StorageError> SqliteEntityStore::ids_in_other_namespaces(std::string_view namespace_,
                                                                                           std::span<const Uuid> ids) {
     return stores::read_value<std::vector<Uuid>>(
-        backend_, op("ids_in_other_namespaces"), open_entity_reader, [&](sqlite3* db) {
+        backend_, entity_op("ids_in_other_namespaces"), open_entity_reader, [&](sqlite3* db) {
             return stores::query_ids_in_chunks<Uuid>(
                 db, "SELECT id FROM entities WHERE namespace <> ?1 AND id IN ",
                 {SqlValue::text(std::string(namespace_))}, ids, "",
@@ -219,7 +219,7 @@ std::expected<std::vector<std::string>, StorageError> SqliteEntityStore::ids_wit
                                                                                          std::string_view id_start,
                                                                                          std::uint32_t limit) {
     return stores::read_value<std::vector<std::string>>(
-        backend_, op("ids_with_prefix"), open_entity_reader, [&](sqlite3* db) {
+        backend_, entity_op("ids_with_prefix"), open_entity_reader, [&](sqlite3* db) {
             return stores::ids_in_prefix_range(db, "entities", true, false, namespace_, id_start, limit);
         });
 }

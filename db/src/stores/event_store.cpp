@@ -93,7 +93,7 @@ std::expected<std::uint64_t, StorageError> SqliteEventStore::count_events(const 
 std::expected<std::vector<std::string>, StorageError> SqliteEventStore::ids_with_prefix(std::string_view id_start,
                                                                                         std::uint32_t limit) {
     return stores::read_value<std::vector<std::string>>(
-        backend_, op("ids_with_prefix"), open_event_reader, [&](sqlite3* db) {
+        backend_, event_op("ids_with_prefix"), open_event_reader, [&](sqlite3* db) {
             return stores::ids_in_prefix_range(db, "events", false, false, namespace_, id_start, limit);
         });
 }

@@ -98,7 +98,7 @@ std::expected<void, InferenceError> read_normalizer(const JsonValue* value, BpeT
             }
         }
     }
-    return std::unexpected(fail("unsupported BPE normalizer " + shown_type(*value)));
+    return std::unexpected(bpe_build_fail("unsupported BPE normalizer " + shown_type(*value)));
 }
 
 // One pre-tokenizer step: ByteLevel, a Split by a known pattern, or a Split
@@ -110,7 +110,7 @@ std::expected<void, InferenceError> read_pre_step(const JsonValue& value, BpeTex
         byte_level = true;
         rules.add_prefix_space = flag_at(value, "add_prefix_space", false);
         if (flag_at(value, "use_regex", true)) {
-            if (split) return std::unexpected(fail("unsupported BPE pre-tokenizer: two splits"));
+            if (split) return std::unexpected(bpe_build_fail("unsupported BPE pre-tokenizer: two splits"));
             rules.pattern = BpeSplitPattern::Gpt2;
             split = true;
         }
@@ -128,11 +128,11 @@ std::expected<void, InferenceError> read_pre_step(const JsonValue& value, BpeTex
                 split = true;
                 return {};
             }
-            return std::unexpected(fail("unsupported BPE pre-tokenizer pattern " + quoted_text(*regex)));
+            return std::unexpected(bpe_build_fail("unsupported BPE pre-tokenizer pattern " + quoted_text(*regex)));
         }
         if (text && *text == " " && rules.normalization == BpeTextRules::Normalization::SpaceToMetaspace) return {};
     }
-    return std::unexpected(fail("unsupported BPE pre-tokenizer " + shown_type(value)));
+    return std::unexpected(bpe_build_fail("unsupported BPE pre-tokenizer " + shown_type(value)));
 }
 
 std::expected<void, InferenceError> read_pre_tokenizer(const JsonValue* value, BpeTextRules& rules) {
@@ -143,7 +143,7 @@ std::expected<void, InferenceError> read_pre_tokenizer(const JsonValue* value, B
         if (type && *type == "Sequence") {
             const JsonValue* list = value->find("pretokenizers");
             const auto* items = list != nullptr ? list->as_array() : nullptr;
-            if (items == nullptr) return std::unexpected(fail("unsupported BPE pre-tokenizer Sequence"));
+            if (items == nullptr) return std::unexpected(bpe_build_fail("unsupported BPE pre-tokenizer Sequence"));
             for (const JsonValue& item : *items) {
                 auto step = read_pre_step(item, rules, byte_level, split);
                 if (!step) return step;
@@ -156,7 +156,7 @@ std::expected<void, InferenceError> read_pre_tokenizer(const JsonValue* value, B
     rules.byte_level = byte_level;
     if (!split) rules.pattern.reset();
     if (byte_level && rules.normalization == BpeTextRules::Normalization::SpaceToMetaspace) {
-        return std::unexpected(fail("unsupported BPE normalizer with a byte-level pre-tokenizer"));
+        return std::unexpected(bpe_build_fail("unsupported BPE normalizer with a byte-level pre-tokenizer"));
     }
     return {};
 }
@@ -164,14 +164,14 @@ std::expected<void, InferenceError> read_pre_tokenizer(const JsonValue* value, B
 std::expected<void, InferenceError> read_model_options(const JsonValue& model, BpeTextRules& rules) {
     if (const JsonValue* dropout = model.find("dropout"); !is_null_or_missing(dropout)) {
         const double* p = dropout->as_number();
-        if (p == nullptr || *p != 0.0) return std::unexpected(fail("unsupported BPE model option dropout"));
+        if (p == nullptr || *p != 0.0) return std::unexpected(bpe_build_fail("unsupported BPE model option dropout"));
     }
     for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
         const JsonValue* value = model.find(key);
         if (is_null_or_missing(value)) continue;
         const std::string* text = value->as_string();
         if (text == nullptr || !text->empty()) {
-            return std::unexpected(fail(std::string("unsupported BPE model option ") + key));
+            return std::unexpected(bpe_build_fail(std::string("unsupported BPE model option ") + key));
         }
     }
     rules.byte_fallback = flag_at(model, "byte_fallback", false);
@@ -196,7 +196,7 @@ std::expected<void, InferenceError> check_post_processor(const JsonValue* value)
             return {};
         }
     }
-    return std::unexpected(fail("unsupported BPE post-processor " + shown_type(*value)));
+    return std::unexpected(bpe_build_fail("unsupported BPE post-processor " + shown_type(*value)));
 }
 
 // Added tokens are matched verbatim in the raw text; options that change
@@ -209,7 +209,7 @@ std::expected<void, InferenceError> check_added_tokens(const JsonValue& document
         for (const char* key : {"single_word", "lstrip", "rstrip"}) {
             if (flag_at(item, key, false)) {
                 const std::string* content = string_at(item, "content");
-                return std::unexpected(fail(std::string("unsupported added token option ") + key + " for " +
+                return std::unexpected(bpe_build_fail(std::string("unsupported added token option ") + key + " for " +
                                             quoted_text(content ? *content : "")));
             }
         }

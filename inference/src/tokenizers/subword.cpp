@@ -30,7 +30,7 @@ std::expected<WordPieceOptions, InferenceError> wordpiece_json_options(const Jso
     } else {
         const std::string* type = string_member(*normalizer, "type");
         if (!type || *type != "BertNormalizer") {
-            return fail("unsupported WordPiece normalizer " + (type ? *type : std::string("without a type")));
+            return subword_fail("unsupported WordPiece normalizer " + (type ? *type : std::string("without a type")));
         }
         auto& n = options.normalizer;
         n.clean_text = flag_member(*normalizer, "clean_text", true);
@@ -44,7 +44,7 @@ std::expected<WordPieceOptions, InferenceError> wordpiece_json_options(const Jso
     } else {
         const std::string* type = string_member(*pre, "type");
         if (!type || *type != "BertPreTokenizer") {
-            return fail("unsupported WordPiece pre-tokenizer " + (type ? *type : std::string("without a type")));
+            return subword_fail("unsupported WordPiece pre-tokenizer " + (type ? *type : std::string("without a type")));
         }
     }
     if (const std::string* unk = string_member(model, "unk_token")) options.unk = *unk;
