@@ -11,6 +11,7 @@
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/runtime/runtime_config.hpp"
 #include "vantu/types/log.hpp"
+#include "vantu/types/log_filter.hpp"
 #include "vantu/types/namespace.hpp"
 #include "vantu/types/text.hpp"
 
@@ -50,22 +51,9 @@ std::expected<ResolvedNamespace, std::string> resolve_default_namespace(const Ar
 }
 
 void install_log_filter(const std::string& directives) {
-    std::string accepted;
-    std::size_t start = 0;
-    while (start <= directives.size()) {
-        std::size_t comma = directives.find(',', start);
-        if (comma == std::string::npos) comma = directives.size();
-        std::string directive = directives.substr(start, comma - start);
-        start = comma + 1;
-        if (directive.find_first_not_of(" \t") == std::string::npos) continue;
-        if (auto ok = set_log_filter(directive); !ok) {
-            write_stderr("warning: ignoring log filter directive '" + directive + "': " + ok.error() + "\n");
-            continue;
-        }
-        if (!accepted.empty()) accepted += ",";
-        accepted += directive;
-    }
-    (void)set_log_filter(accepted.empty() ? std::string("warn") : accepted);
+    install_log_filter_pieces(directives, [](const std::string& directive, const std::string& reason) {
+        write_stderr("warning: ignoring log filter directive '" + directive + "': " + reason + "\n");
+    });
 }
 
 std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& args, const cli::Env& env) {

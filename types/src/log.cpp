@@ -1,4 +1,5 @@
 #include "vantu/types/log.hpp"
+#include "vantu/types/log_filter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +143,27 @@ std::expected<void, std::string> set_log_filter(std::string_view directives) {
     s.filter = std::move(f);
     s.max_level.store(static_cast<std::uint8_t>(max), std::memory_order_relaxed);
     return {};
+}
+
+void install_log_filter_pieces(
+    std::string_view directives,
+    const std::function<void(const std::string& piece, const std::string& reason)>& refused) {
+    std::string accepted;
+    std::size_t start = 0;
+    while (start <= directives.size()) {
+        std::size_t comma = directives.find(',', start);
+        if (comma == std::string_view::npos) comma = directives.size();
+        std::string piece(directives.substr(start, comma - start));
+        start = comma + 1;
+        if (piece.find_first_not_of(" \t") == std::string::npos) continue;
+        if (auto ok = set_log_filter(piece); !ok) {
+            refused(piece, ok.error());
+            continue;
+        }
+        if (!accepted.empty()) accepted += ",";
+        accepted += piece;
+    }
+    (void)set_log_filter(accepted.empty() ? std::string("warn") : accepted);
 }
 
 void set_log_sink(std::function<void(std::string_view)> sink) {

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "vantu/types/log.hpp"
+#include "vantu/types/log_filter.hpp"
 
 namespace vantu::ctl {
 
@@ -65,23 +66,10 @@ CtlResult print_out(std::string_view text) {
 }
 
 void install_log_filter(const std::string& directives) {
-    std::string accepted;
-    std::size_t start = 0;
-    while (start <= directives.size()) {
-        std::size_t comma = directives.find(',', start);
-        if (comma == std::string::npos) comma = directives.size();
-        std::string piece = directives.substr(start, comma - start);
-        start = comma + 1;
-        if (piece.find_first_not_of(" \t") == std::string::npos) continue;
-        if (auto ok = set_log_filter(piece); !ok) {
-            write_stderr_text("ignoring `" + piece + "`: " + ok.error() + "\n");
-            continue;
-        }
-        if (!accepted.empty()) accepted += ",";
-        accepted += piece;
-    }
     // With no piece accepted nothing is logged but errors of the default.
-    (void)set_log_filter(accepted.empty() ? std::string("warn") : accepted);
+    install_log_filter_pieces(directives, [](const std::string& piece, const std::string& reason) {
+        write_stderr_text("ignoring `" + piece + "`: " + reason + "\n");
+    });
 }
 
 std::expected<void, CtlError> run_command(Args args) {

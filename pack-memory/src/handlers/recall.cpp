@@ -615,19 +615,9 @@ std::expected<json, RuntimeError> handle_recall_rerank(const MemoryPack& pack, c
         json scores = json::object();
         for (const auto& [name, w] : config->reranker_weights) {
             if (w == 0.0) continue;
-            double feature = 0.0;
-            if (name == "relevance")
-                feature = features.relevance;
-            else if (name == "salience")
-                feature = features.salience;
-            else if (name == "temporal")
-                feature = features.temporal;
-            else if (name == "text_match")
-                feature = features.text_match ? 1.0 : 0.0;
-            else if (name == "vector_match")
-                feature = features.vector_match ? 1.0 : 0.0;
-            else
-                continue;
+            const std::optional<double> found = rerank_feature(features, name);
+            if (!found) continue;
+            const double feature = *found;
             scores[name] = detail::json_number(feature * w);
         }
         reranked.push_back(

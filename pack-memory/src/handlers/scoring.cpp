@@ -189,24 +189,23 @@ float adjusted_composite_score(const ScoringInput& input, const ScoringConfig& s
     return apply_score_adjustments(base, scoring.adjustments, facts);
 }
 
+std::optional<double> rerank_feature(const RerankFeatures& features, std::string_view name) {
+    if (name == "relevance") return features.relevance;
+    if (name == "salience") return features.salience;
+    if (name == "temporal") return features.temporal;
+    if (name == "text_match") return features.text_match ? 1.0 : 0.0;
+    if (name == "vector_match") return features.vector_match ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
 double reranker_weighted_score(const RerankFeatures& features, const std::map<std::string, double>& weights) {
     double sum = 0.0;
     double divisor = 0.0;
     for (const auto& [name, w] : weights) {
         if (w == 0.0) continue;
-        double feature = 0.0;
-        if (name == "relevance")
-            feature = features.relevance;
-        else if (name == "salience")
-            feature = features.salience;
-        else if (name == "temporal")
-            feature = features.temporal;
-        else if (name == "text_match")
-            feature = features.text_match ? 1.0 : 0.0;
-        else if (name == "vector_match")
-            feature = features.vector_match ? 1.0 : 0.0;
-        else
-            continue;
+        const std::optional<double> found = rerank_feature(features, name);
+        if (!found) continue;
+        const double feature = *found;
         sum += w * feature;
         if (w > 0.0) divisor += w;
     }

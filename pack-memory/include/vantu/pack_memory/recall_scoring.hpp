@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <span>
 #include <string>
@@ -84,6 +86,11 @@ struct RerankFeatures {
 // "temporal", "text_match", "vector_match"); other names and zero weights are
 // skipped, negative weights add to the sum only.
 double reranker_weighted_score(const RerankFeatures& features, const std::map<std::string, double>& weights);
+
+// The feature a re-ranker weight is named after ("relevance", "salience",
+// "temporal", "text_match", "vector_match"; a match is 1 or 0); nothing for
+// any other name.
+std::optional<double> rerank_feature(const RerankFeatures& features, std::string_view name);
 
 using RecallObjectives = std::vector<std::pair<std::unique_ptr<Objective>, double>>;
 
