@@ -23,7 +23,7 @@ namespace {
 
 using Step = UnigramJsonText::Step;
 
-std::unexpected<InferenceError> fail(std::string message) {
+std::unexpected<InferenceError> unigram_json_fail(std::string message) {
     return std::unexpected(InferenceError::tokenizer(std::move(message)));
 }
 
@@ -91,7 +91,7 @@ std::expected<void, InferenceError> read_step(const JsonValue& value, std::vecto
     if (name == "Sequence") {
         const JsonValue* list = value.find("normalizers");
         const auto* items = list ? list->as_array() : nullptr;
-        if (!items) return fail("unsupported Unigram normalizer Sequence");
+        if (!items) return unigram_json_fail("unsupported Unigram normalizer Sequence");
         for (const JsonValue& item : *items) {
             if (auto read = read_step(item, steps); !read) return read;
         }
@@ -126,16 +126,16 @@ std::expected<void, InferenceError> read_step(const JsonValue& value, std::vecto
             steps.push_back({Step::Kind::CollapseSpaces, {}, *content});
             return {};
         }
-        return fail("unsupported Unigram normalizer Replace pattern");
+        return unigram_json_fail("unsupported Unigram normalizer Replace pattern");
     }
     if (name == "Precompiled") {
         const std::string* encoded = json_text(value, "precompiled_charsmap");
         auto blob = encoded ? decode_base64(*encoded) : std::nullopt;
-        if (!blob) return fail("invalid Precompiled normalizer charsmap");
+        if (!blob) return unigram_json_fail("invalid Precompiled normalizer charsmap");
         steps.push_back({Step::Kind::Precompiled, std::move(*blob), {}});
         return {};
     }
-    return fail("unsupported Unigram normalizer " + type_name(value));
+    return unigram_json_fail("unsupported Unigram normalizer " + type_name(value));
 }
 
 std::expected<void, InferenceError> read_metaspace(const JsonValue& value, UnigramJsonText& text) {
@@ -148,7 +148,7 @@ std::expected<void, InferenceError> read_metaspace(const JsonValue& value, Unigr
         } else if (*scheme == "never") {
             text.prepend = UnigramJsonText::Prepend::Never;
         } else {
-            return fail("unsupported Metaspace prepend_scheme " + *scheme);
+            return unigram_json_fail("unsupported Metaspace prepend_scheme " + *scheme);
         }
     } else {
         text.prepend = json_flag(value, "add_prefix_space", true) ? UnigramJsonText::Prepend::Always
@@ -177,14 +177,14 @@ std::expected<void, InferenceError> read_pre_tokenizer(const JsonValue* value, U
             }
         }
     }
-    return fail("unsupported Unigram pre-tokenizer " + type_name(*value));
+    return unigram_json_fail("unsupported Unigram pre-tokenizer " + type_name(*value));
 }
 
 std::expected<void, InferenceError> check_post_processor(const JsonValue* value) {
     if (!value || value->is_null()) return {};
     const std::string* type = json_type(*value);
     if (type && *type == "TemplateProcessing") return {};
-    return fail("unsupported Unigram post-processor " + type_name(*value));
+    return unigram_json_fail("unsupported Unigram post-processor " + type_name(*value));
 }
 
 std::expected<void, InferenceError> check_added_tokens(const JsonValue& root) {
@@ -195,8 +195,8 @@ std::expected<void, InferenceError> check_added_tokens(const JsonValue& root) {
         for (const char* key : {"single_word", "lstrip", "rstrip"}) {
             if (json_flag(item, key, false)) {
                 const std::string* content = json_text(item, "content");
-                return fail(std::string("unsupported added token option ") + key + " for " +
-                            quoted_text(content ? *content : ""));
+                return unigram_json_fail(std::string("unsupported added token option ") + key + " for " +
+                                         quoted_text(content ? *content : ""));
             }
         }
     }
@@ -346,12 +346,12 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_toke
     const JsonValue* type = model ? model->find("type") : nullptr;
     const std::string* type_name_text = type ? type->as_string() : nullptr;
     if (!type_name_text || (*type_name_text != "Unigram" && *type_name_text != "SentencePieceUnigram"))
-        return fail("expected Unigram tokenizer.json model type, found " +
-                    (type_name_text ? *type_name_text : std::string()));
+        return unigram_json_fail("expected Unigram tokenizer.json model type, found " +
+                                 (type_name_text ? *type_name_text : std::string()));
 
     const JsonValue* vocab_value = model->find("vocab");
     const JsonValue::Array* vocab = vocab_value ? vocab_value->as_array() : nullptr;
-    if (!vocab) return fail("tokenizer.json missing model.vocab");
+    if (!vocab) return unigram_json_fail("tokenizer.json missing model.vocab");
 
     SentencePieceModel result;
     UnigramJsonText text;
@@ -360,12 +360,12 @@ std::expected<SentencePieceTokenizerPtr, InferenceError> sentencepiece_from_toke
     TokenMap ids;
     for (const JsonValue& entry : *vocab) {
         const JsonValue::Array* pair = entry.as_array();
-        if (!pair) return fail("invalid SentencePiece vocab entry");
-        if (pair->size() < 2) return fail("invalid SentencePiece vocab entry length");
+        if (!pair) return unigram_json_fail("invalid SentencePiece vocab entry");
+        if (pair->size() < 2) return unigram_json_fail("invalid SentencePiece vocab entry length");
         const std::string* piece = (*pair)[0].as_string();
-        if (!piece) return fail("invalid SentencePiece piece string");
+        if (!piece) return unigram_json_fail("invalid SentencePiece piece string");
         const double* score = (*pair)[1].as_number();
-        if (!score) return fail("invalid SentencePiece score");
+        if (!score) return unigram_json_fail("invalid SentencePiece score");
         ids.insert_or_assign(*piece, static_cast<std::uint32_t>(result.pieces.size()));
         result.pieces.push_back({*piece, static_cast<float>(*score), SentencePieceType::Normal});
         text.scores.push_back(*score);

@@ -231,7 +231,8 @@ std::expected<SentencePieceModel, InferenceError> decode_sentencepiece_model(std
         }
     }
     if (model_type != 1) {
-        return fail("unsupported SentencePiece model type " + std::to_string(model_type) + " (only Unigram, 1)");
+        return model_file_fail("unsupported SentencePiece model type " + std::to_string(model_type) +
+                               " (only Unigram, 1)");
     }
     if (!model.unk_id) {
         for (std::size_t id = 0; id < model.pieces.size() && !model.unk_id; ++id)

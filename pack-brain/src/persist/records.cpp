@@ -6,6 +6,7 @@
 
 #include "located_json.hpp"
 #include "vantu/pack_kg/params.hpp"
+#include "vantu/runtime/json_record.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/types/try.hpp"
 

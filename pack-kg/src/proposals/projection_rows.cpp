@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/params.hpp"
 #include "vantu/pack_kg/projection.hpp"
 #include "vantu/runtime/prefix.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/storage/event_store.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::kg {
