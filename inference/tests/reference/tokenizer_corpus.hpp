@@ -250,7 +250,7 @@ inline std::string node_command(const std::string& args) {
 }
 
 inline std::string python_command(const std::string& args) {
-    return std::string("/usr/bin/python3 '") + VANTU_TOKENIZER_SCRIPTS + "/sentencepiece_reference.py' " + args;
+    return std::string("/usr/bin/python3 '") + VANTU_TOKENIZER_SCRIPTS + "/unigram_model_reference.py' " + args;
 }
 
 }  // namespace vantu::tokref

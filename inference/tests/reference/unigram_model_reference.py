@@ -1,4 +1,5 @@
-"""Reference side for tokenizer.model files: the SentencePiece module.
+"""Reference side for Unigram tokenizer.model files: the Python module of the
+library that defines the format, as Debian packages it.
 
   encode <model> <texts.json> <out.json>
   time <model> <texts.json> <rounds> <threads> <batch size>

@@ -1,5 +1,5 @@
-// The inspection verbs: the whole state, the projected recall weights and the
-// recent events the brain learns from.
+// Verbs that show what the brain holds: its whole state, the projected recall
+// weights and the recent events it learns from.
 #include <fmt/format.h>
 
 #include "handlers/support.hpp"
