@@ -24,6 +24,10 @@ VerbResult handle_edit(const Pack& pack, VerbCall call);
 VerbResult handle_import(const Pack& pack, VerbCall call);
 VerbResult handle_learn(const Pack& pack, VerbCall call);
 VerbResult handle_topic(const Pack& pack, VerbCall call);
+VerbResult handle_index(const Pack& pack, VerbCall call);
+VerbResult handle_search(const Pack& pack, VerbCall call);
+VerbResult handle_suggest(const Pack& pack, VerbCall call);
+VerbResult handle_compose(const Pack& pack, VerbCall call);
 
 // The atom upsert on its own, for the markdown import: runs in the write
 // scope of `runtime` when it has one.

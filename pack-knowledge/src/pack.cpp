@@ -1,6 +1,7 @@
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 
 #include "handlers.hpp"
+#include "vantu/pack_knowledge/ann.hpp"
 
 namespace vantu::knowledge {
 
@@ -119,17 +120,16 @@ constexpr VerbDef kKnowledgeVerbTable[] = {
      C::Assertive,
      V::Public,
      &handle_stats},
-    {"knowledge.index", "Backfill embeddings + FTS for atoms/domains", kIndex, C::Commissive, V::Public,
-     &answer_unhandled},
+    {"knowledge.index", "Backfill embeddings + FTS for atoms/domains", kIndex, C::Commissive, V::Public, &handle_index},
     {"knowledge.fold", "Budget-constrained knapsack selection of scored candidates", kFold, C::Assertive, V::Public,
      &handle_fold},
     {"knowledge.search",
      "TF-IDF ranked search over the knowledge corpus with embedding rerank (default when embedder is configured)",
-     kSearch, C::Assertive, V::Public, &answer_unhandled},
+     kSearch, C::Assertive, V::Public, &handle_search},
     {"knowledge.suggest", "Suggest relevant knowledge domains for a query", kSuggest, C::Assertive, V::Public,
-     &answer_unhandled},
+     &handle_suggest},
     {"knowledge.compose", "Compose a markdown briefing from selected knowledge domains and atoms", kCompose,
-     C::Assertive, V::Public, &answer_unhandled},
+     C::Assertive, V::Public, &handle_compose},
     {"knowledge.edit", "Upsert sections for an atom without wiping other sections", kEdit, C::Commissive, V::Public,
      &handle_edit},
     {"knowledge.import", "Ingest tolva markdown file(s) as atoms with parsed sections", kImport, C::Commissive,
@@ -180,6 +180,10 @@ const KnowledgeFactory kKnowledgeFactory;
 }  // namespace
 
 std::span<const VerbDef> knowledge_verbs() { return kKnowledgeVerbTable; }
+
+KnowledgePack::KnowledgePack(Runtime runtime) : runtime_(std::move(runtime)), ann_(std::make_shared<KnowledgeAnn>()) {}
+
+KnowledgePack::~KnowledgePack() = default;
 
 std::span<const std::string_view> KnowledgePack::requires_() const { return kKnowledgeRequires; }
 

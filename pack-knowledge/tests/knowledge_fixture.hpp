@@ -7,6 +7,7 @@
 
 #include "../../pack-kg/tests/kg_fixture.hpp"
 #include "../../runtime/tests/axis_embedder.hpp"
+#include "../../runtime/tests/hash_embedder.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/runtime/registry.hpp"
@@ -40,6 +41,16 @@ public:
         RuntimeConfig model = config("model.db");
         model.embedding_model = testing::kAxisModel;
         open_runtime(model, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
+    }
+    // A runtime on a new file whose primary model embeds with the word-hash
+    // service; texts of `table` embed as their table vectors.
+    void open_with_hash_model(std::shared_ptr<const testing::HashEmbedderTable> table = nullptr,
+                              EmbeddingModel model = EmbeddingModel::BgeSmallEnV15) {
+        RuntimeConfig cfg = config("hash.db");
+        cfg.embedding_model = model;
+        open_runtime(cfg, [table](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
+            return std::make_shared<testing::HashEmbedderProvider>(m, table);
+        });
     }
     void TearDown() override {
         registry_.reset();

@@ -339,4 +339,12 @@ Stored<std::string> KnowledgeStore::upsert_section(const SectionWrite& s, std::s
     return *id->as_text();
 }
 
+// --- search pass
+
+// --- hit rows
+
+// --- compose
+
+// --- index
+
 }  // namespace vantu::knowledge

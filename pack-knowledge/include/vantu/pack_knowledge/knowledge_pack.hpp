@@ -4,6 +4,7 @@
 // It requires the kg pack. Its tables come from the storage migrations.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -15,9 +16,12 @@ namespace vantu::knowledge {
 // The 18 verbs in table order.
 std::span<const VerbDef> knowledge_verbs();
 
+class KnowledgeAnn;
+
 class KnowledgePack final : public Pack {
 public:
-    explicit KnowledgePack(Runtime runtime) : runtime_(std::move(runtime)) {}
+    explicit KnowledgePack(Runtime runtime);
+    ~KnowledgePack() override;
 
     std::string_view name() const override { return "knowledge"; }
     std::span<const VerbDef> verbs() const override { return knowledge_verbs(); }
@@ -25,9 +29,16 @@ public:
     // Start-up SQL: the text index triggers of the atom table.
     SchemaPlan schema_plan() const override;
     const Runtime& runtime() const override { return runtime_; }
+    // Loads every stored nearest-neighbour graph of the pack, then the
+    // default embedding model in the background.
+    void warmup() const override;
+
+    // The pack's nearest-neighbour graphs.
+    KnowledgeAnn& ann() const { return *ann_; }
 
 private:
     Runtime runtime_;
+    std::shared_ptr<KnowledgeAnn> ann_;
 };
 
 const PackFactory& knowledge_pack_factory();

@@ -137,6 +137,14 @@ public:
     // becomes reviewed. The id of the stored row.
     Stored<std::string> upsert_section(const SectionWrite& s, std::string_view label);
 
+    // --- search pass
+
+    // --- hit rows
+
+    // --- compose
+
+    // --- index
+
     // The scalar of a COUNT statement: the integer, else 0.
     static std::int64_t count_value(const std::optional<SqlValue>& v);
 

@@ -1,0 +1,7 @@
+#include "../handlers.hpp"
+
+namespace vantu::knowledge {
+
+VerbResult handle_compose(const Pack& pack, VerbCall call) { return answer_unhandled(pack, std::move(call)); }
+
+}  // namespace vantu::knowledge
