@@ -97,24 +97,24 @@ void BM_MemoryAnn(benchmark::State& state) {
             if (!(*store)->vec_insert_batch(records)) return state.SkipWithError("vector batch failed");
         }
 
-        memory::MemoryAnnState ann;
+        AnnState ann;
         auto start = Clock::now();
-        auto built = memory::ensure_memory_ann(*rt, ann, "local", model);
+        auto built = ensure_ann(*rt, ann, "local", model);
         const double build_and_persist = seconds_since(start);
         if (!built) return state.SkipWithError(built.error().to_string().c_str());
-        auto loaded = ann.find(memory::memory_ann_key("local", model));
+        auto loaded = ann.find(ann_key("local", model));
 
         // The parts of that load: build alone, then persist alone.
         std::vector<float> rows;
         rows.reserve(loaded->index.vectors().size());
         rows.assign(loaded->index.vectors().begin(), loaded->index.vectors().end());
         start = Clock::now();
-        auto rebuilt = memory::build_memory_ann(std::move(rows), dims, loaded->ids);
+        auto rebuilt = build_ann_index(std::move(rows), dims, loaded->ids);
         const double build_s = seconds_since(start);
         if (!rebuilt) return state.SkipWithError("rebuild failed");
 
-        auto fingerprint = memory::memory_ann_fingerprint(*rt, "local", model);
-        VamanaSnapshotRow row{memory::memory_snapshot_key("local", model), memory::kMemorySnapshotIndexType, 0,
+        auto fingerprint = ann_fingerprint(*rt, memory::kMemoryAnn, "local", model);
+        VamanaSnapshotRow row{ann_snapshot_key(memory::kMemoryAnn, "local", model), memory::kMemoryAnn.kind, 0,
                               "persist_memory_vamana_snapshot", "bench"};
         start = Clock::now();
         auto persisted = persist_vamana_snapshot(*rt, row, loaded->index, loaded->ids, "local", model, *fingerprint);
@@ -125,7 +125,7 @@ void BM_MemoryAnn(benchmark::State& state) {
 
         start = Clock::now();
         auto stored = load_vamana_snapshot(*rt, row.key, row.index_type);
-        auto restored = memory::restore_memory_ann(**stored);
+        auto restored = restore_ann_index(**stored);
         const double restore_s = seconds_since(start);
         if (!restored) return state.SkipWithError(restored.error().to_string().c_str());
         loaded.reset();
@@ -139,8 +139,7 @@ void BM_MemoryAnn(benchmark::State& state) {
         settings.packs.push_back(std::move(pack_owner));
         auto registry = VerbRegistry::build(std::move(settings));
         if (!registry) return state.SkipWithError("registry");
-        if (!memory::ensure_memory_ann(*rt, *pack->ann(), "local", model))
-            return state.SkipWithError("first load failed");
+        if (!ensure_ann(*rt, *pack->ann(), "local", model)) return state.SkipWithError("first load failed");
         const double rss_before = status_mb("VmRSS:");
         reset_peak_rss();
         for (int i = 0; i < 100; ++i) {
@@ -152,7 +151,7 @@ void BM_MemoryAnn(benchmark::State& state) {
         pack->wait_for_background_work();
         const double reload_s = seconds_since(start);
         const double peak = status_mb("VmHWM:");
-        if (!pack->ann()->has_index(memory::memory_ann_key("local", model)))
+        if (!pack->ann()->has_index(ann_key("local", model)))
             return state.SkipWithError("index not loaded after the burst");
 
         state.counters["build_and_persist_s"] = build_and_persist;

@@ -333,7 +333,7 @@ void BM_RecallCacheMiss(benchmark::State& state) {
 void BM_RecallExactRoute(benchmark::State& state) {
     auto* c = warm_corpus(state);
     if (!c) return;
-    const auto key = memory::memory_ann_key("local", model_name(kRecallBenchModel));
+    const auto key = ann_key("local", model_name(kRecallBenchModel));
     c->pack->ann()->evict(key);
     c->pack->ann()->request_warm(key);  // a build is taken as running: the exact route
     std::size_t i = 0;

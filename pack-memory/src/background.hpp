@@ -1,8 +1,6 @@
-// Background threads of the memory pack.
-//
-// One worker thread that runs queued jobs in order. It starts with the first
-// job and is stopped and joined by the destructor, which drops jobs that have
-// not started.
+// Background threads of the memory pack: the workers that run the vector
+// side of recalls. (The pack's one background loader thread is the runtime's
+// BackgroundWorker.)
 #pragma once
 
 #include <condition_variable>
@@ -13,33 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-namespace vantu::memory {
-
-class BackgroundWorker {
-public:
-    BackgroundWorker() = default;
-    BackgroundWorker(const BackgroundWorker&) = delete;
-    BackgroundWorker& operator=(const BackgroundWorker&) = delete;
-    ~BackgroundWorker();
-
-    void post(std::function<void()> job);
-    // Blocks until no job is queued or running.
-    void wait_idle();
-
-private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> jobs_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-}  // namespace vantu::memory
 
 namespace vantu::memory {
 

@@ -144,9 +144,9 @@ const MemoryFactory kFactory;
 
 std::span<const VerbDef> memory_verbs() { return kVerbTable; }
 
-MemoryPack::MemoryPack(Runtime runtime, MemoryAnnLoader loader)
+MemoryPack::MemoryPack(Runtime runtime, AnnLoader loader)
     : runtime_(std::move(runtime)),
-      ann_(std::make_shared<MemoryAnnState>()),
+      ann_(std::make_shared<AnnState>(kMemoryAnn)),
       query_embeddings_(std::make_shared<QueryEmbeddingCache>()),
       loader_(std::move(loader)),
       recall_workers_(std::make_unique<RecallWorkers>(std::max(2U, std::thread::hardware_concurrency() / 2))),
@@ -163,27 +163,10 @@ RecallConfig MemoryPack::recall_config() const {
     return config_;
 }
 
-void MemoryPack::warmup() const { warm_memory_ann(runtime_, loader_, *ann_); }
-
-MemoryAnnLoader default_memory_ann_loader() {
-    return [](const Runtime& runtime, std::string_view namespace_, std::string_view model, MemoryAnnState& state) {
-        return ensure_memory_ann(runtime, state, namespace_, model);
-    };
-}
+void MemoryPack::warmup() const { warm_ann_with_vectors(runtime_, loader_, *ann_); }
 
 void MemoryPack::schedule_memory_ann_warm(std::string_view namespace_, std::string_view model) const {
-    MemoryAnnKey key = memory_ann_key(namespace_, model);
-    if (ann_->has_index(key)) return;
-    if (!ann_->request_warm(key)) return;
-    post_memory_ann_warm(std::move(key));
-}
-
-void MemoryPack::post_memory_ann_warm(MemoryAnnKey key) const {
-    worker_->post([this, key = std::move(key)] {
-        ann_->begin_warm(key);
-        memory_ann_background_warm(runtime_, loader_, *ann_, key.first, key.second);
-        if (ann_->finish_warm(key)) post_memory_ann_warm(key);
-    });
+    schedule_ann_warm(*worker_, runtime_, loader_, *ann_, ann_key(namespace_, model));
 }
 
 void MemoryPack::wait_for_background_work() const { worker_->wait_idle(); }

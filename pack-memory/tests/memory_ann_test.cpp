@@ -14,39 +14,39 @@ namespace vantu::memory {
 namespace {
 
 using nlohmann::json;
-using Kind = MemoryAnnOutcome::Kind;
+using Kind = AnnOutcome::Kind;
 
 TEST(MemoryAnnBuild, ErrorsScoresAndDimensionMismatch) {
     const Uuid a{{1}};
     const Uuid b{{2}};
-    EXPECT_EQ(build_memory_ann({1, 0}, 0, {a}).error().to_string(), "internal: dimension must be > 0");
-    EXPECT_EQ(build_memory_ann({}, 2, {a}).error().to_string(), "internal: no vectors to build ANN index from");
-    EXPECT_EQ(build_memory_ann({1, 0}, 2, {}).error().to_string(), "internal: no vectors to build ANN index from");
-    EXPECT_EQ(build_memory_ann({1, 0, 0, 1}, 2, {a, b, a}).error().to_string(),
+    EXPECT_EQ(build_ann_index({1, 0}, 0, {a}).error().to_string(), "internal: dimension must be > 0");
+    EXPECT_EQ(build_ann_index({}, 2, {a}).error().to_string(), "internal: no vectors to build ANN index from");
+    EXPECT_EQ(build_ann_index({1, 0}, 2, {}).error().to_string(), "internal: no vectors to build ANN index from");
+    EXPECT_EQ(build_ann_index({1, 0, 0, 1}, 2, {a, b, a}).error().to_string(),
               "internal: id_map length 3 != vector count 2");
-    EXPECT_EQ(build_memory_ann({1, std::numeric_limits<float>::quiet_NaN()}, 2, {a}).error().to_string(),
+    EXPECT_EQ(build_ann_index({1, std::numeric_limits<float>::quiet_NaN()}, 2, {a}).error().to_string(),
               "internal: non-finite float in build vectors: index 1: NaN");
 
     // Rows are normalised: (3, 0) and (0, 2) become unit axes; a zero row stays.
     const Uuid c{{3}};
-    auto loaded = build_memory_ann({3, 0, 0, 2, 0, 0}, 2, {a, b, c});
+    auto loaded = build_ann_index({3, 0, 0, 2, 0, 0}, 2, {a, b, c});
     ASSERT_TRUE(loaded) << loaded.error().to_string();
-    auto hits = search_memory_ann_index(*loaded, std::vector<float>{5, 0}, 3);
+    auto hits = search_ann_index(kMemoryAnn, *loaded, std::vector<float>{5, 0}, 3);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 3U);
-    EXPECT_EQ((*hits)[0], (MemoryAnnHit{a, 1.0F}));  // identical direction
-    EXPECT_EQ((*hits)[1], (MemoryAnnHit{c, 0.5F}));  // zero vector: squared distance 1
-    EXPECT_EQ((*hits)[2], (MemoryAnnHit{b, 0.0F}));  // orthogonal: distance 2
-    auto opposite = search_memory_ann_index(*loaded, std::vector<float>{-1, 0}, 1);
+    EXPECT_EQ((*hits)[0], (AnnHit{a, 1.0F}));  // identical direction
+    EXPECT_EQ((*hits)[1], (AnnHit{c, 0.5F}));  // zero vector: squared distance 1
+    EXPECT_EQ((*hits)[2], (AnnHit{b, 0.0F}));  // orthogonal: distance 2
+    auto opposite = search_ann_index(kMemoryAnn, *loaded, std::vector<float>{-1, 0}, 1);
     EXPECT_EQ((*opposite)[0].score, 0.5F);  // the zero row is nearest; the opposite one would score 0
-    EXPECT_EQ(search_memory_ann_index(*loaded, std::vector<float>{1, 0, 0}, 1).error().to_string(),
+    EXPECT_EQ(search_ann_index(kMemoryAnn, *loaded, std::vector<float>{1, 0, 0}, 1).error().to_string(),
               "internal: memory ANN search: dimension mismatch: expected 2, got 3");
 }
 
 TEST(MemoryAnnBuild, SnapshotOfAnIndexAndItsRestore) {
     const Uuid a{{1}};
     const Uuid b{{2}};
-    auto loaded = build_memory_ann({1, 0, 0, 1}, 2, {a, b});
+    auto loaded = build_ann_index({1, 0, 0, 1}, 2, {a, b});
     ASSERT_TRUE(loaded);
     const CorpusFingerprint fp{2, 2, 77};
     EXPECT_EQ(to_snapshot(loaded->index, std::vector<Uuid>{a}, "ns", "m", fp).error().to_string(),
@@ -60,15 +60,15 @@ TEST(MemoryAnnBuild, SnapshotOfAnIndexAndItsRestore) {
     auto read = parse_vamana_snapshot(text);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->fingerprint, fp);
-    auto restored = restore_memory_ann(*read);
+    auto restored = restore_ann_index(*read);
     ASSERT_TRUE(restored) << restored.error().to_string();
     EXPECT_EQ(restored->ids, loaded->ids);
 
     read->external_ids[1] = "nope";
-    EXPECT_TRUE(restore_memory_ann(*read).error().to_string().starts_with("internal: bad UUID nope: "));
+    EXPECT_TRUE(restore_ann_index(*read).error().to_string().starts_with("internal: bad UUID nope: "));
     read->external_ids[1] = format_uuid(b);
     read->version = 2;
-    EXPECT_EQ(restore_memory_ann(*read).error().to_string(),
+    EXPECT_EQ(restore_ann_index(*read).error().to_string(),
               "internal: snapshot restore: invalid index file: unsupported Vamana snapshot version: 2");
 }
 
@@ -90,9 +90,9 @@ public:
         return ids;
     }
 
-    std::expected<MemoryAnnOutcome, RuntimeError> ensure(const std::string& ns = "local",
-                                                         const std::function<void()>& after_build = {}) {
-        return ensure_memory_ann(*rt_, *pack_->ann(), ns, model, after_build);
+    std::expected<AnnOutcome, RuntimeError> ensure(const std::string& ns = "local",
+                                                   const std::function<void()>& after_build = {}) {
+        return ensure_ann(*rt_, *pack_->ann(), ns, model, after_build);
     }
 
     // The log lines of `work`.
@@ -111,17 +111,17 @@ public:
 
     std::string stored_document(const std::string& ns = "local") {
         auto reader = rt_->sql_access()->reader();
-        auto blob = get_retrieval_snapshot(**reader, memory_snapshot_key(ns, model), "memory_vamana");
+        auto blob = get_retrieval_snapshot(**reader, ann_snapshot_key(kMemoryAnn, ns, model), "memory_vamana");
         EXPECT_TRUE(blob && *blob);
         return blob && *blob ? std::string((*blob)->begin(), (*blob)->end()) : std::string();
     }
     void store_row(const SqlValue& value, const std::string& ns = "local") {
-        ASSERT_TRUE(sql()->execute(
-            SqlStatement{"INSERT OR REPLACE INTO retrieval_snapshots VALUES (?1, ?2, ?3, 0)",
-                         {SqlValue::text(memory_snapshot_key(ns, model)), SqlValue::text("memory_vamana"), value},
-                         std::nullopt}));
+        ASSERT_TRUE(sql()->execute(SqlStatement{
+            "INSERT OR REPLACE INTO retrieval_snapshots VALUES (?1, ?2, ?3, 0)",
+            {SqlValue::text(ann_snapshot_key(kMemoryAnn, ns, model)), SqlValue::text("memory_vamana"), value},
+            std::nullopt}));
     }
-    void evict(const std::string& ns = "local") { pack_->ann()->evict(memory_ann_key(ns, model)); }
+    void evict(const std::string& ns = "local") { pack_->ann()->evict(ann_key(ns, model)); }
 
     std::string model;
     std::string table;
@@ -131,8 +131,8 @@ TEST_F(MemoryAnn, RememberWarmsInTheBackgroundAndStoresTheSnapshot) {
     const auto given = remember_all({"alpha", "bravo", "charlie"});
     auto ids = given;
     std::sort(ids.begin(), ids.end());
-    EXPECT_TRUE(pack_->ann()->has_index(memory_ann_key("local", model)));
-    EXPECT_FALSE(pack_->ann()->is_warming(memory_ann_key("local", model)));
+    EXPECT_TRUE(pack_->ann()->has_index(ann_key("local", model)));
+    EXPECT_FALSE(pack_->ann()->is_warming(ann_key("local", model)));
     EXPECT_EQ(count("SELECT count(*) FROM retrieval_snapshots WHERE namespace = ?1 AND index_type = "
                     "'memory_vamana' AND created_at = 0 AND typeof(snapshot) = 'blob'",
                     {SqlValue::text("local::memory_vamana::" + model)}),
@@ -145,16 +145,16 @@ TEST_F(MemoryAnn, RememberWarmsInTheBackgroundAndStoresTheSnapshot) {
     EXPECT_TRUE(doc.ends_with(tail)) << doc.substr(doc.size() - 200);
 
     // The index finds a note by its own vector at score 1.
-    auto hits = pack_->ann()->search(memory_ann_key("local", model), testing::axis('b'), 2);
+    auto hits = pack_->ann()->search(ann_key("local", model), testing::axis('b'), 2);
     ASSERT_TRUE(hits && *hits);
     EXPECT_EQ(format_uuid((**hits)[0].id), given[1]);
     EXPECT_EQ((**hits)[0].score, 1.0F);
-    EXPECT_FALSE(pack_->ann()->search(memory_ann_key("other", model), testing::axis('b'), 2));
+    EXPECT_FALSE(pack_->ann()->search(ann_key("other", model), testing::axis('b'), 2));
 
     // The next remember drops the index and the row; the warm writes a new one.
     remember_all({"delta"});
     EXPECT_NE(stored_document().find(R"("vector_count":4)"), std::string::npos);
-    auto four = pack_->ann()->search(memory_ann_key("local", model), testing::axis('d'), 1);
+    auto four = pack_->ann()->search(ann_key("local", model), testing::axis('d'), 1);
     ASSERT_TRUE(four && *four);
     EXPECT_EQ((**four)[0].score, 1.0F);
 }
@@ -162,18 +162,18 @@ TEST_F(MemoryAnn, RememberWarmsInTheBackgroundAndStoresTheSnapshot) {
 TEST_F(MemoryAnn, LoadOutcomesAndTheirLogLines) {
     remember_all({"alpha", "bravo", "charlie"});
 
-    std::expected<MemoryAnnOutcome, RuntimeError> outcome;
+    std::expected<AnnOutcome, RuntimeError> outcome;
     EXPECT_FALSE(has_line(logged([&] { outcome = ensure(); }), "memory ANN"));
-    EXPECT_EQ(*outcome, MemoryAnnOutcome{Kind::AlreadyLoaded});
-    EXPECT_EQ(*ensure_memory_ann(*rt_, *pack_->ann(), "local", ""), MemoryAnnOutcome{Kind::EmptyCorpus});
+    EXPECT_EQ(*outcome, AnnOutcome{Kind::AlreadyLoaded});
+    EXPECT_EQ(*ensure_ann(*rt_, *pack_->ann(), "local", ""), AnnOutcome{Kind::EmptyCorpus});
 
     evict();
     EXPECT_TRUE(
         has_line(logged([&] { outcome = ensure(); }), "DEBUG vantu_pack_memory::ann: memory ANN loaded from snapshot"));
-    EXPECT_EQ(*outcome, MemoryAnnOutcome{Kind::LoadedSnapshot});
+    EXPECT_EQ(*outcome, AnnOutcome{Kind::LoadedSnapshot});
 
     auto lines = logged([&] { outcome = ensure("empty"); });
-    EXPECT_EQ(*outcome, MemoryAnnOutcome{Kind::EmptyCorpus});
+    EXPECT_EQ(*outcome, AnnOutcome{Kind::EmptyCorpus});
     EXPECT_TRUE(has_line(lines, "memory ANN: no note vectors to build")) << lines.size();
 
     // One vector fewer: the snapshot is stale and the index is built again.
@@ -181,7 +181,7 @@ TEST_F(MemoryAnn, LoadOutcomesAndTheirLogLines) {
         "DELETE FROM " + table + " WHERE subject_id = (SELECT MIN(subject_id) FROM " + table + ")", {}, std::nullopt}));
     evict();
     lines = logged([&] { outcome = ensure(); });
-    EXPECT_EQ(*outcome, (MemoryAnnOutcome{Kind::Built, 2}));
+    EXPECT_EQ(*outcome, (AnnOutcome{Kind::Built, 2}));
     EXPECT_TRUE(has_line(
         lines, "INFO vantu_pack_memory::ann: stale memory Vamana snapshot (fingerprint mismatch); rebuilding"));
     EXPECT_TRUE(has_line(lines, "memory ANN index built"));
@@ -191,9 +191,9 @@ TEST_F(MemoryAnn, LoadOutcomesAndTheirLogLines) {
     ASSERT_TRUE(sql()->execute(SqlStatement{"DELETE FROM retrieval_snapshots", {}, std::nullopt}));
     evict();
     lines = logged([&] { outcome = ensure("local", [&] { pack_->ann()->invalidate_namespace("local"); }); });
-    EXPECT_EQ(*outcome, MemoryAnnOutcome{Kind::DiscardedStaleBuild});
+    EXPECT_EQ(*outcome, AnnOutcome{Kind::DiscardedStaleBuild});
     EXPECT_TRUE(has_line(lines, "memory ANN corpus mutated during build; discarding"));
-    EXPECT_FALSE(pack_->ann()->has_index(memory_ann_key("local", model)));
+    EXPECT_FALSE(pack_->ann()->has_index(ann_key("local", model)));
 }
 
 TEST_F(MemoryAnn, SameCountOtherContentIsNotRestored) {
@@ -206,7 +206,7 @@ TEST_F(MemoryAnn, SameCountOtherContentIsNotRestored) {
         " (subject_id, namespace, kind, field, embedding_model, embedding) SELECT * FROM keep;"));
     evict();
     auto outcome = ensure();
-    EXPECT_EQ(*outcome, (MemoryAnnOutcome{Kind::Built, 3}));
+    EXPECT_EQ(*outcome, (AnnOutcome{Kind::Built, 3}));
 }
 
 TEST_F(MemoryAnn, BadSnapshotsAreRebuilt) {
@@ -229,9 +229,9 @@ TEST_F(MemoryAnn, BadSnapshotsAreRebuilt) {
     for (const Case& c : cases) {
         store_row(c.stored);
         evict();
-        std::expected<MemoryAnnOutcome, RuntimeError> outcome;
+        std::expected<AnnOutcome, RuntimeError> outcome;
         auto lines = logged([&] { outcome = ensure(); });
-        EXPECT_EQ(*outcome, (MemoryAnnOutcome{Kind::Built, 2})) << (c.warning ? c.warning : "text");
+        EXPECT_EQ(*outcome, (AnnOutcome{Kind::Built, 2})) << (c.warning ? c.warning : "text");
         std::size_t warnings = 0;
         for (const auto& l : lines) warnings += l.find("WARN") != std::string::npos;
         if (c.warning) {
@@ -255,7 +255,7 @@ TEST_F(MemoryAnn, UnusableCorpusRowsAreSkipped) {
         std::nullopt}));
     evict();
     auto outcome = ensure();
-    EXPECT_EQ(*outcome, (MemoryAnnOutcome{Kind::Built, 2}));
+    EXPECT_EQ(*outcome, (AnnOutcome{Kind::Built, 2}));
 }
 
 TEST_F(MemoryAnn, RememberDuringABuildIsNotLost) {
@@ -267,7 +267,7 @@ TEST_F(MemoryAnn, RememberDuringABuildIsNotLost) {
     remember_all({"alpha"});
     after_build_ = {};
     EXPECT_GE(builds.load(), 2);
-    auto hits = pack_->ann()->search(memory_ann_key("local", model), testing::axis('e'), 1);
+    auto hits = pack_->ann()->search(ann_key("local", model), testing::axis('e'), 1);
     ASSERT_TRUE(hits && *hits) << "index not loaded";
     EXPECT_EQ((**hits)[0].score, 1.0F);
     EXPECT_NE(stored_document().find(R"("vector_count":2)"), std::string::npos);
@@ -282,7 +282,7 @@ TEST_F(MemoryAnn, BurstOfRemembersRunsOneBuildAtATime) {
     pack_->wait_for_background_work();
     EXPECT_EQ(most_in_flight_.load(), 1);
     EXPECT_LE(loads().size(), 3U);
-    EXPECT_FALSE(pack_->ann()->is_warming(memory_ann_key("local", model)));
+    EXPECT_FALSE(pack_->ann()->is_warming(ann_key("local", model)));
     EXPECT_NE(stored_document().find(R"("vector_count":20)"), std::string::npos);
 }
 

@@ -31,25 +31,26 @@ public:
         if (!rt_) return;
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        auto pack = std::make_unique<MemoryPack>(
-            rt_->clone(),
-            [this](const Runtime& rt, std::string_view ns, std::string_view model,
-                   MemoryAnnState& state) -> std::expected<MemoryAnnOutcome, RuntimeError> {
-                {
-                    std::lock_guard lock(loads_mutex_);
-                    loads_.push_back(std::string(ns) + "/" + std::string(model));
-                }
-                const int now = ++in_flight_;
-                if (now > most_in_flight_) most_in_flight_ = now;
-                if (before_load_) before_load_();
-                auto outcome = [&]() -> std::expected<MemoryAnnOutcome, RuntimeError> {
-                    if (fail_loads_) return std::unexpected(RuntimeError::internal("no index"));
-                    if (real_loads_) return ensure_memory_ann(rt, state, ns, model, after_build_);
-                    return MemoryAnnOutcome{MemoryAnnOutcome::Kind::EmptyCorpus};
-                }();
-                --in_flight_;
-                return outcome;
-            });
+        auto pack = std::make_unique<MemoryPack>(rt_->clone(),
+                                                 [this](const Runtime& rt, std::string_view ns, std::string_view model,
+                                                        AnnState& state) -> std::expected<AnnOutcome, RuntimeError> {
+                                                     {
+                                                         std::lock_guard lock(loads_mutex_);
+                                                         loads_.push_back(std::string(ns) + "/" + std::string(model));
+                                                     }
+                                                     const int now = ++in_flight_;
+                                                     if (now > most_in_flight_) most_in_flight_ = now;
+                                                     if (before_load_) before_load_();
+                                                     auto outcome = [&]() -> std::expected<AnnOutcome, RuntimeError> {
+                                                         if (fail_loads_)
+                                                             return std::unexpected(RuntimeError::internal("no index"));
+                                                         if (real_loads_)
+                                                             return ensure_ann(rt, state, ns, model, after_build_);
+                                                         return AnnOutcome{AnnOutcome::Kind::EmptyCorpus};
+                                                     }();
+                                                     --in_flight_;
+                                                     return outcome;
+                                                 });
         pack_ = pack.get();
         settings.packs.push_back(std::move(pack));
         auto reg = VerbRegistry::build(std::move(settings));
@@ -99,9 +100,9 @@ public:
     std::optional<VerbRegistry> registry_;
     MemoryPack* pack_ = nullptr;
     bool fail_loads_ = false;
-    bool real_loads_ = false;             // background loads run ensure_memory_ann
+    bool real_loads_ = false;             // background loads run ensure_ann
     std::function<void()> before_load_;   // runs at the start of every background load
-    std::function<void()> after_build_;   // handed to ensure_memory_ann
+    std::function<void()> after_build_;   // handed to ensure_ann
     std::atomic<int> in_flight_{0};       // loads running now
     std::atomic<int> most_in_flight_{0};  // most loads seen running at once
 

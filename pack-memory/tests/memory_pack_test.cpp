@@ -78,9 +78,9 @@ TEST(QueryEmbeddingCache, EvictsTheLeastRecentlyUsedPair) {
     EXPECT_EQ(cache.get("m", "q0"), std::vector<float>{7.0f});
 }
 
-TEST(MemoryAnnOutcome, DebugForm) {
-    EXPECT_EQ((MemoryAnnOutcome{MemoryAnnOutcome::Kind::Built, 12}.debug()), "Built { vectors: 12 }");
-    EXPECT_EQ((MemoryAnnOutcome{MemoryAnnOutcome::Kind::DiscardedStaleBuild}.debug()), "DiscardedStaleBuild");
+TEST(AnnOutcome, DebugForm) {
+    EXPECT_EQ((AnnOutcome{AnnOutcome::Kind::Built, 12}.debug()), "Built { vectors: 12 }");
+    EXPECT_EQ((AnnOutcome{AnnOutcome::Kind::DiscardedStaleBuild}.debug()), "DiscardedStaleBuild");
 }
 
 class MemoryWarmup : public MemoryDispatchTest {

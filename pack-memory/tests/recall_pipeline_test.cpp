@@ -316,9 +316,9 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
     EXPECT_EQ(top.rank, 1U);
 
     // A failing index search: one warning, eviction, the exact route on the same scale.
-    const MemoryAnnKey key = memory_ann_key("local", model_);
-    auto tiny = build_memory_ann({1, 0, 0, 1}, 2, {pipeline_id(1), pipeline_id(2)});
-    ASSERT_TRUE(pack_->ann()->install_if_current(key, std::make_shared<const LoadedMemoryAnn>(std::move(*tiny)),
+    const AnnKey key = ann_key("local", model_);
+    auto tiny = build_ann_index({1, 0, 0, 1}, 2, {pipeline_id(1), pipeline_id(2)});
+    ASSERT_TRUE(pack_->ann()->install_if_current(key, std::make_shared<const LoadedAnn>(std::move(*tiny)),
                                                  pack_->ann()->generation(key)));
     std::vector<std::string> lines;
     set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
@@ -365,7 +365,7 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
 TEST_F(RecallStages, WhileABuildRunsTheExactRouteIsUsed) {
     remember({{"content", "quiet lake"}});
     pack_->wait_for_background_work();
-    const MemoryAnnKey key = memory_ann_key("local", model_);
+    const AnnKey key = ann_key("local", model_);
     pack_->ann()->evict(key);
     ASSERT_TRUE(pack_->ann()->request_warm(key));  // a build of the key is pending
     auto found = vector_candidates(*pack_, "local", "quiet lake", ScoringConfig{}, std::nullopt, 5, false);

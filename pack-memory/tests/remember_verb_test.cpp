@@ -169,7 +169,7 @@ TEST_F(RememberWithModel, StoresTheVectorAndStartsOneLoadPerModel) {
                     {SqlValue::text(r["note_id"].get<std::string>())}),
               1);
     EXPECT_EQ(loads(), (std::vector<std::string>{"local/" + model}));
-    EXPECT_FALSE(pack_->ann()->is_warming(memory_ann_key("local", model)));
+    EXPECT_FALSE(pack_->ann()->is_warming(ann_key("local", model)));
 
     // A failing load is logged and still clears its mark.
     fail_loads_ = true;
@@ -179,17 +179,17 @@ TEST_F(RememberWithModel, StoresTheVectorAndStartsOneLoadPerModel) {
     pack_->wait_for_background_work();
     set_log_sink({});
     EXPECT_EQ(loads().size(), 2u);
-    EXPECT_FALSE(pack_->ann()->is_warming(memory_ann_key("local", model)));
+    EXPECT_FALSE(pack_->ann()->is_warming(ann_key("local", model)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("memory ANN background build failed"), std::string::npos) << lines[0];
 }
 
 TEST_F(RememberWithModel, DropsOnlyTheNamespacesIndexesAndSnapshots) {
     for (const char* ns : {"my_ns", "myxns"}) {
-        ASSERT_TRUE(put_retrieval_snapshot(*sql(), memory_snapshot_key(ns, model), "memory_vamana", SqlBlob{'{', '}'},
-                                           0, "test"));
+        ASSERT_TRUE(put_retrieval_snapshot(*sql(), ann_snapshot_key(kMemoryAnn, ns, model), "memory_vamana",
+                                           SqlBlob{'{', '}'}, 0, "test"));
         for (const std::string& m : {model, std::string("other-model")}) {
-            const MemoryAnnKey key = memory_ann_key(ns, m);
+            const AnnKey key = ann_key(ns, m);
             ASSERT_TRUE(pack_->ann()->install_if_current(key, nullptr, pack_->ann()->generation(key)));
         }
     }
@@ -198,10 +198,10 @@ TEST_F(RememberWithModel, DropsOnlyTheNamespacesIndexesAndSnapshots) {
 
     EXPECT_EQ(count("SELECT count(*) FROM retrieval_snapshots WHERE namespace LIKE 'my\\_ns%' ESCAPE '\\'"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM retrieval_snapshots WHERE namespace LIKE 'myxns%'"), 1);
-    EXPECT_FALSE(pack_->ann()->has_index(memory_ann_key("my_ns", model)));
-    EXPECT_FALSE(pack_->ann()->has_index(memory_ann_key("my_ns", "other-model")));
-    EXPECT_TRUE(pack_->ann()->has_index(memory_ann_key("myxns", model)));
-    EXPECT_TRUE(pack_->ann()->has_index(memory_ann_key("myxns", "other-model")));
+    EXPECT_FALSE(pack_->ann()->has_index(ann_key("my_ns", model)));
+    EXPECT_FALSE(pack_->ann()->has_index(ann_key("my_ns", "other-model")));
+    EXPECT_TRUE(pack_->ann()->has_index(ann_key("myxns", model)));
+    EXPECT_TRUE(pack_->ann()->has_index(ann_key("myxns", "other-model")));
     EXPECT_EQ(loads(), (std::vector<std::string>{"my_ns/" + model}));
 }
 

@@ -50,6 +50,20 @@ SqlResult<std::optional<SqlBlob>> get_retrieval_snapshot(SqlReader& reader, std:
     return std::optional<SqlBlob>{};
 }
 
+SqlResult<std::vector<std::string>> retrieval_snapshot_keys(SqlReader& reader, std::string_view index_type,
+                                                            std::string label) {
+    auto rows = reader.query_all(
+        SqlStatement{"SELECT DISTINCT namespace FROM retrieval_snapshots WHERE index_type = ?1 ORDER BY namespace",
+                     {SqlValue::text(std::string(index_type))},
+                     std::move(label)});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::string> keys;
+    for (const SqlRow& row : *rows) {
+        if (const std::string* key = row[0].as_text()) keys.push_back(*key);
+    }
+    return keys;
+}
+
 SqlResult<std::uint64_t> delete_retrieval_snapshots_with_prefix(SqlWriter& writer, std::string_view prefix,
                                                                 std::string_view index_type, std::string label) {
     return writer.execute(

@@ -136,7 +136,7 @@ std::expected<std::vector<VectorCandidate>, RuntimeError> exact_vector_search(co
     return out;
 }
 
-std::vector<VectorCandidate> ann_candidates(const std::vector<MemoryAnnHit>& hits) {
+std::vector<VectorCandidate> ann_candidates(const std::vector<AnnHit>& hits) {
     std::vector<VectorCandidate> out;
     out.reserve(hits.size());
     for (std::size_t i = 0; i < hits.size(); ++i)
@@ -151,8 +151,8 @@ std::expected<std::vector<VectorCandidate>, RuntimeError> model_candidates(const
                                                                            const std::vector<float>& query,
                                                                            std::uint32_t k, bool& exact) {
     const Runtime& runtime = pack.runtime();
-    MemoryAnnState& ann = *pack.ann();
-    const MemoryAnnKey key = memory_ann_key(namespace_, model);
+    AnnState& ann = *pack.ann();
+    const AnnKey key = ann_key(namespace_, model);
     const std::string ns(namespace_);
     auto first = ann.search(key, query, k);
     if (first && *first) {
@@ -165,7 +165,7 @@ std::expected<std::vector<VectorCandidate>, RuntimeError> model_candidates(const
                  {{"error", first->error().to_string()}, {"namespace", ns}, {"model", model}});
         ann.evict(key);
     } else if (!ann.is_warming(key)) {
-        auto outcome = ensure_memory_ann(runtime, ann, namespace_, model);
+        auto outcome = ensure_ann(runtime, ann, namespace_, model);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         log_debug(kCommonLogTarget, "memory ANN ensured on recall miss",
                   {{"status", outcome->debug()}, {"model", model}, {"namespace", ns}});

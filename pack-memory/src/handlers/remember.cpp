@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
@@ -24,8 +23,6 @@ namespace {
 
 using nlohmann::json;
 using namespace json_record;
-
-constexpr std::string_view kAnnLog = "vantu_pack_memory::ann";
 
 constexpr Field kFields[] = {
     {"content", FieldType::Text, Presence::Required},
@@ -86,22 +83,6 @@ std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::st
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(invalid(fmt::format("source_id {}: no record matches this prefix", text)));
     return **found;
-}
-
-// Drops the namespace's loaded indexes and warming marks and deletes its
-// stored snapshots; failures are logged, never returned.
-void invalidate_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_) {
-    pack.ann()->invalidate_namespace(namespace_);
-    auto writer = runtime.sql_access()->writer();
-    if (!writer) {
-        log_warn(kAnnLog, "failed to open writer for memory ANN snapshot invalidation",
-                 {{"error", writer.error().to_string()}});
-        return;
-    }
-    auto deleted = delete_retrieval_snapshots_with_prefix(
-        **writer, memory_snapshot_key(namespace_, ""), kMemorySnapshotIndexType, "invalidate_memory_vamana_snapshot");
-    if (!deleted)
-        log_warn(kAnnLog, "failed to invalidate memory Vamana snapshots", {{"error", deleted.error().to_string()}});
 }
 
 // Starts a background load for each model whose index is neither loaded nor
@@ -174,7 +155,7 @@ std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, const 
     auto note = create_note_inner(runtime, namespace_, std::move(input));
     if (!note) return std::unexpected(std::move(note.error()));
 
-    invalidate_memory_ann(pack, runtime, namespace_);
+    invalidate_ann_namespace(runtime, *pack.ann(), namespace_);
     rewarm_memory_ann(pack, runtime, namespace_, params->embedding_model);
 
     json result = {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantu/db/sql.hpp"
 
@@ -32,6 +33,10 @@ SqlResult<void> put_retrieval_snapshot(SqlWriter& writer, std::string_view key, 
 // The stored document; nothing when there is no row or the value is not a BLOB.
 SqlResult<std::optional<SqlBlob>> get_retrieval_snapshot(SqlReader& reader, std::string_view key,
                                                          std::string_view index_type);
+
+// The key texts of the index type's rows, in key order.
+SqlResult<std::vector<std::string>> retrieval_snapshot_keys(SqlReader& reader, std::string_view index_type,
+                                                            std::string label);
 
 // Deletes the rows of the index type whose key begins with `prefix`, compared
 // byte for byte (no character of the prefix is a wildcard). Count of rows.

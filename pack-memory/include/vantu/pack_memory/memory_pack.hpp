@@ -14,16 +14,13 @@
 #include "vantu/pack_memory/ann_state.hpp"
 #include "vantu/pack_memory/query_cache.hpp"
 #include "vantu/pack_memory/recall_config.hpp"
+#include "vantu/runtime/background_worker.hpp"
 #include "vantu/runtime/pack.hpp"
 #include "vantu/runtime/runtime.hpp"
 
 namespace vantu::memory {
 
-class BackgroundWorker;
 class RecallWorkers;
-
-// `ensure_memory_ann` as a loader.
-MemoryAnnLoader default_memory_ann_loader();
 
 // The seven verbs in table order: the two public verbs, then the five
 // internal stages of recall.
@@ -31,8 +28,8 @@ std::span<const VerbDef> memory_verbs();
 
 class MemoryPack final : public Pack {
 public:
-    // `loader` loads or builds one ANN index (by default `ensure_memory_ann`).
-    explicit MemoryPack(Runtime runtime, MemoryAnnLoader loader = default_memory_ann_loader());
+    // `loader` loads or builds one ANN index (by default `ensure_ann`).
+    explicit MemoryPack(Runtime runtime, AnnLoader loader = default_ann_loader());
     // Waits for a running background load; pending ones are dropped.
     ~MemoryPack() override;
 
@@ -43,7 +40,7 @@ public:
     void warmup() const override;
 
     const Runtime& runtime() const override { return runtime_; }
-    const std::shared_ptr<MemoryAnnState>& ann() const { return ann_; }
+    const std::shared_ptr<AnnState>& ann() const { return ann_; }
     QueryEmbeddingCache& query_embeddings() const { return *query_embeddings_; }
     // Threads that run the vector side of recalls.
     RecallWorkers& recall_workers() const { return *recall_workers_; }
@@ -58,14 +55,12 @@ public:
     void wait_for_background_work() const;
 
 private:
-    void post_memory_ann_warm(MemoryAnnKey key) const;
-
     Runtime runtime_;
-    std::shared_ptr<MemoryAnnState> ann_;
+    std::shared_ptr<AnnState> ann_;
     std::shared_ptr<QueryEmbeddingCache> query_embeddings_;
     mutable std::mutex config_mutex_;
     RecallConfig config_;
-    MemoryAnnLoader loader_;
+    AnnLoader loader_;
     // Last, so that they are stopped before the rest goes.
     std::unique_ptr<RecallWorkers> recall_workers_;
     std::unique_ptr<BackgroundWorker> worker_;

@@ -1,0 +1,226 @@
+// Approximate-nearest-neighbour indexes over one field of the embedding
+// models' vector tables: one in-memory graph per (namespace, embedding model),
+// restored from its stored snapshot (`retrieval_snapshots`) while the corpus
+// is unchanged, otherwise built from the vector table and stored again. The
+// memory and knowledge packs each keep their own set, described by an
+// `AnnSpec` (which field, which snapshot kind, what the loads log).
+//
+// Loaded indexes sit behind a reader-writer lock held for one search, one
+// presence test or one change; warming marks (the background builds queued
+// or running, at most one running plus one queued per key) behind a mutex;
+// no operation holds both. Every invalidation bumps the generation of the
+// namespace's keys, and a build or restore started under an older generation
+// is discarded instead of installed. The corpus fingerprint is content-aware:
+// a vector written again changes it, so a snapshot of an older corpus is
+// never restored.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantu/runtime/error.hpp"
+#include "vantu/runtime/runtime.hpp"
+#include "vantu/types/log.hpp"
+#include "vantu/types/uuid.hpp"
+#include "vantu/vamana/index.hpp"
+#include "vantu/vamana/snapshot.hpp"
+
+namespace vantu {
+
+class BackgroundWorker;
+
+// One log event of the index machinery; an empty text is not logged.
+struct AnnLogLine {
+    LogLevel level = LogLevel::Debug;
+    std::string_view text;
+};
+
+// What one pack's indexes cover and what their loads log.
+struct AnnSpec {
+    std::string_view kind;          // snapshot index type and key infix: "{namespace}::{kind}::{model}"
+    std::string_view field;         // vector field of the corpus rows
+    std::string_view subject_kind;  // substrate kind of the corpus rows; empty: any
+    std::string_view label;         // prefix of statement labels ("{label}_corpus_scan")
+    std::string_view log_target;
+    std::string_view search_error;  // prefix of a failed search's text
+    bool stamp_snapshots = false;   // created_at of a stored snapshot: now (else 0)
+    // Fields of the load events: namespace and model; `error` for the failures.
+    AnnLogLine loaded_snapshot;      // restored from the stored snapshot
+    AnnLogLine stale_snapshot;       // fingerprints differ; rebuilding
+    AnnLogLine undecodable;          // stored bytes are not a snapshot
+    AnnLogLine corrupt_snapshot;     // the snapshot failed its restore; rebuilding
+    AnnLogLine empty_corpus;         // no usable vector
+    AnnLogLine discarded;            // corpus or generation changed during the build
+    AnnLogLine built;                // with `vectors`
+    AnnLogLine build_failed;         // scan or build failed
+    AnnLogLine persist_failed;       // the built index could not be stored
+    AnnLogLine background_done;      // a background load ended (with `status`)
+    AnnLogLine background_failed;    // a background load failed
+    AnnLogLine warmup_done;          // a load of the warm-up ended (with `status`)
+    AnnLogLine warmup_failed;        // a load of the warm-up failed
+    AnnLogLine invalidate_writer;    // no writer for the snapshot invalidation
+    AnnLogLine invalidate_failed;    // the snapshot rows could not be deleted
+    AnnLogLine invalidate_no_table;  // ... because there is no snapshot table
+};
+
+// (namespace text, embedding model name).
+using AnnKey = std::pair<std::string, std::string>;
+
+AnnKey ann_key(std::string_view namespace_, std::string_view model);
+
+// Row key of a snapshot: "{namespace}::{kind}::{model}".
+std::string ann_snapshot_key(const AnnSpec& spec, std::string_view namespace_, std::string_view model);
+
+// One loaded index; node n stands for the subject `ids[n]`.
+struct LoadedAnn {
+    VamanaIndex index;
+    std::vector<Uuid> ids;
+};
+
+struct AnnHit {
+    Uuid id;
+    float score = 0.0F;  // cosine similarity, floored at 0
+
+    bool operator==(const AnnHit&) const = default;
+};
+
+// What loading one index came to.
+struct AnnOutcome {
+    enum class Kind : std::uint8_t { AlreadyLoaded, LoadedSnapshot, Built, EmptyCorpus, DiscardedStaleBuild };
+
+    Kind kind = Kind::AlreadyLoaded;
+    std::uint64_t vectors = 0;  // Built only
+
+    // "AlreadyLoaded", "Built { vectors: 12 }", ...
+    std::string debug() const;
+
+    bool operator==(const AnnOutcome&) const = default;
+};
+
+class AnnState {
+public:
+    using IndexHandle = std::shared_ptr<const LoadedAnn>;
+
+    // `spec` must outlive the state.
+    explicit AnnState(const AnnSpec& spec) : spec_(&spec) {}
+    AnnState(const AnnState&) = delete;
+    AnnState& operator=(const AnnState&) = delete;
+
+    const AnnSpec& spec() const { return *spec_; }
+
+    IndexHandle find(const AnnKey& key) const;
+    bool has_index(const AnnKey& key) const;
+    // Searches the key's index under the read lock; nothing when not loaded.
+    std::optional<std::expected<std::vector<AnnHit>, RuntimeError>> search(const AnnKey& key,
+                                                                           std::span<const float> query,
+                                                                           std::size_t k) const;
+
+    // The key's generation, read before a load starts.
+    std::uint64_t generation(const AnnKey& key);
+    // Installs (replacing) unless the key was invalidated since `generation`.
+    bool install_if_current(const AnnKey& key, IndexHandle index, std::uint64_t generation);
+    // Drops the key's index.
+    void evict(const AnnKey& key);
+    // Drops every index of the namespace and bumps its keys' generations. A
+    // build running meanwhile is discarded; its warming mark stays until it
+    // ends, and a warm asked for meanwhile runs after it.
+    void invalidate_namespace(std::string_view namespace_);
+
+    // A background build of the key is queued or running.
+    bool is_warming(const AnnKey& key) const;
+    // Asks for a background build: true when the caller must queue one; when
+    // one is running, a second run is noted instead (false).
+    bool request_warm(const AnnKey& key);
+    // The queued build starts.
+    void begin_warm(const AnnKey& key);
+    // The running build ended: true when a second run was asked for meanwhile
+    // (the key stays marked and the caller queues it), else the mark goes.
+    bool finish_warm(const AnnKey& key);
+
+private:
+    enum class Warm : std::uint8_t { Queued, Running, RunningAgain };
+
+    const AnnSpec* spec_;
+    mutable std::shared_mutex indexes_mutex_;
+    std::map<AnnKey, IndexHandle> indexes_;
+    std::map<AnnKey, std::uint64_t> generations_;
+    mutable std::mutex warming_mutex_;
+    std::map<AnnKey, Warm> warming_;
+};
+
+// Normalises the rows to unit length (rows of norm at most 1e-8 stay) and
+// builds the graph (degree 64, list 128, alpha 1.2).
+std::expected<LoadedAnn, RuntimeError> build_ann_index(std::vector<float> vectors, std::size_t dimension,
+                                                       std::vector<Uuid> ids);
+std::expected<LoadedAnn, RuntimeError> restore_ann_index(const VamanaSnapshot& snapshot);
+// The nearest subjects, nearest first, scored 1 - d/2 (0 when d >= 2); the
+// query is normalised like the rows. A failure's text starts with the
+// spec's `search_error`.
+std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnSpec& spec, const LoadedAnn& loaded,
+                                                                  std::span<const float> query, std::size_t k);
+
+// The live corpus of (namespace, model): count and dimension of its vectors
+// and a digest of their rows; nothing when it cannot be read.
+std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnSpec& spec,
+                                                 std::string_view namespace_, std::string_view model);
+
+// Stores the index's snapshot under (namespace, model) with the fingerprint.
+std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnSpec& spec,
+                                                       const LoadedAnn& loaded, std::string_view namespace_,
+                                                       std::string_view model, const CorpusFingerprint& fingerprint);
+
+// Loads the key's index from its snapshot when the fingerprints match, else
+// builds it from the vector table, stores its snapshot and installs it. A
+// build is discarded when the corpus or the key's generation changed while
+// it ran. `after_build` runs between the build and those checks (tests use it
+// to change the corpus at that moment).
+std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnState& state, std::string_view namespace_,
+                                                   std::string_view model,
+                                                   const std::function<void()>& after_build = {});
+
+// Loads or builds one index; packs use `ensure_ann`, tests may stand in their own.
+using AnnLoader = std::function<std::expected<AnnOutcome, RuntimeError>(
+    const Runtime& runtime, std::string_view namespace_, std::string_view model, AnnState& state)>;
+
+// `ensure_ann` as a loader.
+AnnLoader default_ann_loader();
+
+// Body of one background load: authorises the namespace, runs the loader and
+// logs the outcome.
+void ann_background_warm(const Runtime& runtime, const AnnLoader& loader, AnnState& state,
+                         const std::string& namespace_, const std::string& model);
+
+// Queues the background load of the key on `worker` unless it is loaded;
+// while one runs for the key, one more run is noted instead, so a key never
+// has more than one build running and one queued. The worker, the loader
+// and the state must outlive the worker's jobs.
+void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const AnnLoader& loader, AnnState& state,
+                       AnnKey key);
+
+// Loads, one after another, the index of every (namespace, model) pair that
+// has corpus vectors in a registered model's table. Never fails; failed
+// loads are logged.
+void warm_ann_with_vectors(const Runtime& runtime, const AnnLoader& loader, AnnState& state);
+
+// Loads, one after another, the index of every stored snapshot of the spec's
+// kind whose key names a valid, authorised namespace and a model. Never
+// fails; failed loads are logged.
+void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, AnnState& state);
+
+// Drops the namespace's loaded indexes (bumping their generations), then
+// deletes its stored snapshots of every model by exact
+// key prefix. Failures are logged, never returned.
+void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_);
+
+}  // namespace vantu
