@@ -347,4 +347,31 @@ Stored<std::string> KnowledgeStore::upsert_section(const SectionWrite& s, std::s
 
 // --- index
 
+Stored<std::optional<SqlRow>> KnowledgeStore::index_atom(std::string_view ns, std::string_view ref) {
+    auto r = reader("index reader");
+    if (!r) return std::unexpected(std::move(r.error()));
+    constexpr std::string_view label = "index atom lookup";
+    auto row = (*r)->query_row(SqlStatement{
+        "SELECT * FROM knowledge_atoms WHERE namespace = ?1 AND (id = ?2 OR slug = ?2) AND deleted_at IS NULL LIMIT 1",
+        {kv_text(ns), kv_text(ref)},
+        std::string(label)});
+    if (!row) return std::unexpected(storage_failure(label, row.error()));
+    return std::move(*row);
+}
+
+Stored<std::vector<SqlRow>> KnowledgeStore::index_atom_page(std::string_view ns, std::int64_t limit,
+                                                            std::int64_t offset) {
+    reader_.reset();
+    auto r = reader("index page reader");
+    if (!r) return std::unexpected(std::move(r.error()));
+    constexpr std::string_view label = "index page";
+    auto rows = (*r)->query_all(SqlStatement{
+        "SELECT * FROM knowledge_atoms WHERE namespace = ?1 AND deleted_at IS NULL ORDER BY created_at, id LIMIT ?2 "
+        "OFFSET ?3",
+        {kv_text(ns), SqlValue::integer(limit), SqlValue::integer(offset)},
+        std::string(label)});
+    if (!rows) return std::unexpected(storage_failure(label, rows.error()));
+    return std::move(*rows);
+}
+
 }  // namespace vantu::knowledge

@@ -1,7 +1,13 @@
 // The knowledge pack's approximate-nearest-neighbour indexes: one in-memory
-// graph per (namespace, embedding model) over the atom vectors of that
-// model, loaded in the background on first use from its stored snapshot or
-// built from the vector table.
+// graph per (namespace, embedding model) over the atom vectors (field
+// "knowledge.atom") of that model, loaded in the background on first use
+// from its stored snapshot (index type "vamana") or built from the vector
+// table, by the runtime's index machinery (vantu/runtime/ann_index.hpp).
+//
+// Loads run one at a time on the pack's background worker; a key has at most
+// one load running and one queued. The index verb drops a namespace's graphs
+// and snapshots and bumps the generation of its keys, so that a graph built
+// before the call is never installed after it.
 #pragma once
 
 #include <cstddef>
@@ -11,21 +17,61 @@
 #include <vector>
 
 #include "vantu/pack_knowledge/hits.hpp"
-
-namespace vantu {
-class Runtime;
-}
+#include "vantu/runtime/ann_index.hpp"
+#include "vantu/runtime/background_worker.hpp"
 
 namespace vantu::knowledge {
 
-// Loaded graphs and the keys being loaded, shared by the pack and its
-// background work.
+inline constexpr AnnSpec kKnowledgeAnn{
+    .kind = "vamana",
+    .field = "knowledge.atom",
+    .subject_kind = "",
+    .label = "vamana",
+    .log_target = "vantu_pack_knowledge::knowledge::vamana",
+    .search_error = "vamana ANN search: ",
+    .stamp_snapshots = true,
+    .loaded_snapshot = {},
+    .stale_snapshot = {LogLevel::Info, "stale Vamana snapshot rejected (fingerprint mismatch); rebuilding"},
+    .undecodable = {},
+    .corrupt_snapshot = {LogLevel::Warn, "corrupt Vamana snapshot; rebuilding"},
+    .empty_corpus = {},
+    .discarded = {},
+    .built = {},
+    .build_failed = {LogLevel::Warn, "failed to rebuild Vamana ANN index"},
+    .persist_failed = {LogLevel::Error, "failed to persist Vamana snapshot after rebuild"},
+    .background_done = {},
+    .background_failed = {},
+    .warmup_done = {},
+    .warmup_failed = {},
+    .invalidate_writer = {LogLevel::Warn, "failed to open writer for Vamana snapshot invalidation"},
+    .invalidate_failed = {LogLevel::Warn, "failed to invalidate Vamana snapshot"},
+    .invalidate_no_table = {},
+};
+
+// Loaded graphs, the keys being loaded and the worker that loads them,
+// shared by the pack and its background work.
 class KnowledgeAnn {
 public:
-    KnowledgeAnn();
+    // `loader` loads or builds one graph (by default `ensure_ann`).
+    explicit KnowledgeAnn(AnnLoader loader = default_ann_loader());
+    // Stops the background work first: queued jobs are dropped, a running
+    // one is waited for.
     ~KnowledgeAnn();
     KnowledgeAnn(const KnowledgeAnn&) = delete;
     KnowledgeAnn& operator=(const KnowledgeAnn&) = delete;
+
+    AnnState& state() { return state_; }
+    const AnnState& state() const { return state_; }
+    const AnnLoader& loader() const { return loader_; }
+    BackgroundWorker& worker() { return worker_; }
+
+    // Blocks until no background work is queued or running.
+    void wait_for_background_work() { worker_.wait_idle(); }
+
+private:
+    AnnState state_{kKnowledgeAnn};
+    AnnLoader loader_;
+    BackgroundWorker worker_;  // last, so that it stops before the rest goes
 };
 
 // Starts loading the graph of (namespace, default model) in the background

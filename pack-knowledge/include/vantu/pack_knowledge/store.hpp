@@ -144,6 +144,13 @@ public:
     // --- compose
 
     // --- index
+    // The live atom whose id or slug is `ref` (whole row). Failures are
+    // labelled "index reader" and "index atom lookup".
+    Stored<std::optional<SqlRow>> index_atom(std::string_view ns, std::string_view ref);
+    // One page of the live atoms (mirrors included) in creation order, ties
+    // by id, read on a fresh reader. Failures are labelled "index page
+    // reader" and "index page".
+    Stored<std::vector<SqlRow>> index_atom_page(std::string_view ns, std::int64_t limit, std::int64_t offset);
 
     // The scalar of a COUNT statement: the integer, else 0.
     static std::int64_t count_value(const std::optional<SqlValue>& v);

@@ -49,6 +49,9 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// UTF-8 sequence: the whole text when it fits.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
