@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vamana_fixture.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu::knowledge {
 namespace {
@@ -138,6 +139,30 @@ TEST_F(VamanaTest, IndexDropsOnlyItsNamespacesGraphsAndSnapshots) {
     EXPECT_FALSE(state.has_index(key("a_b")));
     EXPECT_FALSE(state.has_index(ann_key("a_b", other_model)));
     EXPECT_TRUE(state.has_index(key("axb")));
+}
+
+TEST_F(VamanaTest, IndexInAWriteScopeReplacesTheGraphAtCommit) {
+    open_index_runtime();
+    upsert({atom("a", {{"content", "apples"}})});
+    index({{"rebuild_ann", true}});
+    upsert({atom("b", {{"content", "bananas"}})});
+    const std::vector<float> query = embed("Name b\n\nbananas");
+
+    auto scope = WriteScope::begin(*rt_->storage().pool);
+    ASSERT_TRUE(scope);
+    const Runtime bound = rt_->in_scope(**scope);
+    auto r = registry_->dispatch("knowledge.index", {{"rebuild_ann", true}}, &bound);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)["ann_vectors"], 2);
+    auto hits = ann_query(ann(), "local", model(), query, 5);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 1U) << "the graph of the committed vectors serves until the commit";
+
+    ASSERT_TRUE((*scope)->commit());
+    hits = ann_query(ann(), "local", model(), query, 5);
+    ASSERT_TRUE(hits && hits->size() == 2);
+    EXPECT_EQ(format_uuid((*hits)[0].id), id_of("b"));
+    EXPECT_FALSE(stored_snapshot().empty());
 }
 
 }  // namespace

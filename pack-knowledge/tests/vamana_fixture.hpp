@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../../runtime/tests/fake_service_base.hpp"
+#include "../../runtime/tests/test_packs.hpp"
 #include "knowledge_fixture.hpp"
 #include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/pack_knowledge/ann.hpp"
@@ -25,7 +27,7 @@ struct EmbedFaults {
     std::vector<std::size_t> batches;
 };
 
-class FaultyHashService final : public EmbeddingService {
+class FaultyHashService final : public testing::FakeServiceBase {
 public:
     FaultyHashService(std::shared_ptr<const testing::HashEmbedderTable> table, std::shared_ptr<EmbedFaults> faults)
         : inner_(std::move(table)), faults_(std::move(faults)) {}
@@ -42,16 +44,6 @@ public:
         if (faults_->drop_last && !out->empty()) out->pop_back();
         return out;
     }
-    std::expected<EmbeddingBatch, EmbedError> embed_query(std::span<const std::string> texts,
-                                                          EmbeddingModel model) override {
-        return embed(texts, model);
-    }
-    std::expected<EmbeddingBatch, EmbedError> embed_passage(std::span<const std::string> texts,
-                                                            EmbeddingModel model) override {
-        return embed(texts, model);
-    }
-    ModelConfig model_config(EmbeddingModel model) const override { return {model, std::nullopt}; }
-    bool supports_model(EmbeddingModel) const override { return true; }
     std::string_view name() const override { return "faulty-word-hash"; }
 
 private:
@@ -145,13 +137,9 @@ public:
 
     // The log lines of `work`, debug level and up.
     static std::vector<std::string> logged(const std::function<void()>& work) {
-        std::vector<std::string> lines;
-        set_log_filter("debug");
-        set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+        testing::LogCapture capture("debug");
         work();
-        set_log_sink({});
-        set_log_filter("warn");
-        return lines;
+        return capture.lines();
     }
     static bool has_line(const std::vector<std::string>& lines, std::string_view text) {
         return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });

@@ -8,6 +8,7 @@
 
 #include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/db/sql.hpp"
+#include "vantu/db/write_scope.hpp"
 #include "vantu/runtime/background_worker.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/vamana_snapshots.hpp"
@@ -201,12 +202,15 @@ void AnnState::evict(const AnnKey& key) {
     indexes_.erase(key);
 }
 
-void AnnState::invalidate_namespace(std::string_view namespace_) {
+void AnnState::invalidate_namespace(std::string_view namespace_, const AnnReplacement* replacement) {
     std::unique_lock lock(indexes_mutex_);
+    const bool install = replacement != nullptr && replacement->key.first == namespace_ &&
+                         generations_[replacement->key] == replacement->generation;
     for (auto it = indexes_.begin(); it != indexes_.end();)
         it = it->first.first == namespace_ ? indexes_.erase(it) : std::next(it);
     for (auto& [key, generation] : generations_)
         if (key.first == namespace_) ++generation;
+    if (install) indexes_[replacement->key] = replacement->index;
 }
 
 bool AnnState::is_warming(const AnnKey& key) const {
@@ -428,7 +432,7 @@ void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const A
                        AnnKey key) {
     if (state.has_index(key)) return;
     if (!state.request_warm(key)) return;
-    post_ann_warm(worker, runtime.clone(), loader, state, std::move(key));
+    post_ann_warm(worker, runtime.unscoped(), loader, state, std::move(key));
 }
 
 void warm_ann_with_vectors(const Runtime& runtime, const AnnLoader& loader, AnnState& state) {
@@ -463,9 +467,7 @@ void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, An
     }
 }
 
-void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_) {
-    const AnnSpec& spec = state.spec();
-    state.invalidate_namespace(namespace_);
+void delete_ann_snapshots(const Runtime& runtime, const AnnSpec& spec, std::string_view namespace_) {
     auto writer = runtime.sql_access()->writer();
     if (!writer) {
         ann_log(spec, spec.invalidate_writer, {{"error", writer.error().to_string()}});
@@ -477,6 +479,17 @@ void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::stri
     const std::string error = deleted.error().to_string();
     const bool no_table = error.find("no such table") != std::string::npos;
     ann_log(spec, no_table ? spec.invalidate_no_table : spec.invalidate_failed, {{"error", error}});
+}
+
+void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_,
+                              std::optional<AnnReplacement> replacement) {
+    auto invalidate = [&state, ns = std::string(namespace_), replacement = std::move(replacement)] {
+        state.invalidate_namespace(ns, replacement ? &*replacement : nullptr);
+    };
+    if (WriteScope* scope = runtime.scope())
+        scope->after_commit(std::move(invalidate));
+    else
+        invalidate();
 }
 
 }  // namespace vantu

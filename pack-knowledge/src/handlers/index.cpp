@@ -142,25 +142,22 @@ IndexCounts embed_index_atoms(const Runtime& runtime, std::string_view ns, const
     return counts;
 }
 
-// Builds the namespace's graph from the call's vectors, stores its snapshot
-// and installs it unless another index call came after; the graph's size, or
-// nothing when the build failed.
-std::optional<std::size_t> rebuild_index_graph(const Runtime& runtime, KnowledgeAnn& ann, std::string_view ns,
-                                               const std::string& model, RebuildRows rows, std::uint64_t generation) {
+// Builds the namespace's graph from the call's vectors and stores its
+// snapshot; nothing when the build failed.
+std::shared_ptr<const LoadedAnn> rebuild_index_graph(const Runtime& runtime, std::string_view ns,
+                                                     const std::string& model, RebuildRows rows) {
     auto built = build_ann_index(std::move(rows.vectors), rows.dimension, std::move(rows.ids));
     if (!built) {
         log_warn(kIndexLog, "failed to build Vamana ANN index", {{"error", built.error().to_string()}});
-        return std::nullopt;
+        return nullptr;
     }
     auto graph = std::make_shared<const LoadedAnn>(std::move(*built));
-    const std::size_t size = graph->ids.size();
     if (auto fingerprint = ann_fingerprint(runtime, kKnowledgeAnn, ns, model)) {
         auto persisted = persist_ann_snapshot(runtime, kKnowledgeAnn, *graph, ns, model, *fingerprint);
         if (!persisted)
             log_error(kIndexLog, "failed to persist Vamana snapshot", {{"error", persisted.error().to_string()}});
     }
-    ann.state().install_if_current(ann_key(ns, model), std::move(graph), generation);
-    return size;
+    return graph;
 }
 
 }  // namespace
@@ -180,6 +177,12 @@ VerbResult handle_index(const Pack& pack, VerbCall call) {
     const bool rebuild_ann = params->boolean(3).value_or(false) && !refs;
     const std::string& ns = call.ctx.namespace_;
 
+    KnowledgeAnn& ann = static_cast<const KnowledgePack&>(pack).ann();
+    const AnnKey key = ann_key(ns, model);
+    // Read before any vector is written: an index call that writes after it
+    // keeps this call's graph out.
+    const std::uint64_t generation = ann.state().generation(key);
+
     auto atoms = collect_index_atoms(runtime, ns, refs, batch_size);
     if (!atoms) return std::unexpected(std::move(atoms.error()));
 
@@ -188,13 +191,18 @@ VerbResult handle_index(const Pack& pack, VerbCall call) {
 
     json ann_vectors = nullptr;
     if (counts.indexed > 0) {
-        KnowledgeAnn& ann = static_cast<const KnowledgePack&>(pack).ann();
-        invalidate_ann_namespace(runtime, ann.state(), ns);
-        const std::uint64_t generation = ann.state().generation(ann_key(ns, model));
+        delete_ann_snapshots(runtime, kKnowledgeAnn, ns);
+        std::optional<AnnReplacement> replacement;
         if (rebuild_ann && !rebuild.ids.empty()) {
-            if (auto size = rebuild_index_graph(runtime, ann, ns, model, std::move(rebuild), generation))
-                ann_vectors = *size;
+            if (auto graph = rebuild_index_graph(runtime, ns, model, std::move(rebuild))) {
+                ann_vectors = graph->ids.size();
+                replacement = AnnReplacement{key, std::move(graph), generation};
+            }
         }
+        // Once the vectors are committed: the namespace's graphs go (a build
+        // of the older vectors running meanwhile is discarded) and the new
+        // graph takes their place.
+        invalidate_ann_namespace(runtime, ann.state(), ns, std::move(replacement));
     }
     return json{{"ann_vectors", std::move(ann_vectors)},
                 {"indexed", counts.indexed},

@@ -156,6 +156,7 @@ std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, const 
     if (!note) return std::unexpected(std::move(note.error()));
 
     invalidate_ann_namespace(runtime, *pack.ann(), namespace_);
+    delete_ann_snapshots(runtime, kMemoryAnn, namespace_);
     rewarm_memory_ann(pack, runtime, namespace_, params->embedding_model);
 
     json result = {

@@ -22,30 +22,22 @@
 
 namespace vantu::knowledge {
 
+// Atom vectors of any substrate kind. Events left out are not logged: a graph
+// restored, built or discarded, an empty corpus, snapshot bytes that do not
+// decode (rebuilt silently), a missing snapshot table.
 inline constexpr AnnSpec kKnowledgeAnn{
     .kind = "vamana",
     .field = "knowledge.atom",
-    .subject_kind = "",
     .label = "vamana",
     .log_target = "vantu_pack_knowledge::knowledge::vamana",
     .search_error = "vamana ANN search: ",
     .stamp_snapshots = true,
-    .loaded_snapshot = {},
     .stale_snapshot = {LogLevel::Info, "stale Vamana snapshot rejected (fingerprint mismatch); rebuilding"},
-    .undecodable = {},
     .corrupt_snapshot = {LogLevel::Warn, "corrupt Vamana snapshot; rebuilding"},
-    .empty_corpus = {},
-    .discarded = {},
-    .built = {},
     .build_failed = {LogLevel::Warn, "failed to rebuild Vamana ANN index"},
     .persist_failed = {LogLevel::Error, "failed to persist Vamana snapshot after rebuild"},
-    .background_done = {},
-    .background_failed = {},
-    .warmup_done = {},
-    .warmup_failed = {},
     .invalidate_writer = {LogLevel::Warn, "failed to open writer for Vamana snapshot invalidation"},
     .invalidate_failed = {LogLevel::Warn, "failed to invalidate Vamana snapshot"},
-    .invalidate_no_table = {},
 };
 
 // Loaded graphs, the keys being loaded and the worker that loads them,

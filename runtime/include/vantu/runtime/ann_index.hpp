@@ -108,6 +108,15 @@ struct AnnOutcome {
     bool operator==(const AnnOutcome&) const = default;
 };
 
+class AnnState;
+
+// A graph to install in place of a namespace's dropped ones.
+struct AnnReplacement {
+    AnnKey key;
+    std::shared_ptr<const LoadedAnn> index;
+    std::uint64_t generation = 0;  // the key's generation before the graph's data was written
+};
+
 class AnnState {
 public:
     using IndexHandle = std::shared_ptr<const LoadedAnn>;
@@ -134,8 +143,10 @@ public:
     void evict(const AnnKey& key);
     // Drops every index of the namespace and bumps its keys' generations. A
     // build running meanwhile is discarded; its warming mark stays until it
-    // ends, and a warm asked for meanwhile runs after it.
-    void invalidate_namespace(std::string_view namespace_);
+    // ends, and a warm asked for meanwhile runs after it. `replacement` (of
+    // the namespace) is installed in the same step unless its key was
+    // invalidated since its generation.
+    void invalidate_namespace(std::string_view namespace_, const AnnReplacement* replacement = nullptr);
 
     // A background build of the key is queued or running.
     bool is_warming(const AnnKey& key) const;
@@ -204,7 +215,7 @@ void ann_background_warm(const Runtime& runtime, const AnnLoader& loader, AnnSta
 // Queues the background load of the key on `worker` unless it is loaded;
 // while one runs for the key, one more run is noted instead, so a key never
 // has more than one build running and one queued. The worker, the loader
-// and the state must outlive the worker's jobs.
+// and the state must outlive the worker's jobs; the jobs join no write scope.
 void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const AnnLoader& loader, AnnState& state,
                        AnnKey key);
 
@@ -218,9 +229,16 @@ void warm_ann_with_vectors(const Runtime& runtime, const AnnLoader& loader, AnnS
 // fails; failed loads are logged.
 void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, AnnState& state);
 
-// Drops the namespace's loaded indexes (bumping their generations), then
-// deletes its stored snapshots of every model by exact
-// key prefix. Failures are logged, never returned.
-void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_);
+// Deletes the namespace's stored snapshots of every model by exact key
+// prefix, in the runtime's write scope when it has one. Failures are logged,
+// never returned.
+void delete_ann_snapshots(const Runtime& runtime, const AnnSpec& spec, std::string_view namespace_);
+
+// `AnnState::invalidate_namespace` once the runtime's writes are committed:
+// at once without a write scope, after the scope's commit otherwise (not at
+// all when it rolls back), so that no graph of the data before the writes
+// outlives them.
+void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_,
+                              std::optional<AnnReplacement> replacement = std::nullopt);
 
 }  // namespace vantu

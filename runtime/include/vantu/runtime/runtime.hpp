@@ -117,6 +117,12 @@ public:
     }
     // The scope this handle joins, or null.
     WriteScope* scope() const { return scope_; }
+    // A handle that joins no scope (for work that outlives the request).
+    Runtime unscoped() const {
+        Runtime free = *this;
+        free.scope_ = nullptr;
+        return free;
+    }
 
     // Runs `work(rt)` (returning std::expected<T, RuntimeError>) as one
     // all-or-nothing unit of writes, `rt` bound to the unit's scope. Inside a
