@@ -97,7 +97,7 @@ void BM_MemoryAnn(benchmark::State& state) {
             if (!(*store)->vec_insert_batch(records)) return state.SkipWithError("vector batch failed");
         }
 
-        AnnState ann;
+        AnnState ann(memory::kMemoryAnn);
         auto start = Clock::now();
         auto built = ensure_ann(*rt, ann, "local", model);
         const double build_and_persist = seconds_since(start);
