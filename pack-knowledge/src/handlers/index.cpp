@@ -34,7 +34,8 @@ constexpr std::string_view kAtomVectorField = "knowledge.atom";
 constexpr std::string_view kIndexLog = "vantu_pack_knowledge::knowledge::index_handler";
 
 // The live atoms named by `refs` (id or slug each, in order, repeats kept),
-// or every live atom of the namespace page by page.
+// or every live atom of the namespace page by page (each page starting where
+// the last one ended, so that a namespace is read in linear time).
 std::expected<std::vector<Atom>, RuntimeError> collect_index_atoms(const Runtime& runtime, std::string_view ns,
                                                                    const std::optional<std::vector<std::string>>& refs,
                                                                    std::uint64_t batch_size) {
@@ -50,12 +51,13 @@ std::expected<std::vector<Atom>, RuntimeError> collect_index_atoms(const Runtime
         return atoms;
     }
     const auto limit = static_cast<std::int64_t>(batch_size);
-    for (std::int64_t offset = 0;;) {
-        auto page = store.index_atom_page(ns, limit, offset);
+    std::optional<KnowledgeStore::IndexPageEnd> after;
+    for (;;) {
+        auto page = store.index_atom_page(ns, limit, after);
         if (!page) return std::unexpected(std::move(page.error()));
-        for (Atom& atom : parse_atom_rows(*page)) atoms.push_back(std::move(atom));
-        if (static_cast<std::int64_t>(page->size()) < limit) break;
-        offset += static_cast<std::int64_t>(page->size());
+        for (Atom& atom : parse_atom_rows(page->rows)) atoms.push_back(std::move(atom));
+        if (static_cast<std::int64_t>(page->rows.size()) < limit || !page->end) break;
+        after = page->end;
     }
     return atoms;
 }

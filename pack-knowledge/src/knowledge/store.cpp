@@ -359,19 +359,32 @@ Stored<std::optional<SqlRow>> KnowledgeStore::index_atom(std::string_view ns, st
     return std::move(*row);
 }
 
-Stored<std::vector<SqlRow>> KnowledgeStore::index_atom_page(std::string_view ns, std::int64_t limit,
-                                                            std::int64_t offset) {
+Stored<KnowledgeStore::IndexPage> KnowledgeStore::index_atom_page(std::string_view ns, std::int64_t limit,
+                                                                  const std::optional<IndexPageEnd>& after) {
     reader_.reset();
     auto r = reader("index page reader");
     if (!r) return std::unexpected(std::move(r.error()));
     constexpr std::string_view label = "index page";
-    auto rows = (*r)->query_all(SqlStatement{
-        "SELECT * FROM knowledge_atoms WHERE namespace = ?1 AND deleted_at IS NULL ORDER BY created_at, id LIMIT ?2 "
-        "OFFSET ?3",
-        {kv_text(ns), SqlValue::integer(limit), SqlValue::integer(offset)},
-        std::string(label)});
+    // The order of the (namespace, created_at DESC) index read backwards: no
+    // sort, and each page starts where the last one ended.
+    std::string sql = "SELECT *, rowid AS index_row FROM knowledge_atoms WHERE namespace = ?1 AND deleted_at IS NULL";
+    std::vector<SqlValue> params{kv_text(ns), SqlValue::integer(limit)};
+    if (after) {
+        sql += " AND (created_at > ?3 OR (created_at = ?3 AND rowid < ?4))";
+        params.push_back(SqlValue::integer(after->created_at));
+        params.push_back(SqlValue::integer(after->row));
+    }
+    sql += " ORDER BY created_at, rowid DESC LIMIT ?2";
+    auto rows = (*r)->query_all(SqlStatement{std::move(sql), std::move(params), std::string(label)});
     if (!rows) return std::unexpected(storage_failure(label, rows.error()));
-    return std::move(*rows);
+    IndexPage page{std::move(*rows), std::nullopt};
+    if (!page.rows.empty()) {
+        const SqlValue* created = page.rows.back().get("created_at");
+        const SqlValue* row = page.rows.back().get("index_row");
+        if (created && created->as_integer() && row && row->as_integer())
+            page.end = IndexPageEnd{*created->as_integer(), *row->as_integer()};
+    }
+    return page;
 }
 
 }  // namespace vantu::knowledge

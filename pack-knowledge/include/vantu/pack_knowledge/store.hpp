@@ -147,10 +147,22 @@ public:
     // The live atom whose id or slug is `ref` (whole row). Failures are
     // labelled "index reader" and "index atom lookup".
     Stored<std::optional<SqlRow>> index_atom(std::string_view ns, std::string_view ref);
-    // One page of the live atoms (mirrors included) in creation order, ties
-    // by id, read on a fresh reader. Failures are labelled "index page
+    // Where a page of the atom scan ended: its last row's creation time and
+    // row number.
+    struct IndexPageEnd {
+        std::int64_t created_at = 0;
+        std::int64_t row = 0;
+    };
+    struct IndexPage {
+        std::vector<SqlRow> rows;
+        std::optional<IndexPageEnd> end;  // none without rows
+    };
+    // Up to `limit` live atoms (mirrors included) in creation order, equal
+    // times by row number (descending), after the page that ended at
+    // `after`; read on a fresh reader. Failures are labelled "index page
     // reader" and "index page".
-    Stored<std::vector<SqlRow>> index_atom_page(std::string_view ns, std::int64_t limit, std::int64_t offset);
+    Stored<IndexPage> index_atom_page(std::string_view ns, std::int64_t limit,
+                                      const std::optional<IndexPageEnd>& after);
 
     // The scalar of a COUNT statement: the integer, else 0.
     static std::int64_t count_value(const std::optional<SqlValue>& v);
