@@ -18,13 +18,13 @@ namespace jr = json_record;
 
 namespace {
 
-constexpr jr::Field kIndexFields[] = {
+constexpr jr::Field kIndexVerbFields[] = {
     {"ids", jr::FieldType::TextList, jr::Presence::Optional},
     {"batch_size", jr::FieldType::U64, jr::Presence::Optional},
     {"insert_only", jr::FieldType::Bool, jr::Presence::Optional},
     {"rebuild_ann", jr::FieldType::Bool, jr::Presence::Optional},
 };
-constexpr jr::RecordSpec kIndexSpec{"IndexParams", kIndexFields, jr::UnknownKeys::Ignore};
+constexpr jr::RecordSpec kIndexVerbSpec{"IndexParams", kIndexVerbFields, jr::UnknownKeys::Ignore};
 
 constexpr std::uint64_t kIndexDefaultBatch = 500;
 constexpr std::uint64_t kIndexMaxBatch = 1000;
@@ -165,7 +165,7 @@ std::shared_ptr<const LoadedAnn> rebuild_index_graph(const Runtime& runtime, std
 }  // namespace
 
 VerbResult handle_index(const Pack& pack, VerbCall call) {
-    auto params = read_params(kIndexSpec, call.params);
+    auto params = read_params(kIndexVerbSpec, call.params);
     if (!params) return std::unexpected(std::move(params.error()));
     const Runtime& runtime = call.runtime;
     const std::string& model = runtime.default_model_name();
