@@ -341,6 +341,70 @@ Stored<std::string> KnowledgeStore::upsert_section(const SectionWrite& s, std::s
 
 // --- search pass
 
+namespace {
+
+// The columns of an atom that a search pass reads.
+constexpr std::string_view kSearchAtomColumns =
+    "id, namespace, slug, name, description, content, tags, finalized, status";
+
+}  // namespace
+
+Stored<void> KnowledgeStore::open_search_reader(std::string_view label) {
+    auto r = reader(label);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Stored<std::vector<std::string>> KnowledgeStore::search_text_ids(std::string_view ns, std::string_view match,
+                                                                 std::int64_t limit, std::string_view label) {
+    auto rows = all_rows("SELECT id FROM fts_knowledge WHERE fts_knowledge MATCH ?1 AND namespace = ?2 LIMIT ?3",
+                         {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::string> ids;
+    ids.reserve(rows->size());
+    for (auto& row : *rows) {
+        if (const std::string* id = row.size() > 0 ? row[0].as_text() : nullptr) ids.push_back(*id);
+    }
+    return ids;
+}
+
+Stored<std::vector<SqlRow>> KnowledgeStore::search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
+                                                                const std::vector<std::string>& statuses,
+                                                                const std::optional<std::string>& exclude,
+                                                                std::string_view label) {
+    std::string sql = "SELECT ";
+    sql += kSearchAtomColumns;
+    sql += " FROM knowledge_atoms WHERE namespace = ?1 AND id IN (";
+    std::vector<SqlValue> params;
+    params.reserve(ids.size() + 1 + statuses.size());
+    params.push_back(kv_text(ns));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) sql += ',';
+        sql += '?';
+        sql += std::to_string(i + 2);
+        params.push_back(kv_text(ids[i]));
+    }
+    sql += ") AND deleted_at IS NULL";
+    StatusClause clause = status_filter_clause(statuses, exclude, ids.size() + 2);
+    sql += clause.sql;
+    for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
+    return all_rows(std::move(sql), std::move(params), label);
+}
+
+Stored<std::vector<SqlRow>> KnowledgeStore::newest_search_atoms(std::string_view ns,
+                                                                const std::vector<std::string>& statuses,
+                                                                const std::optional<std::string>& exclude,
+                                                                std::int64_t limit, std::string_view label) {
+    StatusClause clause = status_filter_clause(statuses, exclude, 3);
+    std::string sql = "SELECT ";
+    sql += kSearchAtomColumns;
+    sql += " FROM knowledge_atoms WHERE namespace = ?1 AND deleted_at IS NULL" + clause.sql +
+           " ORDER BY created_at DESC LIMIT ?2";
+    std::vector<SqlValue> params{kv_text(ns), SqlValue::integer(limit)};
+    for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
+    return all_rows(std::move(sql), std::move(params), label);
+}
+
 // --- hit rows
 
 // --- compose

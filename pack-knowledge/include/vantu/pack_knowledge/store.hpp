@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,22 @@ public:
     Stored<std::string> upsert_section(const SectionWrite& s, std::string_view label);
 
     // --- search pass
+    // Opens the one reader that the statements of a search pass share.
+    Stored<void> open_search_reader(std::string_view label);
+    // Ids of the namespace's atoms whose indexed text (slug, name,
+    // description, content) matches the full-text expression, in the index's
+    // order, at most `limit`.
+    Stored<std::vector<std::string>> search_text_ids(std::string_view ns, std::string_view match, std::int64_t limit,
+                                                     std::string_view label);
+    // The live atoms of those ids under the status clause of `statuses` and
+    // `exclude`, with the columns scoring reads.
+    Stored<std::vector<SqlRow>> search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
+                                                    const std::vector<std::string>& statuses,
+                                                    const std::optional<std::string>& exclude, std::string_view label);
+    // The `limit` newest live atoms under the status clause, same columns.
+    Stored<std::vector<SqlRow>> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
+                                                    const std::optional<std::string>& exclude, std::int64_t limit,
+                                                    std::string_view label);
 
     // --- hit rows
 
