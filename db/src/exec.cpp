@@ -121,8 +121,10 @@ std::string sanitize_utf8(std::string_view s) {
     while (i < n) {
         unsigned char c = p[i];
         if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+            std::size_t end = i + 1;
+            while (end < n && p[end] < 0x80) ++end;
+            out.append(s.data() + i, end - i);
+            i = end;
             continue;
         }
         // Expected length and the allowed range of the second byte.

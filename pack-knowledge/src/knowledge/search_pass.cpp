@@ -11,7 +11,8 @@ namespace {
 
 // One candidate atom ready for scoring.
 struct PassDoc {
-    Atom atom;
+    Atom atom;  // without its content
+    std::string_view content;
     std::string tags_text;
     bool is_domain = false;
     SearchDocStats stats;
@@ -77,22 +78,21 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     auto ids = store.search_text_ids(config.namespace_, pass_match_text(query), limit, "search fts query");
     if (!ids) return std::unexpected(std::move(ids.error()));
     const bool fell_back = ids->empty();
-    auto rows = fell_back ? store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
-                                                      "search full scan")
-                          : store.search_atoms_by_ids(config.namespace_, *ids, config.status, config.exclude_status,
-                                                      "search load atoms");
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<Atom> atoms = parse_atom_rows(*rows);
-    rows->clear();
+    auto found = fell_back ? store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
+                                                       "search full scan")
+                           : store.search_atoms_by_ids(config.namespace_, *ids, config.status, config.exclude_status,
+                                                       "search load atoms");
+    if (!found) return std::unexpected(std::move(found.error()));
 
     std::vector<PassDoc> docs;
-    docs.reserve(atoms.size());
-    for (Atom& atom : atoms) {
+    docs.reserve(found->atoms.size());
+    for (std::size_t i = 0; i < found->atoms.size(); ++i) {
+        Atom& atom = found->atoms[i];
         auto [tags_text, is_domain] = pass_tags(atom.tags);
         // The scan of the newest atoms reads any type other than "domain" as "atom".
         if (fell_back && config.type && is_domain != (*config.type == "domain")) continue;
         if (!pass_type_keeps(config.type, is_domain)) continue;
-        docs.push_back(PassDoc{std::move(atom), std::move(tags_text), is_domain, {}, 0.0F});
+        docs.push_back(PassDoc{std::move(atom), found->contents[i], std::move(tags_text), is_domain, {}, 0.0F});
     }
     if (docs.empty()) return std::vector<KnowledgeHit>{};
 
@@ -105,7 +105,7 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
         stats.reserve(docs.size());
         for (PassDoc& d : docs) {
             const std::string_view description = d.atom.description ? std::string_view(*d.atom.description) : "";
-            d.stats = count_search_terms(terms, {d.atom.name, description, d.tags_text, d.atom.content});
+            d.stats = count_search_terms(terms, {d.atom.name, description, d.tags_text, d.content});
             stats.push_back(&d.stats);
         }
         const std::vector<float> idf = compute_idf(terms, stats, w.expand_discount);

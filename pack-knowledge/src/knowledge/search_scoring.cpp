@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "search_pieces.hpp"
 #include "vantu/pack_knowledge/search.hpp"
@@ -24,6 +25,18 @@ constexpr jr::Field kSearchWeightFields[] = {
 constexpr jr::RecordSpec kSearchWeightsSpec{"SearchWeights", kSearchWeightFields, jr::UnknownKeys::Ignore};
 
 constexpr float kIdfFloor = 0.1F;
+
+// The first 8 bytes of a text as an integer, zero-padded.
+std::uint64_t search_term_head(std::string_view t) {
+    std::uint64_t h = 0;
+    if (t.size() >= 8) {
+        std::memcpy(&h, t.data(), 8);
+    } else {
+        for (std::size_t i = 0; i < t.size(); ++i)
+            h |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[i])) << (8 * i);
+    }
+    return h;
+}
 
 }  // namespace
 
@@ -87,13 +100,20 @@ SearchQuery::SearchQuery(std::string_view scoring_text) : terms_(draw_query_term
         auto variant = query_term_variant(b);
         base_.emplace_back(index_of(b), variant ? index_of(*variant) : -1);
     }
-    for (const auto& t : expanded) length_mask_ |= std::uint64_t{1} << (t.size() < 63 ? t.size() : 63);
+    for (const auto& t : expanded) {
+        length_mask_ |= std::uint64_t{1} << (t.size() < 63 ? t.size() : 63);
+        keys_.push_back(TermKey{search_term_head(t), t.size()});
+    }
 }
 
 int SearchQuery::term_index(std::string_view token) const {
     if (!may_match_length(token.size())) return -1;
-    for (std::size_t i = 0; i < terms_.expanded.size(); ++i) {
-        if (terms_.expanded[i] == token) return static_cast<int>(i);
+    const std::uint64_t head = search_term_head(token);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        const TermKey& k = keys_[i];
+        if (k.size != token.size() || k.head != head) continue;
+        if (k.size <= 8 || std::memcmp(terms_.expanded[i].data() + 8, token.data() + 8, k.size - 8) == 0)
+            return static_cast<int>(i);
     }
     return -1;
 }

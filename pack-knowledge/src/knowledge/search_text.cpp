@@ -62,14 +62,36 @@ std::string lower_search_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr std::uint32_t stop_word_key(std::string_view t) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(t[i])) << (8 * i);
+    return v;
+}
+
+constexpr std::uint32_t kStopThree[] = {
+    stop_word_key("and"), stop_word_key("are"), stop_word_key("but"), stop_word_key("can"), stop_word_key("did"),
+    stop_word_key("for"), stop_word_key("had"), stop_word_key("has"), stop_word_key("its"), stop_word_key("may"),
+    stop_word_key("not"), stop_word_key("our"), stop_word_key("out"), stop_word_key("the"), stop_word_key("was")};
+constexpr std::uint32_t kStopFour[] = {stop_word_key("also"), stop_word_key("does"), stop_word_key("from"),
+                                       stop_word_key("have"), stop_word_key("just"), stop_word_key("than"),
+                                       stop_word_key("that"), stop_word_key("then"), stop_word_key("this"),
+                                       stop_word_key("were"), stop_word_key("will"), stop_word_key("with")};
+
+}  // namespace
+
 bool is_stop_word(std::string_view t) {
-    static constexpr std::string_view kThree[] = {"and", "are", "but", "can", "did", "for", "had", "has",
-                                                  "its", "may", "not", "our", "out", "the", "was"};
-    static constexpr std::string_view kFour[] = {"also", "does", "from", "have", "just", "than",
-                                                 "that", "then", "this", "were", "will", "with"};
-    if (t.size() == 3) return std::find(std::begin(kThree), std::end(kThree), t) != std::end(kThree);
-    if (t.size() == 4) return std::find(std::begin(kFour), std::end(kFour), t) != std::end(kFour);
-    return false;
+    if (t.size() != 3 && t.size() != 4) return false;
+    const std::uint32_t key = stop_word_key(t);
+    bool found = false;
+    if (t.size() == 3) {
+        for (std::uint32_t w : kStopThree) found |= w == key;
+    } else {
+        for (std::uint32_t w : kStopFour) found |= w == key;
+    }
+    return found;
 }
 
 std::vector<std::string_view> split_search_words(std::string_view text) {

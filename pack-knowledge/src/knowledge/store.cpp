@@ -343,9 +343,26 @@ Stored<std::string> KnowledgeStore::upsert_section(const SectionWrite& s, std::s
 
 namespace {
 
-// The columns of an atom that a search pass reads.
+// The columns of an atom that a search pass reads; the content under a name
+// the record reader leaves alone, so that it is not copied.
 constexpr std::string_view kSearchAtomColumns =
-    "id, namespace, slug, name, description, content, tags, finalized, status";
+    "id, namespace, slug, name, description, tags, finalized, status, content AS search_content";
+
+KnowledgeStore::SearchCandidates search_candidates_of(std::vector<SqlRow> rows) {
+    KnowledgeStore::SearchCandidates c;
+    c.rows = std::move(rows);
+    c.atoms.reserve(c.rows.size());
+    c.contents.reserve(c.rows.size());
+    for (const SqlRow& row : c.rows) {
+        auto atom = Atom::from_row(row);
+        if (!atom) continue;
+        const SqlValue* content = row.get("search_content");
+        const std::string* text = content ? content->as_text() : nullptr;
+        c.atoms.push_back(std::move(*atom));
+        c.contents.push_back(text ? std::string_view(*text) : std::string_view());
+    }
+    return c;
+}
 
 }  // namespace
 
@@ -357,8 +374,12 @@ Stored<void> KnowledgeStore::open_search_reader(std::string_view label) {
 
 Stored<std::vector<std::string>> KnowledgeStore::search_text_ids(std::string_view ns, std::string_view match,
                                                                  std::int64_t limit, std::string_view label) {
-    auto rows = all_rows("SELECT id FROM fts_knowledge WHERE fts_knowledge MATCH ?1 AND namespace = ?2 LIMIT ?3",
-                         {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
+    // The ids and namespaces come from the atom rows by rowid, in the index's
+    // order; reading them through the text table would load whole rows.
+    auto rows = all_rows(
+        "SELECT a.id FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge "
+        "MATCH ?1 AND a.namespace = ?2 LIMIT ?3",
+        {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<std::string> ids;
     ids.reserve(rows->size());
@@ -368,10 +389,11 @@ Stored<std::vector<std::string>> KnowledgeStore::search_text_ids(std::string_vie
     return ids;
 }
 
-Stored<std::vector<SqlRow>> KnowledgeStore::search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
-                                                                const std::vector<std::string>& statuses,
-                                                                const std::optional<std::string>& exclude,
-                                                                std::string_view label) {
+Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_atoms_by_ids(std::string_view ns,
+                                                                             std::span<const std::string> ids,
+                                                                             const std::vector<std::string>& statuses,
+                                                                             const std::optional<std::string>& exclude,
+                                                                             std::string_view label) {
     std::string sql = "SELECT ";
     sql += kSearchAtomColumns;
     sql += " FROM knowledge_atoms WHERE namespace = ?1 AND id IN (";
@@ -388,13 +410,16 @@ Stored<std::vector<SqlRow>> KnowledgeStore::search_atoms_by_ids(std::string_view
     StatusClause clause = status_filter_clause(statuses, exclude, ids.size() + 2);
     sql += clause.sql;
     for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
-    return all_rows(std::move(sql), std::move(params), label);
+    auto rows = all_rows(std::move(sql), std::move(params), label);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return search_candidates_of(std::move(*rows));
 }
 
-Stored<std::vector<SqlRow>> KnowledgeStore::newest_search_atoms(std::string_view ns,
-                                                                const std::vector<std::string>& statuses,
-                                                                const std::optional<std::string>& exclude,
-                                                                std::int64_t limit, std::string_view label) {
+Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::newest_search_atoms(std::string_view ns,
+                                                                             const std::vector<std::string>& statuses,
+                                                                             const std::optional<std::string>& exclude,
+                                                                             std::int64_t limit,
+                                                                             std::string_view label) {
     StatusClause clause = status_filter_clause(statuses, exclude, 3);
     std::string sql = "SELECT ";
     sql += kSearchAtomColumns;
@@ -402,7 +427,9 @@ Stored<std::vector<SqlRow>> KnowledgeStore::newest_search_atoms(std::string_view
            " ORDER BY created_at DESC LIMIT ?2";
     std::vector<SqlValue> params{kv_text(ns), SqlValue::integer(limit)};
     for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
-    return all_rows(std::move(sql), std::move(params), label);
+    auto rows = all_rows(std::move(sql), std::move(params), label);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return search_candidates_of(std::move(*rows));
 }
 
 // --- hit rows

@@ -97,6 +97,11 @@ private:
     std::vector<int> ordered_pos_;
     std::vector<bool> added_;
     std::vector<std::pair<int, int>> base_;
+    struct TermKey {
+        std::uint64_t head = 0;  // the first 8 bytes, zero-padded
+        std::size_t size = 0;
+    };
+    std::vector<TermKey> keys_;
     std::uint64_t length_mask_ = 0;  // bit L: some term of L bytes (L < 63); bit 63: a longer one
 };
 

@@ -139,6 +139,13 @@ public:
     Stored<std::string> upsert_section(const SectionWrite& s, std::string_view label);
 
     // --- search pass
+    // Candidate atoms of a search pass: the records (content left empty) and
+    // the content of each as a view into the rows read, which it keeps.
+    struct SearchCandidates {
+        std::vector<SqlRow> rows;
+        std::vector<Atom> atoms;
+        std::vector<std::string_view> contents;
+    };
     // Opens the one reader that the statements of a search pass share.
     Stored<void> open_search_reader(std::string_view label);
     // Ids of the namespace's atoms whose indexed text (slug, name,
@@ -147,14 +154,14 @@ public:
     Stored<std::vector<std::string>> search_text_ids(std::string_view ns, std::string_view match, std::int64_t limit,
                                                      std::string_view label);
     // The live atoms of those ids under the status clause of `statuses` and
-    // `exclude`, with the columns scoring reads.
-    Stored<std::vector<SqlRow>> search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
-                                                    const std::vector<std::string>& statuses,
-                                                    const std::optional<std::string>& exclude, std::string_view label);
-    // The `limit` newest live atoms under the status clause, same columns.
-    Stored<std::vector<SqlRow>> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
-                                                    const std::optional<std::string>& exclude, std::int64_t limit,
-                                                    std::string_view label);
+    // `exclude`.
+    Stored<SearchCandidates> search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
+                                                 const std::vector<std::string>& statuses,
+                                                 const std::optional<std::string>& exclude, std::string_view label);
+    // The `limit` newest live atoms under the status clause.
+    Stored<SearchCandidates> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
+                                                 const std::optional<std::string>& exclude, std::int64_t limit,
+                                                 std::string_view label);
 
     // --- hit rows
 
