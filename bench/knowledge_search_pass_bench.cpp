@@ -21,6 +21,7 @@
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/pack_knowledge/store.hpp"
+#include "../pack-knowledge/src/knowledge/search_pieces.hpp"
 #include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime.hpp"
 
@@ -255,3 +256,22 @@ void BM_TmpLoad(benchmark::State& state) {
 }
 }  // namespace
 BENCHMARK(BM_TmpLoad)->Unit(benchmark::kMillisecond)->Iterations(20);
+namespace {
+void BM_TmpCount(benchmark::State& state) {
+    auto& f = spfx();
+    const knowledge::SearchQuery q(kQuery);
+    const knowledge::ResolvedWeights w;
+    for (auto _ : state) benchmark::DoNotOptimize(counted_scores(q, f.docs, w));
+}
+void BM_TmpTokens(benchmark::State& state) {
+    auto& f = spfx();
+    for (auto _ : state) {
+        std::size_t n = 0;
+        for (const auto& d : f.docs)
+            knowledge::search_detail::for_each_search_piece(d[3], [&](const auto& p) { n += p.text.size(); });
+        benchmark::DoNotOptimize(n);
+    }
+}
+}  // namespace
+BENCHMARK(BM_TmpCount)->Unit(benchmark::kMillisecond)->Iterations(400);
+BENCHMARK(BM_TmpTokens)->Unit(benchmark::kMillisecond)->Iterations(40);

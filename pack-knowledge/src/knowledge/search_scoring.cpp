@@ -26,17 +26,29 @@ constexpr jr::RecordSpec kSearchWeightsSpec{"SearchWeights", kSearchWeightFields
 
 constexpr float kIdfFloor = 0.1F;
 
-// The first 8 bytes of a text as an integer, zero-padded.
-std::uint64_t search_term_head(std::string_view t) {
+constexpr unsigned kSlotBits = 10;
+
+// The first 8 bytes of a text as an integer, zero-padded; read in one load
+// when 8 bytes from its start end at or before `readable_end`.
+[[gnu::always_inline]] inline std::uint64_t search_term_head(std::string_view t, const char* readable_end) {
     std::uint64_t h = 0;
-    if (t.size() >= 8) {
+    const std::size_t n = t.size();
+    if (n > 0 && t.data() + 8 <= readable_end) {
         std::memcpy(&h, t.data(), 8);
-    } else {
-        for (std::size_t i = 0; i < t.size(); ++i)
-            h |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[i])) << (8 * i);
+        return h & (~std::uint64_t{0} >> (64 - 8 * std::min<std::size_t>(n, 8)));
     }
+    for (std::size_t i = 0; i < n && i < 8; ++i)
+        h |= static_cast<std::uint64_t>(static_cast<unsigned char>(t[i])) << (8 * i);
     return h;
 }
+
+std::size_t search_slot(std::uint64_t head, std::size_t size, std::uint64_t multiplier) {
+    return static_cast<std::size_t>(((head ^ (size * 0x9e3779b97f4a7c15ULL)) * multiplier) >> (64 - kSlotBits));
+}
+
+constexpr std::string_view kScoringStopWords[] = {
+    "and", "are",  "but",  "can",  "did",  "for",  "had",  "has",  "its",  "may",  "not",  "our",  "out", "the",
+    "was", "also", "does", "from", "have", "just", "than", "that", "then", "this", "were", "will", "with"};
 
 }  // namespace
 
@@ -100,23 +112,92 @@ SearchQuery::SearchQuery(std::string_view scoring_text) : terms_(draw_query_term
         auto variant = query_term_variant(b);
         base_.emplace_back(index_of(b), variant ? index_of(*variant) : -1);
     }
-    for (const auto& t : expanded) {
-        length_mask_ |= std::uint64_t{1} << (t.size() < 63 ? t.size() : 63);
-        keys_.push_back(TermKey{search_term_head(t), t.size()});
+    // The table: expanded terms and stop words, each in a slot of its own.
+    struct Entry {
+        std::string_view text;
+        int term;
+        bool stop;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < expanded.size(); ++i)
+        entries.push_back({expanded[i], static_cast<int>(i), is_stop_word(expanded[i])});
+    for (std::string_view w : kScoringStopWords) {
+        if (!std::binary_search(expanded.begin(), expanded.end(), w)) entries.push_back({w, -1, true});
+    }
+    std::uint64_t seed = 0x2545f4914f6cdd1dULL;
+    for (int attempt = 0; attempt < 64 && slots_.empty(); ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::uint64_t multiplier = seed | 1U;
+        std::vector<Slot> slots(std::size_t{1} << kSlotBits);
+        bool clash = false;
+        for (const Entry& e : entries) {
+            const std::uint64_t head = search_term_head(e.text, e.text.data() + e.text.size());
+            Slot& slot = slots[search_slot(head, e.text.size(), multiplier)];
+            if (slot.size != 0) {
+                clash = true;
+                break;
+            }
+            slot = Slot{head, static_cast<std::uint32_t>(e.text.size()), e.term, e.stop};
+        }
+        if (clash) continue;
+        slots_ = std::move(slots);
+        multiplier_ = multiplier;
     }
 }
 
-int SearchQuery::term_index(std::string_view token) const {
-    if (!may_match_length(token.size())) return -1;
-    const std::uint64_t head = search_term_head(token);
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        const TermKey& k = keys_[i];
-        if (k.size != token.size() || k.head != head) continue;
-        if (k.size <= 8 || std::memcmp(terms_.expanded[i].data() + 8, token.data() + 8, k.size - 8) == 0)
-            return static_cast<int>(i);
+SearchQuery::TokenClass SearchQuery::classify(std::string_view token, const char* readable_end) const {
+    if (slots_.empty()) {
+        const auto& expanded = terms_.expanded;
+        auto it = std::lower_bound(expanded.begin(), expanded.end(), token);
+        const int term = (it != expanded.end() && *it == token) ? static_cast<int>(it - expanded.begin()) : -1;
+        return {term, is_stop_word(token)};
     }
-    return -1;
+    const std::uint64_t head = search_term_head(token, readable_end);
+    const Slot& slot = slots_[search_slot(head, token.size(), multiplier_)];
+    if (slot.head != head || slot.size != token.size()) return {};
+    if (token.size() > 8) {
+        // Only expanded terms are longer than 8 bytes.
+        const std::string& term = terms_.expanded[static_cast<std::size_t>(slot.term)];
+        if (std::memcmp(term.data() + 8, token.data() + 8, token.size() - 8) != 0) return {};
+    }
+    return {slot.term, slot.stop};
 }
+
+// The scoring loop's view of a query's slot table.
+struct SearchQueryAccess {
+    // The class of the lower-cased form of an ASCII token as written.
+    [[gnu::always_inline]] static inline SearchQuery::TokenClass classify_ascii(const SearchQuery& q, const char* token,
+                                                                                std::size_t size,
+                                                                                const char* readable_end) {
+        if (q.slots_.empty()) {
+            std::string lowered(token, size);
+            for (char& c : lowered)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            return q.classify(lowered, lowered.data() + lowered.size());
+        }
+        std::uint64_t head = search_term_head(std::string_view(token, size), readable_end);
+        // Capitals (0x41 to 0x5a) get their 0x20 bit: no carry crosses a
+        // byte below 0x80.
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        const std::uint64_t from_a = head + 0x3f * kOnes;
+        const std::uint64_t past_z = head + 0x25 * kOnes;
+        head |= ((from_a & ~past_z) & (0x80 * kOnes)) >> 2;
+        const SearchQuery::Slot& slot = q.slots_[search_slot(head, size, q.multiplier_)];
+        // Decided without branches on the token: most tokens are no term.
+        const int hit = static_cast<int>(((slot.head ^ head) | (slot.size ^ size)) == 0);
+        const SearchQuery::TokenClass c{(slot.term + 1) * hit - 1, (hit & static_cast<int>(slot.stop)) != 0};
+        if (size > 8) [[unlikely]] {
+            if (hit == 0) return c;
+            const std::string& term = q.terms_.expanded[static_cast<std::size_t>(slot.term)];
+            for (std::size_t i = 8; i < size; ++i) {
+                char ch = token[i];
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+                if (ch != term[i]) return {};
+            }
+        }
+        return c;
+    }
+};
 
 bool SearchDocStats::has_term(std::size_t t, std::size_t terms) const {
     for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
@@ -132,32 +213,46 @@ SearchDocStats count_search_terms(const SearchQuery& query, const std::array<std
     stats.tf.assign(kSearchFieldCount * terms, 0);
     const std::size_t ordered = query.terms().ordered.size();
     const bool pairs = ordered >= 2;
-    std::vector<unsigned char> matched(pairs ? ordered : 0);
+    // Slot 0 of these takes what belongs to no term or no pair.
+    std::vector<std::uint32_t> tf(terms + 1);
+    std::vector<int> position(terms + 1, -1);
+    for (std::size_t t = 0; t < terms; ++t) position[t + 1] = query.ordered_position(t);
+    std::vector<unsigned char> matched(ordered + 1);
     std::string scratch;
     for (std::size_t f = 0; f < kSearchFieldCount; ++f) {
-        std::uint32_t* tf = stats.tf.data() + f * terms;
+        std::fill(tf.begin(), tf.end(), 0);
         std::fill(matched.begin(), matched.end(), 0);
+        const std::string_view text = fields[f];
+        const char* text_end = text.data() + text.size();
         int prev = -1;  // ordered position of the previous token kept for pairs
-        search_detail::for_each_search_piece(fields[f], [&](const RawPiece& piece) {
-            if (piece.ascii) {
-                // Lower-casing keeps the length of ASCII pieces: a piece of
-                // no term's length and of no stop word's length only breaks
-                // a pair.
-                const std::size_t n = piece.text.size();
-                if (!query.may_match_length(n) && !(pairs && (n == 3 || n == 4))) {
-                    prev = -1;
-                    return;
-                }
-            }
-            const std::string_view token = search_detail::lower_search_piece(piece, scratch);
-            const int t = query.term_index(token);
-            if (t >= 0) ++tf[t];
-            if (!pairs || is_stop_word(token)) return;
-            const int pos = t >= 0 ? query.ordered_position(static_cast<std::size_t>(t)) : -1;
-            if (prev >= 0 && pos == prev + 1) matched[static_cast<std::size_t>(prev)] = 1;
-            prev = pos;
-        });
-        stats.bigrams[f] = static_cast<std::uint32_t>(std::count(matched.begin(), matched.end(), 1));
+        std::uint32_t* counts = tf.data();
+        const int* positions = position.data();
+        unsigned char* pair_seen = matched.data();
+        auto take =
+            [ counts, positions, pair_seen, pairs, &prev ](SearchQuery::TokenClass c) __attribute__((always_inline)) {
+            ++counts[c.term + 1];
+            if (!pairs) return;
+            // Stop words drop out; any other token breaks or extends a pair.
+            const int pos = positions[c.term + 1];
+            pair_seen[prev + 1] |= static_cast<unsigned char>(!c.stop && pos == prev + 1);
+            prev = c.stop ? prev : pos;
+        };
+        if (search_detail::search_all_ascii(text)) {
+            search_detail::for_each_ascii_piece(
+                text, [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+                    take(SearchQueryAccess::classify_ascii(query, text.data() + start, end - start, text_end));
+                });
+        } else {
+            search_detail::for_each_search_piece(text, [&](const RawPiece& piece) {
+                std::string_view token = search_detail::lower_search_piece(piece, scratch);
+                const std::size_t n = token.size();
+                scratch.assign(token);
+                scratch.resize(n + 8);  // room for one 8-byte read
+                take(query.classify(std::string_view(scratch.data(), n), scratch.data() + scratch.size()));
+            });
+        }
+        std::copy(tf.begin() + 1, tf.end(), stats.tf.begin() + static_cast<std::ptrdiff_t>(f * terms));
+        stats.bigrams[f] = static_cast<std::uint32_t>(std::count(matched.begin() + 1, matched.end(), 1));
     }
     return stats;
 }

@@ -82,10 +82,16 @@ public:
     // No expanded term: documents are scored by the exact-name bonus alone.
     bool name_only() const { return terms_.expanded.empty(); }
     std::size_t term_count() const { return terms_.expanded.size(); }
-    // False when no expanded term has `bytes` bytes (a quick rejection).
-    bool may_match_length(std::size_t bytes) const { return ((length_mask_ >> (bytes < 63 ? bytes : 63)) & 1U) != 0; }
     // Index of the token among the expanded terms, or -1.
-    int term_index(std::string_view token) const;
+    int term_index(std::string_view token) const { return classify(token, token.data() + token.size()).term; }
+    // The token's expanded-term index (or -1) and whether it is a stop word.
+    // The 8 bytes from the token's start may be read when they end at or
+    // before `readable_end`.
+    struct TokenClass {
+        int term = -1;
+        bool stop = false;
+    };
+    TokenClass classify(std::string_view token, const char* readable_end) const;
     // Position of expanded term `t` among the ordered terms, or -1.
     int ordered_position(std::size_t t) const { return ordered_pos_[t]; }
     // Expanded index of each base term and of its own variant (-1 when none).
@@ -93,16 +99,22 @@ public:
     bool is_added(std::size_t t) const { return added_[t]; }
 
 private:
+    friend struct SearchQueryAccess;
     QueryTerms terms_;
     std::vector<int> ordered_pos_;
     std::vector<bool> added_;
     std::vector<std::pair<int, int>> base_;
-    struct TermKey {
+    // An open-addressing-free table of the expanded terms and the stop
+    // words: its multiplier is chosen so that no two of them share a slot,
+    // so one probe decides. Empty when no multiplier was found in time.
+    struct Slot {
         std::uint64_t head = 0;  // the first 8 bytes, zero-padded
-        std::size_t size = 0;
+        std::uint32_t size = 0;  // 0: empty
+        std::int32_t term = -1;
+        bool stop = false;
     };
-    std::vector<TermKey> keys_;
-    std::uint64_t length_mask_ = 0;  // bit L: some term of L bytes (L < 63); bit 63: a longer one
+    std::vector<Slot> slots_;
+    std::uint64_t multiplier_ = 0;
 };
 
 // The fields of a document in scoring order.
