@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -20,8 +21,6 @@
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/search.hpp"
-#include "vantu/pack_knowledge/store.hpp"
-#include "../pack-knowledge/src/knowledge/search_pieces.hpp"
 #include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime.hpp"
 
@@ -232,46 +231,5 @@ void BM_PassCommonWord(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScoreCommonWord2000)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_ScoreCommonWord2000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_PassCommonWord)->Unit(benchmark::kMillisecond)->Iterations(20);
-namespace {
-void BM_TmpLoad(benchmark::State& state) {
-    auto& f = spfx();
-    std::vector<double> a, b, c;
-    for (auto _ : state) {
-        knowledge::KnowledgeStore store(*f.runtime);
-        auto t0 = Clock::now();
-        auto ids = store.search_text_ids("local", "\"system\"", 2000, "x");
-        auto t1 = Clock::now();
-        auto rows = store.search_atoms_by_ids("local", *ids, {}, std::nullopt, "y");
-        auto t2 = Clock::now();
-        auto t3 = Clock::now();
-        a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-        c.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-    }
-    state.counters["fts_ms"] = ksp_median(a);
-    state.counters["load_ms"] = ksp_median(b);
-    state.counters["parse_ms"] = ksp_median(c);
-}
-}  // namespace
-BENCHMARK(BM_TmpLoad)->Unit(benchmark::kMillisecond)->Iterations(20);
-namespace {
-void BM_TmpCount(benchmark::State& state) {
-    auto& f = spfx();
-    const knowledge::SearchQuery q(kQuery);
-    const knowledge::ResolvedWeights w;
-    for (auto _ : state) benchmark::DoNotOptimize(counted_scores(q, f.docs, w));
-}
-void BM_TmpTokens(benchmark::State& state) {
-    auto& f = spfx();
-    for (auto _ : state) {
-        std::size_t n = 0;
-        for (const auto& d : f.docs)
-            knowledge::search_detail::for_each_search_piece(d[3], [&](const auto& p) { n += p.text.size(); });
-        benchmark::DoNotOptimize(n);
-    }
-}
-}  // namespace
-BENCHMARK(BM_TmpCount)->Unit(benchmark::kMillisecond)->Iterations(400);
-BENCHMARK(BM_TmpTokens)->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -169,79 +169,143 @@ float plain_bigrams(const std::vector<std::string>& tokens, const QueryTerms& q)
     return n;
 }
 
+// Scores `docs` against `query` both ways and expects equal bits.
+void expect_literal_scores(const std::string& query, const std::vector<std::array<std::string, 4>>& fields,
+                           const ResolvedWeights& w) {
+    const SearchQuery sq(query);
+    if (sq.name_only()) return;
+    const QueryTerms& q = sq.terms();
+    std::vector<std::array<std::vector<std::string>, 4>> tokens;
+    std::vector<SearchDocStats> stats;
+    for (const auto& f : fields) {
+        tokens.push_back({tokenize_search_text(f[0]), tokenize_search_text(f[1]), tokenize_search_text(f[2]),
+                          tokenize_search_text(f[3])});
+        stats.push_back(count_search_terms(sq, {f[0], f[1], f[2], f[3]}));
+    }
+    std::vector<const SearchDocStats*> ptrs;
+    for (const auto& s : stats) ptrs.push_back(&s);
+    const std::vector<float> idf = compute_idf(sq, ptrs, w.expand_discount);
+
+    const auto n = static_cast<float>(fields.size());
+    for (std::size_t t = 0; t < q.expanded.size(); ++t) {
+        std::size_t df = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            bool found = false;
+            for (std::size_t f = 0; f < 4; ++f) {
+                const auto& list = tokens[i][f];
+                const auto tf = static_cast<std::uint32_t>(std::count(list.begin(), list.end(), q.expanded[t]));
+                ASSERT_EQ(stats[i].field(f, q.expanded.size())[t], tf) << query << " / " << fields[i][f];
+                found = found || tf > 0;
+            }
+            df += found ? 1 : 0;
+        }
+        float v = std::max(std::log(n / (static_cast<float>(df) + 1.0F)), 0.1F);
+        if (std::binary_search(q.added.begin(), q.added.end(), q.expanded[t])) v *= w.expand_discount;
+        ASSERT_EQ(idf[t], v) << query << " / " << q.expanded[t];
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& tk = tokens[i];
+        const float s = (((w.w_name * plain_tf(tk[0], q, idf) + 0.0F) + w.w_description * plain_tf(tk[1], q, idf)) +
+                         w.w_tags * plain_tf(tk[2], q, idf)) +
+                        w.w_content * plain_tf(tk[3], q, idf);
+        const float b =
+            ((plain_bigrams(tk[0], q) + plain_bigrams(tk[1], q)) + plain_bigrams(tk[2], q)) + plain_bigrams(tk[3], q);
+        float expected = w.w_bigram * b + s;
+        std::size_t covered = 0;
+        for (const auto& base : q.base) {
+            const auto variant = query_term_variant(base);
+            bool hit = false;
+            for (const auto& list : tk) {
+                hit = hit || std::count(list.begin(), list.end(), base) ||
+                      (variant && std::count(list.begin(), list.end(), *variant));
+            }
+            covered += hit ? 1 : 0;
+        }
+        expected *= std::pow(static_cast<float>(covered) / static_cast<float>(q.base.size()), w.coverage_alpha);
+        ASSERT_EQ(score_document(sq, stats[i], idf, 0.0F, w), expected) << query << " / doc " << i;
+    }
+}
+
 TEST(KnowledgeSearchScoring, CountingMatchesTheLiteralForm) {
-    const std::vector<std::string> words = {
-        "alpha", "Alpha", "alphas", "beta",         "betas",        "gamma_Delta",   "deltaEpsilon",   "the",   "and",
-        "of",    "this",  "does",   "doe",          "state",        "art",           "queries",        "query", "x",
-        "ab",    "ABC",   "abcs",   "\u039f\u03a3", "\u03bf\u03c3", "\u00c9t\u00e9", "\u00e9t\u00e9s", "a-b",   "with",
-        "xyz",   "Tests", "test"};
+    const std::vector<std::string> words = {"alpha",
+                                            "Alpha",
+                                            "alphas",
+                                            "beta",
+                                            "betas",
+                                            "gamma_Delta",
+                                            "deltaEpsilon",
+                                            "the",
+                                            "and",
+                                            "of",
+                                            "this",
+                                            "does",
+                                            "doe",
+                                            "state",
+                                            "art",
+                                            "queries",
+                                            "query",
+                                            "x",
+                                            "ab",
+                                            "ABC",
+                                            "abcs",
+                                            "a-b",
+                                            "with",
+                                            "xyz",
+                                            "Tests",
+                                            "test",
+                                            "identifier",
+                                            "IDENTIFIERS",
+                                            "name",
+                                            "Extraordinarily",
+                                            "extraordinarilys",
+                                            "longIdName",
+                                            "	",
+                                            "ΟΣ",
+                                            "οσ",
+                                            "Été",
+                                            "étés"};
+    // Texts at the edges of the 64-byte blocks the ASCII fields are cut in.
+    const std::vector<std::string> edges = {std::string(64, 'a'),
+                                            std::string(59, ' ') + "Alpha",
+                                            std::string(63, 'z') + "Alpha",
+                                            std::string(63, 'z') + " alpha",
+                                            std::string(123, '_') + "alpha",
+                                            "alpha" + std::string(59, '.') + "Beta beta",
+                                            std::string(60, ' ') + "longIdName"};
     std::mt19937 rng(7);
-    auto text = [&](int n) {
+    auto text = [&](int n, bool ascii) {
+        if (rng() % 10 == 0) return edges[rng() % edges.size()];
         std::string out;
         for (int i = 0; i < n; ++i) {
             if (i) out += (rng() % 5 == 0) ? "_" : " ";
-            out += words[rng() % words.size()];
+            std::string_view word = words[rng() % words.size()];
+            while (ascii && static_cast<unsigned char>(word[0]) >= 0x80) word = words[rng() % words.size()];
+            out += word;
         }
         return out;
     };
     ResolvedWeights w;
     w.w_bigram = 2.5F;
-    for (int round = 0; round < 40; ++round) {
-        const std::string query = text(1 + static_cast<int>(rng() % 5));
-        const SearchQuery sq(query);
-        if (sq.name_only()) continue;
-        const QueryTerms& q = sq.terms();
-        struct Doc {
-            std::array<std::string, 4> fields;
-            std::array<std::vector<std::string>, 4> tokens;
-        };
-        std::vector<Doc> docs(1 + rng() % 12);
-        std::vector<SearchDocStats> stats;
+    for (int round = 0; round < 60; ++round) {
+        const bool ascii = round % 2 == 0;
+        const std::string query = text(1 + static_cast<int>(rng() % 5), ascii);
+        std::vector<std::array<std::string, 4>> docs(1 + rng() % 12);
         for (auto& d : docs) {
-            for (std::size_t f = 0; f < 4; ++f) {
-                d.fields[f] = text(static_cast<int>(rng() % 9));
-                d.tokens[f] = tokenize_search_text(d.fields[f]);
-            }
-            stats.push_back(count_search_terms(sq, {d.fields[0], d.fields[1], d.fields[2], d.fields[3]}));
+            for (auto& f : d) f = text(static_cast<int>(rng() % 40), ascii);
         }
-        std::vector<const SearchDocStats*> ptrs;
-        for (const auto& s : stats) ptrs.push_back(&s);
-        const std::vector<float> idf = compute_idf(sq, ptrs, w.expand_discount);
-
-        const auto n = static_cast<float>(docs.size());
-        for (std::size_t t = 0; t < q.expanded.size(); ++t) {
-            std::size_t df = 0;
-            for (const auto& d : docs) {
-                bool found = false;
-                for (const auto& list : d.tokens) found = found || std::count(list.begin(), list.end(), q.expanded[t]);
-                df += found ? 1 : 0;
-            }
-            float v = std::max(std::log(n / (static_cast<float>(df) + 1.0F)), 0.1F);
-            if (std::binary_search(q.added.begin(), q.added.end(), q.expanded[t])) v *= w.expand_discount;
-            ASSERT_EQ(idf[t], v) << query << " / " << q.expanded[t];
-        }
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            const auto& tk = docs[i].tokens;
-            const float s = (((w.w_name * plain_tf(tk[0], q, idf) + 0.0F) + w.w_description * plain_tf(tk[1], q, idf)) +
-                             w.w_tags * plain_tf(tk[2], q, idf)) +
-                            w.w_content * plain_tf(tk[3], q, idf);
-            const float b = ((plain_bigrams(tk[0], q) + plain_bigrams(tk[1], q)) + plain_bigrams(tk[2], q)) +
-                            plain_bigrams(tk[3], q);
-            float expected = w.w_bigram * b + s;
-            std::size_t covered = 0;
-            for (const auto& base : q.base) {
-                const auto variant = query_term_variant(base);
-                bool hit = false;
-                for (const auto& list : tk) {
-                    hit = hit || std::count(list.begin(), list.end(), base) ||
-                          (variant && std::count(list.begin(), list.end(), *variant));
-                }
-                covered += hit ? 1 : 0;
-            }
-            expected *= std::pow(static_cast<float>(covered) / static_cast<float>(q.base.size()), w.coverage_alpha);
-            ASSERT_EQ(score_document(sq, stats[i], idf, 0.0F, w), expected) << query << " / doc " << i;
-        }
+        expect_literal_scores(query, docs, w);
     }
+
+    // A query too long for the one-probe table takes the sorted lookup.
+    std::string many;
+    std::vector<std::array<std::string, 4>> docs(3);
+    for (int i = 0; i < 90; ++i) {
+        const std::string word = "word" + std::to_string(i) + "x";
+        many += word + " ";
+        docs[static_cast<std::size_t>(i % 3)][3] += (i % 2 ? word : "The " + word) + " ";
+    }
+    docs[0][0] = "Word7x WORD8X word9xs";
+    expect_literal_scores(many, docs, w);
 }
 
 }  // namespace
