@@ -48,6 +48,9 @@ TEST(KnowledgeSearchText, StopWordsAndContentTerms) {
     for (std::string_view w : {"and", "the", "its", "out", "also", "with", "were"}) EXPECT_TRUE(is_stop_word(w)) << w;
     for (std::string_view w : {"AND", "The", "a", "an", "of", "in", "is", "which", "", "andd"})
         EXPECT_FALSE(is_stop_word(w)) << w;
+    EXPECT_FALSE(is_stop_word(std::string_view("\0\0\0\0", 4)));
+    EXPECT_EQ(search_stop_words().size(), 27u);
+    for (std::string_view w : search_stop_words()) EXPECT_TRUE(is_stop_word(w)) << w;
 
     EXPECT_EQ(count_content_terms("the data_store of Things"), 2u);
     EXPECT_EQ(count_content_terms("and the but"), 0u);

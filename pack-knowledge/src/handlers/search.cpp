@@ -69,28 +69,28 @@ constexpr jr::RecordSpec kSuggestSpec{"SuggestParams", kSuggestFields, jr::Unkno
 constexpr std::uint64_t kSearchDefaultLimit = 10;
 constexpr std::uint64_t kSearchMaxLimit = 100;
 constexpr std::size_t kSearchMaxCandidates = 100;
-constexpr std::size_t kHalfMaxCandidates = 50;
+constexpr std::size_t kSearchHalfMaxCandidates = 50;
 constexpr std::uint64_t kSuggestDefaultLimit = 8;
 constexpr std::uint64_t kSuggestMaxLimit = 100;
-constexpr std::size_t kAnnMinNeighbours = 20;
-constexpr float kHalfOnlyFactor = 0.3F;
-constexpr float kDefaultRerankAlpha = 0.7F;
+constexpr std::size_t kSearchAnnMinNeighbours = 20;
+constexpr float kSearchHalfOnlyFactor = 0.3F;
+constexpr float kSearchRerankAlphaDefault = 0.7F;
 
 json search_score_json(float score) { return std::isfinite(score) ? json(static_cast<double>(score)) : json(nullptr); }
 
-json optional_text_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json search_optional_text_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 json search_hit_json(const KnowledgeHit& h) {
     json out = json::object();
-    out["description"] = optional_text_json(h.description);
+    out["description"] = search_optional_text_json(h.description);
     out["finalized"] = h.finalized;
     out["id"] = h.id;
     out["kind"] = h.is_domain ? "domain" : "atom";
     out["name"] = h.name;
     out["score"] = search_score_json(h.score);
     out["slug"] = h.slug;
-    out["status"] = optional_text_json(h.status);
-    out["tags"] = optional_text_json(h.tags);
+    out["status"] = search_optional_text_json(h.status);
+    out["tags"] = search_optional_text_json(h.tags);
     return out;
 }
 
@@ -129,7 +129,7 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> decomposed_search(const R
             ++half_count[h.id];
             if (index.contains(h.id)) continue;
             index.emplace(h.id, merged.size());
-            h.score = kHalfOnlyFactor * h.score;
+            h.score = kSearchHalfOnlyFactor * h.score;
             merged.push_back(std::move(h));
         }
     }
@@ -163,7 +163,7 @@ void fuse_neighbours(const Runtime& runtime, const Pack& pack, std::string_view 
 }
 
 // The status clause's test on one status.
-bool status_passes(const std::optional<std::string>& status, const HitFilter& f) {
+bool ann_hit_status_passes(const std::optional<std::string>& status, const HitFilter& f) {
     if (!f.status.empty()) return status && contains_text(f.status, *status);
     std::string_view excluded = "deprecated";
     if (f.exclude_status) {
@@ -173,7 +173,7 @@ bool status_passes(const std::optional<std::string>& status, const HitFilter& f)
     return !status || *status != excluded;
 }
 
-bool type_passes(const std::optional<std::string>& type, bool is_domain) {
+bool ann_hit_type_passes(const std::optional<std::string>& type, bool is_domain) {
     if (!type) return true;
     if (*type == "domain") return is_domain;
     if (*type == "atom") return !is_domain;
@@ -226,7 +226,7 @@ void filter_ann_only_hits(std::vector<KnowledgeHit>& hits, const std::unordered_
                           const HitFilter& filter) {
     std::erase_if(hits, [&](const KnowledgeHit& h) {
         if (term_ids.contains(h.id)) return false;
-        return !type_passes(filter.type, h.is_domain) || !status_passes(h.status, filter);
+        return !ann_hit_type_passes(filter.type, h.is_domain) || !ann_hit_status_passes(h.status, filter);
     });
 }
 
@@ -260,7 +260,7 @@ VerbResult handle_search(const Pack& pack, VerbCall call) {
     const std::uint64_t limit =
         std::clamp<std::uint64_t>(params->u64(kSearchLimit).value_or(kSearchDefaultLimit), 1, kSearchMaxLimit);
     const bool rerank = params->boolean(kSearchRerank).value_or(true) && !runtime.default_model_name().empty();
-    const float alpha = params->f32(kSearchRerankAlpha).value_or(kDefaultRerankAlpha);
+    const float alpha = params->f32(kSearchRerankAlpha).value_or(kSearchRerankAlphaDefault);
     const std::size_t candidates = std::min<std::size_t>(rerank ? 3 * limit : limit, kSearchMaxCandidates);
     const std::uint64_t threshold = params->u64(kSearchDecomposeThreshold).value_or(4);
     const float bonus = params->f32(kSearchIntersectionBonus).value_or(0.25F);
@@ -283,7 +283,7 @@ VerbResult handle_search(const Pack& pack, VerbCall call) {
     if (params->boolean(kSearchDecompose).value_or(false) && content_terms >= threshold) {
         SearchPassConfig sub = whole;
         sub.role.reset();
-        sub.candidate_count = std::min(candidates, kHalfMaxCandidates);
+        sub.candidate_count = std::min(candidates, kSearchHalfMaxCandidates);
         sub.min_score = 0.0F;
         VANTU_LET(merged, decomposed_search(runtime, query, whole, sub, bonus, candidates));
         hits = std::move(merged);
@@ -293,7 +293,7 @@ VerbResult handle_search(const Pack& pack, VerbCall call) {
     }
 
     const HitFilter filter{whole.type, statuses, whole.exclude_status};
-    fuse_neighbours(runtime, pack, ns, query, std::max(candidates, kAnnMinNeighbours), min_score, filter, hits);
+    fuse_neighbours(runtime, pack, ns, query, std::max(candidates, kSearchAnnMinNeighbours), min_score, filter, hits);
     if (rerank && !hits.empty()) embedding_rerank(runtime, query, hits, alpha);
     apply_status_boost(hits, keep_deprecated);
     if (hits.size() > limit) hits.resize(limit);
@@ -321,9 +321,9 @@ VerbResult handle_suggest(const Pack& pack, VerbCall call) {
     VANTU_LET(hits, search_pass(call.runtime, config, query));
 
     const HitFilter filter{config.type, {}, std::nullopt};
-    fuse_neighbours(call.runtime, pack, config.namespace_, query, std::max<std::size_t>(3 * limit, kAnnMinNeighbours),
-                    0.0F, filter, hits);
-    embedding_rerank(call.runtime, query, hits, kDefaultRerankAlpha);
+    fuse_neighbours(call.runtime, pack, config.namespace_, query,
+                    std::max<std::size_t>(3 * limit, kSearchAnnMinNeighbours), 0.0F, filter, hits);
+    embedding_rerank(call.runtime, query, hits, kSearchRerankAlphaDefault);
 
     json results = json::array();
     for (const auto& h : hits) {

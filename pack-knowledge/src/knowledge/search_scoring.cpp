@@ -46,10 +46,6 @@ std::size_t search_slot(std::uint64_t head, std::size_t size, std::uint64_t mult
     return static_cast<std::size_t>(((head ^ (size * 0x9e3779b97f4a7c15ULL)) * multiplier) >> (64 - kSlotBits));
 }
 
-constexpr std::string_view kScoringStopWords[] = {
-    "and", "are",  "but",  "can",  "did",  "for",  "had",  "has",  "its",  "may",  "not",  "our",  "out", "the",
-    "was", "also", "does", "from", "have", "just", "than", "that", "then", "this", "were", "will", "with"};
-
 }  // namespace
 
 std::expected<std::optional<SearchWeights>, std::string> read_search_weights(const nlohmann::json& value) {
@@ -121,7 +117,7 @@ SearchQuery::SearchQuery(std::string_view scoring_text) : terms_(draw_query_term
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < expanded.size(); ++i)
         entries.push_back({expanded[i], static_cast<int>(i), is_stop_word(expanded[i])});
-    for (std::string_view w : kScoringStopWords) {
+    for (std::string_view w : search_stop_words()) {
         if (!std::binary_search(expanded.begin(), expanded.end(), w)) entries.push_back({w, -1, true});
     }
     std::uint64_t seed = 0x2545f4914f6cdd1dULL;

@@ -1,6 +1,7 @@
 #include "vantu/pack_knowledge/search_text.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -71,16 +72,26 @@ constexpr std::uint32_t stop_word_key(std::string_view t) {
     return v;
 }
 
-constexpr std::uint32_t kStopThree[] = {
-    stop_word_key("and"), stop_word_key("are"), stop_word_key("but"), stop_word_key("can"), stop_word_key("did"),
-    stop_word_key("for"), stop_word_key("had"), stop_word_key("has"), stop_word_key("its"), stop_word_key("may"),
-    stop_word_key("not"), stop_word_key("our"), stop_word_key("out"), stop_word_key("the"), stop_word_key("was")};
-constexpr std::uint32_t kStopFour[] = {stop_word_key("also"), stop_word_key("does"), stop_word_key("from"),
-                                       stop_word_key("have"), stop_word_key("just"), stop_word_key("than"),
-                                       stop_word_key("that"), stop_word_key("then"), stop_word_key("this"),
-                                       stop_word_key("were"), stop_word_key("will"), stop_word_key("with")};
+constexpr std::string_view kSearchStopWords[] = {
+    "and", "are",  "but",  "can",  "did",  "for",  "had",  "has",  "its",  "may",  "not",  "our",  "out", "the",
+    "was", "also", "does", "from", "have", "just", "than", "that", "then", "this", "were", "will", "with"};
+
+template <std::size_t N>
+constexpr std::array<std::uint32_t, N> stop_word_keys(std::size_t size) {
+    std::array<std::uint32_t, N> keys{};
+    std::size_t n = 0;
+    for (std::string_view w : kSearchStopWords) {
+        if (w.size() == size) keys[n++] = stop_word_key(w);
+    }
+    return keys;
+}
+
+constexpr auto kStopThree = stop_word_keys<15>(3);
+constexpr auto kStopFour = stop_word_keys<12>(4);
 
 }  // namespace
+
+std::span<const std::string_view> search_stop_words() { return kSearchStopWords; }
 
 bool is_stop_word(std::string_view t) {
     if (t.size() != 3 && t.size() != 4) return false;

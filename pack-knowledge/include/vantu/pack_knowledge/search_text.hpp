@@ -24,6 +24,8 @@ std::string lower_search_text(std::string_view text);
 // out the was, also does from have just than that then this were will with.
 // Exact bytes, so only lower-case forms match.
 bool is_stop_word(std::string_view token);
+// The 27 stop words.
+std::span<const std::string_view> search_stop_words();
 
 // The words of a text split at runs of Unicode white space (no empty words).
 std::vector<std::string_view> split_search_words(std::string_view text);
