@@ -154,6 +154,11 @@ TEST_F(KnowledgeSearchTest, PassFallbacksQuotesAndDeprecatedMatches) {
     EXPECT_EQ(kept[0]["score"], 0.0);
     EXPECT_EQ(search(json{{"query", "obsoletium"}, {"status", "deprecated"}}).size(), 1u);
 
+    // Soft-deleted atoms are never candidates.
+    put("gone", "Gone", "vanishing");
+    ok("knowledge.delete_atoms", json{{"ids", {"gone"}}});
+    for (const auto& h : search(json{{"query", "vanishing"}, {"limit", 100}})) EXPECT_NE(h["slug"], "gone");
+
     // Equal scores come in slug order.
     for (const char* s : {"t-c", "t-a", "t-b"}) put(s, "Tie", "tiebreak words");
     EXPECT_EQ(slugs(json{{"query", "tiebreak"}}), (std::vector<std::string>{"t-a", "t-b", "t-c"}));

@@ -162,17 +162,6 @@ void fuse_neighbours(const Runtime& runtime, const Pack& pack, std::string_view 
     filter_ann_only_hits(hits, term_ids, filter);
 }
 
-// The status clause's test on one status.
-bool ann_hit_status_passes(const std::optional<std::string>& status, const HitFilter& f) {
-    if (!f.status.empty()) return status && contains_text(f.status, *status);
-    std::string_view excluded = "deprecated";
-    if (f.exclude_status) {
-        const std::string_view trimmed = trim_unicode_whitespace(*f.exclude_status);
-        if (!trimmed.empty()) excluded = trimmed;
-    }
-    return !status || *status != excluded;
-}
-
 bool ann_hit_type_passes(const std::optional<std::string>& type, bool is_domain) {
     if (!type) return true;
     if (*type == "domain") return is_domain;
@@ -226,7 +215,8 @@ void filter_ann_only_hits(std::vector<KnowledgeHit>& hits, const std::unordered_
                           const HitFilter& filter) {
     std::erase_if(hits, [&](const KnowledgeHit& h) {
         if (term_ids.contains(h.id)) return false;
-        return !ann_hit_type_passes(filter.type, h.is_domain) || !ann_hit_status_passes(h.status, filter);
+        return !ann_hit_type_passes(filter.type, h.is_domain) ||
+               !status_clause_passes(h.status, filter.status, filter.exclude_status);
     });
 }
 

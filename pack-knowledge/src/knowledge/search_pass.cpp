@@ -59,6 +59,17 @@ bool pass_type_keeps(const std::optional<std::string>& type, bool is_domain) {
 
 }  // namespace
 
+bool status_clause_passes(const std::optional<std::string>& status, const std::vector<std::string>& statuses,
+                          const std::optional<std::string>& exclude) {
+    if (!statuses.empty()) return status && contains_text(statuses, *status);
+    std::string_view excluded = "deprecated";
+    if (exclude) {
+        const std::string_view trimmed = trim_unicode_whitespace(*exclude);
+        if (!trimmed.empty()) excluded = trimmed;
+    }
+    return !status || *status != excluded;
+}
+
 std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime& runtime,
                                                                    const SearchPassConfig& config,
                                                                    std::string_view query_text) {
@@ -75,19 +86,22 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     if (auto opened = store.open_search_reader("search fts reader"); !opened)
         return std::unexpected(std::move(opened.error()));
     const auto limit = static_cast<std::int64_t>(kSearchCandidateLimit);
-    auto ids = store.search_text_ids(config.namespace_, pass_match_text(query), limit, "search fts query");
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    const bool fell_back = ids->empty();
-    auto found = fell_back ? store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
-                                                       "search full scan")
-                           : store.search_atoms_by_ids(config.namespace_, *ids, config.status, config.exclude_status,
-                                                       "search load atoms");
+    auto found = store.search_text_atoms(config.namespace_, pass_match_text(query), limit, "search fts query");
     if (!found) return std::unexpected(std::move(found.error()));
+    // The scan of the newest atoms runs only when the index matched no row.
+    const bool fell_back = found->rows.empty();
+    if (fell_back) {
+        found = store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
+                                          "search full scan");
+        if (!found) return std::unexpected(std::move(found.error()));
+    }
 
     std::vector<PassDoc> docs;
     docs.reserve(found->atoms.size());
     for (std::size_t i = 0; i < found->atoms.size(); ++i) {
         Atom& atom = found->atoms[i];
+        if (!fell_back && (atom.deleted_at || !status_clause_passes(atom.status, config.status, config.exclude_status)))
+            continue;
         auto [tags_text, is_domain] = pass_tags(atom.tags);
         // The scan of the newest atoms reads any type other than "domain" as "atom".
         if (fell_back && config.type && is_domain != (*config.type == "domain")) continue;

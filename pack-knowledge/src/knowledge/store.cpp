@@ -347,6 +347,9 @@ namespace {
 // the record reader leaves alone, so that it is not copied.
 constexpr std::string_view kSearchAtomColumns =
     "id, namespace, slug, name, description, tags, finalized, status, content AS search_content";
+constexpr std::string_view kSearchAtomColumnsJoined =
+    "a.id, a.namespace, a.slug, a.name, a.description, a.tags, a.finalized, a.status, a.deleted_at, a.content AS "
+    "search_content";
 
 KnowledgeStore::SearchCandidates search_candidates_of(std::vector<SqlRow> rows) {
     KnowledgeStore::SearchCandidates c;
@@ -372,45 +375,16 @@ Stored<void> KnowledgeStore::open_search_reader(std::string_view label) {
     return {};
 }
 
-Stored<std::vector<std::string>> KnowledgeStore::search_text_ids(std::string_view ns, std::string_view match,
-                                                                 std::int64_t limit, std::string_view label) {
-    // The ids and namespaces come from the atom rows by rowid, in the index's
-    // order; reading them through the text table would load whole rows.
-    auto rows = all_rows(
-        "SELECT a.id FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge "
-        "MATCH ?1 AND a.namespace = ?2 LIMIT ?3",
-        {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<std::string> ids;
-    ids.reserve(rows->size());
-    for (auto& row : *rows) {
-        if (const std::string* id = row.size() > 0 ? row[0].as_text() : nullptr) ids.push_back(*id);
-    }
-    return ids;
-}
-
-Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_atoms_by_ids(std::string_view ns,
-                                                                             std::span<const std::string> ids,
-                                                                             const std::vector<std::string>& statuses,
-                                                                             const std::optional<std::string>& exclude,
-                                                                             std::string_view label) {
+Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_text_atoms(std::string_view ns, std::string_view match,
+                                                                           std::int64_t limit, std::string_view label) {
+    // The atom rows are reached by rowid from the index, in its order; the
+    // text table's own columns would load each row once more.
     std::string sql = "SELECT ";
-    sql += kSearchAtomColumns;
-    sql += " FROM knowledge_atoms WHERE namespace = ?1 AND id IN (";
-    std::vector<SqlValue> params;
-    params.reserve(ids.size() + 1 + statuses.size());
-    params.push_back(kv_text(ns));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0) sql += ',';
-        sql += '?';
-        sql += std::to_string(i + 2);
-        params.push_back(kv_text(ids[i]));
-    }
-    sql += ") AND deleted_at IS NULL";
-    StatusClause clause = status_filter_clause(statuses, exclude, ids.size() + 2);
-    sql += clause.sql;
-    for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
-    auto rows = all_rows(std::move(sql), std::move(params), label);
+    sql += kSearchAtomColumnsJoined;
+    sql +=
+        " FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge MATCH ?1 AND "
+        "a.namespace = ?2 LIMIT ?3";
+    auto rows = all_rows(std::move(sql), {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return search_candidates_of(std::move(*rows));
 }

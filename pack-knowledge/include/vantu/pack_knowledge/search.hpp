@@ -180,6 +180,13 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
                                                                    const SearchPassConfig& config,
                                                                    std::string_view query);
 
+// Whether an atom of that status passes the status clause of `statuses` and
+// `exclude` (records.hpp): one of the given statuses, else any but a
+// non-blank `exclude`, else any but "deprecated"; no status passes all but
+// the first.
+bool status_clause_passes(const std::optional<std::string>& status, const std::vector<std::string>& statuses,
+                          const std::optional<std::string>& exclude);
+
 // ---------------------------------------------------------------- the verbs
 
 // The content words of a query (3 bytes or more, lower-cased form not a stop

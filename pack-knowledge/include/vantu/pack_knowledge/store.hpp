@@ -148,16 +148,11 @@ public:
     };
     // Opens the one reader that the statements of a search pass share.
     Stored<void> open_search_reader(std::string_view label);
-    // Ids of the namespace's atoms whose indexed text (slug, name,
-    // description, content) matches the full-text expression, in the index's
-    // order, at most `limit`.
-    Stored<std::vector<std::string>> search_text_ids(std::string_view ns, std::string_view match, std::int64_t limit,
-                                                     std::string_view label);
-    // The live atoms of those ids under the status clause of `statuses` and
-    // `exclude`.
-    Stored<SearchCandidates> search_atoms_by_ids(std::string_view ns, std::span<const std::string> ids,
-                                                 const std::vector<std::string>& statuses,
-                                                 const std::optional<std::string>& exclude, std::string_view label);
+    // The first `limit` atoms of the namespace, in the text index's order,
+    // whose indexed text (slug, name, description, content) matches the
+    // full-text expression; of any status (the caller filters).
+    Stored<SearchCandidates> search_text_atoms(std::string_view ns, std::string_view match, std::int64_t limit,
+                                               std::string_view label);
     // The `limit` newest live atoms under the status clause.
     Stored<SearchCandidates> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
                                                  const std::optional<std::string>& exclude, std::int64_t limit,
