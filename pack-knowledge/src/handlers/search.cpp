@@ -162,13 +162,6 @@ void fuse_neighbours(const Runtime& runtime, const Pack& pack, std::string_view 
     filter_ann_only_hits(hits, term_ids, filter);
 }
 
-bool ann_hit_type_passes(const std::optional<std::string>& type, bool is_domain) {
-    if (!type) return true;
-    if (*type == "domain") return is_domain;
-    if (*type == "atom") return !is_domain;
-    return true;
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> split_query_halves(std::string_view query) {
@@ -215,7 +208,7 @@ void filter_ann_only_hits(std::vector<KnowledgeHit>& hits, const std::unordered_
                           const HitFilter& filter) {
     std::erase_if(hits, [&](const KnowledgeHit& h) {
         if (term_ids.contains(h.id)) return false;
-        return !ann_hit_type_passes(filter.type, h.is_domain) ||
+        return !search_type_keeps(filter.type, h.is_domain) ||
                !status_clause_passes(h.status, filter.status, filter.exclude_status);
     });
 }

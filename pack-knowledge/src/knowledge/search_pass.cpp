@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <numeric>
 
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/pack_knowledge/store.hpp"
@@ -49,15 +48,14 @@ std::string pass_match_text(std::string_view query) {
     return out;
 }
 
-// "domain" keeps domains; "atom" keeps the others; other types keep all.
-bool pass_type_keeps(const std::optional<std::string>& type, bool is_domain) {
+}  // namespace
+
+bool search_type_keeps(const std::optional<std::string>& type, bool is_domain) {
     if (!type) return true;
     if (*type == "domain") return is_domain;
     if (*type == "atom") return !is_domain;
     return true;
 }
-
-}  // namespace
 
 bool status_clause_passes(const std::optional<std::string>& status, const std::vector<std::string>& statuses,
                           const std::optional<std::string>& exclude) {
@@ -105,7 +103,7 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
         auto [tags_text, is_domain] = pass_tags(atom.tags);
         // The scan of the newest atoms reads any type other than "domain" as "atom".
         if (fell_back && config.type && is_domain != (*config.type == "domain")) continue;
-        if (!pass_type_keeps(config.type, is_domain)) continue;
+        if (!search_type_keeps(config.type, is_domain)) continue;
         docs.push_back(PassDoc{std::move(atom), found->contents[i], std::move(tags_text), is_domain, {}, 0.0F});
     }
     if (docs.empty()) return std::vector<KnowledgeHit>{};

@@ -180,6 +180,10 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
                                                                    const SearchPassConfig& config,
                                                                    std::string_view query);
 
+// The type filter of a pass: "domain" keeps domains, "atom" the others, any
+// other type or none keeps all.
+bool search_type_keeps(const std::optional<std::string>& type, bool is_domain);
+
 // Whether an atom of that status passes the status clause of `statuses` and
 // `exclude` (records.hpp): one of the given statuses, else any but a
 // non-blank `exclude`, else any but "deprecated"; no status passes all but
