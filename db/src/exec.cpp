@@ -2,6 +2,8 @@
 #include "vantu/db/write_scope.hpp"
 #include "statement_cache.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "vantu/types/uuid.hpp"
@@ -121,8 +123,14 @@ std::string sanitize_utf8(std::string_view s) {
     while (i < n) {
         unsigned char c = p[i];
         if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+            std::size_t end = i + 1;
+            for (std::uint64_t w = 0; end + 8 <= n; end += 8) {
+                std::memcpy(&w, p + end, 8);
+                if ((w & 0x8080808080808080ULL) != 0) break;
+            }
+            while (end < n && p[end] < 0x80) ++end;
+            out.append(s.data() + i, end - i);
+            i = end;
             continue;
         }
         // Expected length and the allowed range of the second byte.

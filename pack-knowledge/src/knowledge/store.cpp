@@ -341,6 +341,71 @@ Stored<std::string> KnowledgeStore::upsert_section(const SectionWrite& s, std::s
 
 // --- search pass
 
+namespace {
+
+// The columns of an atom that a search pass reads; the content under a name
+// the record reader leaves alone, so that it is not copied.
+constexpr std::string_view kSearchAtomColumns =
+    "id, namespace, slug, name, description, tags, finalized, status, content AS search_content";
+constexpr std::string_view kSearchAtomColumnsJoined =
+    "a.id, a.namespace, a.slug, a.name, a.description, a.tags, a.finalized, a.status, a.deleted_at, a.content AS "
+    "search_content";
+
+KnowledgeStore::SearchCandidates search_candidates_of(std::vector<SqlRow> rows) {
+    KnowledgeStore::SearchCandidates c;
+    c.rows = std::move(rows);
+    c.atoms.reserve(c.rows.size());
+    c.contents.reserve(c.rows.size());
+    for (const SqlRow& row : c.rows) {
+        auto atom = Atom::from_row(row);
+        if (!atom) continue;
+        const SqlValue* content = row.get("search_content");
+        const std::string* text = content ? content->as_text() : nullptr;
+        c.atoms.push_back(std::move(*atom));
+        c.contents.push_back(text ? std::string_view(*text) : std::string_view());
+    }
+    return c;
+}
+
+}  // namespace
+
+Stored<void> KnowledgeStore::open_search_reader(std::string_view label) {
+    auto r = reader(label);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_text_atoms(std::string_view ns, std::string_view match,
+                                                                           std::int64_t limit, std::string_view label) {
+    // The atom rows are reached by rowid from the index, in its order; the
+    // text table's own columns would load each row once more.
+    std::string sql = "SELECT ";
+    sql += kSearchAtomColumnsJoined;
+    sql +=
+        " FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge MATCH ?1 AND "
+        "a.namespace = ?2 LIMIT ?3";
+    auto rows = all_rows(std::move(sql), {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return search_candidates_of(std::move(*rows));
+}
+
+Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::newest_search_atoms(std::string_view ns,
+                                                                             const std::vector<std::string>& statuses,
+                                                                             const std::optional<std::string>& exclude,
+                                                                             std::int64_t limit,
+                                                                             std::string_view label) {
+    StatusClause clause = status_filter_clause(statuses, exclude, 3);
+    std::string sql = "SELECT ";
+    sql += kSearchAtomColumns;
+    sql += " FROM knowledge_atoms WHERE namespace = ?1 AND deleted_at IS NULL" + clause.sql +
+           " ORDER BY created_at DESC LIMIT ?2";
+    std::vector<SqlValue> params{kv_text(ns), SqlValue::integer(limit)};
+    for (auto& p : clause.params) params.push_back(SqlValue::text(std::move(p)));
+    auto rows = all_rows(std::move(sql), std::move(params), label);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return search_candidates_of(std::move(*rows));
+}
+
 // --- hit rows
 
 // --- compose

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,24 @@ public:
     Stored<std::string> upsert_section(const SectionWrite& s, std::string_view label);
 
     // --- search pass
+    // Candidate atoms of a search pass: the records (content left empty) and
+    // the content of each as a view into the rows read, which it keeps.
+    struct SearchCandidates {
+        std::vector<SqlRow> rows;
+        std::vector<Atom> atoms;
+        std::vector<std::string_view> contents;
+    };
+    // Opens the one reader that the statements of a search pass share.
+    Stored<void> open_search_reader(std::string_view label);
+    // The first `limit` atoms of the namespace, in the text index's order,
+    // whose indexed text (slug, name, description, content) matches the
+    // full-text expression; of any status (the caller filters).
+    Stored<SearchCandidates> search_text_atoms(std::string_view ns, std::string_view match, std::int64_t limit,
+                                               std::string_view label);
+    // The `limit` newest live atoms under the status clause.
+    Stored<SearchCandidates> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
+                                                 const std::optional<std::string>& exclude, std::int64_t limit,
+                                                 std::string_view label);
 
     // --- hit rows
 
