@@ -408,6 +408,49 @@ Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::newest_search_atoms(std
 
 // --- hit rows
 
+namespace {
+
+// "{head}?2,?3,...) AND deleted_at IS NULL" with the namespace as ?1 and the ids after it.
+std::pair<std::string, std::vector<SqlValue>> hit_rows_statement(std::string_view head, std::string_view ns,
+                                                                 const std::vector<std::string>& ids) {
+    std::string sql(head);
+    std::vector<SqlValue> params{kv_text(ns)};
+    params.reserve(ids.size() + 1);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) sql += ',';
+        sql += '?' + std::to_string(i + 2);
+        params.push_back(kv_text(ids[i]));
+    }
+    sql += ") AND deleted_at IS NULL";
+    return {std::move(sql), std::move(params)};
+}
+
+}  // namespace
+
+Stored<void> KnowledgeStore::open_reader(std::string_view label) {
+    auto r = reader(label);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+Stored<std::vector<SqlRow>> KnowledgeStore::hit_atom_rows(std::string_view ns, const std::vector<std::string>& ids,
+                                                          std::string_view label) {
+    if (ids.empty()) return std::vector<SqlRow>{};
+    auto [sql, params] = hit_rows_statement(
+        "SELECT id, slug, name, description, tags, finalized, status FROM knowledge_atoms WHERE namespace = ?1 AND id "
+        "IN (",
+        ns, ids);
+    return all_rows(std::move(sql), std::move(params), label);
+}
+
+Stored<std::vector<SqlRow>> KnowledgeStore::hit_domain_rows(std::string_view ns, const std::vector<std::string>& ids,
+                                                            std::string_view label) {
+    if (ids.empty()) return std::vector<SqlRow>{};
+    auto [sql, params] = hit_rows_statement(
+        "SELECT id, slug, name, description, tags FROM knowledge_domains WHERE namespace = ?1 AND id IN (", ns, ids);
+    return all_rows(std::move(sql), std::move(params), label);
+}
+
 // --- compose
 
 // --- index

@@ -63,4 +63,9 @@ std::optional<std::vector<float>> embed_similarities(const Runtime& runtime, std
 // max(cos, 0); then sorts in hit order. Unchanged without similarities.
 void embedding_rerank(const Runtime& runtime, std::string_view query, std::vector<KnowledgeHit>& hits, float alpha);
 
+// The longest prefix of `text` of at most 32,768 bytes that ends on a UTF-8
+// character boundary (the text itself when it is short enough): the form in
+// which every text of the pack goes to the embedder.
+std::string_view cut_for_embedding(std::string_view text);
+
 }  // namespace vantu::knowledge

@@ -159,6 +159,17 @@ public:
                                                  std::string_view label);
 
     // --- hit rows
+    // Opens the store's reader now, so that a caller can tell a missing
+    // reader (failing with `label`) from a failing statement.
+    Stored<void> open_reader(std::string_view label);
+    // The live atoms of the namespace among `ids` (any order): id, slug, name,
+    // description, tags, finalized, status.
+    Stored<std::vector<SqlRow>> hit_atom_rows(std::string_view ns, const std::vector<std::string>& ids,
+                                              std::string_view label);
+    // The live domains of the namespace among `ids`: id, slug, name,
+    // description, tags.
+    Stored<std::vector<SqlRow>> hit_domain_rows(std::string_view ns, const std::vector<std::string>& ids,
+                                                std::string_view label);
 
     // --- compose
 
