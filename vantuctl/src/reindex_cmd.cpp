@@ -15,6 +15,7 @@
 #include "vantu/storage/vector_store.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/namespace.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::ctl {
 
@@ -67,14 +68,6 @@ constexpr PhaseSpec kNotePhase{SubstrateKind::Note,
                                "failed to get vector store for model (notes)",
                                "note vector insert failed"};
 
-// The text cut to at most 32768 bytes, at a character boundary.
-std::string cut_for_embedding(const std::string& text) {
-    if (text.size() <= kMaxEmbeddedBytes) return text;
-    std::size_t cut = kMaxEmbeddedBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return text.substr(0, cut);
-}
-
 bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 // The ids without a vector of the store's model in the namespace; all of them
@@ -116,7 +109,7 @@ public:
         }
         std::vector<std::string> texts;
         texts.reserve(batch.size());
-        for (const auto& item : batch) texts.push_back(cut_for_embedding(item.text));
+        for (const auto& item : batch) texts.emplace_back(utf8_prefix(item.text, kMaxEmbeddedBytes));
         auto vectors = runtime_.embed_batch_with_model(model_, texts);
         if (!vectors) {
             log_warn(kReindexLog, spec.embed_failed, {{"error", vectors.error().to_string()}});

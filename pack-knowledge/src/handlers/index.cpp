@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "../handlers.hpp"
+#include "vantu/pack_knowledge/hits.hpp"
 #include "vantu/pack_knowledge/ann.hpp"
 #include "vantu/pack_knowledge/inputs.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
@@ -29,7 +30,6 @@ constexpr jr::RecordSpec kIndexVerbSpec{"IndexParams", kIndexVerbFields, jr::Unk
 constexpr std::uint64_t kIndexDefaultBatch = 500;
 constexpr std::uint64_t kIndexMaxBatch = 1000;
 constexpr std::size_t kIndexChunk = 32;
-constexpr std::size_t kIndexMaxTextBytes = 32768;
 constexpr std::string_view kAtomVectorField = "knowledge.atom";
 constexpr std::string_view kIndexLog = "vantu_pack_knowledge::knowledge::index_handler";
 
@@ -120,7 +120,7 @@ IndexCounts embed_index_atoms(const Runtime& runtime, std::string_view ns, const
                 ++counts.skipped;
                 continue;
             }
-            held.push_back({atoms[i].id, std::string(utf8_prefix(text, kIndexMaxTextBytes))});
+            held.push_back({atoms[i].id, std::string(cut_for_embedding(text))});
         }
         if (held.empty()) continue;
         std::vector<std::string> texts;

@@ -13,6 +13,7 @@
 #include "vantu/pack_knowledge/store.hpp"
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::knowledge {
 
@@ -90,14 +91,7 @@ void sort_hits(std::vector<KnowledgeHit>& hits) {
     });
 }
 
-std::string_view cut_for_embedding(std::string_view text) {
-    if (text.size() <= kMaxEmbedTextBytes) return text;
-    std::size_t cut = kMaxEmbedTextBytes;
-    // text[cut] is the first byte left out: step back over the bytes of the
-    // character it continues (at most three in well-formed UTF-8).
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return text.substr(0, cut);
-}
+std::string_view cut_for_embedding(std::string_view text) { return utf8_prefix(text, kMaxEmbedTextBytes); }
 
 void fuse_ann_hits(std::vector<KnowledgeHit>& hits, std::span<const KnowledgeAnnHit> ann, float min_score) {
     std::vector<std::string> ann_ids;
