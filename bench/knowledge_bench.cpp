@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../runtime/tests/axis_embedder.hpp"
+#include "knowledge_bench_support.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
@@ -59,53 +60,18 @@ json kb_atoms(const std::string& prefix, int start, int count) {
     return atoms;
 }
 
-struct KnowledgeFixture {
-    KnowledgeFixture() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-knowledge-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = kSmall;
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
-        config.embedding_model = testing::kAxisModel;
-        auto rt = bootstrap_store(config, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
-        if (!rt) std::abort();
-        runtime.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(runtime->clone()));
-        settings.packs.push_back(knowledge::knowledge_pack_factory().create(runtime->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*runtime->storage().pool);
+struct KnowledgeFixture : knowledge_bench::KnowledgeBenchDb {
+    KnowledgeFixture()
+        : KnowledgeBenchDb("vantu-knowledge-bench", kSmall, testing::kAxisModel,
+                           [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); }) {
         fill(kSmall, 10'000);
         fill(kLarge, 100'000);
-    }
-    ~KnowledgeFixture() {
-        registry.reset();
-        runtime.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    json call(const std::string& verb, json params, const std::string& ns) {
-        params["namespace"] = ns;
-        auto r = registry->dispatch(verb, std::move(params));
-        if (!r) {
-            fmt::print(stderr, "{}: {}\n", verb, r.error().to_string());
-            std::abort();
-        }
-        return *r;
     }
     void fill(const std::string& ns, int n) {
         for (int start = 0; start < n; start += kPerCall)
             call("knowledge.upsert_atoms", json{{"atoms", kb_atoms("base", start, kPerCall)}}, ns);
     }
 
-    std::filesystem::path dir;
-    std::optional<Runtime> runtime;
-    std::optional<VerbRegistry> registry;
     int batch = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../runtime/tests/hash_embedder.hpp"
+#include "knowledge_bench_support.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/records.hpp"
@@ -44,30 +45,12 @@ std::string index_bench_text(std::uint64_t seed, std::size_t bytes) {
     return out;
 }
 
-struct IndexBenchCorpus {
-    explicit IndexBenchCorpus(int atoms) {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-index-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
-        config.embedding_model = EmbeddingModel::BgeSmallEnV15;
-        auto rt = bootstrap_store(config, [](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
-            return std::make_shared<testing::HashEmbedderProvider>(m);
-        });
-        if (!rt) std::abort();
-        runtime.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(runtime->clone()));
-        settings.packs.push_back(knowledge::knowledge_pack_factory().create(runtime->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*runtime->storage().pool);
-
+struct IndexBenchCorpus : knowledge_bench::KnowledgeBenchDb {
+    explicit IndexBenchCorpus(int atoms)
+        : KnowledgeBenchDb("vantu-index-bench", "local", EmbeddingModel::BgeSmallEnV15,
+                           [](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
+                               return std::make_shared<testing::HashEmbedderProvider>(m);
+                           }) {
         std::mt19937_64 sizes(7);
         for (int start = 0; start < atoms; start += 1000) {
             json batch = json::array();
@@ -82,27 +65,9 @@ struct IndexBenchCorpus {
                 texts.push_back(knowledge::atom_body_text(body));
                 batch.push_back(std::move(a));
             }
-            call("knowledge.upsert_atoms", {{"atoms", std::move(batch)}});
+            call("knowledge.upsert_atoms", {{"atoms", std::move(batch)}}, "local");
         }
     }
-    ~IndexBenchCorpus() {
-        registry.reset();
-        runtime.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    json call(const std::string& verb, json params) {
-        auto r = registry->dispatch(verb, std::move(params));
-        if (!r) {
-            fmt::print(stderr, "{}: {}\n", verb, r.error().to_string());
-            std::abort();
-        }
-        return *r;
-    }
-
-    std::filesystem::path dir;
-    std::optional<Runtime> runtime;
-    std::optional<VerbRegistry> registry;
     std::vector<std::string> texts;  // the atoms' body texts, as the verb embeds them
 };
 
@@ -118,7 +83,7 @@ void BM_KnowledgeIndex(benchmark::State& state) {
     double embed_s = 0;
     for (auto _ : state) {
         auto start = IndexClock::now();
-        const json r = corpus.call("knowledge.index", {{"rebuild_ann", rebuild}});
+        const json r = corpus.call("knowledge.index", {{"rebuild_ann", rebuild}}, "local");
         index_s = index_bench_seconds(start);
         if (r["indexed"] != atoms) return state.SkipWithError("not every atom was indexed");
 

@@ -43,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../runtime/tests/hash_embedder.hpp"
+#include "knowledge_bench_support.hpp"
 #include "vantu/gate/gate.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/ann.hpp"
@@ -121,38 +122,25 @@ KsAtom ks_atom(int i, int n) {
 
 std::string ks_body(const KsAtom& a) { return a.name + "\n\n" + a.description + "\n\n" + a.content; }
 
-struct KsCorpus {
-    std::filesystem::path dir;
-    std::optional<Runtime> rt;
-    std::optional<VerbRegistry> registry;
+struct KsCorpus : knowledge_bench::KnowledgeBenchDb {
+    explicit KsCorpus(int atoms)
+        : KnowledgeBenchDb(fmt::format("vantu-knowledge-search-bench-{}", atoms), "local", kKsModel,
+                           [](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
+                               return std::make_shared<testing::HashEmbedderProvider>(m);
+                           }),
+          n(atoms) {}
+
     int n = 0;
     int common_atoms = 0;
     bool indexed = false;
     bool ann_built = false;
 
-    ~KsCorpus() {
-        registry.reset();
-        rt.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    // A new registry: new packs, so no graph is loaded.
-    void fresh_registry() {
-        registry.reset();
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt->clone()));
-        settings.packs.push_back(knowledge::knowledge_pack_factory().create(rt->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*rt->storage().pool);
-    }
     knowledge::KnowledgeAnn& ann() {
         for (const auto& p : registry->packs())
             if (auto* k = dynamic_cast<const knowledge::KnowledgePack*>(p.get())) return k->ann();
         std::abort();
     }
-    std::expected<json, RuntimeError> call(std::string_view verb, json params) {
+    std::expected<json, RuntimeError> dispatch(std::string_view verb, json params) {
         return registry->dispatch(verb, std::move(params));
     }
     // Waits until the graph of the namespace is loaded; false after `limit`.
@@ -160,7 +148,7 @@ struct KsCorpus {
         const std::vector<float> probe = testing::word_hash_vector("probe", model_dimensions(kKsModel));
         const auto until = Clock::now() + limit;
         while (Clock::now() < until) {
-            if (knowledge::ann_query(ann(), "local", rt->default_model_name(), probe, 1)) return true;
+            if (knowledge::ann_query(ann(), "local", runtime->default_model_name(), probe, 1)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -180,7 +168,7 @@ void ks_seed(KsCorpus& c) {
                                  {"content", a.content},
                                  {"tags", {fmt::format("t{}", i % 50)}}});
         }
-        if (!c.call("knowledge.upsert_atoms", json{{"atoms", std::move(atoms)}})) std::abort();
+        if (!c.dispatch("knowledge.upsert_atoms", json{{"atoms", std::move(atoms)}})) std::abort();
     }
     json domains = json::array();
     for (int d = 0; d < n / 100; ++d) {
@@ -191,7 +179,7 @@ void ks_seed(KsCorpus& c) {
                                {"description", fmt::format("Knowledge about {} and {}", ks_word(d), ks_word(d + 1))},
                                {"members", std::move(members)}});
     }
-    auto done = c.call("knowledge.upsert_domains", json{{"domains", std::move(domains)}});
+    auto done = c.dispatch("knowledge.upsert_domains", json{{"domains", std::move(domains)}});
     if (!done) {
         fmt::print(stderr, "upsert_domains: {}\n", done.error().to_string());
         std::abort();
@@ -202,24 +190,8 @@ KsCorpus& ks_corpus(int n) {
     static std::map<int, std::unique_ptr<KsCorpus>> corpora;
     auto& slot = corpora[n];
     if (slot) return *slot;
-    slot = std::make_unique<KsCorpus>();
+    slot = std::make_unique<KsCorpus>(n);
     KsCorpus& c = *slot;
-    c.n = n;
-    c.dir = std::filesystem::temp_directory_path() /
-            fmt::format("vantu-knowledge-search-bench-{}-{}", n, std::random_device{}());
-    std::filesystem::create_directories(c.dir);
-    RuntimeConfig config;
-    config.default_namespace = "local";
-    config.backend = "main";
-    config.gate = std::make_shared<AllowAllGate>();
-    config.db_path = c.dir / "knowledge.db";
-    config.embedding_model = kKsModel;
-    auto rt = bootstrap_store(config, [](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
-        return std::make_shared<testing::HashEmbedderProvider>(m);
-    });
-    if (!rt) std::abort();
-    c.rt.emplace(std::move(*rt));
-    c.fresh_registry();
     const auto t0 = Clock::now();
     ks_seed(c);
     fmt::print(stderr, "seeded {} atoms in {:.1f} s\n", n, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -250,7 +222,7 @@ void BM_KnowledgeIndex(benchmark::State& state) {
     KsCorpus& c = ks_corpus(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto r = c.call("knowledge.index", json::object());
+        auto r = c.dispatch("knowledge.index", json::object());
         const double index_ms = ks_ms_since(t0);
         if (!ks_answered(state, "knowledge.index", r)) return;
         c.indexed = true;
@@ -261,7 +233,7 @@ void BM_KnowledgeIndex(benchmark::State& state) {
         auto flush = [&] {
             if (chunk.empty()) return;
             const auto e0 = Clock::now();
-            auto vectors = c.rt->embed_batch(chunk);
+            auto vectors = c.runtime->embed_batch(chunk);
             embed_ms += ks_ms_since(e0);
             if (!vectors) std::abort();
             chunk.clear();
@@ -284,11 +256,11 @@ void BM_KnowledgeIndex(benchmark::State& state) {
 KsCorpus* ks_ready(benchmark::State& state) {
     KsCorpus& c = ks_corpus(static_cast<int>(state.range(0)));
     if (!c.indexed) {
-        if (!ks_answered(state, "knowledge.index", c.call("knowledge.index", json::object()))) return nullptr;
+        if (!ks_answered(state, "knowledge.index", c.dispatch("knowledge.index", json::object()))) return nullptr;
         c.indexed = true;
     }
     if (!c.ann_built) {
-        if (!ks_answered(state, "knowledge.search", c.call("knowledge.search", json{{"query", kKsRare}})))
+        if (!ks_answered(state, "knowledge.search", c.dispatch("knowledge.search", json{{"query", kKsRare}})))
             return nullptr;
         if (!c.wait_for_graph(std::chrono::minutes(30))) {
             state.SkipWithError("the nearest-neighbour graph was not loaded");
@@ -307,12 +279,12 @@ void BM_KnowledgeAnnFirstLoad(benchmark::State& state) {
         // Indexing drops the stored and loaded graphs; right after the index
         // benchmark there is nothing to drop.
         if (!c.indexed || c.ann_built) {
-            if (!ks_answered(state, "knowledge.index", c.call("knowledge.index", json::object()))) return;
+            if (!ks_answered(state, "knowledge.index", c.dispatch("knowledge.index", json::object()))) return;
             c.indexed = true;
         }
         c.fresh_registry();
         const auto t0 = Clock::now();
-        if (!ks_answered(state, "knowledge.search", c.call("knowledge.search", json{{"query", kKsRare}}))) return;
+        if (!ks_answered(state, "knowledge.search", c.dispatch("knowledge.search", json{{"query", kKsRare}}))) return;
         state.counters["first_search_ms"] = ks_ms_since(t0);
         if (!c.wait_for_graph(std::chrono::minutes(30))) {
             state.SkipWithError("the nearest-neighbour graph was not loaded");
@@ -358,7 +330,7 @@ void BM_KnowledgeSearch(benchmark::State& state) {
     for (auto _ : state) {
         if (!warm) c->fresh_registry();
         const auto t0 = Clock::now();
-        auto r = c->call("knowledge.search", params);
+        auto r = c->dispatch("knowledge.search", params);
         ms.push_back(ks_ms_since(t0));
         if (!ks_answered(state, "knowledge.search", r)) return;
         last = std::move(*r);
@@ -378,7 +350,7 @@ void BM_KnowledgeSearch(benchmark::State& state) {
     std::vector<double> embed;
     for (int i = 0; i < 20; ++i) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(c->rt->embed_text(ks_query(kind)));
+        benchmark::DoNotOptimize(c->runtime->embed_text(ks_query(kind)));
         embed.push_back(ks_ms_since(t0));
     }
     std::sort(embed.begin(), embed.end());
@@ -393,7 +365,7 @@ void BM_KnowledgeSuggest(benchmark::State& state) {
     for (auto _ : state) {
         const json params = {{"query", fmt::format("Knowledge about {}", ks_word(static_cast<std::size_t>(i++ % 97)))}};
         const auto t0 = Clock::now();
-        auto r = c->call("knowledge.suggest", params);
+        auto r = c->dispatch("knowledge.suggest", params);
         ms.push_back(ks_ms_since(t0));
         if (!ks_answered(state, "knowledge.suggest", r)) return;
     }
@@ -411,7 +383,7 @@ void BM_KnowledgeCompose(benchmark::State& state) {
         for (std::size_t k = 0; k < count; ++k) ids.push_back(fmt::format("atom-{}", rng() % c.n));
         const json params = {{"atom_ids", std::move(ids)}, {"query", std::string(kKsCommon) + " lantern"}};
         const auto t0 = Clock::now();
-        auto r = c.call("knowledge.compose", params);
+        auto r = c.dispatch("knowledge.compose", params);
         ms.push_back(ks_ms_since(t0));
         if (!ks_answered(state, "knowledge.compose", r)) return;
         benchmark::DoNotOptimize(r);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "knowledge_bench_support.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/search.hpp"
@@ -46,27 +47,8 @@ std::string ksp_text(std::mt19937_64& rng, std::size_t bytes) {
     return out;
 }
 
-struct SearchPassFixture {
-    SearchPassFixture() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-search-pass-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
-        auto rt = bootstrap_store(config);
-        if (!rt) std::abort();
-        runtime.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(runtime->clone()));
-        settings.packs.push_back(knowledge::knowledge_pack_factory().create(runtime->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*runtime->storage().pool);
-
+struct SearchPassFixture : knowledge_bench::KnowledgeBenchDb {
+    SearchPassFixture() : KnowledgeBenchDb("vantu-search-pass-bench", "local") {
         std::mt19937_64 rng(5);
         json atoms = json::array();
         for (int i = 0; i < kAtoms; ++i) {
@@ -83,16 +65,6 @@ struct SearchPassFixture {
         auto r = registry->dispatch("knowledge.upsert_atoms", json{{"atoms", atoms}});
         if (!r) std::abort();
     }
-    ~SearchPassFixture() {
-        registry.reset();
-        runtime.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    std::filesystem::path dir;
-    std::optional<Runtime> runtime;
-    std::optional<VerbRegistry> registry;
     std::vector<std::array<std::string, 4>> docs;  // the fields of 2000 atoms
 };
 

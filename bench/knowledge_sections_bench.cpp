@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "knowledge_bench_support.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/markdown.hpp"
@@ -53,35 +54,12 @@ std::string ks_markdown(int i) {
     return text;
 }
 
-struct SectionsFixture {
-    SectionsFixture() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-knowledge-sections-bench-" + std::to_string(rd()));
+struct SectionsFixture : knowledge_bench::KnowledgeBenchDb {
+    SectionsFixture() : KnowledgeBenchDb("vantu-knowledge-sections-bench", "c10") {
         std::filesystem::create_directories(dir / "md");
         for (int i = 0; i < 1000; ++i) std::ofstream(dir / "md" / fmt::format("topic-{:04}.md", i)) << ks_markdown(i);
-        RuntimeConfig config;
-        config.default_namespace = "c10";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
-        auto rt = bootstrap_store(config);
-        if (!rt) std::abort();
-        runtime.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(runtime->clone()));
-        settings.packs.push_back(knowledge::knowledge_pack_factory().create(runtime->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*runtime->storage().pool);
         concepts("c10", 10'000);
         concepts("c100", 100'000);
-    }
-    ~SectionsFixture() {
-        registry.reset();
-        runtime.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     // Concept entities with their text rows, written in batches through the stores.
     void concepts(const std::string& ns, int n) {
@@ -114,19 +92,7 @@ struct SectionsFixture {
             if (!entities->upsert_entities(std::move(rows)) || !text->fts_upsert_batch(docs)) std::abort();
         }
     }
-    json call(const std::string& verb, json params, const std::string& ns) {
-        params["namespace"] = ns;
-        auto r = registry->dispatch(verb, std::move(params));
-        if (!r) {
-            fmt::print(stderr, "{}: {}\n", verb, r.error().to_string());
-            std::abort();
-        }
-        return *r;
-    }
 
-    std::filesystem::path dir;
-    std::optional<Runtime> runtime;
-    std::optional<VerbRegistry> registry;
     int round = 0;
 };
 

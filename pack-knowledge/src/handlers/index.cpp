@@ -2,8 +2,8 @@
 #include <limits>
 
 #include "../handlers.hpp"
-#include "vantu/pack_knowledge/hits.hpp"
 #include "vantu/pack_knowledge/ann.hpp"
+#include "vantu/pack_knowledge/hits.hpp"
 #include "vantu/pack_knowledge/inputs.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/store.hpp"
