@@ -39,6 +39,20 @@ async function callOne(client, op) {
   return entry.ok ? entry.result : { error: entry.error };
 }
 
+// One operation in the JSON form that must succeed: its result.
+async function callOk(client, tool, args) {
+  const r = await callOne(client, JSON.stringify([{ tool, args }]));
+  assert.equal(r.error, undefined, `${tool}: ${r.error}`);
+  return r;
+}
+
+// One operation in the JSON form that must fail: its error text.
+async function callError(client, tool, args) {
+  const r = await callOne(client, JSON.stringify([{ tool, args }]));
+  assert.ok(r.error !== undefined, JSON.stringify(r));
+  return r.error;
+}
+
 async function expectRpcError(promise, code, messagePart) {
   try {
     await promise;
@@ -68,7 +82,12 @@ async function main() {
   assert.ok(tools.tools[0].description.includes('\n\nVerbs registered on this server:\n'));
 
   const scenario = require(process.env.VANTU_E2E_SCENARIO || './scenario.cjs');
-  await scenario({ client, callRequest, expectRpcError, assert, one: (op) => callOne(client, op) });
+  await scenario({
+    client, callRequest, expectRpcError, assert,
+    one: (op) => callOne(client, op),
+    ok: (tool, args) => callOk(client, tool, args),
+    error: (tool, args) => callError(client, tool, args),
+  });
 
   // Unknown tool and undecodable arguments.
   await expectRpcError(client.callTool({ name: 'Request', arguments: { ops: 'x()' } }), -32602, 'tool not found');

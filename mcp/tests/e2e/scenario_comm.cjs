@@ -1,24 +1,12 @@
 // Messages through the comm verbs next to the knowledge-graph pack.
 'use strict';
 
-module.exports = async function scenario({ client, assert, one }) {
+module.exports = async function scenario({ client, assert, ok, error }) {
   const tools = await client.listTools();
   const description = tools.tools[0].description;
   assert.ok(description.includes('comm.send'), description);
   assert.ok(description.includes('comm.thread'), description);
 
-  // One operation in the JSON form: its result, or its error text.
-  const call = (tool, args) => one(JSON.stringify([{ tool, args }]));
-  const ok = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.equal(r.error, undefined, `${tool}: ${r.error}`);
-    return r;
-  };
-  const error = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.ok(r.error !== undefined, JSON.stringify(r));
-    return r.error;
-  };
 
   const sent = await ok('comm.send', { to: 'local', content: 'Ship on Friday?', subject: 'plan' });
   assert.equal(sent.from, 'local');

@@ -1,22 +1,12 @@
 // Patching entities, notes and edges through the knowledge-graph `update` verb.
 'use strict';
 
-module.exports = async function scenario({ client, callRequest, assert }) {
+module.exports = async function scenario({ client, callRequest, assert, ok, error }) {
   // One JSON-form batch, shown verbosely (full identifiers).
   const run = async (...ops) => {
     const reply = await callRequest(client, JSON.stringify(ops.map(([tool, args]) => ({ tool, args }))),
       { presentation: 'verbose' });
     return reply.results;
-  };
-  const ok = async (tool, args) => {
-    const [r] = await run([tool, args]);
-    assert.equal(r.ok, true, JSON.stringify(r));
-    return r.result;
-  };
-  const error = async (tool, args) => {
-    const [r] = await run([tool, args]);
-    assert.equal(r.ok, false, JSON.stringify(r));
-    return r.error;
   };
 
   const alpha = await ok('create', { kind: 'concept', name: 'Alpha' });

@@ -2,24 +2,13 @@
 // listing, lookup, deletion, statistics, disputes and citations.
 'use strict';
 
-module.exports = async function scenario({ client, assert, one }) {
+module.exports = async function scenario({ client, assert, ok, error }) {
   const tools = await client.listTools();
   const description = tools.tools[0].description;
   for (const verb of ['knowledge.upsert_atoms', 'knowledge.cite', 'knowledge.topic']) {
     assert.ok(description.includes(verb), verb);
   }
 
-  const call = (tool, args) => one(JSON.stringify([{ tool, args }]));
-  const ok = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.equal(r.error, undefined, `${tool}: ${r.error}`);
-    return r;
-  };
-  const error = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.ok(r.error !== undefined, JSON.stringify(r));
-    return r.error;
-  };
 
   // Upserts: counts with their key order; an operation that fails (a blank
   // slug after two good atoms) leaves nothing behind.

@@ -3,18 +3,7 @@
 // byte for byte, and the index verb's answer when nothing can embed.
 'use strict';
 
-module.exports = async function scenario({ assert, one }) {
-  const call = (tool, args) => one(JSON.stringify([{ tool, args }]));
-  const ok = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.equal(r.error, undefined, `${tool}: ${r.error}`);
-    return r;
-  };
-  const error = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.ok(r.error !== undefined, JSON.stringify(r));
-    return r.error;
-  };
+module.exports = async function scenario({ assert, ok, error }) {
 
   await ok('knowledge.upsert_atoms', {
     atoms: [

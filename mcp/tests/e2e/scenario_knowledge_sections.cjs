@@ -6,18 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-module.exports = async function scenario({ assert, one }) {
-  const call = (tool, args) => one(JSON.stringify([{ tool, args }]));
-  const ok = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.equal(r.error, undefined, `${tool}: ${r.error}`);
-    return r;
-  };
-  const error = async (tool, args) => {
-    const r = await call(tool, args);
-    assert.ok(r.error !== undefined, JSON.stringify(r));
-    return r.error;
-  };
+module.exports = async function scenario({ assert, ok, error }) {
 
   // Concepts.
   const learned = await ok('knowledge.learn', { content: 'Entropy measures the disorder of a system', domain: ' Physics ' });
