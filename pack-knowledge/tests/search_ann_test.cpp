@@ -50,7 +50,11 @@ TEST_F(SearchWithGraphTest, OldNeedleBeyondTheNewestAtomsIsRecoveredThroughTheGr
                                    {{"content", "river stone " + std::to_string(batch * 1000 + i)}}));
         upsert(fillers);
     }
-    index();
+    // The graph holds the needle and a few fillers: small enough to be
+    // searched exhaustively, so the result does not rest on approximation.
+    json ids = json::array({"needle"});
+    for (int i = 0; i < 40; ++i) ids.push_back("filler-4-" + std::to_string(i));
+    index({{"ids", ids}});
 
     const json params = {{"query", query}, {"min_score", 0.01}};
     EXPECT_EQ(slugs(params), std::vector<std::string>{});  // the graph is not loaded yet

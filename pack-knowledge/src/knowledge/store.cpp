@@ -411,6 +411,8 @@ Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::newest_search_atoms(std
 namespace {
 
 // "{head}?2,?3,...) AND deleted_at IS NULL" with the namespace as ?1 and the ids after it.
+// The rows are found through the identifiers (`+namespace` keeps the
+// planner off the namespace indexes, which would read the whole namespace).
 std::pair<std::string, std::vector<SqlValue>> hit_rows_statement(std::string_view head, std::string_view ns,
                                                                  const std::vector<std::string>& ids) {
     std::string sql(head);
@@ -437,8 +439,8 @@ Stored<std::vector<SqlRow>> KnowledgeStore::hit_atom_rows(std::string_view ns, c
                                                           std::string_view label) {
     if (ids.empty()) return std::vector<SqlRow>{};
     auto [sql, params] = hit_rows_statement(
-        "SELECT id, slug, name, description, tags, finalized, status FROM knowledge_atoms WHERE namespace = ?1 AND id "
-        "IN (",
+        "SELECT id, slug, name, description, tags, finalized, status FROM knowledge_atoms WHERE +namespace = ?1 AND "
+        "id IN (",
         ns, ids);
     return all_rows(std::move(sql), std::move(params), label);
 }
@@ -447,7 +449,7 @@ Stored<std::vector<SqlRow>> KnowledgeStore::hit_domain_rows(std::string_view ns,
                                                             std::string_view label) {
     if (ids.empty()) return std::vector<SqlRow>{};
     auto [sql, params] = hit_rows_statement(
-        "SELECT id, slug, name, description, tags FROM knowledge_domains WHERE namespace = ?1 AND id IN (", ns, ids);
+        "SELECT id, slug, name, description, tags FROM knowledge_domains WHERE +namespace = ?1 AND id IN (", ns, ids);
     return all_rows(std::move(sql), std::move(params), label);
 }
 
