@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/pack_knowledge/store.hpp"
@@ -46,6 +47,33 @@ std::string pass_match_text(std::string_view query) {
     }
     out += '"';
     return out;
+}
+
+// Counts the query terms of every document; a large candidate set is split
+// over a few threads (each document is counted on its own, so the counts do
+// not depend on the split).
+void count_pass_docs(const SearchQuery& terms, std::vector<PassDoc>& docs) {
+    auto count_range = [&terms, &docs](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            PassDoc& d = docs[i];
+            const std::string_view description = d.atom.description ? std::string_view(*d.atom.description) : "";
+            d.stats = count_search_terms(terms, {d.atom.name, description, d.tags_text, d.content});
+        }
+    };
+    constexpr std::size_t kDocsPerThread = 256;
+    constexpr std::size_t kMaxThreads = 4;
+    const std::size_t threads = std::min({kMaxThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                                          (docs.size() + kDocsPerThread - 1) / kDocsPerThread});
+    if (threads <= 1) {
+        count_range(0, docs.size());
+        return;
+    }
+    const std::size_t per = (docs.size() + threads - 1) / threads;
+    std::vector<std::jthread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t)
+        workers.emplace_back(count_range, std::min(docs.size(), t * per), std::min(docs.size(), (t + 1) * per));
+    count_range(0, std::min(docs.size(), per));
 }
 
 }  // namespace
@@ -113,13 +141,10 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     if (terms.name_only()) {
         for (PassDoc& d : docs) d.score = exact_name_bonus(d.atom.name, lowered_query, w.w_exact_name);
     } else {
+        count_pass_docs(terms, docs);
         std::vector<const SearchDocStats*> stats;
         stats.reserve(docs.size());
-        for (PassDoc& d : docs) {
-            const std::string_view description = d.atom.description ? std::string_view(*d.atom.description) : "";
-            d.stats = count_search_terms(terms, {d.atom.name, description, d.tags_text, d.content});
-            stats.push_back(&d.stats);
-        }
+        for (PassDoc& d : docs) stats.push_back(&d.stats);
         const std::vector<float> idf = compute_idf(terms, stats, w.expand_discount);
         for (PassDoc& d : docs) {
             const float bonus = exact_name_bonus(d.atom.name, lowered_query, w.w_exact_name);
