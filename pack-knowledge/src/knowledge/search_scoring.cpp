@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "search_pieces.hpp"
+#include "search_split.hpp"
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/runtime/json_record.hpp"
 

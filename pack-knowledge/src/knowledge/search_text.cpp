@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "search_pieces.hpp"
+#include "search_split.hpp"
 
 namespace vantu::knowledge {
 
