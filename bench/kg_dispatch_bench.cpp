@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "vantu/db/migrations.hpp"
 #include "vantu/db/schema.hpp"
 #include "vantu/mcp/request_tool.hpp"
@@ -261,45 +262,13 @@ void exec_plain(sqlite3* db, const char* sql) {
 }
 
 // A `vantu-mcp` process with the kg pack on the database, spoken to line by line.
-class StdioServer {
-public:
-    explicit StdioServer(const std::filesystem::path& db) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execl(VANTU_MCP_BIN, "vantu-mcp", "--db", db.c_str(), "--pack", "kg", "--no-embed", "--namespace", kNs,
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
-        exchange({{"jsonrpc", "2.0"},
-                  {"id", 0},
-                  {"method", "initialize"},
-                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}});
-        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    }
-    ~StdioServer() {
-        close(in_);  // the server ends at the end of its input
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        close(out_);
-    }
+struct KgStdioServer {
+    explicit KgStdioServer(const std::filesystem::path& db)
+        : server(VANTU_MCP_BIN, {"--db", db.string(), "--pack", "kg", "--no-embed", "--namespace", kNs}) {}
 
     // One `request` tool call; the printed reply.
     std::string request(const std::string& ops) {
-        json reply = exchange({{"jsonrpc", "2.0"},
-                               {"id", ++id_},
-                               {"method", "tools/call"},
-                               {"params", {{"name", "request"}, {"arguments", {{"ops", ops}}}}}});
+        const json reply = server.request(ops);
         if (!reply.contains("result")) {
             fmt::print(stderr, "stdio call failed: {}\n", reply.dump());
             std::abort();
@@ -307,37 +276,7 @@ public:
         return reply["result"]["content"][0]["text"].get<std::string>();
     }
 
-private:
-    void send(const json& message) {
-        std::string line = message.dump() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = write(in_, line.data() + done, line.size() - done);
-            if (n <= 0) std::abort();
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    json exchange(const json& message) {
-        send(message);
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            char chunk[65536];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) {
-                fmt::print(stderr, "vantu-mcp ended\n");
-                std::abort();
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int id_ = 0;
-    std::string buffer_;
+    bench_support::StdioServer server;
 };
 
 // A single operation in the request language: verb(name=value, ...).
@@ -396,7 +335,7 @@ struct Fixture {
     }
     // The verb over the server's standard input and output; its reply parsed.
     json stdio_verb(std::string_view name, const json& params) {
-        if (!stdio) stdio = std::make_unique<StdioServer>(dir / "bench.db");
+        if (!stdio) stdio = std::make_unique<KgStdioServer>(dir / "bench.db");
         std::string text = stdio->request(single_op(name, params));
         json reply = json::parse(text);
         if (reply["summary"]["failed"] != 0) {
@@ -415,7 +354,7 @@ struct Fixture {
     std::filesystem::path dir;
     std::optional<Runtime> rt;
     std::unique_ptr<mcp::McpServer> server;
-    std::unique_ptr<StdioServer> stdio;
+    std::unique_ptr<KgStdioServer> stdio;
     sqlite3* plain = nullptr;
     std::string note_fts, entity_fts;
     std::atomic<int> created{0};
@@ -426,11 +365,7 @@ Fixture& fx() {
     return f;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+using bench_support::median_of;
 
 // Times `verb(i)` and `plain(i)` alternately on each iteration and reports
 // their medians and the ratio verb / plain.
@@ -448,7 +383,7 @@ void paired(benchmark::State& state, Verb&& verb, Plainly&& plain) {
         b.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         ++i;
     }
-    const double va = median(a), vb = median(b);
+    const double va = median_of(a), vb = median_of(b);
     state.counters["verb_us"] = va;
     state.counters["plain_us"] = vb;
     state.counters["ratio"] = vb > 0 ? va / vb : 0;

@@ -17,6 +17,7 @@
 
 #include "../runtime/tests/axis_embedder.hpp"
 #include "knowledge_bench_support.hpp"
+#include "bench_support.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
@@ -80,12 +81,6 @@ KnowledgeFixture& kfx() {
     return f;
 }
 
-double kb_median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 // Times `a(i)` and `b(i)` alternately; reports both medians and a / b.
 template <class A, class B>
 void kb_paired(benchmark::State& state, const char* a_name, A&& a, const char* b_name, B&& b) {
@@ -101,7 +96,7 @@ void kb_paired(benchmark::State& state, const char* a_name, A&& a, const char* b
         tb.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         ++i;
     }
-    const double ma = kb_median(ta), mb = kb_median(tb);
+    const double ma = bench_support::median_of(ta), mb = bench_support::median_of(tb);
     state.counters[std::string(a_name) + "_us"] = ma;
     state.counters[std::string(b_name) + "_us"] = mb;
     state.counters["ratio"] = mb > 0 ? ma / mb : 0;
@@ -212,7 +207,7 @@ void BM_Stats100k(benchmark::State& state) {
         last = f.call("knowledge.stats", json::object(), kLarge);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    state.counters["p50_us"] = kb_median(us);
+    state.counters["p50_us"] = bench_support::median_of(us);
     state.counters["embedding_coverage"] = last["embedding_coverage"].get<double>();
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge_bench_support.hpp"
+#include "bench_support.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/search.hpp"
@@ -71,11 +72,6 @@ struct SearchPassFixture : knowledge_bench::KnowledgeBenchDb {
 SearchPassFixture& spfx() {
     static SearchPassFixture f;
     return f;
-}
-
-double ksp_median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 // The literal form of the scores of a pass over `docs`.
@@ -175,7 +171,7 @@ void BM_ScoreCommonWord2000(benchmark::State& state) {
         counted.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         literal.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    const double c = ksp_median(counted), l = ksp_median(literal);
+    const double c = bench_support::median_of(counted), l = bench_support::median_of(literal);
     state.counters["counted_ms"] = c;
     state.counters["literal_ms"] = l;
     state.counters["ratio"] = c / l;
@@ -197,8 +193,8 @@ void BM_PassCommonWord(benchmark::State& state) {
         pass.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         verb.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    state.counters["pass_ms"] = ksp_median(pass);
-    state.counters["verb_ms"] = ksp_median(verb);
+    state.counters["pass_ms"] = bench_support::median_of(pass);
+    state.counters["verb_ms"] = bench_support::median_of(verb);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knowledge_bench_support.hpp"
+#include "bench_support.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/markdown.hpp"
@@ -101,12 +102,6 @@ SectionsFixture& sfx() {
     return f;
 }
 
-double ks_median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 // The import verb over the folder, beside an upsert and an edit call per file.
 void BM_Import1000Files(benchmark::State& state) {
     auto& f = sfx();
@@ -135,10 +130,10 @@ void BM_Import1000Files(benchmark::State& state) {
         verb.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         calls.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    state.counters["import_ms"] = ks_median(verb);
-    state.counters["separate_calls_ms"] = ks_median(calls);
-    state.counters["ratio"] = ks_median(verb) / ks_median(calls);
-    state.counters["files_per_s"] = 1000.0 / (ks_median(verb) / 1e3);
+    state.counters["import_ms"] = bench_support::median_of(verb);
+    state.counters["separate_calls_ms"] = bench_support::median_of(calls);
+    state.counters["ratio"] = bench_support::median_of(verb) / bench_support::median_of(calls);
+    state.counters["files_per_s"] = 1000.0 / (bench_support::median_of(verb) / 1e3);
 }
 
 void BM_Topic(benchmark::State& state) {
@@ -159,10 +154,10 @@ void BM_Topic(benchmark::State& state) {
         query.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
         ++i;
     }
-    state.counters["list_p50_us"] = ks_median(listing);
-    state.counters["domain_p50_us"] = ks_median(domain);
-    state.counters["query_p50_us"] = ks_median(query);
-    state.counters["domain_over_list"] = ks_median(domain) / ks_median(listing);
+    state.counters["list_p50_us"] = bench_support::median_of(listing);
+    state.counters["domain_p50_us"] = bench_support::median_of(domain);
+    state.counters["query_p50_us"] = bench_support::median_of(query);
+    state.counters["domain_over_list"] = bench_support::median_of(domain) / bench_support::median_of(listing);
 }
 
 // 10k candidates in 40 categories; greedy beside the diversity picks.
@@ -185,9 +180,9 @@ void BM_Fold10k(benchmark::State& state) {
         greedy.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         diverse.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
-    state.counters["greedy_ms"] = ks_median(greedy);
-    state.counters["diversity_ms"] = ks_median(diverse);
-    state.counters["ratio"] = ks_median(diverse) / ks_median(greedy);
+    state.counters["greedy_ms"] = bench_support::median_of(greedy);
+    state.counters["diversity_ms"] = bench_support::median_of(diverse);
+    state.counters["ratio"] = bench_support::median_of(diverse) / bench_support::median_of(greedy);
 }
 
 }  // namespace

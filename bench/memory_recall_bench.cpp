@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "../runtime/tests/hash_embedder.hpp"
+#include "bench_support.hpp"
 #include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/gate/gate.hpp"
 #include "vantu/mcp/server.hpp"
@@ -358,75 +359,17 @@ void BM_RecallTextOnly(benchmark::State& state) {
 
 // A `vantu-mcp` process with the kg and memory packs on the corpus file and no
 // embedding model, spoken to line by line through its `request` tool.
-class RecallStdioServer {
-public:
-    explicit RecallStdioServer(const std::filesystem::path& db) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execl(VANTU_MCP_BIN, "vantu-mcp", "--db", db.c_str(), "--pack", "kg", "--pack", "memory", "--no-embed",
-                  "--namespace", "local", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
-        exchange({{"jsonrpc", "2.0"},
-                  {"id", 0},
-                  {"method", "initialize"},
-                  {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}});
-        send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-    }
-    ~RecallStdioServer() {
-        close(in_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        close(out_);
-    }
+struct RecallStdioServer {
+    explicit RecallStdioServer(const std::filesystem::path& db)
+        : server(VANTU_MCP_BIN,
+                 {"--db", db.string(), "--pack", "kg", "--pack", "memory", "--no-embed", "--namespace", "local"}) {}
     // One request; false when it did not succeed.
     bool request(const std::string& ops) {
-        json reply = exchange({{"jsonrpc", "2.0"},
-                               {"id", ++id_},
-                               {"method", "tools/call"},
-                               {"params", {{"name", "request"}, {"arguments", {{"ops", ops}}}}}});
+        const nlohmann::json reply = server.request(ops);
         return reply.contains("result") && !reply["result"].value("isError", false);
     }
 
-private:
-    void send(const json& message) {
-        std::string line = message.dump() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            ssize_t n = write(in_, line.data() + done, line.size() - done);
-            if (n <= 0) std::abort();
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    json exchange(const json& message) {
-        send(message);
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            char chunk[65536];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) std::abort();
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int id_ = 0;
-    std::string buffer_;
+    bench_support::StdioServer server;
 };
 
 // Text-only recall through `vantu-mcp` over stdio; beside BM_RecallTextOnly

@@ -1,5 +1,5 @@
 // A database file in a fresh temporary folder with the kg and brain packs
-// loaded behind the verb registry; `restart` drops the process state (the
+// loaded behind the verb registry; `reopen` drops the process state (the
 // runtime, the packs) and opens the same file again.
 #pragma once
 
@@ -21,56 +21,8 @@
 
 namespace vantu::brain {
 
-class BrainTest : public ::testing::Test {
+class BrainTest : public kg::PackPairTest {
 public:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "brain-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        open();
-    }
-    void TearDown() override {
-        registry_.reset();
-        rt_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    void open() {
-        auto rt = bootstrap_store(kg::local_runtime_config(dir_ / "graph.db"));
-        ASSERT_TRUE(rt) << rt.error().to_string();
-        rt_.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(brain_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-    }
-    void restart() {
-        registry_.reset();
-        rt_.reset();
-        open();
-    }
-
-    // One verb through the registry in `ns` (given as the `namespace`
-    // argument of an object when it is not "local").
-    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
-                                                     const std::string& ns = "local") {
-        if (params.is_object() && ns != "local") params["namespace"] = ns;
-        return registry_->dispatch(verb, std::move(params));
-    }
-    nlohmann::json ok(std::string_view verb, nlohmann::json params = nlohmann::json::object(),
-                      const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        EXPECT_TRUE(r) << verb << ": " << r.error().to_string();
-        return r ? *r : nlohmann::json();
-    }
-    // The error text, or "succeeded: " and the reply.
-    std::string fail(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        return r ? "succeeded: " + r->dump() : r.error().to_string();
-    }
-
     // A new note of the namespace; its id.
     std::string note(const std::string& ns = "local") {
         auto n = create_note(*rt_, ns, "note", std::nullopt, "rated text", std::nullopt, std::nullopt, {});
@@ -92,9 +44,10 @@ public:
         return v && *v && (*v)->as_integer() ? *(*v)->as_integer() : -1;
     }
 
-    std::filesystem::path dir_;
-    std::optional<Runtime> rt_;
-    std::optional<VerbRegistry> registry_;
+protected:
+    std::unique_ptr<Pack> second_pack(const Runtime& runtime) override {
+        return brain_pack_factory().create(runtime.clone());
+    }
 };
 
 }  // namespace vantu::brain

@@ -285,7 +285,7 @@ TEST_F(BrainPersistence, LoggedFeedbackAndChangesSurviveARestart) {
     ok("brain.bind", {{"profile_id", "kept"}, {"actor", "bob"}});
     ok("brain.feedback", {{"target_id", target}, {"signal", "useful"}});
     const json before = ok("brain.state");
-    restart();
+    reopen();
     const json after = ok("brain.state");
     EXPECT_EQ(after, before);
     EXPECT_EQ(after["balanced_recall"]["salience"], (json{{"alpha", 5.0}, {"beta", 9.0}}));
@@ -296,7 +296,7 @@ TEST_F(BrainPersistence, LoggedFeedbackAndChangesSurviveARestart) {
     // Three events without any snapshot row are all replayed.
     for (int i = 0; i < 3; ++i) ok("brain.feedback", {{"target_id", note("fresh")}, {"signal", "useful"}}, "fresh");
     EXPECT_EQ(count("SELECT COUNT(*) FROM brain_profile_snapshots WHERE namespace = 'fresh'"), 0);
-    restart();
+    reopen();
     EXPECT_EQ(ok("brain.state", json::object(), "fresh")["balanced_recall"]["salience"]["alpha"], 5.0);
 }
 
@@ -307,7 +307,7 @@ TEST_F(BrainPersistence, EveryFifthEventRewritesTheSnapshotAndReplayIsByLogRow) 
     // A clock stepped back: log rows older than the snapshot's time are still
     // replayed when the snapshot does not include them.
     exec("UPDATE brain_event_log SET created_at = 0");
-    restart();
+    reopen();
     EXPECT_EQ(ok("brain.state")["balanced_recall"]["total_events"], 7);
     EXPECT_EQ(ok("brain.state")["balanced_recall"]["salience"]["alpha"], 9.0);
 }
@@ -318,7 +318,7 @@ TEST_F(BrainPersistence, ACorruptSnapshotFailsOnlyItsNamespace) {
     exec(
         "UPDATE brain_profile_snapshots SET snapshot_json = replace(snapshot_json, "
         "'\"relevance\":{\"alpha\":7.0', '\"relevance\":{\"alpha\":0.0') WHERE namespace = 'bad'");
-    restart();
+    reopen();
     const std::string message =
         "internal: brain persistence snapshot invariant violation: balanced_recall.relevance: BetaPosterior: alpha "
         "must be finite and positive, got 0";
@@ -342,7 +342,7 @@ TEST_F(BrainPersistence, UnreadableLogRowsAreSkipped) {
         "('balanced-recall-v1', 'local', 'brain.feedback', 'not json', 1), "
         "('balanced-recall-v1', 'local', 'brain.feedback', '{\"kind\":\"Feedback_Explicit\"}', 2)");
     ok("brain.feedback", {{"target_id", target}, {"signal", "useful"}});
-    restart();
+    reopen();
     EXPECT_EQ(ok("brain.state")["balanced_recall"]["total_events"], 2);
 }
 
@@ -367,7 +367,7 @@ TEST_F(BrainPersistence, ConcurrentNamespacesNeverShareState) {
     };
     check("ns-a", a, {{"alpha", 22.0}, {"beta", 8.0}});
     check("ns-b", b, {{"alpha", 2.0}, {"beta", 28.0}});
-    restart();
+    reopen();
     check("ns-a", a, {{"alpha", 22.0}, {"beta", 8.0}});
     check("ns-b", b, {{"alpha", 2.0}, {"beta", 28.0}});
 }

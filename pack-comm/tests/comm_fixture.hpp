@@ -21,47 +21,8 @@
 
 namespace vantu::comm {
 
-class CommTest : public ::testing::Test {
+class CommTest : public kg::PackPairTest {
 public:
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "comm-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto rt = bootstrap_store(kg::local_runtime_config(dir_ / "graph.db"));
-        ASSERT_TRUE(rt) << rt.error().to_string();
-        rt_.emplace(std::move(*rt));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(comm_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-        registry_->apply_schema_plans(*rt_->storage().pool);
-    }
-    void TearDown() override {
-        registry_.reset();
-        rt_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // One verb through the registry, acting in `ns` (given as the
-    // `namespace` argument of an object).
-    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
-                                                     const std::string& ns = "local") {
-        if (params.is_object() && ns != "local") params["namespace"] = ns;
-        return registry_->dispatch(verb, std::move(params));
-    }
-    nlohmann::json ok(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        EXPECT_TRUE(r) << verb << ": " << r.error().to_string();
-        return r ? *r : nlohmann::json();
-    }
-    // The error text, or "succeeded: " and the reply.
-    std::string fail(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        return r ? "succeeded: " + r->dump() : r.error().to_string();
-    }
-
     // A live message note of namespace "local", not yet stored.
     static Note message_note(std::string content, nlohmann::json properties, std::int64_t created_at = 0) {
         Note n;
@@ -93,9 +54,10 @@ public:
         ASSERT_TRUE(done) << done.error().to_string();
     }
 
-    std::filesystem::path dir_;
-    std::optional<Runtime> rt_;
-    std::optional<VerbRegistry> registry_;
+protected:
+    std::unique_ptr<Pack> second_pack(const Runtime& runtime) override {
+        return comm_pack_factory().create(runtime.clone());
+    }
 };
 
 }  // namespace vantu::comm

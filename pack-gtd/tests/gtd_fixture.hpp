@@ -15,23 +15,9 @@
 
 namespace vantu::gtd {
 
-class GtdTest : public kg::KgRuntimeTest {
+class GtdTest : public kg::PackPairTest {
 public:
-    void open_runtime(RuntimeConfig config,
-                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
-        registry_.reset();
-        kg::KgRuntimeTest::open_runtime(std::move(config), providers);
-        if (!rt_) return;
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(gtd_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-        rt_->set_edge_rules(registry_->collect_edge_rules());
-        registry_->apply_schema_plans(*rt_->storage().pool);
-    }
-
+    // The pack's own dispatcher in `ns`, without the registry's steps.
     std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
                                                      std::string ns = "local") {
         auto found = registry_->find_verb(verb);
@@ -99,7 +85,10 @@ public:
         return n && *n && (*n)->properties ? *(*n)->properties : nlohmann::json();
     }
 
-    std::optional<VerbRegistry> registry_;
+protected:
+    std::unique_ptr<Pack> second_pack(const Runtime& runtime) override {
+        return gtd_pack_factory().create(runtime.clone());
+    }
 };
 
 }  // namespace vantu::gtd

@@ -116,4 +116,56 @@ public:
     std::optional<VerbRegistry> registry_;
 };
 
+// The kg pack and one more pack over the runtime behind the verb registry,
+// as the server loads them (edge rules collected, start-up SQL applied).
+class PackPairTest : public KgRuntimeTest {
+public:
+    // Replaces the runtime and the registry over it.
+    void open_runtime(RuntimeConfig config,
+                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
+        registry_.reset();
+        KgRuntimeTest::open_runtime(std::move(config), providers);
+        if (!rt_) return;
+        DispatchSettings settings = default_dispatch_settings();
+        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
+        settings.packs.push_back(second_pack(*rt_));
+        auto reg = VerbRegistry::build(std::move(settings));
+        ASSERT_TRUE(reg) << reg.error().to_string();
+        registry_.emplace(std::move(*reg));
+        rt_->set_edge_rules(registry_->collect_edge_rules());
+        registry_->apply_schema_plans(*rt_->storage().pool);
+    }
+    // A new runtime and registry on the same database file.
+    void reopen() { open_runtime(config("graph.db")); }
+    void TearDown() override {
+        registry_.reset();
+        KgRuntimeTest::TearDown();
+    }
+
+    // One verb through the registry in `ns` (given as the `namespace`
+    // argument of an object when it is not "local").
+    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
+                                                     const std::string& ns = "local") {
+        if (params.is_object() && ns != "local") params["namespace"] = ns;
+        return registry_->dispatch(verb, std::move(params));
+    }
+    nlohmann::json ok(std::string_view verb, nlohmann::json params = nlohmann::json::object(),
+                      const std::string& ns = "local") {
+        auto r = call(verb, params, ns);
+        EXPECT_TRUE(r) << verb << " " << params.dump() << ": " << r.error().to_string();
+        return r ? *r : nlohmann::json();
+    }
+    // The error text, or "succeeded: " and the reply.
+    std::string fail(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
+        auto r = call(verb, std::move(params), ns);
+        return r ? "succeeded: " + r->dump() : r.error().to_string();
+    }
+
+protected:
+    // The pack loaded beside the kg pack, over `runtime`.
+    virtual std::unique_ptr<Pack> second_pack(const Runtime& runtime) = 0;
+
+    std::optional<VerbRegistry> registry_;
+};
+
 }  // namespace vantu::kg

@@ -21,21 +21,8 @@ inline nlohmann::json atom(const std::string& slug, nlohmann::json extra = nlohm
     return a;
 }
 
-class KnowledgeTest : public kg::KgRuntimeTest {
+class KnowledgeTest : public kg::PackPairTest {
 public:
-    void open_runtime(RuntimeConfig config,
-                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
-        registry_.reset();
-        kg::KgRuntimeTest::open_runtime(std::move(config), providers);
-        if (!rt_) return;
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(knowledge_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-        registry_->apply_schema_plans(*rt_->storage().pool);
-    }
     // A runtime on a new file with the deterministic axis model as primary model.
     void open_with_axis_model() {
         RuntimeConfig model = config("model.db");
@@ -51,27 +38,6 @@ public:
         open_runtime(cfg, [table](EmbeddingModel m) -> std::shared_ptr<EmbedderProvider> {
             return std::make_shared<testing::HashEmbedderProvider>(m, table);
         });
-    }
-    void TearDown() override {
-        registry_.reset();
-        kg::KgRuntimeTest::TearDown();
-    }
-
-    // One verb through the registry; an object names its namespace with `namespace`.
-    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params,
-                                                     const std::string& ns = "local") {
-        if (params.is_object() && ns != "local") params["namespace"] = ns;
-        return registry_->dispatch(verb, std::move(params));
-    }
-    nlohmann::json ok(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        EXPECT_TRUE(r) << verb << ": " << r.error().to_string();
-        return r ? *r : nlohmann::json();
-    }
-    // The error text, or "succeeded: " and the reply.
-    std::string fail(std::string_view verb, nlohmann::json params, const std::string& ns = "local") {
-        auto r = call(verb, std::move(params), ns);
-        return r ? "succeeded: " + r->dump() : r.error().to_string();
     }
     // The knowledge pack's own dispatcher, without the registry's steps.
     std::expected<nlohmann::json, RuntimeError> pack_call(std::string_view verb, nlohmann::json params) {
@@ -115,7 +81,10 @@ public:
             "')");
     }
 
-    std::optional<VerbRegistry> registry_;
+protected:
+    std::unique_ptr<Pack> second_pack(const Runtime& runtime) override {
+        return knowledge_pack_factory().create(runtime.clone());
+    }
 };
 
 }  // namespace vantu::knowledge

@@ -43,7 +43,7 @@ TEST(SchedulePackSurface, NeedsTheGraphPack) {
 class SchedulePackTest : public ScheduleTest {};
 
 TEST_F(SchedulePackTest, IndexSurvivesASecondStart) {
-    open();  // the plan runs again on the same file
+    reopen();  // the plan runs again on the same file
     auto reader = rt_->sql_access()->reader();
     ASSERT_TRUE(reader);
     auto rows = (*reader)->query_all(SqlStatement{

@@ -22,12 +22,14 @@ namespace {
 
 RuntimeError ann_internal(std::string text) { return RuntimeError::internal(std::move(text)); }
 
-void ann_log(const AnnSpec& spec, const AnnLogLine& line, std::initializer_list<LogField> fields) {
+void ann_log(const AnnProfile& profile, const AnnLogLine& line, std::initializer_list<LogField> fields) {
     if (line.text.empty()) return;
-    log_write(line.level, spec.log_target, line.text, fields);
+    log_write(line.level, profile.log_target, line.text, fields);
 }
 
-std::string ann_label(const AnnSpec& spec, std::string_view what) { return fmt::format("{}_{}", spec.label, what); }
+std::string ann_label(const AnnProfile& profile, std::string_view what) {
+    return fmt::format("{}_{}", profile.label, what);
+}
 
 // Scales a row to unit length unless its norm is at most 1e-8.
 void normalise_ann_row(std::span<float> row) {
@@ -40,13 +42,14 @@ void normalise_ann_row(std::span<float> row) {
 
 std::string ann_vec_table(std::string_view model) { return "vec_" + vec_table_suffix(model); }
 
-// " AND {prefix}field = ?n" (and the subject kind when the spec has one),
-// their values appended to `params`.
-std::string ann_corpus_condition(const AnnSpec& spec, std::string_view prefix, std::vector<SqlValue>& params) {
-    params.push_back(SqlValue::text(std::string(spec.field)));
+// The SQL condition that keeps a pack's corpus rows: " AND {prefix}field =
+// ?n", and " AND {prefix}kind = ?m" when the pack indexes one subject kind;
+// their values are appended to `params`.
+std::string ann_corpus_condition(const AnnProfile& profile, std::string_view prefix, std::vector<SqlValue>& params) {
+    params.push_back(SqlValue::text(std::string(profile.field)));
     std::string sql = fmt::format(" AND {}field = ?{}", prefix, params.size());
-    if (!spec.subject_kind.empty()) {
-        params.push_back(SqlValue::text(std::string(spec.subject_kind)));
+    if (!profile.subject_kind.empty()) {
+        params.push_back(SqlValue::text(std::string(profile.subject_kind)));
         sql += fmt::format(" AND {}kind = ?{}", prefix, params.size());
     }
     return sql;
@@ -54,15 +57,15 @@ std::string ann_corpus_condition(const AnnSpec& spec, std::string_view prefix, s
 
 // The namespaces that hold corpus vectors of the model, as stored texts;
 // nothing when the model's table cannot be read.
-std::vector<std::string> ann_namespaces_with_vectors(const Runtime& runtime, const AnnSpec& spec,
+std::vector<std::string> ann_namespaces_with_vectors(const Runtime& runtime, const AnnProfile& profile,
                                                      const std::string& model) {
     auto reader = runtime.sql_access()->reader();
     if (!reader) return {};
     std::vector<SqlValue> params{SqlValue::text(model)};
     std::string sql = fmt::format("SELECT DISTINCT namespace FROM {} WHERE embedding_model = ?1", ann_vec_table(model));
-    sql += ann_corpus_condition(spec, "", params);
+    sql += ann_corpus_condition(profile, "", params);
     auto rows =
-        (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(spec, "warm_namespaces")});
+        (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(profile, "warm_namespaces")});
     if (!rows) return {};
     std::vector<std::string> out;
     for (const auto& row : *rows) {
@@ -73,12 +76,13 @@ std::vector<std::string> ann_namespaces_with_vectors(const Runtime& runtime, con
     return out;
 }
 
-void ann_log_load(const AnnSpec& spec, const std::expected<AnnOutcome, RuntimeError>& outcome, const AnnLogLine& done,
-                  const AnnLogLine& failed, const std::string& namespace_, const std::string& model) {
+void ann_log_load(const AnnProfile& profile, const std::expected<AnnOutcome, RuntimeError>& outcome,
+                  const AnnLogLine& done, const AnnLogLine& failed, const std::string& namespace_,
+                  const std::string& model) {
     if (outcome)
-        ann_log(spec, done, {{"status", outcome->debug()}, {"namespace", namespace_}, {"model", model}});
+        ann_log(profile, done, {{"status", outcome->debug()}, {"namespace", namespace_}, {"model", model}});
     else
-        ann_log(spec, failed, {{"error", outcome.error().to_string()}, {"namespace", namespace_}, {"model", model}});
+        ann_log(profile, failed, {{"error", outcome.error().to_string()}, {"namespace", namespace_}, {"model", model}});
 }
 
 // The kept rows of the corpus scan: ids in subject order and their vectors.
@@ -89,7 +93,7 @@ struct AnnCorpus {
 };
 
 // Nothing when there is no usable vector.
-std::expected<std::optional<AnnCorpus>, RuntimeError> scan_ann_corpus(const Runtime& runtime, const AnnSpec& spec,
+std::expected<std::optional<AnnCorpus>, RuntimeError> scan_ann_corpus(const Runtime& runtime, const AnnProfile& profile,
                                                                       std::string_view namespace_,
                                                                       std::string_view model) {
     auto store = runtime.vector_store_for_model_name(namespace_, model);
@@ -102,9 +106,10 @@ std::expected<std::optional<AnnCorpus>, RuntimeError> scan_ann_corpus(const Runt
     std::vector<SqlValue> params{SqlValue::text(std::string(namespace_)), SqlValue::text(std::string(model))};
     std::string sql = fmt::format("SELECT subject_id, embedding FROM {} WHERE namespace = ?1 AND embedding_model = ?2",
                                   ann_vec_table(model));
-    sql += ann_corpus_condition(spec, "", params);
+    sql += ann_corpus_condition(profile, "", params);
     sql += " ORDER BY subject_id";
-    auto rows = (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(spec, "corpus_scan")});
+    auto rows =
+        (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(profile, "corpus_scan")});
     if (!rows) return std::unexpected(ann_internal(rows.error().to_string()));
     AnnCorpus corpus;
     corpus.dimension = stats->dimensions;
@@ -148,8 +153,8 @@ AnnKey ann_key(std::string_view namespace_, std::string_view model) {
     return {std::string(namespace_), std::string(model)};
 }
 
-std::string ann_snapshot_key(const AnnSpec& spec, std::string_view namespace_, std::string_view model) {
-    return retrieval_snapshot_key(namespace_, spec.kind, model);
+std::string ann_snapshot_key(const AnnProfile& profile, std::string_view namespace_, std::string_view model) {
+    return retrieval_snapshot_key(namespace_, profile.kind, model);
 }
 
 std::string AnnOutcome::debug() const {
@@ -182,7 +187,7 @@ std::optional<std::expected<std::vector<AnnHit>, RuntimeError>> AnnState::search
     std::shared_lock lock(indexes_mutex_);
     auto it = indexes_.find(key);
     if (it == indexes_.end()) return std::nullopt;
-    return search_ann_index(*spec_, *it->second, query, k);
+    return search_ann_index(*profile_, *it->second, query, k);
 }
 
 std::uint64_t AnnState::generation(const AnnKey& key) {
@@ -273,12 +278,12 @@ std::expected<LoadedAnn, RuntimeError> restore_ann_index(const VamanaSnapshot& s
     return LoadedAnn{std::move(*index), std::move(ids)};
 }
 
-std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnSpec& spec, const LoadedAnn& loaded,
+std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnProfile& profile, const LoadedAnn& loaded,
                                                                   std::span<const float> query, std::size_t k) {
     std::vector<float> unit(query.begin(), query.end());
     normalise_ann_row(unit);
     auto found = loaded.index.search(unit, k);
-    if (!found) return std::unexpected(ann_internal(std::string(spec.search_error) + found.error().to_string()));
+    if (!found) return std::unexpected(ann_internal(std::string(profile.search_error) + found.error().to_string()));
     std::vector<AnnHit> out;
     out.reserve(found->size());
     for (const VamanaNeighbor& n : *found) {
@@ -291,7 +296,7 @@ std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnSpec&
 
 // ---- loading ----
 
-std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnSpec& spec,
+std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnProfile& profile,
                                                  std::string_view namespace_, std::string_view model) {
     auto store = runtime.vector_store_for_model_name(namespace_, model);
     if (!store) return std::nullopt;
@@ -304,8 +309,9 @@ std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const A
         "SELECT COUNT(*) AS n, MAX(r.rowid) AS r, TOTAL(r.rowid) AS s FROM {0} v JOIN {0}_rowids r ON r.id = "
         "v.subject_id WHERE v.namespace = ?1 AND v.embedding_model = ?2",
         ann_vec_table(model));
-    sql += ann_corpus_condition(spec, "v.", params);
-    auto rows = (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(spec, "fingerprint")});
+    sql += ann_corpus_condition(profile, "v.", params);
+    auto rows =
+        (*reader)->query_all(SqlStatement{std::move(sql), std::move(params), ann_label(profile, "fingerprint")});
     if (!rows || rows->empty()) return std::nullopt;
     const SqlValue* n = rows->front().get("n");
     if (n == nullptr || n->as_integer() == nullptr || *n->as_integer() < 0) return std::nullopt;
@@ -318,12 +324,12 @@ std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const A
                              ann_content_digest(max_rowid, sum_rowid)};
 }
 
-std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnSpec& spec,
+std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnProfile& profile,
                                                        const LoadedAnn& loaded, std::string_view namespace_,
                                                        std::string_view model, const CorpusFingerprint& fingerprint) {
-    const VamanaSnapshotRow row{ann_snapshot_key(spec, namespace_, model), spec.kind,
-                                spec.stamp_snapshots ? std::max<std::int64_t>(now_micros(), 0) : 0,
-                                fmt::format("persist_{}_snapshot", spec.kind), spec.log_target};
+    const VamanaSnapshotRow row{ann_snapshot_key(profile, namespace_, model), profile.kind,
+                                profile.stamp_snapshots ? std::max<std::int64_t>(now_micros(), 0) : 0,
+                                fmt::format("persist_{}_snapshot", profile.kind), profile.log_target};
     auto persisted = persist_vamana_snapshot(runtime, row, loaded.index, loaded.ids, namespace_, model, fingerprint);
     if (!persisted) return std::unexpected(std::move(persisted.error()));
     return {};
@@ -332,7 +338,7 @@ std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, c
 std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnState& state, std::string_view namespace_,
                                                    std::string_view model, const std::function<void()>& after_build) {
     using Kind = AnnOutcome::Kind;
-    const AnnSpec& spec = state.spec();
+    const AnnProfile& profile = state.profile();
     if (model.empty()) return AnnOutcome{Kind::EmptyCorpus};
     const AnnKey key = ann_key(namespace_, model);
     if (state.has_index(key)) return AnnOutcome{Kind::AlreadyLoaded};
@@ -340,32 +346,32 @@ std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnSt
     const std::string ns(namespace_);
     const std::string model_name(model);
     auto discarded = [&] {
-        ann_log(spec, spec.discarded, {{"namespace", ns}, {"model", model_name}});
+        ann_log(profile, profile.discarded, {{"namespace", ns}, {"model", model_name}});
         return AnnOutcome{Kind::DiscardedStaleBuild};
     };
 
-    auto stored = load_vamana_snapshot(runtime, ann_snapshot_key(spec, namespace_, model), spec.kind);
-    if (!stored) ann_log(spec, spec.undecodable, {{"error", stored.error()}});
+    auto stored = load_vamana_snapshot(runtime, ann_snapshot_key(profile, namespace_, model), profile.kind);
+    if (!stored) ann_log(profile, profile.undecodable, {{"error", stored.error()}});
     if (stored && *stored) {
-        auto live = ann_fingerprint(runtime, spec, namespace_, model);
+        auto live = ann_fingerprint(runtime, profile, namespace_, model);
         if (live && *live == (*stored)->fingerprint) {
             auto restored = restore_ann_index(**stored);
             if (restored) {
                 stored->reset();
                 if (!state.install_if_current(key, std::make_shared<const LoadedAnn>(std::move(*restored)), generation))
                     return discarded();
-                ann_log(spec, spec.loaded_snapshot, {{"namespace", ns}, {"model", model_name}});
+                ann_log(profile, profile.loaded_snapshot, {{"namespace", ns}, {"model", model_name}});
                 return AnnOutcome{Kind::LoadedSnapshot};
             }
-            ann_log(spec, spec.corrupt_snapshot, {{"error", restored.error().to_string()}});
+            ann_log(profile, profile.corrupt_snapshot, {{"error", restored.error().to_string()}});
         } else if (live) {
-            ann_log(spec, spec.stale_snapshot, {{"namespace", ns}, {"model", model_name}});
+            ann_log(profile, profile.stale_snapshot, {{"namespace", ns}, {"model", model_name}});
         }
     }
     stored = std::optional<VamanaSnapshot>{};
 
-    const auto before = ann_fingerprint(runtime, spec, namespace_, model);
-    auto corpus = scan_ann_corpus(runtime, spec, namespace_, model);
+    const auto before = ann_fingerprint(runtime, profile, namespace_, model);
+    auto corpus = scan_ann_corpus(runtime, profile, namespace_, model);
     auto built = [&]() -> std::expected<std::optional<LoadedAnn>, RuntimeError> {
         if (!corpus) return std::unexpected(std::move(corpus.error()));
         if (!*corpus) return std::optional<LoadedAnn>{};
@@ -375,26 +381,26 @@ std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnSt
         return std::optional<LoadedAnn>(std::move(*index));
     }();
     if (!built) {
-        ann_log(spec, spec.build_failed,
+        ann_log(profile, profile.build_failed,
                 {{"error", built.error().to_string()}, {"namespace", ns}, {"model", model_name}});
         return std::unexpected(std::move(built.error()));
     }
     if (!*built) {
-        ann_log(spec, spec.empty_corpus, {{"namespace", ns}, {"model", model_name}});
+        ann_log(profile, profile.empty_corpus, {{"namespace", ns}, {"model", model_name}});
         return AnnOutcome{Kind::EmptyCorpus};
     }
     if (after_build) after_build();
-    const auto after = ann_fingerprint(runtime, spec, namespace_, model);
+    const auto after = ann_fingerprint(runtime, profile, namespace_, model);
     if (after != before || state.generation(key) != generation) return discarded();
 
     auto loaded = std::make_shared<const LoadedAnn>(std::move(**built));
     if (after) {
-        auto persisted = persist_ann_snapshot(runtime, spec, *loaded, namespace_, model, *after);
-        if (!persisted) ann_log(spec, spec.persist_failed, {{"error", persisted.error().to_string()}});
+        auto persisted = persist_ann_snapshot(runtime, profile, *loaded, namespace_, model, *after);
+        if (!persisted) ann_log(profile, profile.persist_failed, {{"error", persisted.error().to_string()}});
     }
     const std::uint64_t vectors = loaded->ids.size();
     if (!state.install_if_current(key, std::move(loaded), generation)) return discarded();
-    ann_log(spec, spec.built, {{"namespace", ns}, {"model", model_name}, {"vectors", vectors}});
+    ann_log(profile, profile.built, {{"namespace", ns}, {"model", model_name}, {"vectors", vectors}});
     return AnnOutcome{Kind::Built, vectors};
 }
 
@@ -409,8 +415,8 @@ void ann_background_warm(const Runtime& runtime, const AnnLoader& loader, AnnSta
     if (!loader) return;
     auto ctx = authorize(runtime, namespace_);
     if (!ctx) return;
-    const AnnSpec& spec = state.spec();
-    ann_log_load(spec, loader(runtime, namespace_, model, state), spec.background_done, spec.background_failed,
+    const AnnProfile& profile = state.profile();
+    ann_log_load(profile, loader(runtime, namespace_, model, state), profile.background_done, profile.background_failed,
                  namespace_, model);
 }
 
@@ -437,25 +443,26 @@ void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const A
 
 void warm_ann_with_vectors(const Runtime& runtime, const AnnLoader& loader, AnnState& state) {
     if (!loader) return;
-    const AnnSpec& spec = state.spec();
+    const AnnProfile& profile = state.profile();
     for (const std::string& model : runtime.registered_embedding_models()) {
-        for (const std::string& text : ann_namespaces_with_vectors(runtime, spec, model)) {
+        for (const std::string& text : ann_namespaces_with_vectors(runtime, profile, model)) {
             if (!Namespace::parse(text)) continue;
             if (!authorize(runtime, text)) continue;
-            ann_log_load(spec, loader(runtime, text, model, state), spec.warmup_done, spec.warmup_failed, text, model);
+            ann_log_load(profile, loader(runtime, text, model, state), profile.warmup_done, profile.warmup_failed, text,
+                         model);
         }
     }
 }
 
 void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, AnnState& state) {
     if (!loader) return;
-    const AnnSpec& spec = state.spec();
+    const AnnProfile& profile = state.profile();
     std::vector<std::string> keys;
     if (auto reader = runtime.sql_access()->reader()) {
-        auto found = retrieval_snapshot_keys(**reader, spec.kind, ann_label(spec, "warm_keys"));
+        auto found = retrieval_snapshot_keys(**reader, profile.kind, ann_label(profile, "warm_keys"));
         if (found) keys = std::move(*found);
     }
-    const std::string infix = fmt::format("::{}::", spec.kind);
+    const std::string infix = fmt::format("::{}::", profile.kind);
     for (const std::string& key : keys) {
         const std::size_t at = key.find(infix);
         if (at == std::string::npos || at == 0 || at + infix.size() == key.size()) continue;
@@ -463,22 +470,23 @@ void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, An
         const std::string model = key.substr(at + infix.size());
         if (!Namespace::parse(ns)) continue;
         if (!authorize(runtime, ns)) continue;
-        ann_log_load(spec, loader(runtime, ns, model, state), spec.warmup_done, spec.warmup_failed, ns, model);
+        ann_log_load(profile, loader(runtime, ns, model, state), profile.warmup_done, profile.warmup_failed, ns, model);
     }
 }
 
-void delete_ann_snapshots(const Runtime& runtime, const AnnSpec& spec, std::string_view namespace_) {
+void delete_ann_snapshots(const Runtime& runtime, const AnnProfile& profile, std::string_view namespace_) {
     auto writer = runtime.sql_access()->writer();
     if (!writer) {
-        ann_log(spec, spec.invalidate_writer, {{"error", writer.error().to_string()}});
+        ann_log(profile, profile.invalidate_writer, {{"error", writer.error().to_string()}});
         return;
     }
-    auto deleted = delete_retrieval_snapshots_with_prefix(**writer, ann_snapshot_key(spec, namespace_, ""), spec.kind,
-                                                          fmt::format("invalidate_{}_snapshot", spec.kind));
+    auto deleted =
+        delete_retrieval_snapshots_with_prefix(**writer, ann_snapshot_key(profile, namespace_, ""), profile.kind,
+                                               fmt::format("invalidate_{}_snapshot", profile.kind));
     if (deleted) return;
     const std::string error = deleted.error().to_string();
     const bool no_table = error.find("no such table") != std::string::npos;
-    ann_log(spec, no_table ? spec.invalidate_no_table : spec.invalidate_failed, {{"error", error}});
+    ann_log(profile, no_table ? profile.invalidate_no_table : profile.invalidate_failed, {{"error", error}});
 }
 
 void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantu/inference/weights.hpp"
+#include "vantu/types/counting_iterator.hpp"
 
 namespace vantu {
 
@@ -42,35 +43,6 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
     ::close(fd);
     return text;
 }
-
-// Character iterator that counts how far the JSON reader has read, so that
-// record errors can name their line and column.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        ++*consumed_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-
-private:
-    const char* p_;
-    std::size_t* consumed_;
-};
 
 using json = nlohmann::json;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vantu/runtime/json_record.hpp"
+#include "vantu/types/counting_iterator.hpp"
 
 namespace vantu::brain::located {
 
@@ -16,34 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kLocatedMaxDepth = 128;
-
-// Character iterator that counts the bytes the JSON library has taken.
-class LocatedCountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    LocatedCountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
-    reference operator*() const { return *p_; }
-    LocatedCountingIterator& operator++() {
-        ++p_;
-        ++*consumed_;
-        return *this;
-    }
-    LocatedCountingIterator operator++(int) {
-        LocatedCountingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const LocatedCountingIterator& other) const { return p_ == other.p_; }
-
-private:
-    const char* p_;
-    std::size_t* consumed_;
-};
 
 // Builds the located tree from the library's events.
 class LocatedTreeBuilder final : public nlohmann::json_sax<json> {
@@ -157,8 +130,8 @@ Read<json> located_integer(const Node& node, std::string_view type, std::int64_t
 
 Read<Node> parse(std::string_view text) {
     LocatedTreeBuilder builder;
-    LocatedCountingIterator first(text.data(), &builder.consumed);
-    LocatedCountingIterator last(text.data() + text.size(), &builder.consumed);
+    CountingIterator first(text.data(), &builder.consumed);
+    CountingIterator last(text.data() + text.size(), &builder.consumed);
     const bool ok = json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok || !builder.root) {
         if (builder.failure) return std::unexpected(std::move(*builder.failure));

@@ -28,6 +28,17 @@ std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, 
 
 void put_text(std::string& out, std::string_view text) { out += dump_compact(json(text)); }
 
+// The items of a range, each written by `put_item`, separated by commas.
+template <class Range, class PutItem>
+void put_list(std::string& out, const Range& items, PutItem&& put_item) {
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        put_item(item);
+    }
+}
+
 // Shortest text that reads back as the same double, always with a fraction or
 // an exponent; null when not finite.
 void put_number(std::string& out, double v) { out += dump_compact(json(v)); }
@@ -40,6 +51,15 @@ void put_posterior(std::string& out, const BetaPosterior& p) {
     out += '}';
 }
 
+// The members of an entity-posterior map: "{uuid}":{posterior}, in key order.
+template <class Map>
+void put_entity_posteriors(std::string& out, const Map& posteriors) {
+    put_list(out, posteriors, [&](const auto& entry) {
+        out += '"' + format_uuid(entry.first) + "\":";
+        put_posterior(out, entry.second);
+    });
+}
+
 template <class Recall>
 void put_recall(std::string& out, const Recall& r) {
     out += "{\"relevance\":";
@@ -49,25 +69,17 @@ void put_recall(std::string& out, const Recall& r) {
     out += ",\"temporal\":";
     put_posterior(out, r.temporal);
     out += ",\"entity_posteriors\":{";
-    bool first = true;
-    for (const auto& [id, p] : r.entity_posteriors) {
-        if (!first) out += ',';
-        first = false;
-        out += '"' + format_uuid(id) + "\":";
-        put_posterior(out, p);
-    }
+    put_entity_posteriors(out, r.entity_posteriors);
     out += fmt::format("}},\"total_events\":{},\"exploration_epoch\":{}}}", r.total_events, r.exploration_epoch);
 }
 
 void put_section_map(std::string& out, const std::map<SectionType, BetaPosterior>& posteriors) {
     out += '{';
-    bool first = true;
-    for (const auto& [type, p] : posteriors) {
-        if (!first) out += ',';
-        first = false;
+    put_list(out, posteriors, [&](const auto& entry) {
+        const auto& [type, p] = entry;
         out += '"' + std::string(as_str(type)) + "\":";
         put_posterior(out, p);
-    }
+    });
     out += '}';
 }
 
@@ -82,13 +94,7 @@ void put_section_state(std::string& out, const SectionPosteriorState& s) {
 // A recall state's JSON value as compact text, keys in byte order.
 void put_recall_value(std::string& out, const BalancedRecallState& r) {
     out += "{\"entity_posteriors\":{";
-    bool first = true;
-    for (const auto& [id, p] : r.entity_posteriors) {
-        if (!first) out += ',';
-        first = false;
-        out += '"' + format_uuid(id) + "\":";
-        put_posterior(out, p);
-    }
+    put_entity_posteriors(out, r.entity_posteriors);
     out += fmt::format("}},\"exploration_epoch\":{},\"relevance\":", r.exploration_epoch);
     put_posterior(out, r.relevance);
     out += ",\"salience\":";
@@ -149,41 +155,30 @@ std::string put_snapshot(const Snapshot& s, std::optional<std::int64_t> event_lo
     std::string out;
     out.reserve(4096 + 80 * entities);
     out += "{\"profiles\":{";
-    bool first = true;
-    for (const auto& [id, p] : s.profiles) {
-        if (!first) out += ',';
-        first = false;
+    put_list(out, s.profiles, [&](const auto& entry) {
+        const auto& [id, p] = entry;
         put_text(out, id);
         out += ':';
         put_profile(out, p, written_followed_state(s, p));
-    }
+    });
     out += "},\"balanced_recall\":";
     put_recall(out, s.balanced_recall);
     out += ",\"profile_states\":{";
-    first = true;
-    for (const auto& [id, r] : s.profile_states) {
-        if (!first) out += ',';
-        first = false;
+    put_list(out, s.profile_states, [&](const auto& entry) {
+        const auto& [id, r] = entry;
         put_text(out, id);
         out += ':';
         put_recall(out, r);
-    }
+    });
     out += "},\"bindings\":[";
-    first = true;
-    for (const auto& b : s.bindings) {
-        if (!first) out += ',';
-        first = false;
-        put_binding(out, b);
-    }
+    put_list(out, s.bindings, [&](const auto& b) { put_binding(out, b); });
     out += "],\"section_states\":{";
-    first = true;
-    for (const auto& [id, st] : s.section_states) {
-        if (!first) out += ',';
-        first = false;
+    put_list(out, s.section_states, [&](const auto& entry) {
+        const auto& [id, st] = entry;
         put_text(out, id);
         out += ':';
         put_section_state(out, st);
-    }
+    });
     out += '}';
     if (event_log_id) out += fmt::format(",\"event_log_id\":{}", *event_log_id);
     out += '}';

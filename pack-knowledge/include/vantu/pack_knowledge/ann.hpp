@@ -25,7 +25,7 @@ namespace vantu::knowledge {
 // Atom vectors of any substrate kind. Events left out are not logged: a graph
 // restored, built or discarded, an empty corpus, snapshot bytes that do not
 // decode (rebuilt silently), a missing snapshot table.
-inline constexpr AnnSpec kKnowledgeAnn{
+inline constexpr AnnProfile kKnowledgeAnn{
     .kind = "vamana",
     .field = "knowledge.atom",
     .label = "vamana",

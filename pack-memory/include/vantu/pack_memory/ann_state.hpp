@@ -10,7 +10,7 @@
 
 namespace vantu::memory {
 
-inline constexpr AnnSpec kMemoryAnn{
+inline constexpr AnnProfile kMemoryAnn{
     .kind = "memory_vamana",
     .field = "note.content",
     .subject_kind = "note",

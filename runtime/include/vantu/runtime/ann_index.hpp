@@ -3,7 +3,7 @@
 // restored from its stored snapshot (`retrieval_snapshots`) while the corpus
 // is unchanged, otherwise built from the vector table and stored again. The
 // memory and knowledge packs each keep their own set, described by an
-// `AnnSpec` (which field, which snapshot kind, what the loads log).
+// `AnnProfile` (which field, which snapshot kind, what the loads log).
 //
 // Loaded indexes sit behind a reader-writer lock held for one search, one
 // presence test or one change; warming marks (the background builds queued
@@ -47,7 +47,7 @@ struct AnnLogLine {
 };
 
 // What one pack's indexes cover and what their loads log.
-struct AnnSpec {
+struct AnnProfile {
     std::string_view kind;          // snapshot index type and key infix: "{namespace}::{kind}::{model}"
     std::string_view field;         // vector field of the corpus rows
     std::string_view subject_kind;  // substrate kind of the corpus rows; empty: any
@@ -80,7 +80,7 @@ using AnnKey = std::pair<std::string, std::string>;
 AnnKey ann_key(std::string_view namespace_, std::string_view model);
 
 // Row key of a snapshot: "{namespace}::{kind}::{model}".
-std::string ann_snapshot_key(const AnnSpec& spec, std::string_view namespace_, std::string_view model);
+std::string ann_snapshot_key(const AnnProfile& profile, std::string_view namespace_, std::string_view model);
 
 // One loaded index; node n stands for the subject `ids[n]`.
 struct LoadedAnn {
@@ -121,12 +121,12 @@ class AnnState {
 public:
     using IndexHandle = std::shared_ptr<const LoadedAnn>;
 
-    // `spec` must outlive the state.
-    explicit AnnState(const AnnSpec& spec) : spec_(&spec) {}
+    // `profile` must outlive the state.
+    explicit AnnState(const AnnProfile& profile) : profile_(&profile) {}
     AnnState(const AnnState&) = delete;
     AnnState& operator=(const AnnState&) = delete;
 
-    const AnnSpec& spec() const { return *spec_; }
+    const AnnProfile& profile() const { return *profile_; }
 
     IndexHandle find(const AnnKey& key) const;
     bool has_index(const AnnKey& key) const;
@@ -162,7 +162,7 @@ public:
 private:
     enum class Warm : std::uint8_t { Queued, Running, RunningAgain };
 
-    const AnnSpec* spec_;
+    const AnnProfile* profile_;
     mutable std::shared_mutex indexes_mutex_;
     std::map<AnnKey, IndexHandle> indexes_;
     std::map<AnnKey, std::uint64_t> generations_;
@@ -177,17 +177,17 @@ std::expected<LoadedAnn, RuntimeError> build_ann_index(std::vector<float> vector
 std::expected<LoadedAnn, RuntimeError> restore_ann_index(const VamanaSnapshot& snapshot);
 // The nearest subjects, nearest first, scored 1 - d/2 (0 when d >= 2); the
 // query is normalised like the rows. A failure's text starts with the
-// spec's `search_error`.
-std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnSpec& spec, const LoadedAnn& loaded,
+// pack's `search_error`.
+std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnProfile& profile, const LoadedAnn& loaded,
                                                                   std::span<const float> query, std::size_t k);
 
 // The live corpus of (namespace, model): count and dimension of its vectors
 // and a digest of their rows; nothing when it cannot be read.
-std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnSpec& spec,
+std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnProfile& profile,
                                                  std::string_view namespace_, std::string_view model);
 
 // Stores the index's snapshot under (namespace, model) with the fingerprint.
-std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnSpec& spec,
+std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnProfile& profile,
                                                        const LoadedAnn& loaded, std::string_view namespace_,
                                                        std::string_view model, const CorpusFingerprint& fingerprint);
 
@@ -224,7 +224,7 @@ void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const A
 // loads are logged.
 void warm_ann_with_vectors(const Runtime& runtime, const AnnLoader& loader, AnnState& state);
 
-// Loads, one after another, the index of every stored snapshot of the spec's
+// Loads, one after another, the index of every stored snapshot of the pack's
 // kind whose key names a valid, authorised namespace and a model. Never
 // fails; failed loads are logged.
 void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, AnnState& state);
@@ -232,7 +232,7 @@ void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, An
 // Deletes the namespace's stored snapshots of every model by exact key
 // prefix, in the runtime's write scope when it has one. Failures are logged,
 // never returned.
-void delete_ann_snapshots(const Runtime& runtime, const AnnSpec& spec, std::string_view namespace_);
+void delete_ann_snapshots(const Runtime& runtime, const AnnProfile& profile, std::string_view namespace_);
 
 // `AnnState::invalidate_namespace` once the runtime's writes are committed:
 // at once without a write scope, after the scope's commit otherwise (not at
