@@ -89,35 +89,9 @@ public:
     std::optional<Runtime> rt_;
 };
 
-// The kg pack's dispatcher over the runtime, acting in namespace "local".
-class KgDispatchTest : public KgRuntimeTest {
-public:
-    // Replaces the runtime and the dispatcher over it.
-    void open_runtime(RuntimeConfig config,
-                      const EmbedderProviderFactory& providers = native_embedder_provider) override {
-        registry_.reset();
-        KgRuntimeTest::open_runtime(std::move(config), providers);
-        if (!rt_) return;
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        ASSERT_TRUE(reg) << reg.error().to_string();
-        registry_.emplace(std::move(*reg));
-    }
-    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params) {
-        return registry_->packs()[0]->dispatch(verb, std::move(params), *registry_,
-                                               DispatchContext{"local", default_actor()});
-    }
-    // The error text, or "succeeded: " and the reply.
-    std::string fail(std::string_view verb, nlohmann::json params) {
-        auto r = call(verb, std::move(params));
-        return r ? "succeeded: " + r->dump() : r.error().to_string();
-    }
-    std::optional<VerbRegistry> registry_;
-};
-
-// The kg pack and one more pack over the runtime behind the verb registry,
-// as the server loads them (edge rules collected, start-up SQL applied).
+// The kg pack and one more pack (when `second_pack` gives one) over the
+// runtime behind the verb registry, as the server loads them (edge rules
+// collected, start-up SQL applied).
 class PackPairTest : public KgRuntimeTest {
 public:
     // Replaces the runtime and the registry over it.
@@ -128,7 +102,7 @@ public:
         if (!rt_) return;
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg_pack_factory().create(rt_->clone()));
-        settings.packs.push_back(second_pack(*rt_));
+        if (auto second = second_pack(*rt_)) settings.packs.push_back(std::move(second));
         auto reg = VerbRegistry::build(std::move(settings));
         ASSERT_TRUE(reg) << reg.error().to_string();
         registry_.emplace(std::move(*reg));
@@ -166,6 +140,24 @@ protected:
     virtual std::unique_ptr<Pack> second_pack(const Runtime& runtime) = 0;
 
     std::optional<VerbRegistry> registry_;
+};
+
+// The kg pack alone behind the registry; `call` runs its dispatcher in
+// namespace "local".
+class KgDispatchTest : public PackPairTest {
+public:
+    std::expected<nlohmann::json, RuntimeError> call(std::string_view verb, nlohmann::json params) {
+        return registry_->packs()[0]->dispatch(verb, std::move(params), *registry_,
+                                               DispatchContext{"local", default_actor()});
+    }
+    // The error text, or "succeeded: " and the reply.
+    std::string fail(std::string_view verb, nlohmann::json params) {
+        auto r = call(verb, std::move(params));
+        return r ? "succeeded: " + r->dump() : r.error().to_string();
+    }
+
+protected:
+    std::unique_ptr<Pack> second_pack(const Runtime&) override { return nullptr; }
 };
 
 }  // namespace vantu::kg
