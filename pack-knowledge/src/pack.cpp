@@ -1,6 +1,7 @@
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 
 #include "handlers.hpp"
+#include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/pack_knowledge/ann.hpp"
 
 namespace vantu::knowledge {
@@ -164,6 +165,7 @@ constexpr std::string_view kKnowledgeSchema[] = {
     "CREATE TRIGGER fts_knowledge_ad AFTER DELETE ON knowledge_atoms WHEN old.deleted_at IS NULL BEGIN "
     "INSERT INTO fts_knowledge(fts_knowledge, rowid, id, namespace, slug, name, description, content) "
     "VALUES ('delete', old.rowid, old.id, old.namespace, old.slug, old.name, old.description, old.content); END;",
+    kRetrievalSnapshotsSchema,
 };
 
 class KnowledgeFactory final : public PackFactory {

@@ -300,6 +300,29 @@ TEST_F(KnowledgeSearchTest, AnnOnlyHitsPassTheTermFilters) {
     EXPECT_EQ(kept({{}, {}, "  "}), (S{"term", "atom", "dom", "bare", "ver"}));
 }
 
+TEST_F(KnowledgeSearchTest, LongAndRepeatedQueriesStayBounded) {
+    put("cees", "Cees", std::string(30000, 'c'));
+    std::string teas;
+    for (int i = 0; i < 5000; ++i) teas += "tea ";
+    put("teas", "Teas", teas, json{{"tags", {"type:domain"}}});
+    // Over the limit: refused before any search, with a short text.
+    const std::string long_query(65536, 'c');
+    for (const char* verb : {"knowledge.search", "knowledge.suggest"})
+        EXPECT_EQ(fail(verb, json{{"query", long_query}}),
+                  "invalid input: query is 65536 characters long; the maximum is 4096")
+            << verb;
+    EXPECT_EQ(fail("knowledge.compose", json{{"query", long_query}, {"atom_ids", {"cees"}}}),
+              "invalid input: query is 65536 characters long; the maximum is 4096");
+    // At the limit: answered, whatever the query repeats.
+    EXPECT_EQ(slugs(json{{"query", std::string(4096, 'c')}}), std::vector<std::string>{"cees"});
+    std::string repeated;
+    for (int i = 0; i < 1024; ++i) repeated += "tea ";
+    EXPECT_EQ(slugs(json{{"query", repeated}}), std::vector<std::string>{"teas"});
+    auto domains = suggest(json{{"query", repeated}});
+    ASSERT_EQ(domains.size(), 1u);
+    EXPECT_EQ(domains[0]["name"], "Teas");
+}
+
 TEST_F(KnowledgeSearchTest, SuggestReturnsDomainsOnly) {
     EXPECT_EQ(ok("knowledge.suggest", json{{"query", "anything"}}),
               (json{{"data", {{"count", 0}, {"results", json::array()}}}, {"status", "ok"}}));

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "knowledge_fixture.hpp"
 #include "vantu/pack_knowledge/markdown.hpp"
@@ -186,6 +191,38 @@ TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
     auto r = ok("knowledge.import", json{{"path", root.string()}});
     EXPECT_EQ(r.dump(), R"({"files_processed":2,"imported_atoms":1,"imported_sections":1,"skipped_files":1})");
     EXPECT_EQ(atom_column("big", "name"), "<none>");
+}
+
+TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
+    const auto root = dir_ / "tree";
+    write_file(root / "a.md", "# First\nfirst a\n");
+    write_file(root / "b" / "a.md", "# Second\nsecond a\n");    // the slug "a" again
+    write_file(root / "c-\xff\xfe.md", "# Not UTF-8\nname\n");  // no slug from its name
+    write_file(root / "d.md", "# Dee\n## Overview\nd\n");
+    const auto fifo = root / "e-fifo.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", root / "f-zero.md");
+
+    // Answered promptly: the FIFO is not waited on and the device is not read.
+    auto running = std::async(std::launch::async, [&] {
+        return call("knowledge.import", json{{"path", root.string()}});
+    });
+    if (running.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release a reader stuck on the FIFO so that the test can end.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the import waited on a FIFO";
+    }
+    auto r = running.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    // Six files found: two stored, four skipped and counted once each.
+    EXPECT_EQ(r->dump(), R"({"files_processed":6,"imported_atoms":2,"imported_sections":1,"skipped_files":4})");
+    EXPECT_EQ(atom_column("a", "name"), "First");
+    EXPECT_EQ(atom_column("d", "name"), "Dee");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_atoms"), "2");
+    // The next write goes through.
+    ok("knowledge.upsert_atoms", json{{"atoms", {atom("after")}}});
+    EXPECT_EQ(atom_column("after", "name"), "Name after");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "background.hpp"
+#include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/pack_memory/recall.hpp"
 #include "vantu/pack_memory/remember.hpp"
 
@@ -128,6 +129,9 @@ constexpr VerbDef kVerbTable[] = {
 
 constexpr std::string_view kNoteKinds[] = {"memory"};
 constexpr std::string_view kRequires[] = {"kg"};
+// The table of the memory indexes' snapshots, so that every remember can
+// invalidate them, also before any index was built.
+constexpr std::string_view kMemorySchema[] = {kRetrievalSnapshotsSchema};
 
 class MemoryFactory final : public PackFactory {
 public:
@@ -157,6 +161,8 @@ MemoryPack::~MemoryPack() = default;
 std::span<const std::string_view> MemoryPack::note_kinds() const { return kNoteKinds; }
 
 std::span<const std::string_view> MemoryPack::requires_() const { return kRequires; }
+
+SchemaPlan MemoryPack::schema_plan() const { return SchemaPlan{"memory", kMemorySchema}; }
 
 RecallConfig MemoryPack::recall_config() const {
     std::lock_guard lock(config_mutex_);

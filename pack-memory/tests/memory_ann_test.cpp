@@ -159,6 +159,21 @@ TEST_F(MemoryAnn, RememberWarmsInTheBackgroundAndStoresTheSnapshot) {
     EXPECT_EQ((**four)[0].score, 1.0F);
 }
 
+TEST_F(MemoryAnn, AnAliasNamesTheCatalogueModel) {
+    remember_all({"alpha", "bravo"});
+    // "bge-small" is an alias of the registered model: the remember and the
+    // rebuild it starts use the catalogue's name, so the index stays whole.
+    auto lines = logged([&] {
+        remember({{"content", "charlie"}, {"embedding_model", "bge-small"}});
+        pack_->wait_for_background_work();
+    });
+    for (const auto& l : lines) EXPECT_EQ(l.find("WARN"), std::string::npos) << l;
+    for (const auto& load : loads()) EXPECT_EQ(load, "local/" + model);
+    EXPECT_TRUE(pack_->ann()->has_index(ann_key("local", model)));
+    EXPECT_NE(stored_document().find(R"("vector_count":3)"), std::string::npos);
+    EXPECT_EQ(count("SELECT count(*) FROM " + table), 3);
+}
+
 TEST_F(MemoryAnn, LoadOutcomesAndTheirLogLines) {
     remember_all({"alpha", "bravo", "charlie"});
 

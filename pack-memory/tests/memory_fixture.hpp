@@ -56,6 +56,7 @@ public:
         auto reg = VerbRegistry::build(std::move(settings));
         ASSERT_TRUE(reg) << reg.error().to_string();
         registry_.emplace(std::move(*reg));
+        registry_->apply_schema_plans(*rt_->storage().pool);
     }
 
     // Replaces the runtime by one on a new file with the deterministic axis

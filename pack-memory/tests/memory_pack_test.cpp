@@ -25,7 +25,9 @@ TEST_F(MemoryPackTest, StaticAnswers) {
     EXPECT_TRUE(pack.edge_rules().empty());
     EXPECT_TRUE(pack.lifecycles().empty());
     EXPECT_EQ(pack.hook_for("memory"), nullptr);
-    EXPECT_TRUE(pack.schema_plan().statements.empty());
+    // The snapshot table of its indexes.
+    ASSERT_EQ(pack.schema_plan().statements.size(), 1u);
+    EXPECT_TRUE(pack.schema_plan().statements[0].starts_with("CREATE TABLE IF NOT EXISTS retrieval_snapshots"));
     EXPECT_EQ(pack.recall_config(), RecallConfig{});
 }
 

@@ -55,6 +55,20 @@ TEST_F(RecallVerb, QueryChecksAndScoreFloors) {
     EXPECT_EQ(recall({{"query", "nothing stored"}})->dump(), "[]");
 }
 
+TEST_F(RecallVerb, LongQueriesGetShortRefusals) {
+    // Refused by length before any other check or search; the text stays short.
+    for (const std::string& query : {std::string(256 * 1024, 'a'), "tea " + std::string(4093, 'b')})
+        for (const char* verb : {"memory.recall", "memory.recall_candidates", "memory.recall_fuse"})
+            EXPECT_EQ(call(verb, {{"query", query}}).error().to_string(),
+                      fmt::format("invalid input: query is {} characters long; the maximum is 4096", query.size()))
+                << verb;
+    // A query at the limit that is not meaningful is quoted by its first 100 characters.
+    EXPECT_EQ(recall_error({{"query", std::string(4096, 'a')}}),
+              "invalid input: query \"" + std::string(100, 'a') +
+                  "\"\u2026 (4096 characters) does not contain enough meaningful content (must have at least 2 "
+                  "alphabetic or CJK characters and not consist of repeated characters)");
+}
+
 TEST_F(RecallVerb, ReplyKeysLimitsAndContent) {
     const std::string long_text = "tea " + std::string(250, 'x');
     const json stored = remember({{"content", long_text}, {"memory_type", "semantic"}, {"salience", 0.9}});
@@ -97,9 +111,9 @@ TEST_F(RecallVerb, ByteBudgetAndTies) {
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ(ids(*reply), (std::vector<std::string>{id_of(a), id_of(c)}));
 
-    // A single content over the budget gives nothing.
-    remember({{"content", "huge " + std::string(20000, 'h')}});
-    EXPECT_EQ(recall({{"query", "huge"}})->dump(), "[]");
+    // A single content over the call's budget gives nothing.
+    const json small_budget = {{"scoring", {{"default_token_budget", 1000}}}};
+    EXPECT_EQ(recall({{"query", "budget"}, {"config", small_budget}})->dump(), "[]");
 
     // Equal rank scores order by ascending note id.
     std::vector<std::string> same;
@@ -269,6 +283,12 @@ TEST_F(RecallVerbWithModels, VectorScoresBreakdownsAndEmbed) {
     EXPECT_EQ((*reply)[0]["note_id"], n["note_id"]);
     EXPECT_NEAR((*reply)[0]["raw_score"].get<double>(), 1.0, 1e-6);
     EXPECT_EQ((*reply)[0]["score"], (*reply)[0]["raw_score"]);
+    // A model alias searches the index of the catalogue model it names.
+    auto by_alias = recall({{"query", "copper kettle on the stove"}, {"embedding_model", "bge-small"}});
+    ASSERT_TRUE(by_alias) << by_alias.error().to_string();
+    ASSERT_GE(by_alias->size(), 1U);
+    EXPECT_EQ((*by_alias)[0]["note_id"], n["note_id"]);
+    EXPECT_NEAR((*by_alias)[0]["raw_score"].get<double>(), 1.0, 1e-6);
 
     auto detailed = recall({{"query", "copper kettle"}, {"include_breakdown", true}});
     ASSERT_TRUE(detailed) << detailed.error().to_string();

@@ -103,6 +103,32 @@ TEST_F(Remember, RefusalsWriteNothing) {
     EXPECT_EQ(memories(), 0);
 }
 
+TEST_F(Remember, ContentOverTheRecallBudgetIsRefused) {
+    // Recall returns at most 16000 bytes of content (4000 tokens of 4
+    // characters): a longer memory could never be recalled.
+    const std::string big = "zyzzogeton " + std::string(100 * 1024, 'w');
+    EXPECT_EQ(fail({{"content", big}}),
+              "invalid input: content is 102411 bytes long; the maximum is 16000 bytes, the most content one recall "
+              "returns (default_token_budget \u00d7 chars_per_token of the recall configuration)");
+    EXPECT_EQ(memories(), 0);
+    // One at the budget is stored and recalled by a word found only in it.
+    const std::string fits = "quixotic " + std::string(16000 - 9, 'w');
+    const json r = remember({{"content", fits}});
+    auto recalled = call("memory.recall", {{"query", "quixotic"}, {"score_floor", 0}});
+    ASSERT_TRUE(recalled) << recalled.error().to_string();
+    ASSERT_EQ(recalled->size(), 1u);
+    EXPECT_EQ((*recalled)[0]["note_id"], r["note_id"]);
+    EXPECT_EQ((*recalled)[0]["content"], fits);
+}
+
+TEST_F(Remember, ErrorsQuoteAShortPrefixOfLongInput) {
+    const std::string type(5000, 't');
+    EXPECT_EQ(fail({{"content", "x"}, {"memory_type", type}}),
+              "invalid input: unknown memory_type " + std::string(100, 't') +
+                  "\u2026 (5000 characters); valid: episodic | semantic");
+    EXPECT_EQ(memories(), 0);
+}
+
 TEST_F(Remember, SourceByShortIdLinksTheMemory) {
     const Uuid ada = entity("abcd1234-0000-4000-8000-000000000001", "Ada", 1);
     for (const std::string source : {"abcd1234", "ABCD1234"}) {
@@ -138,10 +164,17 @@ TEST_F(Remember, SourceRefusals) {
     EXPECT_EQ(memories(), 0);
 }
 
-TEST_F(Remember, MissingSnapshotTableIsLoggedNotFailed) {
+TEST_F(Remember, FreshDatabaseInvalidatesQuietlyAndAMissingTableIsLogged) {
     std::vector<std::string> lines;
     set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+    // The pack's schema made the snapshot table: no index was ever built, and
+    // nothing is logged.
     auto r = call("memory.remember", {{"content", "x"}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    // Without the table the invalidation fails, is logged, and the call succeeds.
+    ASSERT_TRUE(sql()->execute_script("DROP TABLE retrieval_snapshots"));
+    r = call("memory.remember", {{"content", "x"}});
     set_log_sink({});
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(lines.size(), 1u);

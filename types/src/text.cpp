@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <unicode/uchar.h>
 
@@ -265,6 +266,34 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         if (!is_unicode_whitespace(c)) end = pos;
     }
     return text.substr(begin, end - begin);
+}
+
+namespace {
+
+// The byte length of the first `kInputExcerptChars` characters, and the
+// character count of the whole text when it is longer.
+std::pair<std::size_t, std::size_t> input_excerpt_cut(std::string_view text) {
+    std::size_t pos = 0;
+    std::size_t chars = 0;
+    for (; chars < kInputExcerptChars && pos < text.size(); ++chars) decode_utf8(text, pos);
+    if (pos >= text.size()) return {pos, chars};
+    const std::size_t cut = pos;
+    for (; pos < text.size(); ++chars) decode_utf8(text, pos);
+    return {cut, chars};
+}
+
+}  // namespace
+
+std::string input_excerpt(std::string_view text) {
+    const auto [cut, chars] = input_excerpt_cut(text);
+    if (cut == text.size()) return std::string(text);
+    return std::string(text.substr(0, cut)) + "\u2026 (" + std::to_string(chars) + " characters)";
+}
+
+std::string quoted_input(std::string_view text) {
+    const auto [cut, chars] = input_excerpt_cut(text);
+    if (cut == text.size()) return quoted_text(text);
+    return quoted_text(text.substr(0, cut)) + "\u2026 (" + std::to_string(chars) + " characters)";
 }
 
 std::string quoted_text(std::string_view text) {

@@ -92,5 +92,17 @@ TEST(Text, UnicodeWhitespaceTrim) {
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
+TEST(Text, InputExcerptsAreShortAndMarked) {
+    EXPECT_EQ(quoted_input("a\"b"), "\"a\\\"b\"");
+    const std::string hundred(100, 'x');
+    EXPECT_EQ(input_excerpt(hundred), hundred);
+    EXPECT_EQ(quoted_input(hundred + "y"), "\"" + hundred + "\"\u2026 (101 characters)");
+    // Characters, not bytes: a cut never splits a character.
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\u00e9";
+    EXPECT_EQ(input_excerpt(accents), accents.substr(0, 200) + "\u2026 (300 characters)");
+    EXPECT_LT(quoted_input(std::string(256 * 1024, 'q')).size(), 130U);
+}
+
 }  // namespace
 }  // namespace vantu

@@ -14,10 +14,7 @@ std::string retrieval_snapshot_key(std::string_view namespace_, std::string_view
 }
 
 SqlResult<void> ensure_retrieval_snapshots_schema(SqlWriter& writer) {
-    return writer.execute_script(
-        "CREATE TABLE IF NOT EXISTS retrieval_snapshots (namespace TEXT NOT NULL, index_type TEXT NOT NULL, "
-        "snapshot BLOB NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (namespace, index_type));\n"
-        "CREATE INDEX IF NOT EXISTS idx_retrieval_snapshots_namespace ON retrieval_snapshots(namespace);");
+    return writer.execute_script(std::string(kRetrievalSnapshotsSchema));
 }
 
 SqlResult<void> put_retrieval_snapshot(SqlWriter& writer, std::string_view key, std::string_view index_type,

@@ -31,10 +31,10 @@ std::expected<Uuid, RuntimeError> resolve_cited_endpoint(const Runtime& runtime,
     if (auto full = parse_uuid_any_form(text)) return *full;
     if (!is_hex_prefix(text))
         return std::unexpected(
-            RuntimeError::invalid_input("invalid UUID (expected full UUID or 8+ hex prefix): " + quoted_text(text)));
+            RuntimeError::invalid_input("invalid UUID (expected full UUID or 8+ hex prefix): " + quoted_input(text)));
     auto found = find_record_by_prefix(runtime, ns, text, text);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(RuntimeError::invalid_input("no record matches prefix: " + quoted_text(text)));
+    if (!*found) return std::unexpected(RuntimeError::invalid_input("no record matches prefix: " + quoted_input(text)));
     return **found;
 }
 

@@ -8,6 +8,7 @@
 #include "vantu/pack_knowledge/inputs.hpp"
 #include "vantu/pack_knowledge/store.hpp"
 #include "vantu/runtime/json_record.hpp"
+#include "vantu/runtime/retrieval.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/types/try.hpp"
@@ -69,7 +70,7 @@ std::expected<Domain, RuntimeError> resolve_compose_domain(KnowledgeStore& store
                      : store.live_domain_by_slug(ns, key, "compose domain by slug");
     if (!row) return std::unexpected(std::move(row.error()));
     std::optional<Domain> domain = *row ? Domain::from_row(**row) : std::nullopt;
-    if (!domain) return std::unexpected(RuntimeError::not_found("domain not found: " + key));
+    if (!domain) return std::unexpected(RuntimeError::not_found("domain not found: " + input_excerpt(key)));
     return std::move(*domain);
 }
 
@@ -82,7 +83,7 @@ std::expected<Atom, RuntimeError> resolve_compose_atom(KnowledgeStore& store, st
                      : store.live_atom_by_slug(ns, key, "compose atom by slug");
     if (!row) return std::unexpected(std::move(row.error()));
     std::optional<Atom> atom = *row ? Atom::from_row(**row) : std::nullopt;
-    if (!atom) return std::unexpected(RuntimeError::not_found("atom not found: " + key));
+    if (!atom) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(key)));
     return std::move(*atom);
 }
 
@@ -131,6 +132,7 @@ VerbResult handle_compose(const Pack&, VerbCall call) {
     VANTU_LET(params, read_params(kComposeSpec, call.params));
     const std::string query(trim_unicode_whitespace(*params.text(2)));
     if (query.empty()) return std::unexpected(RuntimeError::invalid_input("query must not be empty"));
+    VANTU_TRY(check_query_length(query));
     const std::vector<std::string> domain_ids = compose_non_blank(params.texts(0));
     const std::vector<std::string> atom_ids = compose_non_blank(params.texts(1));
     if (domain_ids.empty() && atom_ids.empty())

@@ -44,7 +44,7 @@ std::expected<std::string, RuntimeError> resolve_atom_id(const Runtime& runtime,
     auto id = KnowledgeStore(runtime).live_atom_id(ns, key, by_id,
                                                    by_id ? "resolve_atom_id by id" : "resolve_atom_id by slug");
     if (!id) return std::unexpected(std::move(id.error()));
-    if (!*id) return std::unexpected(RuntimeError::not_found("atom not found: " + quoted_text(key)));
+    if (!*id) return std::unexpected(RuntimeError::not_found("atom not found: " + quoted_input(key)));
     return **id;
 }
 

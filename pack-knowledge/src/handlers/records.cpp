@@ -89,7 +89,7 @@ VerbResult handle_get(const Pack&, VerbCall call) {
     auto atom = store.live_atom_by_slug(ns, key, "get atom by slug");
     if (!atom) return std::unexpected(std::move(atom.error()));
     if (*atom) return atom_reply(**atom);
-    return std::unexpected(RuntimeError::not_found("atom or domain not found: " + key));
+    return std::unexpected(RuntimeError::not_found("atom or domain not found: " + input_excerpt(key)));
 }
 
 VerbResult handle_list(const Pack&, VerbCall call) {
@@ -126,7 +126,8 @@ VerbResult handle_list(const Pack&, VerbCall call) {
         if (!count) return std::unexpected(std::move(count.error()));
         total = *count;
     } else {
-        return std::unexpected(RuntimeError::invalid_input("unknown type " + type + "; valid: atom | domain"));
+        return std::unexpected(
+            RuntimeError::invalid_input("unknown type " + input_excerpt(type) + "; valid: atom | domain"));
     }
     return json{{"limit", limit}, {"offset", offset}, {"results", std::move(results)}, {"total", total}};
 }

@@ -7,6 +7,7 @@
 #include "vantu/pack_knowledge/inputs.hpp"
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/pack_knowledge/search.hpp"
+#include "vantu/runtime/retrieval.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/types/try.hpp"
@@ -219,6 +220,7 @@ VerbResult handle_search(const Pack& pack, VerbCall call) {
     const std::string raw_query = *params->text(kSearchQuery);
     const std::string_view query = trim_unicode_whitespace(raw_query);
     if (query.empty()) return std::unexpected(RuntimeError::invalid_input("query must not be empty"));
+    VANTU_TRY(check_query_length(query));
     auto finite = [&](std::size_t field, std::string_view name) -> std::expected<void, RuntimeError> {
         if (auto v = params->f64(field); v && !std::isfinite(*v))
             return std::unexpected(RuntimeError::invalid_input(std::string(name) + " must be a finite number"));
@@ -292,6 +294,7 @@ VerbResult handle_suggest(const Pack& pack, VerbCall call) {
     const std::string raw_query = *params->text(0);
     const std::string_view query = trim_unicode_whitespace(raw_query);
     if (query.empty()) return std::unexpected(RuntimeError::invalid_input("query must not be empty"));
+    VANTU_TRY(check_query_length(query));
     const std::uint64_t limit =
         std::clamp<std::uint64_t>(params->u64(2).value_or(kSuggestDefaultLimit), 1, kSuggestMaxLimit);
 

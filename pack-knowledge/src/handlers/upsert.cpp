@@ -65,7 +65,7 @@ std::expected<bool, RuntimeError> write_one_domain(const Runtime& rt, DomainWrit
     auto slot = store.atom_slot(d.namespace_, d.slug, "upsert_domains lookup");
     if (!slot) return std::unexpected(std::move(slot.error()));
     if (*slot && !(*slot)->mirror && !(*existing && (*slot)->id == **existing))
-        return std::unexpected(RuntimeError::invalid_input("domain slug " + quoted_text(d.slug) +
+        return std::unexpected(RuntimeError::invalid_input("domain slug " + quoted_input(d.slug) +
                                                            " is already taken by an atom that is not a domain"));
     return rt.write_unit([&](const Runtime& unit) -> std::expected<bool, RuntimeError> {
         KnowledgeStore writer(unit);

@@ -161,7 +161,7 @@ VerbResult handle_fold(const Pack&, VerbCall call) {
         for (const auto& [key, w] : **weights) {
             if (!std::isfinite(w))
                 return std::unexpected(
-                    RuntimeError::invalid_input(fold_not_finite("category_weights[" + quoted_text(key) + "]")));
+                    RuntimeError::invalid_input(fold_not_finite("category_weights[" + quoted_input(key) + "]")));
         }
     }
     for (std::size_t i = 0; i < candidates->size(); ++i) {

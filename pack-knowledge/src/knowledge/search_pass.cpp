@@ -1,4 +1,7 @@
+#include <unicode/uchar.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "vantu/pack_knowledge/search.hpp"
@@ -36,6 +39,54 @@ std::pair<std::string, bool> pass_tags(std::string_view tags) {
         if (t == kDomainTag) domain = true;
     }
     return {std::move(joined), domain};
+}
+
+// A query longer than this many characters is looked up in the text index by
+// its first characters alone, and the atoms found are then checked for the
+// whole query: the index's work on a phrase grows with the phrase's length
+// times the matching positions of a text, so a long query (one word
+// repeated, say) against a long text would otherwise take seconds.
+constexpr std::size_t kPassPhraseChars = 32;
+// How many atoms holding the first characters are read, per candidate kept.
+constexpr std::int64_t kPassLongQueryReads = 4;
+
+// The byte length of the first `chars` characters of `text`, or none when
+// the text is not longer than that.
+std::optional<std::size_t> pass_phrase_cut(std::string_view text, std::size_t chars) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < chars && pos < text.size(); ++n) decode_utf8(text, pos);
+    if (pos >= text.size()) return std::nullopt;
+    return pos;
+}
+
+// Every character lower-cased on its own, as the text index folds case.
+std::string pass_fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();)
+        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(decode_utf8(text, pos)))));
+    return out;
+}
+
+// Keeps the first `limit` candidates one of whose indexed texts (slug, name,
+// description, content) holds the query without regard to case.
+void keep_pass_holders(KnowledgeStore::SearchCandidates& found, std::string_view query, std::size_t limit) {
+    const std::string folded = pass_fold(query);
+    auto holds = [&folded](std::string_view text) { return pass_fold(text).find(folded) != std::string::npos; };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.atoms.size() && kept < limit; ++i) {
+        const Atom& atom = found.atoms[i];
+        if (!holds(atom.slug) && !holds(atom.name) && !(atom.description && holds(*atom.description)) &&
+            !holds(found.contents[i]))
+            continue;
+        if (kept != i) {
+            found.atoms[kept] = std::move(found.atoms[i]);
+            found.contents[kept] = found.contents[i];
+        }
+        ++kept;
+    }
+    found.atoms.resize(kept);
+    found.contents.resize(kept);
 }
 
 // The whole query as one full-text phrase.
@@ -112,10 +163,13 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     if (auto opened = store.open_search_reader("search fts reader"); !opened)
         return std::unexpected(std::move(opened.error()));
     const auto limit = static_cast<std::int64_t>(kSearchCandidateLimit);
-    auto found = store.search_text_atoms(config.namespace_, pass_match_text(query), limit, "search fts query");
+    const std::optional<std::size_t> cut = pass_phrase_cut(query, kPassPhraseChars);
+    auto found = store.search_text_atoms(config.namespace_, pass_match_text(cut ? query.substr(0, *cut) : query),
+                                         cut ? kPassLongQueryReads * limit : limit, "search fts query");
     if (!found) return std::unexpected(std::move(found.error()));
+    if (cut) keep_pass_holders(*found, query, kSearchCandidateLimit);
     // The scan of the newest atoms runs only when the index matched no row.
-    const bool fell_back = found->rows.empty();
+    const bool fell_back = cut ? found->atoms.empty() : found->rows.empty();
     if (fell_back) {
         found = store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
                                           "search full scan");

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <unordered_set>
 
 #include "../handlers.hpp"
 #include "vantu/db/uuid_column.hpp"
@@ -44,11 +48,14 @@ struct EditProgress {
     std::optional<RuntimeError> stop;
 };
 
-std::string import_stem(const std::filesystem::path& file) {
+// The file name without the part from its last dot on; nothing when that is
+// not UTF-8 (no slug can be made from it).
+std::optional<std::string> import_stem(const std::filesystem::path& file) {
     const std::string name = file.filename().string();
     const std::size_t dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-    return is_valid_utf8(stem) ? stem : "unknown";
+    std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    if (!is_valid_utf8(stem)) return std::nullopt;
+    return stem;
 }
 
 std::string import_slug_name(std::string slug) {
@@ -67,17 +74,50 @@ std::string import_source_type(const ParsedMarkdown& parsed) {
     return "imported";
 }
 
-std::expected<std::string, RuntimeError> import_read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(RuntimeError::internal("failed to read " + file.string() + ": cannot open file"));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected(RuntimeError::internal("failed to read " + file.string() + ": read error"));
-    std::string out = std::move(text).str();
-    if (!is_valid_utf8(out))
-        return std::unexpected(
-            RuntimeError::internal("failed to read " + file.string() + ": stream did not contain valid UTF-8"));
-    return out;
+// A file of the import: its text, or why it is passed over.
+struct ImportFileText {
+    std::optional<std::string> text;
+    std::string_view skipped;  // the warning when there is no text
+};
+
+RuntimeError import_read_failure(const std::filesystem::path& file, std::string_view what) {
+    return RuntimeError::internal("failed to read " + file.string() + ": " + std::string(what));
+}
+
+// Reads a regular file of at most kMaxImportFileBytes. The path is opened
+// without blocking, so a FIFO or a device never stalls the call, and the
+// opened descriptor is what is checked, so a link swapped after the check
+// changes nothing. Anything else is passed over with the reason.
+std::expected<ImportFileText, RuntimeError> import_read(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(import_read_failure(file, "cannot open file"));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(import_read_failure(file, "cannot read file status"));
+    if (!S_ISREG(st.st_mode)) return ImportFileText{std::nullopt, "import skipped a path that is not a regular file"};
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxImportFileBytes)
+        return ImportFileText{std::nullopt, "import skipped a file larger than 16 MiB"};
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    // A file that grew since fstat is read up to the limit and then refused.
+    while (true) {
+        if (got == out.size()) {
+            if (out.size() > kMaxImportFileBytes)
+                return ImportFileText{std::nullopt, "import skipped a file larger than 16 MiB"};
+            out.resize(std::min<std::size_t>(out.size() + 65536, kMaxImportFileBytes + 1));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(import_read_failure(file, "read error"));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    if (!is_valid_utf8(out)) return std::unexpected(import_read_failure(file, "stream did not contain valid UTF-8"));
+    return ImportFileText{std::move(out), {}};
 }
 
 }  // namespace
@@ -94,7 +134,7 @@ VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const json
     auto atom_id = KnowledgeStore(runtime).live_atom_id(ns, key, by_id,
                                                         by_id ? "edit atom lookup by id" : "edit atom lookup by slug");
     if (!atom_id) return std::unexpected(std::move(atom_id.error()));
-    if (!*atom_id) return std::unexpected(RuntimeError::not_found("atom not found: " + id_arg));
+    if (!*atom_id) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(id_arg)));
     const std::int64_t now = now_micros();
     auto progress = runtime.write_unit([&](const Runtime& rt) -> std::expected<EditProgress, RuntimeError> {
         KnowledgeStore store(rt);
@@ -145,45 +185,62 @@ VerbResult handle_import(const Pack&, VerbCall call) {
     if (path_text.empty()) return std::unexpected(RuntimeError::invalid_input("path must not be empty"));
     const std::string strategy = ascii_lower(record->text(2).value_or("section"));
     if (strategy != "section" && strategy != "atom")
-        return std::unexpected(
-            RuntimeError::invalid_input("unknown chunk_strategy " + strategy + "; valid: section | atom"));
+        return std::unexpected(RuntimeError::invalid_input("unknown chunk_strategy " + input_excerpt(strategy) +
+                                                           "; valid: section | atom"));
     const std::string format = record->text(1).value_or("tolva_md");
     if (format != "tolva_md")
-        return std::unexpected(
-            RuntimeError::invalid_input("unknown format " + format + "; only \"tolva_md\" is supported"));
+        return std::unexpected(RuntimeError::invalid_input("unknown format " + input_excerpt(format) +
+                                                           "; only \"tolva_md\" is supported"));
 
     const std::filesystem::path path(path_text);
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status))
-        return std::unexpected(RuntimeError::not_found("path does not exist: " + path_text));
+        return std::unexpected(RuntimeError::not_found("path does not exist: " + input_excerpt(path_text)));
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_regular_file(status)) {
         files.push_back(path);
     } else if (std::filesystem::is_directory(status)) {
         files = collect_markdown_files(path);
     } else {
-        return std::unexpected(RuntimeError::invalid_input("path is not a file or directory: " + path_text));
+        return std::unexpected(
+            RuntimeError::invalid_input("path is not a file or directory: " + input_excerpt(path_text)));
     }
 
     const std::string& ns = call.ctx.namespace_;
     std::uint64_t atoms = 0;
     std::uint64_t sections = 0;
     std::uint64_t skipped = 0;
+    std::unordered_set<std::string> slugs;
+    auto skip = [&skipped](const std::filesystem::path& file, std::string_view why, std::string_view slug = {}) {
+        ++skipped;
+        if (slug.empty())
+            log_warn("vantu_pack_knowledge::knowledge::sections", why, {{"path", file.string()}});
+        else
+            log_warn("vantu_pack_knowledge::knowledge::sections", why, {{"path", file.string()}, {"slug", slug}});
+    };
+    // Each file is read before its write begins; nothing is read inside one.
     for (const auto& file : files) {
-        std::error_code size_ec;
-        const std::uintmax_t size = std::filesystem::file_size(file, size_ec);
-        if (!size_ec && size > kMaxImportFileBytes) {
-            ++skipped;
-            log_warn("vantu_pack_knowledge::knowledge::sections", "import skipped a file larger than 16 MiB",
-                     {{"path", file.string()}, {"bytes", std::to_string(size)}});
+        const std::optional<std::string> stem = import_stem(file);
+        if (!stem) {
+            skip(file, "import skipped a file whose name is not UTF-8, so no slug can be made from it");
             continue;
         }
-        auto text = import_read(file);
-        if (!text) return std::unexpected(std::move(text.error()));
-        const ParsedMarkdown parsed = parse_markdown_sections(*text);
-        const auto import_id = extract_import_id(*text);
-        const std::string slug = slugify(import_stem(file));
+        const std::string slug = slugify(*stem);
+        if (slugs.contains(slug)) {
+            skip(file, "import skipped a file whose slug repeats an earlier file of this import", slug);
+            continue;
+        }
+        auto read = import_read(file);
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (!read->text) {
+            skip(file, read->skipped);
+            continue;
+        }
+        const std::string& text = *read->text;
+        slugs.insert(slug);
+        const ParsedMarkdown parsed = parse_markdown_sections(text);
+        const auto import_id = extract_import_id(text);
         json atom{{"slug", slug},
                   {"name", parsed.title.empty() ? import_slug_name(slug) : parsed.title},
                   {"content", parsed.preamble},

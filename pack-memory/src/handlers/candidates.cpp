@@ -306,7 +306,11 @@ std::vector<std::string> recall_models(const Runtime& runtime, const ScoringConf
                                        const std::optional<std::string>& embedding_model, bool cjk_requested,
                                        bool& cjk_routed) {
     cjk_routed = false;
-    if (embedding_model) return {*embedding_model};
+    if (embedding_model) {
+        // An alias names its catalogue model, whose name keys tables and indexes.
+        const std::optional<EmbeddingModel> model = parse_engine_model(*embedding_model);
+        return {model ? std::string(model_name(*model)) : *embedding_model};
+    }
     std::vector<std::string> models = runtime.registered_embedding_models();
     if (cjk_requested && !models.empty()) {
         if (auto pick = pick_cjk_model(find_configured_model(scoring.cjk_model, models), models)) {

@@ -18,6 +18,7 @@
 #include "vantu/pack_memory/recall_profile.hpp"
 #include "vantu/pack_memory/recall_scoring.hpp"
 #include "vantu/runtime/json_record.hpp"
+#include "vantu/runtime/retrieval.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/graph_store.hpp"
 #include "vantu/types/text.hpp"
@@ -38,6 +39,7 @@ using json_record::UnknownKeys;
 constexpr std::size_t kRecallLimitCap = 200;
 constexpr std::uint32_t kMinCandidateCount = 40;
 constexpr std::size_t kShortContentChars = 200;
+constexpr std::uint64_t kMaxRecallTokenBudget = 16000;
 
 // A fixed-point score as a number: the extreme values stand for infinities.
 double fixed_to_number(std::int64_t v) {
@@ -151,6 +153,13 @@ bool passes_note_filters(const Note& note, const RecallParams& params) {
 
 }  // namespace
 
+std::uint64_t recall_content_budget(const ScoringConfig& scoring) {
+    const std::uint64_t tokens = std::min(scoring.default_token_budget, kMaxRecallTokenBudget);
+    if (scoring.chars_per_token > std::numeric_limits<std::uint64_t>::max() / kMaxRecallTokenBudget)
+        return std::numeric_limits<std::uint64_t>::max();
+    return tokens * scoring.chars_per_token;
+}
+
 void apply_mmr_penalty(std::vector<RecallHit>& hits, std::size_t prefix_len, float penalty) {
     std::vector<std::string_view> prefixes;
     prefixes.reserve(hits.size());
@@ -209,11 +218,12 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
 
     const std::string query(trim_unicode_whitespace(params->query));
     if (query.empty()) return std::unexpected(RuntimeError::invalid_input("query must not be empty"));
+    if (auto ok = check_query_length(query); !ok) return std::unexpected(std::move(ok.error()));
     if (!is_meaningful_query(query))
         return std::unexpected(RuntimeError::invalid_input(
             fmt::format("query {} does not contain enough meaningful content (must have at least 2 alphabetic or "
                         "CJK characters and not consist of repeated characters)",
-                        quoted_text(query))));
+                        quoted_input(query))));
     if (params->memory_type)
         if (auto ok = validate_memory_type(*params->memory_type); !ok) return std::unexpected(std::move(ok.error()));
     std::optional<FusionStrategy> requested_strategy;
@@ -249,7 +259,7 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
     ScoringConfig scoring = scoring_config_or_default(config);
     scoring.max_recall_candidates = std::min<std::uint64_t>(scoring.max_recall_candidates, 500);
     scoring.default_recall_limit = std::min<std::uint64_t>(scoring.default_recall_limit, 200);
-    scoring.default_token_budget = std::min<std::uint64_t>(scoring.default_token_budget, 16000);
+    scoring.default_token_budget = std::min(scoring.default_token_budget, kMaxRecallTokenBudget);
 
     const bool is_cjk = scoring.enable_cjk_routing && is_cjk_query(query);
     const std::uint32_t candidate_count = candidate_count_for(config, limit, scoring);
@@ -351,7 +361,7 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
         return a.note.id < b.note.id;
     });
     if (hits.size() > limit) hits.resize(limit);
-    const std::uint64_t budget = scoring.default_token_budget * scoring.chars_per_token;
+    const std::uint64_t budget = recall_content_budget(scoring);
     std::uint64_t used = 0;
     std::erase_if(hits, [&](const RecallHit& hit) {
         if (used + hit.note.content.size() > budget) return true;
@@ -458,6 +468,7 @@ std::expected<PreparedSubVerb, RuntimeError> prepare_sub_verb(const MemoryPack& 
     auto params = parse_recall_params(arguments);
     if (!params) return std::unexpected(std::move(params.error()));
     out.params = std::move(*params);
+    if (auto ok = check_query_length(out.params.query); !ok) return std::unexpected(std::move(ok.error()));
     if (check_memory_type && out.params.memory_type)
         if (auto ok = validate_memory_type(*out.params.memory_type); !ok) return std::unexpected(std::move(ok.error()));
     out.config = effective_config(pack, out.params.config);

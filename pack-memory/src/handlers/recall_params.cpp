@@ -90,7 +90,7 @@ std::expected<RecallParams, RuntimeError> parse_recall_params(const json& argume
 std::expected<void, RuntimeError> validate_memory_type(std::string_view text) {
     if (text == "episodic" || text == "semantic") return {};
     return std::unexpected(RuntimeError::invalid_input(
-        fmt::format("unknown memory_type {}; valid: episodic | semantic", quoted_text(text))));
+        fmt::format("unknown memory_type {}; valid: episodic | semantic", quoted_input(text))));
 }
 
 std::expected<FusionStrategy, RuntimeError> parse_fusion_strategy(std::string_view text) {
@@ -102,7 +102,7 @@ std::expected<FusionStrategy, RuntimeError> parse_fusion_strategy(std::string_vi
     return std::unexpected(RuntimeError::invalid_input(
         fmt::format("invalid fusion_strategy {}: must be one of \"rrf\", \"weighted\", \"union\", \"vector_only\", "
                     "\"keyword_only\"",
-                    quoted_text(text))));
+                    quoted_input(text))));
 }
 
 bool is_meaningful_query(std::string_view text) {

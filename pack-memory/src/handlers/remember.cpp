@@ -9,6 +9,7 @@
 #include "vantu/db/sql.hpp"
 #include "vantu/db/uuid_column.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
+#include "vantu/pack_memory/recall.hpp"
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/prefix.hpp"
@@ -78,10 +79,13 @@ std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::st
                                                  const std::string& text) {
     if (auto id = parse_uuid_any_form(text)) return *id;
     if (!is_hex_prefix(text))
-        return std::unexpected(invalid(fmt::format("source_id {} is not a valid UUID or 8-char short ID", text)));
+        return std::unexpected(
+            invalid(fmt::format("source_id {} is not a valid UUID or 8-char short ID", input_excerpt(text))));
     auto found = find_record_by_prefix(runtime, namespace_, text, text);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(invalid(fmt::format("source_id {}: no record matches this prefix", text)));
+    if (!*found)
+        return std::unexpected(
+            invalid(fmt::format("source_id {}: no record matches this prefix", input_excerpt(text))));
     return **found;
 }
 
@@ -116,10 +120,19 @@ std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, const 
     if (!params) return std::unexpected(invalid(std::move(params.error())));
 
     if (trim_unicode_whitespace(params->content).empty()) return std::unexpected(invalid("content must not be empty"));
+    // Recall never returns a content longer than its budget; such a memory is
+    // refused here rather than stored unreachable.
+    if (const std::uint64_t budget = recall_content_budget(scoring_config_or_default(pack.recall_config()));
+        params->content.size() > budget)
+        return std::unexpected(invalid(
+            fmt::format("content is {} bytes long; the maximum is {} bytes, the most content one recall returns "
+                        "(default_token_budget \u00d7 chars_per_token of the recall configuration)",
+                        params->content.size(), budget)));
 
     std::string memory_type = params->memory_type.value_or("episodic");
     if (memory_type != "episodic" && memory_type != "semantic")
-        return std::unexpected(invalid(fmt::format("unknown memory_type {}; valid: episodic | semantic", memory_type)));
+        return std::unexpected(
+            invalid(fmt::format("unknown memory_type {}; valid: episodic | semantic", input_excerpt(memory_type))));
 
     const double salience = params->salience.value_or(0.5);
     if (!(salience >= 0.0 && salience <= 1.0))
@@ -140,9 +153,13 @@ std::expected<json, RuntimeError> handle_remember(const MemoryPack& pack, const 
         source = *id;
     }
 
-    if (params->embedding_model)
-        if (auto model = runtime.resolve_embedding_model(*params->embedding_model); !model)
-            return std::unexpected(std::move(model.error()));
+    // A model alias is replaced by the catalogue's name before any vector
+    // table or index key is made from it.
+    if (params->embedding_model) {
+        auto model = runtime.resolve_embedding_model(*params->embedding_model);
+        if (!model) return std::unexpected(std::move(model.error()));
+        params->embedding_model = std::string(model_name(*model));
+    }
 
     NewNote input{"memory",
                   std::nullopt,

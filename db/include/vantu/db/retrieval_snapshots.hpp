@@ -1,6 +1,8 @@
 // The rows of `retrieval_snapshots`: one persisted approximate-nearest-
 // neighbour index per (key text, index type), the document stored as a BLOB.
-// The table is created on first write, not by a migration. Key texts are
+// The table is not made by a migration: the packs whose indexes it keeps list
+// `kRetrievalSnapshotsSchema` in their schema plans, and the first write makes
+// it where those did not run. Key texts are
 // "{namespace}::{kind}::{model}" (kind "vamana" for knowledge indexes,
 // "memory_vamana" for memory indexes), so a namespace's rows share a prefix.
 #pragma once
@@ -23,7 +25,13 @@ std::string vec_table_suffix(std::string_view model);
 // "{namespace}::{kind}::{model}".
 std::string retrieval_snapshot_key(std::string_view namespace_, std::string_view kind, std::string_view model);
 
-// Creates the table and its namespace index when missing (one script).
+// The table and its namespace index, made when missing (one script).
+inline constexpr std::string_view kRetrievalSnapshotsSchema =
+    "CREATE TABLE IF NOT EXISTS retrieval_snapshots (namespace TEXT NOT NULL, index_type TEXT NOT NULL, "
+    "snapshot BLOB NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (namespace, index_type));\n"
+    "CREATE INDEX IF NOT EXISTS idx_retrieval_snapshots_namespace ON retrieval_snapshots(namespace);";
+
+// Runs `kRetrievalSnapshotsSchema`.
 SqlResult<void> ensure_retrieval_snapshots_schema(SqlWriter& writer);
 
 // Writes or replaces the row of (key, index type) in one statement.

@@ -37,6 +37,7 @@ public:
     std::span<const std::string_view> note_kinds() const override;
     std::span<const VerbDef> verbs() const override { return memory_verbs(); }
     std::span<const std::string_view> requires_() const override;
+    SchemaPlan schema_plan() const override;
     void warmup() const override;
 
     const Runtime& runtime() const override { return runtime_; }

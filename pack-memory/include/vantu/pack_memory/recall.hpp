@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vantu/pack_memory/recall_config.hpp"
 #include "vantu/pack_memory/recall_output.hpp"
 #include "vantu/runtime/error.hpp"
 #include "vantu/storage/note.hpp"
@@ -33,6 +35,11 @@ struct RecallHit {
     float rank_score = 0.0F;  // what the result is ordered by
     float score = 0.0F;       // what the reply shows
 };
+
+// The most content bytes one recall returns under `scoring`: its token
+// budget, held at 16000 tokens, times its characters per token (16000 bytes
+// with the defaults). A hit whose content alone is longer is never returned.
+std::uint64_t recall_content_budget(const ScoringConfig& scoring);
 
 // Lowers by `penalty` (not below 0) the rank score of every hit whose first
 // `prefix_len` characters equal those of an earlier hit, once per hit.

@@ -52,7 +52,7 @@ enum class TextMatchMode : std::uint8_t {
 struct TextSearchRequest {
     std::string query;
     std::optional<TextFilter> filter;
-    std::uint64_t snippet_tokens = 0;  // 0: no snippet
+    std::uint64_t snippet_tokens = 0;  // 0: no snippet; none either for a body over 8 KiB
     std::uint32_t limit = 0;
     TextMatchMode match_mode = TextMatchMode::AllTerms;
 };

@@ -31,6 +31,16 @@ std::string escape_char(char32_t c);
 // escaped by a backslash: "a\"b", "\n", "\t", "\u{1b}".
 std::string quoted_text(std::string_view text);
 
+// User input shown in an error text: at most its first `kInputExcerptChars`
+// characters, so that an error never grows with what was sent. A longer text
+// is cut there and marked with "…" and its full length in characters:
+// `input_excerpt` gives `abc… (250000 characters)`, `quoted_input` gives
+// `"abc"… (250000 characters)`; a short text is given whole (`quoted_input`
+// as `quoted_text` gives it).
+inline constexpr std::size_t kInputExcerptChars = 100;
+std::string input_excerpt(std::string_view text);
+std::string quoted_input(std::string_view text);
+
 // UTC RFC 3339 text with exactly six fraction digits and "Z"
 // (0 -> "1970-01-01T00:00:00.000000Z"). Years outside 0..9999 carry their
 // sign and at least four digits. Every input value prints.
