@@ -205,6 +205,20 @@ TEST_F(TextStoreTest, RankedSearchScoresSnippetsAndFilters) {
     ASSERT_TRUE((*hits)[0].snippet);
     EXPECT_NE((*hits)[0].snippet->find("graph edges"), std::string::npos);
 
+    // A body over 8 KiB gets no snippet: the work on it would grow with the
+    // square of its matches. One at the bound still gets one.
+    std::string large;
+    while (large.size() < 8192 - 12) large += "heronry ";
+    large.resize(8192, 'x');
+    ASSERT_TRUE(store->fts_upsert(doc(5, "local", large)));
+    ASSERT_TRUE(store->fts_upsert(doc(6, "local", large + " heronry")));
+    auto heron = request("heronry");
+    heron.snippet_tokens = 8;
+    auto herons = store->fts_search(heron);
+    ASSERT_TRUE(herons && herons->size() == 2u);
+    for (const TextHit& h : *herons)
+        EXPECT_EQ(h.snippet.has_value(), h.subject_id == id(5)) << format_uuid(h.subject_id);
+
     EXPECT_TRUE(store->fts_search(request("graph", 0))->empty());
     EXPECT_TRUE(store->fts_search(request("*-\" ")).value().empty());
 

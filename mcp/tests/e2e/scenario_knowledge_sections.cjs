@@ -50,6 +50,16 @@ module.exports = async function scenario({ assert, ok, error }) {
     assert.equal(carnot.source_type, 'paper');
     assert.equal(carnot.source_uri, 'tolva:c1');
     assert.equal((await ok('knowledge.get', { id: 'heat-engines' })).name, 'Heat engines');
+
+    // A FIFO and a link to a device are skipped at once, and the server's
+    // next write goes through.
+    require('node:child_process').execFileSync('mkfifo', [path.join(dir, 'fifo.md')]);
+    fs.symlinkSync('/dev/zero', path.join(dir, 'zero.md'));
+    const skipping = await ok('knowledge.import', { path: dir });
+    assert.equal(JSON.stringify(skipping),
+      '{"files_processed":4,"imported_atoms":2,"imported_sections":3,"skipped_files":2}');
+    await ok('knowledge.upsert_atoms', { atoms: [{ slug: 'after-fifo', name: 'After' }] });
+    assert.equal((await ok('knowledge.get', { id: 'after-fifo' })).name, 'After');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
