@@ -259,11 +259,15 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         if (!is_unicode_whitespace(decode_utf8(text, next))) break;
         begin = next;
     }
-    std::size_t end = begin;
-    std::size_t pos = begin;
-    while (pos < text.size()) {
-        const char32_t c = decode_utf8(text, pos);
-        if (!is_unicode_whitespace(c)) end = pos;
+    // From the end back: a character starts at the last byte that is not a
+    // continuation byte; a malformed one is no white space.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        if (!is_unicode_whitespace(decode_utf8(text, next)) || next != end) break;
+        end = start;
     }
     return text.substr(begin, end - begin);
 }

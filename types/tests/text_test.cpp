@@ -90,6 +90,11 @@ TEST(Text, UnicodeWhitespaceTrim) {
               "\xe2\x80\x8b"
               "x");  // zero-width space is not white space
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
+    // Malformed bytes at the end are no white space; a whole character is.
+    EXPECT_EQ(trim_unicode_whitespace("x\x85 "), "x\x85");
+    EXPECT_EQ(trim_unicode_whitespace("x\xe3\x80 "), "x\xe3\x80");
+    EXPECT_EQ(trim_unicode_whitespace("x\x80\xc2\x85"), "x\x80");
+    EXPECT_EQ(trim_unicode_whitespace("\xc2\x85\xe3\x80\x80"), "");
 }
 
 TEST(Text, InputExcerptsAreShortAndMarked) {

@@ -117,14 +117,14 @@ std::string note_label(const Note& note) {
 }
 
 std::optional<std::string> content_excerpt(const std::string& content) {
-    const std::string t(trim_unicode_whitespace(content));
+    const std::string_view t = trim_unicode_whitespace(content);
     std::size_t bytes = 0;
     for (int chars = 0; bytes < t.size() && chars < 200; ++chars) {
         const auto c = static_cast<unsigned char>(t[bytes]);
         bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     }
     if (t.empty()) return std::nullopt;
-    return t.substr(0, std::min(bytes, t.size()));
+    return std::string(t.substr(0, std::min(bytes, t.size())));
 }
 
 std::expected<json, RuntimeError> search_notes(const Runtime& rt, std::string_view ns, const Record& p,
