@@ -302,6 +302,7 @@ TEST_F(KnowledgeSearchTest, AnnOnlyHitsPassTheTermFilters) {
 
 TEST_F(KnowledgeSearchTest, LongAndRepeatedQueriesStayBounded) {
     put("cees", "Cees", std::string(30000, 'c'));
+    put("few-cees", "Few", std::string(100, 'C'));  // holds the start of the long query, not all of it
     std::string teas;
     for (int i = 0; i < 5000; ++i) teas += "tea ";
     put("teas", "Teas", teas, json{{"tags", {"type:domain"}}});
@@ -315,6 +316,7 @@ TEST_F(KnowledgeSearchTest, LongAndRepeatedQueriesStayBounded) {
               "invalid input: query is 65536 characters long; the maximum is 4096");
     // At the limit: answered, whatever the query repeats.
     EXPECT_EQ(slugs(json{{"query", std::string(4096, 'c')}}), std::vector<std::string>{"cees"});
+    EXPECT_EQ(slugs(json{{"query", std::string(90, 'c')}}), (std::vector<std::string>{"cees", "few-cees"}));
     std::string repeated;
     for (int i = 0; i < 1024; ++i) repeated += "tea ";
     EXPECT_EQ(slugs(json{{"query", repeated}}), std::vector<std::string>{"teas"});

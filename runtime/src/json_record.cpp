@@ -103,9 +103,16 @@ std::string describe(const json& value) {
         case json::value_t::number_unsigned: return fmt::format("integer `{}`", integer_text(value));
         case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
         case json::value_t::string: {
+            // A long value is shown by its first characters and its length.
+            const std::string& text = value.get_ref<const std::string&>();
+            std::size_t cut = 0;
+            std::size_t chars = 0;
+            for (; chars < kInputExcerptChars && cut < text.size(); ++chars) decode_utf8(text, cut);
             std::string out = "string ";
-            append_escaped(out, value.get_ref<const std::string&>());
-            return out;
+            append_escaped(out, std::string_view(text).substr(0, cut));
+            if (cut == text.size()) return out;
+            for (std::size_t pos = cut; pos < text.size(); ++chars) decode_utf8(text, pos);
+            return out + fmt::format("\u2026 ({} characters)", chars);
         }
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";

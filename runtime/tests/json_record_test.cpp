@@ -131,6 +131,10 @@ TEST(JsonRecord, TextParsingLimitsNesting) {
     EXPECT_FALSE(parse_text("{} {}"));
     EXPECT_EQ(describe(json::parse("1e2")), "floating point `100.0`");
     EXPECT_EQ(describe(json::parse("-0.25")), "floating point `-0.25`");
+    // A long string is shown by its first 100 characters and its length.
+    EXPECT_EQ(describe(json(std::string(100, 'q'))), "string \"" + std::string(100, 'q') + "\"");
+    EXPECT_EQ(describe(json("\n" + std::string(256 * 1024, 'q'))),
+              "string \"\\n" + std::string(99, 'q') + "\"\u2026 (262145 characters)");
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ inline constexpr std::string_view kF64 = "f64";
 inline constexpr std::string_view kF32 = "f32";
 
 // How an unexpected value is described: "null", "boolean `true`",
-// "integer `-1`", "floating point `10.0`", "string \"x\"", "sequence", "map".
+// "integer `-1`", "floating point `10.0`", "string \"x\"", "sequence", "map";
+// a string of more than 100 characters by its first 100, as
+// "string \"xx…x\"… (4096 characters)".
 std::string describe(const nlohmann::json& value);
 
 // A list of expected names: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
