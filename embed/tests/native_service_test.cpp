@@ -273,7 +273,9 @@ TEST(NativeEmbeddingService, ModelsThatCantLoadSayWhy) {
         NativeEmbeddingService service(c.config);
         const auto result = service.embed(kTexts, c.config.model);
         ASSERT_FALSE(result) << c.error;
-        EXPECT_EQ(result.error(), EmbedError(EmbedError::ModelInitialization{c.error}));
+        EXPECT_TRUE(result.error().to_string().starts_with("model initialization failed: " + c.error +
+                                                           "; model folder: "))
+            << result.error().to_string();
     }
 }
 
