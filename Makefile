@@ -6,8 +6,8 @@ CMAKE_FLAGS ?=
 .PHONY: deps configure build test test-sanitize run clean
 
 # Arguments for `make run`, e.g. make run ARGS="--db /tmp/x.db --pack kg".
-# The knowledge-graph pack; add others with --pack.
-ARGS ?= --pack kg
+# None by default: the default database (~/.vantu/vantu-graph.db) with all seven packs.
+ARGS ?=
 
 deps:
 	./scripts/install-deps

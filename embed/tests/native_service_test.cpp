@@ -165,7 +165,8 @@ TEST(NativeEmbeddingService, AFailedLoadIsNeverRetried) {
     NativeEmbeddingService service({model, std::nullopt});
     const std::string text =
         "model initialization failed: Model not found: unable to determine cache directory; HOME and "
-        "QUARVEL_MODEL_CACHE are unset";
+        "QUARVEL_MODEL_CACHE are unset; model folder: (none: HOME and QUARVEL_MODEL_CACHE are unset); put "
+        "model.safetensors and the tokenizer file there, or start vantu-mcp with --no-embed to run without vectors";
     const auto first = service.embed(kTexts, model);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), EmbedError(EmbedError::ModelInitialization{text.substr(29)}));
@@ -191,13 +192,18 @@ TEST(NativeEmbeddingService, AModelThatCannotLoadIsExplainedOnceInTheLog) {
             });
             NativeEmbeddingService bge({EmbeddingModel::BgeSmallEnV15, std::nullopt});
             NativeEmbeddingService minilm({EmbeddingModel::AllMiniLmL6V2, std::nullopt});
+            // Each reply keeps the load's text first, then says where the files go.
+            const std::string where = "; model folder: " + (cache.path() / "bge-small-en-v1.5").string() +
+                                      "; put model.safetensors and the tokenizer file there, or start vantu-mcp "
+                                      "with --no-embed to run without vectors";
             bool replies_kept = true;
             for (int i = 0; i < 2; ++i) {
                 auto failed = bge.embed(kTexts, EmbeddingModel::BgeSmallEnV15);
                 replies_kept = replies_kept && !failed &&
                                failed.error().to_string().starts_with(
                                    "model initialization failed: Download failed: "
-                                   "https://hub.invalid/BAAI/bge-small-en-v1.5/resolve/main/model.safetensors: ");
+                                   "https://hub.invalid/BAAI/bge-small-en-v1.5/resolve/main/model.safetensors: ") &&
+                               failed.error().to_string().ends_with(where);
             }
             replies_kept = replies_kept && !minilm.embed(kTexts, EmbeddingModel::AllMiniLmL6V2);
             set_log_sink({});
@@ -267,7 +273,9 @@ TEST(NativeEmbeddingService, ModelsThatCantLoadSayWhy) {
         NativeEmbeddingService service(c.config);
         const auto result = service.embed(kTexts, c.config.model);
         ASSERT_FALSE(result) << c.error;
-        EXPECT_EQ(result.error(), EmbedError(EmbedError::ModelInitialization{c.error}));
+        EXPECT_TRUE(result.error().to_string().starts_with("model initialization failed: " + c.error +
+                                                           "; model folder: "))
+            << result.error().to_string();
     }
 }
 

@@ -10,14 +10,17 @@
 
 namespace vantu::mcp {
 
+// Each registration goes to the front of the list, so the list (and every
+// listing of the built-in packs) reads schedule, memory, knowledge, kg, gtd,
+// comm, brain.
 void register_builtin_packs() {
-    kg::register_kg_pack();
-    gtd::register_gtd_pack();
+    brain::register_brain_pack();
     comm::register_comm_pack();
+    gtd::register_gtd_pack();
+    kg::register_kg_pack();
+    knowledge::register_knowledge_pack();
     memory::register_memory_pack();
     schedule::register_schedule_pack();
-    brain::register_brain_pack();
-    knowledge::register_knowledge_pack();
 }
 
 }  // namespace vantu::mcp

@@ -52,9 +52,9 @@ Response shape:
 Parallel: a failed op does NOT abort siblings. Chain: failure aborts remaining
 ops (reported as {"ok": false, "aborted": true}). Committed ops are not rolled back.
 
-Verb discovery: install the `kg` / `gtd` plugins for usage skills. The verbs
-currently registered on this server (pack-derived) are listed below. Argument
-schemas live in each pack's docs and SKILL.md files.
+Verb discovery: the verbs currently registered on this server (pack-derived)
+are listed below. Any verb called with help=true, e.g. create(help=true),
+answers its parameters (name, type, required, description) instead of running.
 
 Tip: for one-shot calls, the single-op form is the densest. Use batch when
 several independent ops can run together; use chain when each op needs the prior

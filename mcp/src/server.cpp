@@ -91,7 +91,8 @@ std::string McpServer::instructions() const {
     return "vantu \u2014 request-only MCP surface. One tool, `request`, dispatches verbs through the loaded pack "
            "registry. Configure packs via VANTU_PACKS or --pack (built-ins: " +
            joined_pack_names() + "). Verbs registered on this server:\n" + catalog() +
-           "\nFor detailed usage of each verb, see the corresponding plugin's SKILL.md files.";
+           "\nFor the parameters of a verb, call it with help=true, e.g. create(help=true): it answers its "
+           "parameters instead of running.";
 }
 
 json McpServer::server_info() {

@@ -33,6 +33,17 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
+std::string ready_line(const std::optional<std::string>& db_path, const VerbRegistry& registry) {
+    std::string packs;
+    for (const auto& pack : registry.packs()) {
+        if (!packs.empty()) packs += ", ";
+        packs += pack->name();
+    }
+    return std::string("vantu-mcp ") + kServerVersion + " ready: database " +
+           (db_path ? *db_path : std::string(":memory: (in memory)")) + "; packs " +
+           (packs.empty() ? std::string("(none)") : packs) + "; MCP on standard input and output\n";
+}
+
 std::optional<std::string> resolve_db_path(const Args& args, const cli::Env& env) {
     if (args.db) {
         if (*args.db == ":memory:") return std::nullopt;
@@ -138,6 +149,7 @@ int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd, const 
         });
     }
 
+    const std::optional<std::string> db_path = config->db_path;
     auto runtime = bootstrap_store(std::move(*config), providers);
     if (!runtime) return fail(runtime.error().to_string());
 
@@ -146,6 +158,7 @@ int run_main(const std::vector<std::string>& argv, int in_fd, int out_fd, const 
 
     if (args.daemon) return fail("--daemon mode is not available in this build; vantu-mcp runs in stdio mode only.");
 
+    write_stderr(ready_line(db_path, (*server)->registry()));
     std::signal(SIGPIPE, SIG_IGN);
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     auto served = serve(**server, in_fd, out_fd, workers);

@@ -114,7 +114,7 @@ TEST_F(DbRefusal, HandChangedDatabasesStopTheServerAndStayUnchanged) {
     // The untouched store opens: the server gets as far as waiting for its handshake.
     const fs::path good = written_store();
     const RefusalRun run = run_real_server_on(good);
-    EXPECT_EQ(run.err.find("database "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("database " + good.string() + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("initialize request"), std::string::npos) << run.err;
 }
 

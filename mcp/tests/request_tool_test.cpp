@@ -218,7 +218,9 @@ TEST(RequestTool, ReplyPrintingAndCatalog) {
               std::string::npos);
     EXPECT_EQ(text.back(), '}');
 
-    EXPECT_EQ(request_tool_description().size(), 1765u);
+    const std::string description = request_tool_description();
+    EXPECT_TRUE(description.starts_with("Run one or more vantu verbs in a single MCP call.\n\nops syntax:\n"));
+    EXPECT_TRUE(description.ends_with("(e.g. create then link with the new entity's id)."));
     EXPECT_EQ(verb_catalog({{"b.x", "two\nlines"}, {"a", "first"}}), "  a \u2014 first\n  b.x \u2014 two\nlines\n");
     EXPECT_EQ(verb_catalog({}), "");
     EXPECT_EQ(request_input_schema()["required"], json::array({"ops"}));

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kNoCache =
     "model initialization failed: Model not found: unable to determine cache directory; HOME and "
-    "QUARVEL_MODEL_CACHE are unset";
+    "QUARVEL_MODEL_CACHE are unset; model folder: (none: HOME and QUARVEL_MODEL_CACHE are unset); put "
+    "model.safetensors and the tokenizer file there, or start vantu-mcp with --no-embed to run without vectors";
 
 TEST(NativeEmbedder, TheDefaultProviderBuildsTheCachedNativeService) {
     test_env::EnvGuard env;

@@ -46,6 +46,26 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
+// A component path: names of ASCII letters, digits, '_' or '-', joined by "::".
+bool is_log_target(std::string_view target) {
+    if (target.empty()) return false;
+    std::size_t name_length = 0;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if (c == ':') {
+            if (name_length == 0 || target.substr(i, 2) != "::" || i + 2 == target.size()) return false;
+            ++i;
+            name_length = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                   c == '-') {
+            ++name_length;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool target_matches(std::string_view target, std::string_view prefix) {
     if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
@@ -117,14 +137,17 @@ std::expected<void, std::string> set_log_filter(std::string_view directives) {
                 if (auto level = parse_log_level(item)) {
                     f.fallback = *level;
                     have_default = true;
-                } else {
+                } else if (is_log_target(item)) {
                     // A bare target enables everything below it.
                     f.targets.push_back({std::string(item), LogLevel::Trace});
+                } else {
+                    return std::unexpected("invalid log directive: " + std::string(item));
                 }
             } else {
                 const std::string_view target = trim_ascii(item.substr(0, eq));
                 auto level = parse_log_level(item.substr(eq + 1));
-                if (target.empty() || !level) return std::unexpected("invalid log directive: " + std::string(item));
+                if (!is_log_target(target) || !level)
+                    return std::unexpected("invalid log directive: " + std::string(item));
                 f.targets.push_back({std::string(target), *level});
             }
         }

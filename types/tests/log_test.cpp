@@ -63,6 +63,15 @@ TEST_F(Log, BadDirectiveKeepsOldFilter) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid log directive: vantu=loud");
     EXPECT_TRUE(log_enabled(LogLevel::Debug, "x"));
+
+    // A target is a component path; anything else is not a directive.
+    for (const char* bad : {"??bad", "a:b", "::a", "a::", "a::::b", "a b=info", "=info", "a.b=warn", "x[span]"}) {
+        auto refused = set_log_filter(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error(), std::string("invalid log directive: ") + bad);
+    }
+    for (const char* good : {"vantu_mcp", "vantuctl::reindex=debug", "my-lib::part_2=info", " a = warn "})
+        EXPECT_TRUE(set_log_filter(good)) << good;
 }
 
 }  // namespace

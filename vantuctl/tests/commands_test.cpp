@@ -118,6 +118,11 @@ TEST(VantuctlPack, ListAndDescribe) {
     ASSERT_EQ(list.status, 0) << list.err;
     auto packs = nlohmann::ordered_json::parse(list.out);
     ASSERT_TRUE(packs.is_array());
+    // Registry order: kg, which every other pack requires, then the others in
+    // the order of the registration list.
+    std::vector<std::string> names;
+    for (const auto& p : packs) names.push_back(p["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"kg", "schedule", "memory", "knowledge", "gtd", "comm", "brain"}));
     const nlohmann::ordered_json* kg = nullptr;
     for (const auto& p : packs)
         if (p["name"] == "kg") kg = &p;
@@ -135,7 +140,7 @@ TEST(VantuctlPack, ListAndDescribe) {
     EXPECT_TRUE(subhandler);
 
     Outcome human = ctl.run({"pack", "list", "--human"});
-    EXPECT_EQ(human.out.rfind("# ", 0), 0u);
+    EXPECT_EQ(human.out.rfind("# kg (", 0), 0u);
     EXPECT_TRUE(human.out.ends_with("\n\n"));
 
     Outcome one = ctl.run({"pack", "handler", "kg"});

@@ -15,7 +15,8 @@ namespace vantu {
 using LoadedModel = std::variant<BertModel, QwenModel>;
 
 // Loads the config's model; a failure is the text the service reports as
-// "model initialization failed: {text}".
+// "model initialization failed: {text}", followed by the model folder and
+// what to do.
 std::expected<LoadedModel, std::string> load_embedding_model(const ModelConfig& config);
 
 // The folder that load_embedding_model reads the config's model files from,

@@ -38,6 +38,14 @@ void warn_model_unavailable_once(const ModelConfig& config, const std::string& r
         {{"model", model_name(config.model)}, {"model_folder", embedding_model_folder(config)}, {"reason", reason}});
 }
 
+// What a caller whose embedding failed can do, after the load's own text:
+// the reply is often all an agent sees.
+std::string model_unavailable_hint(const ModelConfig& config) {
+    return "; model folder: " + embedding_model_folder(config) +
+           "; put model.safetensors and the tokenizer file there, or start vantu-mcp with --no-embed to run "
+           "without vectors";
+}
+
 // The loaded model, loading it on the first call. Concurrent first calls wait
 // for the one load. A load that ends abnormally leaves the cell empty, so a
 // later call loads again.
@@ -48,7 +56,10 @@ std::expected<const LoadedModel*, EmbedError> loaded_model(NativeEmbeddingServic
         if (!cell.written.load(std::memory_order_relaxed)) {
             try {
                 cell.outcome.emplace(load_embedding_model(config));
-                if (!*cell.outcome) warn_model_unavailable_once(config, cell.outcome->error());
+                if (!*cell.outcome) {
+                    warn_model_unavailable_once(config, cell.outcome->error());
+                    cell.outcome->error() += model_unavailable_hint(config);
+                }
             } catch (const std::exception& e) {
                 return init_failure(std::string("model load task failed: ") + e.what());
             } catch (...) {

@@ -13,7 +13,9 @@ namespace vantu {
 // loaded on the first call, never before: a BERT-family model from the model
 // cache (its files fetched when missing), a Qwen3 model from its local
 // directory. The outcome of that one load, model or failure, is kept for the
-// life of the service; a failed load is never tried again.
+// life of the service; a failed load is never tried again. Its error reads
+// "model initialization failed: {why}; model folder: {folder}; put ... there,
+// or start vantu-mcp with --no-embed ...".
 class NativeEmbeddingService final : public EmbeddingService {
 public:
     explicit NativeEmbeddingService(ModelConfig config);

@@ -8,6 +8,7 @@
 
 #include "vantu/mcp/args.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
+#include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime_config.hpp"
 
 namespace vantu::mcp {
@@ -30,6 +31,11 @@ void install_log_filter(const std::string& directives);
 // Steps 3 to 7 of start-up: the runtime configuration the store opens with.
 std::expected<RuntimeConfig, std::string> resolve_runtime_config(const Args& args,
                                                                  const cli::Env& env = cli::process_env);
+
+// The one line written to standard error once the server is ready to serve:
+// the version, the database (":memory: (in memory)" without a path) and the
+// loaded packs in registry order.
+std::string ready_line(const std::optional<std::string>& db_path, const VerbRegistry& registry);
 
 // Adds the factories of the packs built into this program to the
 // registration list (safe to call more than once).

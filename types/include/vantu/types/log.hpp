@@ -11,8 +11,10 @@
 // Structured logging to standard error. One line per record:
 //   2026-12-16T20:22:39.123456Z  WARN vantu_runtime::runtime: message key=value key2="two words"
 // The filter is a comma-separated list of directives, each `level` (the
-// default for every target) or `target=level` (that target and the targets
-// below it, `a::b` covering `a::b::c`); the longest matching target wins.
+// default for every target), `target=level` (that target and the targets
+// below it, `a::b` covering `a::b::c`) or a bare `target` (all its levels);
+// the longest matching target wins. A target is a component path: names of
+// ASCII letters, digits, '_' or '-' joined by "::".
 // Levels: off, error, warn, info, debug, trace. The filter starts as "warn".
 namespace vantu {
 
