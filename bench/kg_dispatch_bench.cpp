@@ -644,6 +644,25 @@ void BM_StatsStoreCounts(benchmark::State& state) {
 
 // ---------------------------------------------------------------- writes
 
+// Writes a record, its text row and its audit record with the three
+// statements, each taking the new id at ?1, and the namespace, the text and
+// the time in their own places; the new id.
+std::string plain_write_record(Plain& record, Plain& text, Plain& audit, const std::string& body) {
+    const std::string id = format_uuid(new_uuid_v4());
+    const std::int64_t now = now_micros();
+    record.bind(1, id).bind(2, std::string(kNs)).bind(3, body).bind(4, now);
+    record.step();
+    record.done();
+    text.bind(1, id).bind(2, body).bind(3, std::string(kNs)).bind(4, std::to_string(now));
+    text.step();
+    text.done();
+    audit.bind(1, format_uuid(new_uuid_v4())).bind(2, std::string(kNs)).bind(3, json{{"id", id}}.dump());
+    audit.bind(4, now);
+    audit.step();
+    audit.done();
+    return id;
+}
+
 // The rows a note create writes: the note, its text row and the audit record.
 struct PlainNoteWrite {
     explicit PlainNoteWrite(Fixture& f)
@@ -657,20 +676,7 @@ struct PlainNoteWrite {
           audit(f.plain,
                 "INSERT INTO events (id, namespace, verb, substrate, actor, kind, outcome, payload, "
                 "created_at) VALUES (?1, ?2, 'create', 'note', 'bench', 'audit', 'success', ?3, ?4)") {}
-    void write(const std::string& content) {
-        const std::string id = format_uuid(new_uuid_v4());
-        const std::int64_t now = now_micros();
-        note.bind(1, id).bind(2, std::string(kNs)).bind(3, content).bind(4, now);
-        note.step();
-        note.done();
-        text.bind(1, id).bind(2, content).bind(3, std::string(kNs)).bind(4, std::to_string(now));
-        text.step();
-        text.done();
-        audit.bind(1, format_uuid(new_uuid_v4())).bind(2, std::string(kNs)).bind(3, json{{"id", id}}.dump());
-        audit.bind(4, now);
-        audit.step();
-        audit.done();
-    }
+    void write(const std::string& content) { plain_write_record(note, text, audit, content); }
     Plain note, text, audit;
 };
 
@@ -719,20 +725,9 @@ struct PlainEntityWrite {
                                      f.entity_fts)),
           load(f.plain, "SELECT id, name FROM entities WHERE id = ?1 AND kind = 'concept' AND deleted_at IS NULL") {}
     json write(const std::string& name) {
-        const std::string id = format_uuid(new_uuid_v4());
-        const std::int64_t now = now_micros();
         const auto start = Clock::now();
         exec_plain(db, "BEGIN IMMEDIATE");
-        entity.bind(1, id).bind(2, std::string(kNs)).bind(3, name).bind(4, now);
-        entity.step();
-        entity.done();
-        text.bind(1, id).bind(2, name).bind(3, std::string(kNs)).bind(4, std::to_string(now));
-        text.step();
-        text.done();
-        audit.bind(1, format_uuid(new_uuid_v4())).bind(2, std::string(kNs)).bind(3, json{{"id", id}}.dump());
-        audit.bind(4, now);
-        audit.step();
-        audit.done();
+        const std::string id = plain_write_record(entity, text, audit, name);
         exec_plain(db, "COMMIT");
         write_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         std::string terms;
