@@ -61,10 +61,12 @@ async function main() {
     for (let round = 0; round <= rounds; ++round) {
       const ops = [], entities = [];
       for (let k = 0; k < kBatch; ++k) {
-        ops.push({ tool: 'create', args: { kind: 'concept', name: entityName(round, k), description: entityLine(round, k) } });
+        const args = { kind: 'concept', name: entityName(round, k), description: entityLine(round, k) };
+        ops.push({ tool: 'create', args });
         entities.push({ name: entityName(round, k), entityType: 'concept', observations: [entityLine(round, k)] });
       }
-      const [a, reply] = await timed(() => vantu.callTool({ name: 'request', arguments: { ops: JSON.stringify(ops) } }));
+      const request = { name: 'request', arguments: { ops: JSON.stringify(ops) } };
+      const [a, reply] = await timed(() => vantu.callTool(request));
       const summary = JSON.parse(reply.content[0].text).summary;
       if (summary.succeeded !== kBatch) throw new Error('vantu batch failed: ' + reply.content[0].text.slice(0, 400));
       const [b, done] = await timed(() => reference.callTool({ name: 'create_entities', arguments: { entities } }));

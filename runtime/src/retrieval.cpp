@@ -194,9 +194,8 @@ bool hybrid_search_may_reach(const Runtime& runtime, std::string_view namespace_
     // whose lower case is ASCII is the Kelvin sign (a "k"), so for an ASCII
     // query without "k" the names that lower to it are the ASCII names equal to
     // it apart from case, which the name index finds.
-    const bool ascii_without_k = std::ranges::none_of(request.query_text, [](char c) {
-        return (static_cast<unsigned char>(c) & 0x80) != 0 || c == 'k' || c == 'K';
-    });
+    const bool ascii_without_k = std::ranges::none_of(
+        request.query_text, [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == 'k' || c == 'K'; });
     if (ascii_without_k) {
         auto entities = runtime.entity_store(ns);
         if (!entities) return true;
