@@ -644,6 +644,25 @@ void BM_StatsStoreCounts(benchmark::State& state) {
 
 // ---------------------------------------------------------------- writes
 
+// Writes a record, its text row and its audit record with the three
+// statements, each taking the new id at ?1, and the namespace, the text and
+// the time in their own places; the new id.
+std::string plain_write_record(Plain& record, Plain& text, Plain& audit, const std::string& body) {
+    const std::string id = format_uuid(new_uuid_v4());
+    const std::int64_t now = now_micros();
+    record.bind(1, id).bind(2, std::string(kNs)).bind(3, body).bind(4, now);
+    record.step();
+    record.done();
+    text.bind(1, id).bind(2, body).bind(3, std::string(kNs)).bind(4, std::to_string(now));
+    text.step();
+    text.done();
+    audit.bind(1, format_uuid(new_uuid_v4())).bind(2, std::string(kNs)).bind(3, json{{"id", id}}.dump());
+    audit.bind(4, now);
+    audit.step();
+    audit.done();
+    return id;
+}
+
 // The rows a note create writes: the note, its text row and the audit record.
 struct PlainNoteWrite {
     explicit PlainNoteWrite(Fixture& f)
@@ -657,20 +676,7 @@ struct PlainNoteWrite {
           audit(f.plain,
                 "INSERT INTO events (id, namespace, verb, substrate, actor, kind, outcome, payload, "
                 "created_at) VALUES (?1, ?2, 'create', 'note', 'bench', 'audit', 'success', ?3, ?4)") {}
-    void write(const std::string& content) {
-        const std::string id = format_uuid(new_uuid_v4());
-        const std::int64_t now = now_micros();
-        note.bind(1, id).bind(2, std::string(kNs)).bind(3, content).bind(4, now);
-        note.step();
-        note.done();
-        text.bind(1, id).bind(2, content).bind(3, std::string(kNs)).bind(4, std::to_string(now));
-        text.step();
-        text.done();
-        audit.bind(1, format_uuid(new_uuid_v4())).bind(2, std::string(kNs)).bind(3, json{{"id", id}}.dump());
-        audit.bind(4, now);
-        audit.step();
-        audit.done();
-    }
+    void write(const std::string& content) { plain_write_record(note, text, audit, content); }
     Plain note, text, audit;
 };
 
@@ -694,6 +700,112 @@ void BM_CreateNote(benchmark::State& state) {
             exec_plain(f.plain, "BEGIN IMMEDIATE");
             plain.write(new_content(f));
             exec_plain(f.plain, "COMMIT");
+        });
+}
+
+// The work of an entity create in plain SQLite: the entity row, its text row
+// and the audit record in one transaction, then the duplicate check: the
+// name's words matched in the entity text, the best 16 by rank, and those of
+// the entity's kind read.
+struct PlainEntityWrite {
+    explicit PlainEntityWrite(Fixture& f)
+        : db(f.plain),
+          entity(f.plain,
+                 "INSERT INTO entities (id, namespace, kind, entity_type, name, description, properties, tags, "
+                 "created_at, updated_at, deleted_at) VALUES (?1, ?2, 'concept', NULL, ?3, NULL, NULL, '[]', ?4, ?4, "
+                 "NULL)"),
+          text(f.plain, fmt::format("INSERT INTO {} (subject_id, kind, title, body, tags, namespace, metadata, "
+                                    "updated_at) VALUES (?1, 'entity', ?2, ?2, '[]', ?3, NULL, ?4)",
+                                    f.entity_fts)),
+          audit(f.plain,
+                "INSERT INTO events (id, namespace, verb, substrate, actor, kind, outcome, payload, "
+                "created_at) VALUES (?1, ?2, 'create', 'entity', 'bench', 'audit', 'success', ?3, ?4)"),
+          match(f.plain, fmt::format("SELECT subject_id, rank, title FROM {0} WHERE {0} MATCH ?1 AND namespace = ?2 "
+                                     "ORDER BY rank LIMIT 16",
+                                     f.entity_fts)),
+          load(f.plain, "SELECT id, name FROM entities WHERE id = ?1 AND kind = 'concept' AND deleted_at IS NULL") {}
+    json write(const std::string& name) {
+        const auto start = Clock::now();
+        exec_plain(db, "BEGIN IMMEDIATE");
+        const std::string id = plain_write_record(entity, text, audit, name);
+        exec_plain(db, "COMMIT");
+        write_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::string terms;
+        for (std::size_t start = 0; start < name.size();) {
+            std::size_t end = std::min(name.find(' ', start), name.size());
+            if (!terms.empty()) terms += ' ';
+            terms += '"' + name.substr(start, end - start) + '"';
+            start = end + 1;
+        }
+        json similar = json::array();
+        std::vector<std::string> ids;
+        match.bind(1, terms).bind(2, std::string(kNs));
+        while (match.step()) ids.push_back(match.text(0));
+        match.done();
+        for (const auto& hit : ids) {
+            load.bind(1, hit);
+            if (load.step() && hit != id && similar.size() < 3) similar.push_back(load.row());
+            load.done();
+        }
+        return similar;
+    }
+    sqlite3* db;
+    Plain entity, text, audit, match, load;
+    std::vector<double> write_us;  // the transaction alone, per call
+};
+
+// A name like those of the generated entities (two of the words and a
+// number), so that the duplicate check finds the same few matches.
+std::string new_entity_name(Fixture& f) {
+    const int n = f.created++;
+    return fmt::format("{} {}", words(n + 3'000'000, 2), 1'000'000 + n);
+}
+
+// An entity create with its duplicate check. "rtt_us" is the median round
+// trip of the call path alone (a request with an empty batch) on the same
+// side, so the target reads verb_us <= 3 * plain_us + rtt_us;
+// "plain_write_us" is the plain side's write transaction without the search.
+template <bool kStdio>
+void BM_CreateEntity(benchmark::State& state) {
+    auto& f = fx();
+    PlainEntityWrite plain(f);
+    if constexpr (kStdio) f.call<true>("stats", json::object());  // starts the server
+    std::vector<double> trips;
+    for (int k = 0; k < 50; ++k) {
+        const auto t0 = Clock::now();
+        if constexpr (kStdio)
+            benchmark::DoNotOptimize(f.stdio->server.request("[]"));
+        else
+            benchmark::DoNotOptimize(
+                mcp::request_tool_call(*f.server, mcp::RequestParams{"[]", std::nullopt, std::nullopt}));
+        trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    paired(
+        state,
+        [&](int) {
+            json out = f.call<kStdio>("create", {{"kind", "concept"}, {"name", new_entity_name(f)}});
+            benchmark::DoNotOptimize(out);
+        },
+        [&](int) { benchmark::DoNotOptimize(plain.write(new_entity_name(f))); });
+    state.counters["rtt_us"] = median_of(trips);
+    state.counters["plain_write_us"] = median_of(plain.write_us);
+}
+
+// 100 entity creates in one `request` batch (each with its duplicate check)
+// against 100 plain entity writes and searches.
+void BM_EntityBatchOf100(benchmark::State& state) {
+    auto& f = fx();
+    PlainEntityWrite plain(f);
+    paired(
+        state,
+        [&](int) {
+            json ops = json::array();
+            for (int k = 0; k < 100; ++k)
+                ops.push_back({{"tool", "create"}, {"args", {{"kind", "concept"}, {"name", new_entity_name(f)}}}});
+            benchmark::DoNotOptimize(f.request(ops.dump()));
+        },
+        [&](int) {
+            for (int k = 0; k < 100; ++k) benchmark::DoNotOptimize(plain.write(new_entity_name(f)));
         });
 }
 
@@ -750,7 +862,9 @@ VANTU_KG_BENCH(BM_TraverseDepth2, 200);
 VANTU_KG_BENCH(BM_Stats, 30);
 BENCHMARK(BM_StatsStoreCounts)->Iterations(30)->Unit(benchmark::kMillisecond);
 VANTU_KG_BENCH(BM_CreateNote, 100);
+VANTU_KG_BENCH(BM_CreateEntity, 100);
 BENCHMARK(BM_EightConcurrentGets)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BulkLoadBatchOf100)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EntityBatchOf100)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

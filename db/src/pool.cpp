@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "reader_queue.hpp"
+#include "statement_cache.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/vector_extension.hpp"
 #include "vantu/types/log.hpp"
@@ -64,16 +65,18 @@ bool primary_in(int code, std::initializer_list<int> codes) {
 
 // "SELECT 1" read as an integer, straight on the driver: it runs on every
 // reader release.
+// Runs on every reader given back, so its statement is kept on the
+// connection rather than compiled each time.
 std::expected<std::int64_t, SqliteError> probe_connection(sqlite3* db) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT 1", -1, &stmt, nullptr) != SQLITE_OK) return std::unexpected(last_error(db));
+    if (stmt_cache::prepare(db, "SELECT 1", &stmt) != SQLITE_OK) return std::unexpected(last_error(db));
     std::expected<std::int64_t, SqliteError> result;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
         result = sqlite3_column_int64(stmt, 0);
     } else {
         result = std::unexpected(last_error(db));
     }
-    sqlite3_finalize(stmt);
+    stmt_cache::release(stmt);
     return result;
 }
 

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <sqlite3.h>
 
 namespace vantu {
 
-// Bounded lock-free multi-producer multi-consumer queue of idle reader
-// connections. Pop never blocks and fails when the queue is empty; push fails
-// when the queue is full and waits only for a concurrent pop that has taken
-// the item of its slot but not yet freed the slot. Each cell carries a sequence number telling whose turn it is.
+// The idle reader connections, bounded, handed out last in, first out: the
+// reader given back most recently is taken next. A reader's page cache is
+// dropped whenever the database changed since its last read, and otherwise
+// kept, so reads following each other on one thread go on with the cache the
+// previous one filled instead of starting on the coldest reader. Pop never
+// blocks and fails when none is idle; push fails when the store is full.
 class ReaderQueue {
 public:
     explicit ReaderQueue(std::size_t capacity);
@@ -20,14 +22,9 @@ public:
     sqlite3* pop();  // null when empty
 
 private:
-    struct Cell {
-        std::atomic<std::size_t> seq;
-        sqlite3* db;
-    };
+    std::mutex mutex_;
     std::size_t capacity_;
-    std::unique_ptr<Cell[]> cells_;
-    alignas(64) std::atomic<std::size_t> head_{0};  // next pop
-    alignas(64) std::atomic<std::size_t> tail_{0};  // next push
+    std::vector<sqlite3*> idle_;
 };
 
 }  // namespace vantu

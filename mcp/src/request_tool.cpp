@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "vantu/request/path.hpp"
@@ -123,39 +124,14 @@ public:
         return *workers;
     }
 
-    // Counts the runs of one posting that have not ended yet.
-    class Runs {
-    public:
-        explicit Runs(std::size_t count) : left_(count) {}
-        void ended() {
-            std::lock_guard lock(mutex_);
-            if (--left_ == 0) done_.notify_all();
-        }
-        void wait() {
-            std::unique_lock lock(mutex_);
-            done_.wait(lock, [&] { return left_ == 0; });
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable done_;
-        std::size_t left_;
-    };
-
-    // Starts `work` on `runs`' count of workers; `work` and `runs` must live
-    // until `runs.wait()` returns.
-    void post(std::size_t count, const std::function<void()>& work, Runs& runs) {
+    // Starts `task` on `count` workers, each waking one.
+    void post(std::size_t count, const std::function<void()>& task) {
         if (count == 0) return;
         {
             std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < count; ++i) {
-                tasks_.push_back([&work, &runs] {
-                    work();
-                    runs.ended();
-                });
-            }
+            for (std::size_t i = 0; i < count; ++i) tasks_.push_back(task);
         }
-        ready_.notify_all();
+        for (std::size_t i = 0; i < count; ++i) ready_.notify_one();
     }
 
     static constexpr std::size_t kBatchWorkerCount = 32;
@@ -181,6 +157,38 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> tasks_;
+};
+
+// The reading operations of one batch, taken one at a time by whichever
+// thread asks next: the batch's own thread and the workers posted for it. The
+// batch waits for the operations to end, not for the workers: a worker that
+// starts after every operation was taken finds nothing left and leaves, so a
+// busy machine's late threads do not hold the reply back. Shared with the
+// workers, which may outlive the batch.
+class BatchReads {
+public:
+    BatchReads(std::size_t count, std::function<void(std::size_t)> run) : count_(count), run_(std::move(run)) {}
+
+    // Runs operations until none is left to take.
+    void work() {
+        for (std::size_t k; (k = next_.fetch_add(1)) < count_;) {
+            run_(k);
+            std::lock_guard lock(mutex_);
+            if (++ended_ == count_) all_ended_.notify_all();
+        }
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        all_ended_.wait(lock, [&] { return ended_ == count_; });
+    }
+
+private:
+    const std::size_t count_;
+    const std::function<void(std::size_t)> run_;  // called only before `wait` returns
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable all_ended_;
+    std::size_t ended_ = 0;
 };
 
 struct Executor {
@@ -267,27 +275,22 @@ struct Executor {
         }
 
         std::vector<json> entries(ops.size());
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k; (k = next.fetch_add(1)) < reads.size();) {
-                const std::size_t i = reads[k];
-                entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
-            }
-        };
+        auto read_ops = std::make_shared<BatchReads>(reads.size(), [&](std::size_t k) {
+            const std::size_t i = reads[k];
+            entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
+        });
         // The reads run on the batch workers (and on this thread when there is
         // nothing to write); this thread runs the writes and commits them
         // before waiting for the readers: on the in-memory database they read
         // through the writer connection.
         std::size_t posted = std::min<std::size_t>(reads.size(), BatchWorkers::kBatchWorkerCount);
         if (writes.empty() && posted > 0) --posted;
-        BatchWorkers::Runs runs(posted);
-        const std::function<void()> read_work = work;
-        BatchWorkers::shared().post(posted, read_work, runs);
+        BatchWorkers::shared().post(posted, [read_ops] { read_ops->work(); });
         for (std::size_t i : writes)
             entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], false, group.get()); });
         commit_group(group.get(), entries, writes, ops);
-        if (writes.empty()) work();
-        runs.wait();
+        if (writes.empty()) read_ops->work();
+        read_ops->wait();
 
         std::size_t succeeded = 0;
         for (const auto& e : entries) succeeded += e.is_object() && e.value("ok", false) == true;

@@ -1,5 +1,6 @@
 #include "kg_fixture.hpp"
 #include "vantu/runtime/operations.hpp"
+#include "vantu/runtime/retrieval.hpp"
 
 namespace vantu::kg {
 namespace {
@@ -62,6 +63,37 @@ TEST_F(CreateVerb, EntitiesTakeTheirKindAndReportSimilarOnes) {
                      .contains("similar_existing"));
     // Another kind is not a duplicate.
     EXPECT_FALSE(create({{"kind", "concept"}, {"name", "Ada Lovelace"}}).contains("similar_existing"));
+}
+
+// The duplicate check answers as the ranked search it stands in for, on the
+// name index (ASCII names without "k"), on unranked full-text matches (other
+// names) and on the search itself (too many candidates).
+TEST_F(CreateVerb, DuplicateCheckAnswersAsTheRankedSearch) {
+    for (int i = 0; i < 70; ++i) create({{"kind", "concept"}, {"name", "Node " + std::to_string(i)}});
+    auto gone = create({{"kind", "concept"}, {"name", "Retired Name"}});
+    ASSERT_TRUE(call("delete", {{"id", gone["id"]}}));
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"Ada Lovelace", "ADA LOVELACE", true},
+        {"Ada Lovelace Senior", "Ada Lovelace Sen", false},
+        {"Kelp Farm", "kelp FARM", true},
+        {"\u212Aelp Bed", "kelp bed", true},  // the Kelvin sign lowers to "k"
+        {"\u00D6lfeld Nord", "\u00F6LFELD NORD", true},
+        {"Node 71", "Node", false},  // more candidates than are read
+        {"Node 72", "node 72", true},
+        {"", "Retired Name", false},  // deleted entities do not count
+    };
+    for (const auto& [existing, name, similar] : cases) {
+        if (!existing.empty()) create({{"kind", "concept"}, {"name", existing}, {"skip_dedup_check", true}});
+        auto made = create({{"kind", "concept"}, {"name", name}});
+        const Uuid id = *parse_uuid(made["id"].get<std::string>());
+        auto ranked = hybrid_search(*rt_, "local", HybridSearchRequest{name, std::nullopt, "concept", std::nullopt, 4});
+        ASSERT_TRUE(ranked) << name;
+        const bool found = std::ranges::any_of(*ranked, [&](const FusedHit& h) {
+            return h.id != id && static_cast<double>(h.score) / static_cast<double>(kFixedOne) >= 0.1;
+        });
+        EXPECT_EQ(found, similar) << name;
+        EXPECT_EQ(made.contains("similar_existing"), similar) << name << ": " << made.dump();
+    }
 }
 
 TEST_F(CreateVerb, NotesDefaultTheirKindAndAnnotate) {

@@ -177,6 +177,49 @@ std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Run
     return result;
 }
 
+bool hybrid_search_may_reach(const Runtime& runtime, std::string_view namespace_, const HybridSearchRequest& request,
+                             const Uuid& self, double min_score) {
+    // Candidates read; more than this many leave the answer to the search.
+    constexpr std::uint32_t kCandidatesRead = 64;
+    const double best_untitled = static_cast<double>(fixed_reciprocal(kRankOffset)) / static_cast<double>(kFixedOne);
+    if (best_untitled >= min_score || request.query_embedding || runtime.resolve_embedding_model(std::nullopt))
+        return true;
+    if (!check_query_length(request.query_text)) return true;
+    const std::string ns(namespace_);
+    const std::string query = unicode_lower(request.query_text);
+    auto titled = [&](const Uuid& id, const std::optional<std::string>& title) {
+        return id != self && title && unicode_lower(*title) == query;
+    };
+    // A hit's title is its entity's name. The one character outside ASCII
+    // whose lower case is ASCII is the Kelvin sign (a "k"), so for an ASCII
+    // query without "k" the names that lower to it are the ASCII names equal to
+    // it apart from case, which the name index finds.
+    const bool ascii_without_k = std::ranges::none_of(
+        request.query_text, [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0 || c == 'k' || c == 'K'; });
+    if (ascii_without_k) {
+        auto entities = runtime.entity_store(ns);
+        if (!entities) return true;
+        EntityFilter filter;
+        if (request.kind) filter.kinds = {*request.kind};
+        if (request.entity_type) filter.entity_types = {*request.entity_type};
+        filter.name_prefix = request.query_text;
+        auto page = (*entities)->query_entities(ns, filter, PageRequest{0, kCandidatesRead});
+        if (!page || page->items.size() >= kCandidatesRead) return true;
+        return std::ranges::any_of(page->items, [&](const Entity& e) { return titled(e.id, e.name); });
+    }
+    // Otherwise the rows matching the query, read unranked, hold every hit.
+    auto text_store = runtime.entity_text_store(ns);
+    if (!text_store) return true;
+    TextSearchRequest text_request;
+    text_request.query = request.query_text;
+    text_request.filter = TextFilter{{}, {}, {ns}};
+    text_request.limit = kCandidatesRead;
+    text_request.match_mode = TextMatchMode::AllTerms;
+    auto matches = (*text_store)->fts_search_rank_within_cap(text_request, {std::nullopt, TextGatherMode::Unranked});
+    if (!matches || matches->size() >= kCandidatesRead) return true;
+    return std::ranges::any_of(*matches, [&](const TextHit& hit) { return titled(hit.subject_id, hit.title); });
+}
+
 std::expected<std::vector<FusedHit>, RuntimeError> hybrid_search(const Runtime& runtime, std::string_view namespace_,
                                                                  const HybridSearchRequest& request) {
     auto result = hybrid_search_entities(runtime, namespace_, request);

@@ -99,11 +99,15 @@ void write_edges(const Runtime& rt, std::string_view ns, const Uuid& from, const
     if (!errors.empty()) result["edge_errors"] = std::move(errors);
 }
 
+constexpr double kSimilarMinScore = 0.1;
+
 void add_similar(const Runtime& rt, std::string_view ns, const Entity& entity, json& result) {
     HybridSearchRequest request;
     request.query_text = entity.name;
     request.kind = entity.kind;
     request.limit = 4;
+    // The common case, a name that no other entity has, is told without ranking.
+    if (!hybrid_search_may_reach(rt, ns, request, entity.id, kSimilarMinScore)) return;
     auto hits = hybrid_search(rt, ns, request);
     if (!hits) {
         log_warn(kCreateLogTarget, "dedup similarity search failed (entity already created)",
@@ -115,7 +119,7 @@ void add_similar(const Runtime& rt, std::string_view ns, const Entity& entity, j
         if (similar.size() == 3) break;
         if (hit.id == entity.id) continue;
         const double score = fixed_to_double(hit.score);
-        if (!(score >= 0.1)) continue;
+        if (!(score >= kSimilarMinScore)) continue;
         similar.push_back(json{{"id", format_uuid(hit.id)},
                                {"name", hit.title ? json(*hit.title) : json()},
                                {"score", std::isinf(score) ? json() : json(score)}});

@@ -59,6 +59,19 @@ std::expected<HybridSearchResult, RuntimeError> hybrid_search_entities(const Run
                                                                        std::string_view namespace_,
                                                                        const HybridSearchRequest& request);
 
+// Whether `hybrid_search` for `request` can give an entity other than
+// `self` a fused score of at least `min_score` (as a float). Answers false
+// only where that is certain without ranking: a search of the full-text index
+// alone scores a hit at most 1/11 besides the title bonus, so above that only
+// a hit whose title (its entity's name) equals the query apart from letter
+// case gets there; when the few candidates for such a title, read from the
+// name index or unranked from the full-text index, hold none but `self`, no
+// entity can. Ranking is the costly part of a full-text search (every row of
+// every query word is weighed). Any failure answers true, leaving it to the
+// search to report.
+bool hybrid_search_may_reach(const Runtime& runtime, std::string_view namespace_, const HybridSearchRequest& request,
+                             const Uuid& self, double min_score);
+
 // Nearest vectors of the namespace under the default embedding model, best
 // first; the query is the embedding when given, else the embedded text.
 std::expected<std::vector<VectorHit>, RuntimeError> vector_search(
