@@ -156,7 +156,7 @@ TEST(CompileVariableTest, RecursiveWalk) {
                   " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
                   "next_node.namespace = ?5 WHERE s.deleted_at IS NULL AND s.namespace = ?1 AND s.name = ?2 COLLATE "
                   "NOCASE UNION ALL SELECT t.start_id, e.target_id, t.depth + 1, t.path || ',' || e.target_id, "
-                  "t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t JOIN graph_edges e ON "
+                  "t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t CROSS JOIN graph_edges e ON "
                   "e.source_id = t.current_id " +
                   edge_on +
                   " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
@@ -193,10 +193,19 @@ TEST(CompileVariableTest, WhereSplitProjectionAndDirections) {
         << c.sql;
 
     c = compiled("MATCH (a)-[:contains|extends*]-(b) RETURN a.name", {{"p", "q"}, 5});
-    EXPECT_NE(c.sql.find("JOIN graph_edges e ON (e.source_id = t.current_id OR e.target_id = t.current_id) AND "
-                         "e.deleted_at IS NULL AND e.namespace IN (?5, ?6) AND e.relation IN (?3, ?4) JOIN entities "
-                         "next_node ON next_node.id = (CASE WHEN e.source_id = t.current_id THEN e.target_id ELSE "
-                         "e.source_id END) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8)"),
+    // Both directions: one step member per endpoint, each found through its index.
+    const std::string step_tail =
+        " AND e.deleted_at IS NULL AND e.namespace IN (?5, ?6) AND e.relation IN (?3, ?4) JOIN entities next_node ON "
+        "next_node.id = ";
+    EXPECT_NE(c.sql.find("FROM traverse t CROSS JOIN graph_edges e ON e.source_id = t.current_id" + step_tail +
+                         "(e.target_id) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8) WHERE "
+                         "t.depth < ?9 AND (',' || t.path || ',') NOT LIKE '%,' || e.target_id || ',%' UNION ALL "
+                         "SELECT t.start_id, e.source_id, t.depth + 1, t.path || ',' || e.source_id, t.total_weight + "
+                         "e.weight, e.id, e.relation, e.weight FROM traverse t CROSS JOIN graph_edges e ON "
+                         "e.target_id = t.current_id" +
+                         step_tail +
+                         "(e.source_id) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8) WHERE "
+                         "t.depth < ?9 AND (',' || t.path || ',') NOT LIKE '%,' || e.source_id || ',%' ) SELECT"),
               std::string::npos)
         << c.sql;
     EXPECT_EQ(c.params.at(8), I(5));  // depth bound of [*]

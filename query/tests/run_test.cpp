@@ -144,6 +144,73 @@ TEST_F(GraphFixture, VariableLengthWalks) {
               (std::vector<Row>{{"x_id", "_depth", "_total_weight"}, {"a", "2", "1.2"}}));
 }
 
+// Walks from every entity, in each direction, over cycles, parallel edges
+// and a self-loop.
+TEST_F(GraphFixture, WalksWithoutAFixedStart) {
+    exec(
+        "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
+        "VALUES ('local', 'gg', 'g', 'g', 'extends', 0.3, 1, 1), ('local', 'eg', 'e', 'g', 'extends', 0.4, 1, 1)");
+    const struct {
+        const char* query;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"MATCH (x)-[*1..3]->(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"b", "c", "1", "0.9"},
+          {"b", "c", "1", "0.7"},
+          {"a", "b", "1", "0.5"},
+          {"e", "g", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"c", "a", "1", "0.2"},
+          {"a", "c", "2", "1.4"},
+          {"a", "c", "2", "1.2"},
+          {"b", "a", "2", "1.1"},
+          {"b", "a", "2", "0.9"},
+          {"c", "b", "2", "0.7"}}},
+        {"MATCH (x)<-[*1..3]-(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"c", "b", "1", "0.9"},
+          {"c", "b", "1", "0.7"},
+          {"b", "a", "1", "0.5"},
+          {"g", "e", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"a", "c", "1", "0.2"},
+          {"c", "a", "2", "1.4"},
+          {"c", "a", "2", "1.2"},
+          {"a", "b", "2", "1.1"},
+          {"a", "b", "2", "0.9"},
+          {"b", "c", "2", "0.7"},
+          {"g", "e", "2", "0.7"}}},
+        {"MATCH (x)-[*1..5]-(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"b", "c", "1", "0.9"},
+          {"c", "b", "1", "0.9"},
+          {"b", "c", "1", "0.7"},
+          {"c", "b", "1", "0.7"},
+          {"a", "b", "1", "0.5"},
+          {"b", "a", "1", "0.5"},
+          {"e", "g", "1", "0.4"},
+          {"g", "e", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"a", "c", "1", "0.2"},
+          {"c", "a", "1", "0.2"},
+          {"a", "c", "2", "1.4"},
+          {"c", "a", "2", "1.4"},
+          {"a", "c", "2", "1.2"},
+          {"c", "a", "2", "1.2"},
+          {"a", "b", "2", "1.1"},
+          {"b", "a", "2", "1.1"},
+          {"a", "b", "2", "0.9"},
+          {"b", "a", "2", "0.9"},
+          {"b", "c", "2", "0.7"},
+          {"c", "b", "2", "0.7"},
+          {"g", "e", "2", "0.7"}}},
+        {"MATCH (x)-[s:depends_on|extends*2..10]-(y) WHERE y.name = 'Gamma' RETURN x.id, s.id",
+         {{"x_id", "s_id", "_depth", "_total_weight"}, {"a", "bc", "2", "1.2"}, {"b", "ca", "2", "0.7"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
+}
+
 TEST_F(GraphFixture, WalksSkipDeletedAndForeignEntities) {
     // d is deleted, so e (reached only through d) is out of reach; f lies in
     // another namespace, so g is too.
