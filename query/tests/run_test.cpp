@@ -107,6 +107,22 @@ protected:
         return rows;
     }
 
+    // The plan of a compiled query, one step per line.
+    std::string plan(std::string_view text) {
+        auto q = parse_query(text);
+        auto c = q ? compile_query(*q, {{"local"}, 500}) : std::unexpected(q.error());
+        EXPECT_TRUE(c.has_value()) << text;
+        if (!c) return {};
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + c->sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
+        std::string out;
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+            out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
     sqlite3* db_ = nullptr;
 };
 
@@ -209,6 +225,38 @@ TEST_F(GraphFixture, WalksWithoutAFixedStart) {
          {{"x_id", "s_id", "_depth", "_total_weight"}, {"a", "bc", "2", "1.2"}, {"b", "ca", "2", "0.7"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
+}
+
+// A named node is where a query starts, and each step of a walk finds the
+// edges of its row through the index on their endpoint, never by reading
+// every edge of the namespace.
+TEST_F(GraphFixture, PlansStartFromNamesAndStepThroughEndpoints) {
+    const std::string by_source = "USING INDEX idx_graph_edges_ns_src_rel (namespace=? AND source_id=?)";
+    const std::string by_target = "USING INDEX idx_graph_edges_ns_tgt_rel (namespace=? AND target_id=?)";
+    EXPECT_EQ(plan("MATCH (a {name: 'Alpha'})-[r]->(b) RETURN r.relation, b.name"),
+              "SEARCH n0 USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=?)\nSEARCH e0 " + by_source +
+                  "\nSEARCH n1 USING INDEX sqlite_autoindex_entities_1 (id=?)\n");
+    EXPECT_EQ(plan("MATCH (a)-[r]->(b) WHERE b.name = 'Beta' RETURN a.name"),
+              "SEARCH n1 USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=?)\nSEARCH e0 " + by_target +
+                  "\nSEARCH n0 USING INDEX sqlite_autoindex_entities_1 (id=?)\n");
+    const struct {
+        const char* query;
+        std::vector<std::string> steps;  // in the recursive part, in this order
+    } walks[] = {
+        {"MATCH (a)-[*1..3]->(b) RETURN a.name, b.name", {"SCAN t\nSEARCH e " + by_source}},
+        {"MATCH (a)<-[*1..3]-(b) RETURN b.name", {"SCAN t\nSEARCH e " + by_target}},
+        {"MATCH (a)-[*1..3]-(b) RETURN b.name", {"SCAN t\nSEARCH e " + by_source, "SCAN t\nSEARCH e " + by_target}},
+    };
+    for (const auto& w : walks) {
+        const std::string p = plan(w.query);
+        auto at = p.find("RECURSIVE STEP");
+        ASSERT_NE(at, std::string::npos) << p;
+        for (const auto& step : w.steps) {
+            at = p.find(step, at);
+            ASSERT_NE(at, std::string::npos) << w.query << "\n" << p;
+            ++at;
+        }
+    }
 }
 
 TEST_F(GraphFixture, WalksSkipDeletedAndForeignEntities) {
