@@ -38,6 +38,7 @@
 #include "vantu/mcp/request_tool.hpp"
 #include "vantu/mcp/server.hpp"
 #include "vantu/mcp/startup.hpp"
+#include "vantu/pack_kg/inline_verbs.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/graph_store.hpp"
@@ -657,6 +658,38 @@ void BM_OneHopQueryByName(benchmark::State& state) {
         });
 }
 
+// The same query through the verb's function, without the dispatcher and its
+// audit record: where the verb's time goes.
+void BM_OneHopQueryFunction(benchmark::State& state) {
+    auto& f = fx();
+    Plain hop(f.plain,
+              "SELECT e.relation AS r_relation, b.name AS b_name FROM entities a CROSS JOIN graph_edges e ON "
+              "e.source_id = a.id AND e.namespace = ?1 AND e.deleted_at IS NULL CROSS JOIN entities b ON b.id = "
+              "e.target_id AND b.namespace = ?1 AND b.deleted_at IS NULL WHERE a.namespace = ?1 AND a.name = ?2 "
+              "COLLATE NOCASE AND a.deleted_at IS NULL LIMIT 500");
+    auto name = [&](int i) {
+        const int n = pick(i, f.sizes.entities);
+        return fmt::format("{} {}", words(n, 2), n);
+    };
+    paired(
+        state,
+        [&](int i) {
+            auto out = kg::query_verb(
+                *f.rt, kNs,
+                {{"query", fmt::format("MATCH (a {{name: '{}'}})-[r]->(b) RETURN r.relation, b.name", name(i))}});
+            if (!out || (*out)["rows"].empty()) std::abort();
+            benchmark::DoNotOptimize(out);
+        },
+        [&](int i) {
+            json rows = json::array();
+            hop.bind(1, std::string(kNs)).bind(2, name(i));
+            while (hop.step()) rows.push_back(hop.row());
+            hop.done();
+            if (rows.empty()) std::abort();
+            benchmark::DoNotOptimize(json{{"rows", std::move(rows)}});
+        });
+}
+
 // Walks of 1 to `state.range(0)` hops from every entity of the walk graph
 // (`range(1)`: 1 follows edges in both directions), against the best plain
 // recursive statement for the same answer: each step starts from one row of
@@ -882,6 +915,7 @@ VANTU_KG_BENCH(BM_Neighbors, 200);
 VANTU_KG_BENCH(BM_TraverseDepth2, 200);
 VANTU_KG_BENCH(BM_ListEdgesByRelation, 100);
 VANTU_KG_BENCH(BM_OneHopQueryByName, 200);
+BENCHMARK(BM_OneHopQueryFunction)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VariableLengthQuery)
     ->ArgNames({"hops", "both"})
     ->Args({2, 0})
