@@ -624,12 +624,12 @@ void BM_ListEdgesByRelation(benchmark::State& state) {
 }
 
 // The outgoing edges of the entity of a name and the names they reach, as
-// one graph query.
-template <bool kStdio>
-void BM_OneHopQueryByName(benchmark::State& state) {
+// one graph query given to `run` (which answers the reply's rows), against
+// the plain statement: the named entity first, then its edges through the
+// source index (CROSS JOIN fixes that order).
+template <class Run>
+void one_hop_pair(benchmark::State& state, Run&& run) {
     auto& f = fx();
-    // The named entity first, then its edges through the source index (CROSS
-    // JOIN fixes that order).
     Plain hop(f.plain,
               "SELECT e.relation AS r_relation, b.name AS b_name FROM entities a CROSS JOIN graph_edges e ON "
               "e.source_id = a.id AND e.namespace = ?1 AND e.deleted_at IS NULL CROSS JOIN entities b ON b.id = "
@@ -642,11 +642,10 @@ void BM_OneHopQueryByName(benchmark::State& state) {
     paired(
         state,
         [&](int i) {
-            json out = f.call<kStdio>(
-                "query",
-                {{"query", fmt::format("MATCH (a {{name: '{}'}})-[r]->(b) RETURN r.relation, b.name", name(i))}});
-            if (out["rows"].empty()) std::abort();
-            benchmark::DoNotOptimize(out);
+            json rows = run(
+                json{{"query", fmt::format("MATCH (a {{name: '{}'}})-[r]->(b) RETURN r.relation, b.name", name(i))}});
+            if (rows.empty()) std::abort();
+            benchmark::DoNotOptimize(rows);
         },
         [&](int i) {
             json rows = json::array();
@@ -658,36 +657,19 @@ void BM_OneHopQueryByName(benchmark::State& state) {
         });
 }
 
+template <bool kStdio>
+void BM_OneHopQueryByName(benchmark::State& state) {
+    one_hop_pair(state, [](json params) { return fx().call<kStdio>("query", std::move(params))["rows"]; });
+}
+
 // The same query through the verb's function, without the dispatcher and its
 // audit record: where the verb's time goes.
 void BM_OneHopQueryFunction(benchmark::State& state) {
-    auto& f = fx();
-    Plain hop(f.plain,
-              "SELECT e.relation AS r_relation, b.name AS b_name FROM entities a CROSS JOIN graph_edges e ON "
-              "e.source_id = a.id AND e.namespace = ?1 AND e.deleted_at IS NULL CROSS JOIN entities b ON b.id = "
-              "e.target_id AND b.namespace = ?1 AND b.deleted_at IS NULL WHERE a.namespace = ?1 AND a.name = ?2 "
-              "COLLATE NOCASE AND a.deleted_at IS NULL LIMIT 500");
-    auto name = [&](int i) {
-        const int n = pick(i, f.sizes.entities);
-        return fmt::format("{} {}", words(n, 2), n);
-    };
-    paired(
-        state,
-        [&](int i) {
-            auto out = kg::query_verb(
-                *f.rt, kNs,
-                {{"query", fmt::format("MATCH (a {{name: '{}'}})-[r]->(b) RETURN r.relation, b.name", name(i))}});
-            if (!out || (*out)["rows"].empty()) std::abort();
-            benchmark::DoNotOptimize(out);
-        },
-        [&](int i) {
-            json rows = json::array();
-            hop.bind(1, std::string(kNs)).bind(2, name(i));
-            while (hop.step()) rows.push_back(hop.row());
-            hop.done();
-            if (rows.empty()) std::abort();
-            benchmark::DoNotOptimize(json{{"rows", std::move(rows)}});
-        });
+    one_hop_pair(state, [](const json& params) {
+        auto out = kg::query_verb(*fx().rt, kNs, params);
+        if (!out) std::abort();
+        return (*out)["rows"];
+    });
 }
 
 // Walks of 1 to `state.range(0)` hops from every entity of the walk graph
