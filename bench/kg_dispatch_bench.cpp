@@ -38,6 +38,7 @@
 #include "vantu/mcp/request_tool.hpp"
 #include "vantu/mcp/server.hpp"
 #include "vantu/mcp/startup.hpp"
+#include "vantu/pack_kg/inline_verbs.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/graph_store.hpp"
@@ -292,7 +293,7 @@ std::string single_op(std::string_view verb, const json& params) {
 }
 
 struct Fixture {
-    Fixture() {
+    explicit Fixture(Sizes wanted = Sizes{}) : sizes(wanted) {
         const auto cached = cached_database(sizes);
         dir = std::filesystem::temp_directory_path() / fmt::format("vantu-kg-dispatch-{}", std::random_device()());
         std::filesystem::create_directories(dir);
@@ -362,6 +363,13 @@ struct Fixture {
 
 Fixture& fx() {
     static Fixture f;
+    return f;
+}
+
+// The graph of the variable-length walks: 10,000 entities and 5,000 edges
+// with random targets, no notes.
+Fixture& walk_fx() {
+    static Fixture f(Sizes{0, 10'000, 5'000});
     return f;
 }
 
@@ -587,6 +595,146 @@ void BM_TraverseDepth2(benchmark::State& state) {
             plain_add_labels(label, nodes, "id");
             benchmark::DoNotOptimize(nodes);
         });
+}
+
+// Edges of one relation, oldest first, 100 per page.
+template <bool kStdio>
+void BM_ListEdgesByRelation(benchmark::State& state) {
+    auto& f = fx();
+    constexpr const char* kRelations[] = {"depends_on", "part_of", "enables", "derived_from"};
+    Plain page(f.plain,
+               "SELECT namespace, id, source_id, target_id, relation, weight, created_at, updated_at, deleted_at, "
+               "metadata, target_backend FROM graph_edges WHERE namespace = ?1 AND deleted_at IS NULL AND "
+               "relation = ?2 ORDER BY created_at LIMIT 100");
+    paired(
+        state,
+        [&](int i) {
+            json out = f.call<kStdio>("list", {{"kind", "edge"}, {"relations", {kRelations[i % 4]}}});
+            if (out.size() != 100) std::abort();
+            benchmark::DoNotOptimize(out);
+        },
+        [&](int i) {
+            json out = json::array();
+            page.bind(1, std::string(kNs)).bind(2, std::string(kRelations[i % 4]));
+            while (page.step()) out.push_back(page.row());
+            page.done();
+            if (out.size() != 100) std::abort();
+            benchmark::DoNotOptimize(out);
+        });
+}
+
+// The outgoing edges of the entity of a name and the names they reach, as
+// one graph query given to `run` (which answers the reply's rows), against
+// the plain statement: the named entity first, then its edges through the
+// source index (CROSS JOIN fixes that order).
+template <class Run>
+void one_hop_pair(benchmark::State& state, Run&& run) {
+    auto& f = fx();
+    Plain hop(f.plain,
+              "SELECT e.relation AS r_relation, b.name AS b_name FROM entities a CROSS JOIN graph_edges e ON "
+              "e.source_id = a.id AND e.namespace = ?1 AND e.deleted_at IS NULL CROSS JOIN entities b ON b.id = "
+              "e.target_id AND b.namespace = ?1 AND b.deleted_at IS NULL WHERE a.namespace = ?1 AND a.name = ?2 "
+              "COLLATE NOCASE AND a.deleted_at IS NULL LIMIT 500");
+    auto name = [&](int i) {
+        const int n = pick(i, f.sizes.entities);
+        return fmt::format("{} {}", words(n, 2), n);
+    };
+    paired(
+        state,
+        [&](int i) {
+            json rows = run(
+                json{{"query", fmt::format("MATCH (a {{name: '{}'}})-[r]->(b) RETURN r.relation, b.name", name(i))}});
+            if (rows.empty()) std::abort();
+            benchmark::DoNotOptimize(rows);
+        },
+        [&](int i) {
+            json rows = json::array();
+            hop.bind(1, std::string(kNs)).bind(2, name(i));
+            while (hop.step()) rows.push_back(hop.row());
+            hop.done();
+            if (rows.empty()) std::abort();
+            benchmark::DoNotOptimize(json{{"rows", std::move(rows)}});
+        });
+}
+
+template <bool kStdio>
+void BM_OneHopQueryByName(benchmark::State& state) {
+    one_hop_pair(state, [](json params) { return fx().call<kStdio>("query", std::move(params))["rows"]; });
+}
+
+// The same query through the verb's function, without the dispatcher and its
+// audit record: where the verb's time goes.
+void BM_OneHopQueryFunction(benchmark::State& state) {
+    one_hop_pair(state, [](const json& params) {
+        auto out = kg::query_verb(*fx().rt, kNs, params);
+        if (!out) std::abort();
+        return (*out)["rows"];
+    });
+}
+
+// Walks of 1 to `state.range(0)` hops from every entity of the walk graph
+// (`range(1)`: 1 follows edges in both directions), against the best plain
+// recursive statement for the same answer: each step starts from one row of
+// the walk and finds its edges through the endpoint index.
+void BM_VariableLengthQuery(benchmark::State& state) {
+    auto& f = walk_fx();
+    const auto hops = state.range(0);
+    const bool both = state.range(1) == 1;
+    // One member per direction walked: from the start entity `s` (first hop)
+    // or from a walk row `w`, along the edge from its `near` end to its `far` end.
+    auto member = [](const char* near, const char* far, bool first) {
+        std::string sql = first ? fmt::format(
+                                      "SELECT s.id, e.{1}, 1, s.id || ',' || e.{1}, e.weight FROM entities s "
+                                      "JOIN graph_edges e ON e.{0} = s.id",
+                                      near, far)
+                                : fmt::format(
+                                      "SELECT w.start_id, e.{1}, w.depth + 1, w.path || ',' || e.{1}, "
+                                      "w.total_weight + e.weight FROM walk w CROSS JOIN graph_edges e ON "
+                                      "e.{0} = w.current_id",
+                                      near, far);
+        sql += fmt::format(
+            " AND e.namespace = ?1 AND e.deleted_at IS NULL JOIN entities n ON n.id = e.{0} AND n.namespace = ?1 AND "
+            "n.deleted_at IS NULL",
+            far);
+        if (!first)
+            return sql +
+                   fmt::format(" WHERE w.depth < ?2 AND instr(',' || w.path || ',', ',' || e.{} || ',') = 0", far);
+        // A loop at the start is its first hop once, not once per direction.
+        return sql + " WHERE s.namespace = ?1 AND s.deleted_at IS NULL" +
+               (std::string_view(near) == "target_id" ? " AND e.source_id <> e.target_id" : "");
+    };
+    std::string start = member("source_id", "target_id", true);
+    std::string step = member("source_id", "target_id", false);
+    if (both) {
+        start += " UNION ALL " + member("target_id", "source_id", true);
+        step += " UNION ALL " + member("target_id", "source_id", false);
+    }
+    Plain walk(f.plain,
+               "WITH RECURSIVE walk(start_id, current_id, depth, path, total_weight) AS (" + start + " UNION ALL " +
+                   step +
+                   ") SELECT DISTINCT s.name AS a_name, r.name AS b_name, w.depth AS _depth, w.total_weight AS "
+                   "_total_weight FROM walk w JOIN entities s ON s.id = w.start_id JOIN entities r ON r.id = "
+                   "w.current_id WHERE r.namespace = ?1 AND r.deleted_at IS NULL ORDER BY w.depth, w.total_weight "
+                   "DESC, w.start_id, w.current_id LIMIT 500");
+    const std::string query = fmt::format("MATCH (a)-[*1..{}]{}(b) RETURN a.name, b.name", hops, both ? "-" : "->");
+    std::size_t verb_rows = 0, plain_rows = 0;
+    paired(
+        state,
+        [&](int) {
+            json out = f.verb("query", {{"query", query}});
+            verb_rows = out["rows"].size();
+            benchmark::DoNotOptimize(out);
+        },
+        [&](int) {
+            json rows = json::array();
+            walk.bind(1, std::string(kNs)).bind(2, static_cast<std::int64_t>(hops));
+            while (walk.step()) rows.push_back(walk.row());
+            walk.done();
+            plain_rows = rows.size();
+            benchmark::DoNotOptimize(rows);
+        });
+    if (verb_rows != plain_rows) state.SkipWithError("the verb and the plain statement answer different row counts");
+    state.counters["rows"] = static_cast<double>(verb_rows);
 }
 
 // The three counts of the namespace as plain SQLite takes them.
@@ -859,6 +1007,17 @@ VANTU_KG_BENCH(BM_SearchNotes, 64);
 VANTU_KG_BENCH(BM_ListNotesOfKind, 100);
 VANTU_KG_BENCH(BM_Neighbors, 200);
 VANTU_KG_BENCH(BM_TraverseDepth2, 200);
+VANTU_KG_BENCH(BM_ListEdgesByRelation, 100);
+VANTU_KG_BENCH(BM_OneHopQueryByName, 200);
+BENCHMARK(BM_OneHopQueryFunction)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VariableLengthQuery)
+    ->ArgNames({"hops", "both"})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({5, 0})
+    ->Args({3, 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 VANTU_KG_BENCH(BM_Stats, 30);
 BENCHMARK(BM_StatsStoreCounts)->Iterations(30)->Unit(benchmark::kMillisecond);
 VANTU_KG_BENCH(BM_CreateNote, 100);

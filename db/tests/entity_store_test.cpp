@@ -153,6 +153,11 @@ TEST_P(EntityStoreTest, Filters) {
         f.name_prefix = std::move(p);
         return f;
     };
+    auto named = [](std::string n) {
+        EntityFilter f;
+        f.name_equal = std::move(n);
+        return f;
+    };
     auto tags = [](std::vector<std::string> t) {
         EntityFilter f;
         f.tags = std::move(t);
@@ -176,6 +181,9 @@ TEST_P(EntityStoreTest, Filters) {
         {"percent is literal", prefix("50%"), {"50% off"}},
         {"backslash is literal", prefix("a\\"), {"a\\b"}},
         {"prefix ignores ASCII case", prefix("ABC"), {"abc"}},
+        {"name ignores ASCII case", named("ABC"), {"abc"}},
+        {"name is whole", named("a_c"), {}},
+        {"name wildcards are literal", named("50%"), {}},
         {"empty prefix", prefix(""), {"abc", "a_cdef", "50% off", "a\\b"}},
         {"tags ignore case", tags({"Graph"}), {"abc", "a_cdef"}},
         {"non-ASCII capital", tags({"ÉTÉ"}), {"a_cdef", "50% off"}},

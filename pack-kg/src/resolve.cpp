@@ -22,25 +22,34 @@ std::expected<Uuid, RuntimeError> resolve_prefix(const Runtime& runtime, std::st
     return **found;
 }
 
+// Only exact names count (ASCII letters without regard to case), however
+// many other names begin with the same text; the store's newest-first order
+// lists the ids of an ambiguous name.
 std::expected<Uuid, RuntimeError> resolve_name(const Runtime& runtime, std::string_view namespace_,
                                                std::string_view text) {
+    constexpr std::uint32_t kListed = 100;
     auto store = runtime.entity_store(namespace_);
     if (!store) return std::unexpected(store.error());
     EntityFilter filter;
-    filter.name_prefix = std::string(text);
-    auto page = (*store)->query_entities(namespace_, filter, PageRequest{0, 100});
+    filter.name_equal = std::string(text);
+    auto page = (*store)->query_entities(namespace_, filter, PageRequest{0, kListed});
     if (!page) return std::unexpected(RuntimeError(page.error()));
-    const std::string wanted = ascii_lower(text);
     std::vector<Uuid> kept;
     for (const auto& e : page->items) {
-        if (!e.deleted_at && ascii_lower(e.name) == wanted) kept.push_back(e.id);
+        if (!e.deleted_at) kept.push_back(e.id);
     }
     if (kept.empty()) return std::unexpected(RuntimeError::not_found(fmt::format("entity not found: {}", text)));
     if (kept.size() == 1) return kept[0];
+    std::uint64_t found = kept.size();
+    if (page->items.size() == kListed) {
+        auto all = (*store)->count_entities(namespace_, filter);
+        if (!all) return std::unexpected(RuntimeError(all.error()));
+        found = *all;
+    }
     std::vector<std::string> shorts;
     for (const auto& id : kept) shorts.push_back(short_id(id));
     return std::unexpected(RuntimeError::ambiguous(
-        fmt::format("ambiguous name {}: found {} entities [{}]", text, kept.size(), join(shorts, ", "))));
+        fmt::format("ambiguous name {}: found {} entities [{}]", text, found, join(shorts, ", "))));
 }
 
 }  // namespace

@@ -90,9 +90,15 @@ public:
         return events[0]["result"]["failed"].value("error", "<not failed>");
     }
 
-    void apply(const Uuid& id, std::optional<std::uint64_t> budget = std::nullopt) {
+    ApplyOutcome apply(const Uuid& id, std::optional<std::uint64_t> budget = std::nullopt) {
         auto done = ProposalApplyWorker(rt_->clone()).apply("local", *rt_, id, budget);
-        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_TRUE(done) << done.error().to_string();
+        return done ? *done : ApplyOutcome{};
+    }
+
+    // An approval recorded again, as a review after a refusal records it.
+    void approve_again(const Uuid& id) {
+        exec("UPDATE proposals_open SET status = 'approved' WHERE proposal_id = ?1", {SqlValue::text(format_uuid(id))});
     }
 
     // Every row of the query, as text.
@@ -163,7 +169,7 @@ TEST_F(ApplyWorkerTest, LeavesProposalsItMayNotApply) {
                           {"approved", 1, "local"},  {"approved", 0, "elsewhere"}};
     for (const Case& c : cases) {
         const Uuid id = proposal(add_entity("concept", "x"), c.status, c.rejects, true, c.ns);
-        apply(id);
+        EXPECT_EQ(apply(id), ApplyOutcome{}) << c.status;
         EXPECT_EQ(status(id), c.status) << c.status;
         EXPECT_TRUE(applied(id).empty()) << c.status;
     }
@@ -172,11 +178,12 @@ TEST_F(ApplyWorkerTest, LeavesProposalsItMayNotApply) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE kind = 'proposal_applied'"), 0);
 }
 
-TEST_F(ApplyWorkerTest, MissingCreatedEventIsReportedAndKeepsTheApproval) {
+TEST_F(ApplyWorkerTest, MissingCreatedEventIsReportedAndReopens) {
     const Uuid id = proposal(add_entity("concept", "x"), "approved", 0, false);
-    apply(id);
-    EXPECT_EQ(failure(id), "not found: ProposalCreated event not found for proposal_id " + format_uuid(id));
-    EXPECT_EQ(status(id), "approved");
+    const std::string error = "not found: ProposalCreated event not found for proposal_id " + format_uuid(id);
+    EXPECT_EQ(apply(id), (ApplyOutcome{false, error, "open"}));
+    EXPECT_EQ(failure(id), error);
+    EXPECT_EQ(status(id), "open");
 }
 
 TEST_F(ApplyWorkerTest, WriteBudget) {
@@ -198,12 +205,14 @@ TEST_F(ApplyWorkerTest, WriteBudget) {
     for (const Case& c : cases) {
         const auto entities = count("SELECT COUNT(*) FROM entities");
         const Uuid id = proposal(c.changeset);
-        apply(id, c.budget);
+        const ApplyOutcome outcome = apply(id, c.budget);
         if (c.error.empty()) {
+            EXPECT_EQ(outcome, (ApplyOutcome{true, "", "applied"})) << c.changeset.dump();
             EXPECT_EQ(status(id), "applied") << c.changeset.dump();
         } else {
+            EXPECT_EQ(outcome, (ApplyOutcome{false, c.error, "open"}));
             EXPECT_EQ(failure(id), c.error);
-            EXPECT_EQ(status(id), "approved");
+            EXPECT_EQ(status(id), "open");
             EXPECT_EQ(count("SELECT COUNT(*) FROM entities"), entities);
         }
     }
@@ -265,7 +274,7 @@ TEST_F(ApplyWorkerTest, RefusedEntityKindNamesTheText) {
     EXPECT_EQ(failure(id),
               "invalid input: AddEntity: unknown entity_kind resource; valid: concept | document | dataset | project "
               "| person | org | artifact | service");
-    EXPECT_EQ(status(id), "approved");
+    EXPECT_EQ(status(id), "open");
 }
 
 TEST_F(ApplyWorkerTest, ConcurrentAppliesApplyOnce) {
@@ -281,8 +290,8 @@ TEST_F(ApplyWorkerTest, ConcurrentAppliesApplyOnce) {
 }
 
 // A change set whose last step fails leaves every table as it was, whether
-// that step fails before or after its own write; the same approval applies
-// once the obstacle is gone.
+// that step fails before or after its own write, and reopens the proposal;
+// a new approval applies it once the obstacle is gone.
 TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
     const Uuid a = concept_entity("alpha", "old text"), b = concept_entity("beta"), c = concept_entity("gamma");
     ASSERT_TRUE(upsert_edge(*rt_, "local", a, b, EdgeRelation::PartOf, 0.5, std::nullopt));
@@ -319,13 +328,16 @@ TEST_F(ApplyWorkerTest, FailedChangeSetLeavesNothingBehind) {
         const std::string state = graph_state();
         ASSERT_NE(state.find("fts_entities"), std::string::npos) << state;
         ASSERT_NE(state.find("vec_"), std::string::npos) << state;
-        apply(last_id);
+        const ApplyOutcome outcome = apply(last_id);
+        EXPECT_FALSE(outcome.applied);
+        EXPECT_EQ(outcome.error, failure(last_id));
         EXPECT_EQ(failure(last_id).rfind(c.error_prefix, 0), 0u) << c.what << ": " << failure(last_id);
-        EXPECT_EQ(status(last_id), "approved") << c.what;
+        EXPECT_EQ(status(last_id), "open") << c.what;
         EXPECT_EQ(graph_state(), state) << c.what;
     }
 
     exec("DROP TRIGGER refuse_beta_update");
+    approve_again(last_id);
     apply(last_id);
     EXPECT_EQ(status(last_id), "applied");
     ASSERT_EQ(applied(last_id).size(), 2u);
@@ -400,7 +412,7 @@ TEST_F(ApplyWorkerTest, ReadersSeeNoneOrAllOfAChangeSet) {
     sqlite3_close(db);
     ASSERT_TRUE(after);
 
-    EXPECT_EQ(status(failed), "approved");
+    EXPECT_EQ(status(failed), "open");
     EXPECT_EQ(*before, (Seen{0, 0, before->edges, before->events, 0, "approved"}));
     EXPECT_EQ(*after, (Seen{kRecords, kRecords, before->edges + 1, before->events, 1, "applied"}));
     for (const Seen& row : seen) {

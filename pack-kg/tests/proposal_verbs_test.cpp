@@ -116,7 +116,47 @@ TEST_F(ProposalVerbs, ApprovalAppliesTheChangeSet) {
     EXPECT_EQ(live_entities_named(*rt_, "n"), 1);
 }
 
-TEST_F(ProposalVerbs, ApprovalOverTheWriteBudgetStaysApproved) {
+// An approval whose change set is refused answers that nothing was applied
+// and why, writes nothing of it, and leaves the proposal open: a later
+// approval tries again, a rejection or withdrawal ends it.
+TEST_F(ProposalVerbs, RefusedChangeSetIsReportedAndReopens) {
+    const std::string target = format_uuid(entity("77777777-0000-4000-8000-000000000001", "Target", 1));
+    const json changeset = {{"kind", "compound"},
+                            {"steps",
+                             {{{"kind", "add_entity"}, {"entity", {{"kind", "concept"}, {"name", "Fresh"}}}},
+                              {{"kind", "update_entity"}, {"id", target}, {"patch", {{"name", "Renamed"}}}}}}};
+    const std::string id = propose(kAlice, "local", {{"changeset", changeset}});
+    ASSERT_TRUE(call("delete", {{"id", target}, {"hard", true}}));
+
+    const std::string note =
+        "The approval was recorded but its change set was not applied: nothing of it was written. The proposal is "
+        "open again: approve it to try again, or reject or withdraw it to end it.";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto r = as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}});
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto applied = events(id, "proposal_applied");
+        ASSERT_EQ(applied.size(), static_cast<std::size_t>(attempt));
+        const std::string error = applied.back()["result"]["failed"]["error"];
+        EXPECT_NE(error.find(target), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("not found: ", 0), 0u) << error;
+        EXPECT_EQ(*r, (json{{"applied", false},
+                            {"decision", "approve"},
+                            {"error", error},
+                            {"note", note},
+                            {"proposal_id", id},
+                            {"reviewer", "bob"},
+                            {"status", "open"}}));
+        EXPECT_EQ(column(id, "status"), "open");
+        EXPECT_EQ(column(id, "approve_count"), std::to_string(attempt));
+        EXPECT_EQ(live_entities_named(*rt_, "Fresh"), 0);
+        EXPECT_EQ(live_entities_named(*rt_, "Renamed"), 0);
+    }
+    ASSERT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "reject"}}));
+    EXPECT_EQ(column(id, "status"), "rejected");
+    EXPECT_EQ(live_entities_named(*rt_, "Fresh"), 0);
+}
+
+TEST_F(ProposalVerbs, ApprovalOverTheWriteBudgetReopens) {
     const json two = {{"kind", "compound"},
                       {"steps",
                        {{{"kind", "add_entity"}, {"entity", {{"kind", "concept"}, {"name", "B1"}}}},
@@ -125,19 +165,26 @@ TEST_F(ProposalVerbs, ApprovalOverTheWriteBudgetStaysApproved) {
         const std::string id = propose(kAlice, "local", {{"changeset", two}});
         auto r = as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", budget}});
         ASSERT_TRUE(r) << r.error().to_string();
-        EXPECT_EQ((*r)["status"], "approved");
-        EXPECT_EQ(column(id, "status"), "approved");
+        EXPECT_EQ((*r)["status"], "open");
+        EXPECT_EQ((*r)["applied"], false);
+        EXPECT_EQ((*r)["error"],
+                  fmt::format("write budget exceeded: max_new_entries={}, attempted_new_entries=2", budget));
+        EXPECT_EQ(column(id, "status"), "open");
         const auto applied = events(id, "proposal_applied");
         ASSERT_EQ(applied.size(), 1u);
         EXPECT_TRUE(applied[0]["result"].contains("failed")) << applied[0].dump();
         EXPECT_EQ(live_entities_named(*rt_, "B1"), 0);
-        // Nothing reviews it again; its proposer can still withdraw it.
-        EXPECT_EQ(fail_as(kBob, "review", {{"proposal_id", id}, {"decision", "comment"}}),
-                  "invalid input: proposal " + id + " is already approved and cannot be reviewed");
+        // It may be reviewed again, and its proposer can withdraw it.
+        EXPECT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "comment"}}));
         EXPECT_TRUE(as(kAlice, "withdraw", {{"proposal_id", id}}));
     }
+    // A second approval within the budget applies the same change set.
     const std::string id = propose(kAlice, "local", {{"changeset", two}});
-    ASSERT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", 2}}));
+    ASSERT_TRUE(as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", 1}}));
+    EXPECT_EQ(column(id, "status"), "open");
+    auto r = as(kBob, "review", {{"proposal_id", id}, {"decision", "approve"}, {"max_new_entries", 2}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (json{{"decision", "approve"}, {"proposal_id", id}, {"reviewer", "bob"}, {"status", "approved"}}));
     EXPECT_EQ(column(id, "status"), "applied");
     EXPECT_EQ(live_entities_named(*rt_, "B2"), 1);
 }

@@ -1,6 +1,10 @@
 #include "vantu/pack_kg/resolve.hpp"
 
+#include <fmt/format.h>
+
 #include "kg_fixture.hpp"
+#include "vantu/runtime/operations.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::kg {
 namespace {
@@ -50,6 +54,57 @@ TEST_F(ResolveRecordId, NamesIgnoreCaseAndListNewestFirst) {
     EXPECT_EQ(resolve("Attention"), "ambiguous: ambiguous name Attention: found 2 entities [22222222, 11111111]");
     // Wildcards in the name match only themselves.
     EXPECT_EQ(resolve("a%"), "not found: entity not found: a%");
+}
+
+// An exact name is found behind any number of newer names that begin with
+// it, by every verb that takes a name, whichever was created first.
+class NameBehindPrefixes : public KgDispatchTest {
+protected:
+    nlohmann::json ok(std::string_view verb, nlohmann::json params) {
+        auto r = call(verb, params);
+        EXPECT_TRUE(r) << verb << " " << params.dump() << ": " << r.error().to_string();
+        return r ? *r : nlohmann::json();
+    }
+};
+
+TEST_F(NameBehindPrefixes, ExactNameWinsInEveryVerb) {
+    struct Case {
+        std::string name, shouted;
+        bool exact_first;
+    };
+    for (const Case& c : {Case{"Ledger", "LEDGER", true}, Case{"Journal", "JOURNAL", false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr int kPrefixed = 101;
+        const std::int64_t exact_at = c.exact_first ? 0 : kPrefixed + 1;
+        const std::string tag = c.exact_first ? "1" : "2";
+        const std::string exact = format_uuid(entity(tag + "0000000-0000-4000-8000-000000000000", c.name, exact_at));
+        std::string other;
+        for (int i = 1; i <= kPrefixed; ++i)
+            other = format_uuid(
+                entity(fmt::format("{}0000000-0000-4000-8000-{:012d}", tag, i), fmt::format("{} {}", c.name, i), i));
+
+        EXPECT_EQ(ok("get", {{"id", c.name}})["id"], exact);
+        EXPECT_EQ(ok("update", {{"id", ascii_lower(c.name)}, {"description", "found"}})["id"], exact);
+        EXPECT_EQ(get_entity(*rt_, "local", *parse_uuid(exact))->description, "found");
+        const std::string edge =
+            ok("link", {{"source_id", c.name}, {"target_id", other}, {"relation", "extends"}})["id"];
+        const auto around = ok("neighbors", {{"id", c.name}});
+        ASSERT_EQ(around.size(), 1u) << around.dump();
+        EXPECT_EQ(around[0]["edge_id"], edge);
+
+        // Two exact names are still ambiguous, whatever shares their start
+        // (`get` answers any failed resolution as not found).
+        const std::string twin =
+            format_uuid(entity(tag + "1111111-0000-4000-8000-000000000000", c.shouted, kPrefixed + 2));
+        EXPECT_EQ(fail("neighbors", {{"id", c.name}}),
+                  fmt::format("ambiguous: ambiguous name {}: found 2 entities [{}, {}]", c.name, twin.substr(0, 8),
+                              exact.substr(0, 8)));
+        ok("delete", {{"id", twin}, {"hard", true}});
+
+        EXPECT_EQ(ok("delete", {{"id", c.name}})["deleted"], true);
+        EXPECT_FALSE(get_entity(*rt_, "local", *parse_uuid(exact)));
+        EXPECT_EQ(fail("get", {{"id", c.name}}), "not found: " + c.name);
+    }
 }
 
 TEST_F(ResolveRecordId, InferredSubstrates) {

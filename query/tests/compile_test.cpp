@@ -46,9 +46,9 @@ TEST(CompileFixedTest, ChainOfJoins) {
     EXPECT_EQ(c.sql, "SELECT " + entity_columns("n0", "a") +
                          ", n1.name AS \"b_name\" FROM entities n0 JOIN graph_edges e0 ON e0.source_id = n0.id AND "
                          "e0.deleted_at IS NULL JOIN entities n1 ON n1.id = e0.target_id WHERE n0.deleted_at IS NULL "
-                         "AND n0.namespace = ?1 AND n0.kind = ?2 AND n0.name = ?3 COLLATE NOCASE AND e0.namespace = "
-                         "?4 AND e0.relation = ?5 AND n1.deleted_at IS NULL AND n1.namespace = ?6 AND n1.name = ?7 "
-                         "COLLATE NOCASE LIMIT ?8");
+                         "AND n0.namespace = ?1 AND n0.kind = ?2 AND unlikely(n0.name = ?3 COLLATE NOCASE) AND "
+                         "e0.namespace = ?4 AND e0.relation = ?5 AND n1.deleted_at IS NULL AND n1.namespace = ?6 AND "
+                         "unlikely(n1.name = ?7 COLLATE NOCASE) LIMIT ?8");
     EXPECT_EQ(c.params, (P{T("local"), T("concept"), T("x"), T("local"), T("depends_on"), T("local"), T("y"), I(10)}));
     EXPECT_EQ(c.return_items, (std::vector<ReturnItem>{{"a", std::nullopt}, {"b", "name"}}));
     EXPECT_TRUE(c.warnings.empty());
@@ -58,8 +58,8 @@ TEST(CompileFixedTest, SingleNodeDirectionsAndNamespaces) {
     auto c = compiled("MATCH (n {b: '1', a: '2', entity_type: 'person'}) RETURN n.description");
     EXPECT_EQ(c.sql,
               "SELECT n0.description AS \"n_description\" FROM entities n0  WHERE n0.deleted_at IS NULL AND "
-              "n0.namespace = ?1 AND n0.entity_type = ?2 AND json_extract(n0.properties, '$.a') = ?3 COLLATE NOCASE "
-              "AND json_extract(n0.properties, '$.b') = ?4 COLLATE NOCASE LIMIT ?5");
+              "n0.namespace = ?1 AND n0.entity_type = ?2 AND unlikely(json_extract(n0.properties, '$.a') = ?3 COLLATE "
+              "NOCASE) AND unlikely(json_extract(n0.properties, '$.b') = ?4 COLLATE NOCASE) LIMIT ?5");
     EXPECT_EQ(c.params, (P{T("local"), T("person"), T("2"), T("1"), I(500)}));
 
     c = compiled("MATCH (a)<-[:part_of|Contains]-(b)-[r]-(c) RETURN r", {{"x", "y"}, 500});
@@ -100,8 +100,8 @@ TEST(CompileFixedTest, RelationsAreCanonicalised) {
     EXPECT_EQ(c.params.at(2), T("part_of"));
 
     c = compiled("MATCH (a)-[r]->(b) WHERE r.relation = 'Part-Of' AND a.relation = 'Part-Of' RETURN a.id");
-    EXPECT_NE(c.sql.find("e0.relation = ?4 COLLATE NOCASE AND json_extract(n0.properties, '$.relation') = ?5 "
-                         "COLLATE NOCASE"),
+    EXPECT_NE(c.sql.find("unlikely(e0.relation = ?4 COLLATE NOCASE) AND unlikely(json_extract(n0.properties, "
+                         "'$.relation') = ?5 COLLATE NOCASE)"),
               std::string::npos)
         << c.sql;
     EXPECT_EQ(c.params.at(3), T("part_of"));
@@ -136,48 +136,50 @@ TEST(CompileFixedTest, SyntheticObservationEdges) {
               "n1.salience AS \"m_salience\", n1.properties AS \"m_properties\", n1.created_at AS \"m_created_at\", "
               "n1.updated_at AS \"m_updated_at\" FROM events n0 JOIN event_observations e0 ON e0.event_id = n0.id "
               "JOIN notes n1 ON n1.id = e0.entity_id AND e0.referent_kind = 'note' WHERE n0.namespace = ?1 AND "
-              "n0.kind = ?2 AND e0.role IN (?3, ?4) AND n1.deleted_at IS NULL AND n1.namespace = ?5 AND n1.content "
-              "= ?6 COLLATE NOCASE LIMIT ?7");
+              "n0.kind = ?2 AND e0.role IN (?3, ?4) AND n1.deleted_at IS NULL AND n1.namespace = ?5 AND "
+              "unlikely(n1.content = ?6 COLLATE NOCASE) LIMIT ?7");
     EXPECT_EQ(c.params, (P{T("local"), T("audit"), T("target"), T("signal"), T("local"), T("c"), I(500)}));
 
     const auto w = compiled("MATCH (e)-[:observed_as_selected]->(m) WHERE e.verb = 'v' AND m.salience > 0 RETURN m.id");
     EXPECT_NE(w.sql.find("e0.role = ?2"), std::string::npos);
-    EXPECT_NE(w.sql.find("n0.verb = ?4 COLLATE NOCASE AND n1.salience > ?5"), std::string::npos) << w.sql;
+    EXPECT_NE(w.sql.find("unlikely(n0.verb = ?4 COLLATE NOCASE) AND n1.salience > ?5"), std::string::npos) << w.sql;
 }
 
 TEST(CompileVariableTest, RecursiveWalk) {
     const auto c = compiled("MATCH (a {name: 'x'})-[d:depends_on*1..3]->(b:project) RETURN a, b.name, d.weight");
     const std::string edge_on = "AND e.deleted_at IS NULL AND e.namespace = ?4 AND e.relation = ?3";
-    EXPECT_EQ(c.sql,
-              "WITH RECURSIVE traverse(start_id, current_id, depth, path, total_weight, via_edge, via_relation, "
-              "via_weight) AS (SELECT s.id, e.target_id, 1, s.id || ',' || e.target_id, e.weight, e.id, e.relation, "
-              "e.weight FROM entities s JOIN graph_edges e ON e.source_id = s.id " +
-                  edge_on +
-                  " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
-                  "next_node.namespace = ?5 WHERE s.deleted_at IS NULL AND s.namespace = ?1 AND s.name = ?2 COLLATE "
-                  "NOCASE UNION ALL SELECT t.start_id, e.target_id, t.depth + 1, t.path || ',' || e.target_id, "
-                  "t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t JOIN graph_edges e ON "
-                  "e.source_id = t.current_id " +
-                  edge_on +
-                  " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
-                  "next_node.namespace = ?5 WHERE t.depth < ?6 AND (',' || t.path || ',') NOT LIKE '%,' || "
-                  "e.target_id || ',%' ) SELECT DISTINCT " +
-                  entity_columns("s", "a") +
-                  ", r.name AS \"b_name\", t.via_weight AS \"d_weight\", t.depth AS \"_depth\", t.total_weight AS "
-                  "\"_total_weight\" FROM traverse t JOIN entities s ON s.id = t.start_id JOIN entities r ON r.id = "
-                  "t.current_id WHERE r.deleted_at IS NULL AND r.namespace = ?7 AND r.kind = ?8 AND t.depth >= ?9 "
-                  "ORDER BY t.depth, t.total_weight DESC, t.start_id, t.current_id LIMIT ?10");
+    EXPECT_EQ(
+        c.sql,
+        "WITH RECURSIVE traverse(start_id, current_id, depth, path, total_weight, via_edge, via_relation, "
+        "via_weight) AS (SELECT s.id, e.target_id, 1, s.id || ',' || e.target_id, e.weight, e.id, e.relation, "
+        "e.weight FROM entities s JOIN graph_edges e ON e.source_id = s.id " +
+            edge_on +
+            " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
+            "next_node.namespace = ?5 WHERE s.deleted_at IS NULL AND s.namespace = ?1 AND unlikely(s.name = ?2 "
+            "COLLATE NOCASE) UNION ALL SELECT t.start_id, e.target_id, t.depth + 1, t.path || ',' || e.target_id, "
+            "t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t CROSS JOIN graph_edges e ON "
+            "e.source_id = t.current_id " +
+            edge_on +
+            " JOIN entities next_node ON next_node.id = (e.target_id) AND next_node.deleted_at IS NULL AND "
+            "next_node.namespace = ?5 WHERE t.depth < ?6 AND (',' || t.path || ',') NOT LIKE '%,' || "
+            "e.target_id || ',%' ) SELECT DISTINCT " +
+            entity_columns("s", "a") +
+            ", r.name AS \"b_name\", t.via_weight AS \"d_weight\", t.depth AS \"_depth\", t.total_weight AS "
+            "\"_total_weight\" FROM traverse t JOIN entities s ON s.id = t.start_id JOIN entities r ON r.id = "
+            "t.current_id WHERE r.deleted_at IS NULL AND r.namespace = ?7 AND r.kind = ?8 AND t.depth >= ?9 "
+            "ORDER BY t.depth, t.total_weight DESC, t.start_id, t.current_id LIMIT ?10");
     EXPECT_EQ(c.params, (P{T("local"), T("x"), T("depends_on"), T("local"), T("local"), I(3), T("local"), T("project"),
                            I(1), I(500)}));
 }
 
 TEST(CompileVariableTest, WhereSplitProjectionAndDirections) {
     auto c = compiled("MATCH (a)-[*2..4]->(b) WHERE a.name = 'x' AND b.name = 'y' RETURN b");
-    EXPECT_NE(c.sql.find("WHERE s.deleted_at IS NULL AND s.namespace = ?1 AND s.name = ?6 COLLATE NOCASE UNION ALL"),
+    EXPECT_NE(c.sql.find("WHERE s.deleted_at IS NULL AND s.namespace = ?1 AND unlikely(s.name = ?6 COLLATE NOCASE) "
+                         "UNION ALL"),
               std::string::npos)
         << c.sql;
     EXPECT_NE(c.sql.find("FROM traverse t  JOIN entities r ON r.id = t.current_id WHERE r.deleted_at IS NULL AND "
-                         "r.namespace = ?5 AND r.name = ?7 COLLATE NOCASE AND t.depth >= ?8 ORDER BY"),
+                         "r.namespace = ?5 AND unlikely(r.name = ?7 COLLATE NOCASE) AND t.depth >= ?8 ORDER BY"),
               std::string::npos)
         << c.sql;
     EXPECT_EQ(c.params, (P{T("local"), T("local"), T("local"), I(4), T("local"), T("x"), T("y"), I(2), I(500)}));
@@ -193,10 +195,19 @@ TEST(CompileVariableTest, WhereSplitProjectionAndDirections) {
         << c.sql;
 
     c = compiled("MATCH (a)-[:contains|extends*]-(b) RETURN a.name", {{"p", "q"}, 5});
-    EXPECT_NE(c.sql.find("JOIN graph_edges e ON (e.source_id = t.current_id OR e.target_id = t.current_id) AND "
-                         "e.deleted_at IS NULL AND e.namespace IN (?5, ?6) AND e.relation IN (?3, ?4) JOIN entities "
-                         "next_node ON next_node.id = (CASE WHEN e.source_id = t.current_id THEN e.target_id ELSE "
-                         "e.source_id END) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8)"),
+    // Both directions: one step member per endpoint, each found through its index.
+    const std::string step_tail =
+        " AND e.deleted_at IS NULL AND e.namespace IN (?5, ?6) AND e.relation IN (?3, ?4) JOIN entities next_node ON "
+        "next_node.id = ";
+    EXPECT_NE(c.sql.find("FROM traverse t CROSS JOIN graph_edges e ON e.source_id = t.current_id" + step_tail +
+                         "(e.target_id) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8) WHERE "
+                         "t.depth < ?9 AND (',' || t.path || ',') NOT LIKE '%,' || e.target_id || ',%' UNION ALL "
+                         "SELECT t.start_id, e.source_id, t.depth + 1, t.path || ',' || e.source_id, t.total_weight + "
+                         "e.weight, e.id, e.relation, e.weight FROM traverse t CROSS JOIN graph_edges e ON "
+                         "e.target_id = t.current_id" +
+                         step_tail +
+                         "(e.source_id) AND next_node.deleted_at IS NULL AND next_node.namespace IN (?7, ?8) WHERE "
+                         "t.depth < ?9 AND (',' || t.path || ',') NOT LIKE '%,' || e.source_id || ',%' ) SELECT"),
               std::string::npos)
         << c.sql;
     EXPECT_EQ(c.params.at(8), I(5));  // depth bound of [*]

@@ -107,6 +107,22 @@ protected:
         return rows;
     }
 
+    // The plan of a compiled query, one step per line.
+    std::string plan(std::string_view text) {
+        auto q = parse_query(text);
+        auto c = q ? compile_query(*q, {{"local"}, 500}) : std::unexpected(q.error());
+        EXPECT_TRUE(c.has_value()) << text;
+        if (!c) return {};
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, ("EXPLAIN QUERY PLAN " + c->sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
+        std::string out;
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+            out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
     sqlite3* db_ = nullptr;
 };
 
@@ -142,6 +158,105 @@ TEST_F(GraphFixture, VariableLengthWalks) {
     // and c itself is not entered again.
     EXPECT_EQ(run("MATCH (c {name: 'Gamma'})<-[:depends_on*2..3]-(x) RETURN x.id"),
               (std::vector<Row>{{"x_id", "_depth", "_total_weight"}, {"a", "2", "1.2"}}));
+}
+
+// Walks from every entity, in each direction, over cycles, parallel edges
+// and a self-loop.
+TEST_F(GraphFixture, WalksWithoutAFixedStart) {
+    exec(
+        "INSERT INTO graph_edges (namespace, id, source_id, target_id, relation, weight, created_at, updated_at) "
+        "VALUES ('local', 'gg', 'g', 'g', 'extends', 0.3, 1, 1), ('local', 'eg', 'e', 'g', 'extends', 0.4, 1, 1)");
+    const struct {
+        const char* query;
+        std::vector<Row> rows;
+    } cases[] = {
+        {"MATCH (x)-[*1..3]->(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"b", "c", "1", "0.9"},
+          {"b", "c", "1", "0.7"},
+          {"a", "b", "1", "0.5"},
+          {"e", "g", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"c", "a", "1", "0.2"},
+          {"a", "c", "2", "1.4"},
+          {"a", "c", "2", "1.2"},
+          {"b", "a", "2", "1.1"},
+          {"b", "a", "2", "0.9"},
+          {"c", "b", "2", "0.7"}}},
+        {"MATCH (x)<-[*1..3]-(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"c", "b", "1", "0.9"},
+          {"c", "b", "1", "0.7"},
+          {"b", "a", "1", "0.5"},
+          {"g", "e", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"a", "c", "1", "0.2"},
+          {"c", "a", "2", "1.4"},
+          {"c", "a", "2", "1.2"},
+          {"a", "b", "2", "1.1"},
+          {"a", "b", "2", "0.9"},
+          {"b", "c", "2", "0.7"},
+          {"g", "e", "2", "0.7"}}},
+        {"MATCH (x)-[*1..5]-(y) RETURN x.id, y.id",
+         {{"x_id", "y_id", "_depth", "_total_weight"},
+          {"b", "c", "1", "0.9"},
+          {"c", "b", "1", "0.9"},
+          {"b", "c", "1", "0.7"},
+          {"c", "b", "1", "0.7"},
+          {"a", "b", "1", "0.5"},
+          {"b", "a", "1", "0.5"},
+          {"e", "g", "1", "0.4"},
+          {"g", "e", "1", "0.4"},
+          {"g", "g", "1", "0.3"},
+          {"a", "c", "1", "0.2"},
+          {"c", "a", "1", "0.2"},
+          {"a", "c", "2", "1.4"},
+          {"c", "a", "2", "1.4"},
+          {"a", "c", "2", "1.2"},
+          {"c", "a", "2", "1.2"},
+          {"a", "b", "2", "1.1"},
+          {"b", "a", "2", "1.1"},
+          {"a", "b", "2", "0.9"},
+          {"b", "a", "2", "0.9"},
+          {"b", "c", "2", "0.7"},
+          {"c", "b", "2", "0.7"},
+          {"g", "e", "2", "0.7"}}},
+        {"MATCH (x)-[s:depends_on|extends*2..10]-(y) WHERE y.name = 'Gamma' RETURN x.id, s.id",
+         {{"x_id", "s_id", "_depth", "_total_weight"}, {"a", "bc", "2", "1.2"}, {"b", "ca", "2", "0.7"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.query), c.rows) << c.query;
+}
+
+// A named node is where a query starts, and each step of a walk finds the
+// edges of its row through the index on their endpoint, never by reading
+// every edge of the namespace.
+TEST_F(GraphFixture, PlansStartFromNamesAndStepThroughEndpoints) {
+    const std::string by_source = "USING INDEX idx_graph_edges_ns_src_rel (namespace=? AND source_id=?)";
+    const std::string by_target = "USING INDEX idx_graph_edges_ns_tgt_rel (namespace=? AND target_id=?)";
+    EXPECT_EQ(plan("MATCH (a {name: 'Alpha'})-[r]->(b) RETURN r.relation, b.name"),
+              "SEARCH n0 USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=?)\nSEARCH e0 " + by_source +
+                  "\nSEARCH n1 USING INDEX sqlite_autoindex_entities_1 (id=?)\n");
+    EXPECT_EQ(plan("MATCH (a)-[r]->(b) WHERE b.name = 'Beta' RETURN a.name"),
+              "SEARCH n1 USING INDEX idx_entities_ns_name_nocase (namespace=? AND name=?)\nSEARCH e0 " + by_target +
+                  "\nSEARCH n0 USING INDEX sqlite_autoindex_entities_1 (id=?)\n");
+    const struct {
+        const char* query;
+        std::vector<std::string> steps;  // in the recursive part, in this order
+    } walks[] = {
+        {"MATCH (a)-[*1..3]->(b) RETURN a.name, b.name", {"SCAN t\nSEARCH e " + by_source}},
+        {"MATCH (a)<-[*1..3]-(b) RETURN b.name", {"SCAN t\nSEARCH e " + by_target}},
+        {"MATCH (a)-[*1..3]-(b) RETURN b.name", {"SCAN t\nSEARCH e " + by_source, "SCAN t\nSEARCH e " + by_target}},
+    };
+    for (const auto& w : walks) {
+        const std::string p = plan(w.query);
+        auto at = p.find("RECURSIVE STEP");
+        ASSERT_NE(at, std::string::npos) << p;
+        for (const auto& step : w.steps) {
+            at = p.find(step, at);
+            ASSERT_NE(at, std::string::npos) << w.query << "\n" << p;
+            ++at;
+        }
+    }
 }
 
 TEST_F(GraphFixture, WalksSkipDeletedAndForeignEntities) {

@@ -107,6 +107,8 @@ Where entity_filter_where_clause(std::string_view namespace_, const EntityFilter
         where.sql += fmt::format(" AND name LIKE {} ESCAPE '\\'",
                                  where.add(SqlValue::text(like_prefix_pattern(*filter.name_prefix))));
     }
+    if (filter.name_equal)
+        where.sql += fmt::format(" AND name = {} COLLATE NOCASE", where.add(SqlValue::text(*filter.name_equal)));
     if (!filter.tags.empty()) {
         std::size_t first = where.params.size() + 1;
         for (const auto& tag : filter.tags) where.params.push_back(SqlValue::text(case_fold(tag)));

@@ -186,7 +186,7 @@ std::expected<std::uint64_t, StorageError> SqliteEntityStore::count_entities(std
             auto where = filter_where(db, namespace_, filter);
             if (!where) return std::unexpected(where.error());
             const bool whole = filter.ids.empty() && filter.kinds.empty() && filter.entity_types.empty() &&
-                               !filter.name_prefix && filter.tags.empty();
+                               !filter.name_prefix && !filter.name_equal && filter.tags.empty();
             return stores::count_live_or_rows(db, namespace_, "entities", whole, "entities", *where);
         });
 }

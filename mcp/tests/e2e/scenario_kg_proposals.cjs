@@ -56,24 +56,30 @@ module.exports = async function scenario({ client, callRequest, assert }) {
   e = await one(`review(proposal_id="${applied}", decision="approve")`);
   assert.equal(e.error, `invalid input: proposal ${applied} is already applied and cannot be reviewed`);
 
-  // Over the write budget the proposal stays approved and nothing is written.
+  // Over the write budget nothing is written: the reply says so and why, and
+  // the proposal is open again; a second approval within the budget applies it.
   r = await ok(`review(proposal_id="${overBudget}", decision="approve", max_new_entries=0)`);
-  assert.equal(r.status, 'approved');
+  assert.equal(r.status, 'open');
+  assert.equal(r.applied, false);
+  assert.equal(r.error, 'write budget exceeded: max_new_entries=0, attempted_new_entries=1');
   e = await one('get(id="Epsilon")');
   assert.equal(e.error, 'not found: Epsilon');
+  r = await ok(`review(proposal_id="${overBudget}", decision="approve", max_new_entries=1)`);
+  assert.deepEqual(r, { decision: 'approve', proposal_id: overBudget, reviewer: 'local', status: 'approved' });
+  assert.equal((await ok('get(id="Epsilon")')).name, 'Epsilon');
 
   // Listing: newest change first, filtered by status and proposer.
   rows = await ok('list(kind="proposal")');
   assert.deepEqual(rows.map((p) => p.proposal_id), [overBudget, applied, withdrawn, rejected]);
   assert.equal(rows[3].review_count, 2);
   assert.equal(rows[3].last_decision, 'reject');
-  assert.deepEqual(rows.map((p) => p.status), ['approved', 'applied', 'withdrawn', 'rejected']);
+  assert.deepEqual(rows.map((p) => p.status), ['applied', 'applied', 'withdrawn', 'rejected']);
   rows = await ok('list(kind="proposal", status="rejected")');
   assert.deepEqual(rows.map((p) => p.title), ['second']);
   rows = await ok('list(kind="proposal", actor="someone-else")');
   assert.deepEqual(rows, []);
   rows = await ok('list(kind="event", event_kind="proposal_reviewed")');
-  assert.equal(rows.length, 4);
+  assert.equal(rows.length, 5);
 
   // Another namespace sees none of it.
   e = await one(`review(proposal_id="${rejected}", decision="comment", namespace="elsewhere")`);

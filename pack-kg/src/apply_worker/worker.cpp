@@ -134,9 +134,27 @@ std::expected<ProposalChangeset, RuntimeError> load_changeset(const Runtime& rt,
 ProposalApplyWorker::ProposalApplyWorker(Runtime runtime)
     : runtime_(runtime.clone()), projection_(std::move(runtime)) {}
 
-std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view namespace_, const Runtime& caller,
-                                                             const Uuid& proposal_id,
-                                                             std::optional<std::uint64_t> max_new_entries) const {
+ApplyOutcome ProposalApplyWorker::refused(std::string_view ns, const Uuid& proposal_id, std::string_view from,
+                                          const RuntimeError& error) const {
+    const std::string id = format_uuid(proposal_id);
+    emit_failed(runtime_, ns, proposal_id, error);
+    ApplyOutcome out{false, error.to_string(), std::string(from)};
+    auto reopened =
+        run_status_move(projection_, status_move("projection_worker.proposals_open.reopen", "open", from, id, ns));
+    if (!reopened)
+        log_warn(kWorkerLogTarget,
+                 fmt::format("ProposalApplyWorker: failed to reopen the proposal after a refused change set — "
+                             "proposal may be stuck in '{}'",
+                             from),
+                 {{"proposal_id", id}, {"error", reopened.error().to_string()}});
+    else if (*reopened == 1)
+        out.status = "open";
+    return out;
+}
+
+std::expected<ApplyOutcome, RuntimeError> ProposalApplyWorker::apply(
+    std::string_view namespace_, const Runtime& caller, const Uuid& proposal_id,
+    std::optional<std::uint64_t> max_new_entries) const {
     const std::string id = format_uuid(proposal_id);
     const std::string ns(namespace_);
 
@@ -149,21 +167,16 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
         "projection_worker.proposals_open.get"});
     reader->reset();
     if (!row) return std::unexpected(RuntimeError(std::move(row.error())));
-    if (!*row) return {};
-    if (column_text(**row, "status") != "approved" || column_integer(**row, "reject_count") >= 1) return {};
+    if (!*row) return ApplyOutcome{};
+    if (column_text(**row, "status") != "approved" || column_integer(**row, "reject_count") >= 1) return ApplyOutcome{};
 
     auto changeset = load_changeset(runtime_, ns, proposal_id);
-    if (!changeset) {
-        emit_failed(runtime_, ns, proposal_id, changeset.error());
-        return {};
-    }
+    if (!changeset) return refused(ns, proposal_id, "approved", changeset.error());
     if (max_new_entries) {
         const std::uint64_t wanted = count_new_entries(*changeset);
-        if (wanted > *max_new_entries) {
-            emit_failed(runtime_, ns, proposal_id,
-                        RuntimeError(RuntimeError::WriteBudgetExceeded{*max_new_entries, wanted}));
-            return {};
-        }
+        if (wanted > *max_new_entries)
+            return refused(ns, proposal_id, "approved",
+                           RuntimeError(RuntimeError::WriteBudgetExceeded{*max_new_entries, wanted}));
     }
 
     auto claimed = run_status_move(
@@ -174,7 +187,7 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
                   "ProposalApplyWorker: pre-apply CAS missed — proposal already in non-approved state (withdrawn or "
                   "applied concurrently); skipping",
                   {{"proposal_id", id}});
-        return {};
+        return ApplyOutcome{};
     }
 
     // The steps, the outcome event and the move to "applied" commit as one
@@ -200,17 +213,8 @@ std::expected<void, RuntimeError> ProposalApplyWorker::apply(std::string_view na
                      {{"proposal_id", id}});
         return {};
     });
-    if (applied) return {};
-
-    emit_failed(runtime_, ns, proposal_id, applied.error());
-    auto reverted = run_status_move(
-        projection_, status_move("projection_worker.proposals_open.revert_applying", "approved", "applying", id, ns));
-    if (!reverted)
-        log_warn(kWorkerLogTarget,
-                 "ProposalApplyWorker: failed to revert 'applying' back to 'approved' after failed apply — proposal "
-                 "may be stuck in 'applying'",
-                 {{"proposal_id", id}, {"error", reverted.error().to_string()}});
-    return {};
+    if (applied) return ApplyOutcome{true, "", "applied"};
+    return refused(ns, proposal_id, "applying", applied.error());
 }
 
 }  // namespace vantu::kg

@@ -184,10 +184,12 @@ std::expected<json, RuntimeError> handle_review(const Runtime& runtime, const Di
             "withdrawn or approved by another reviewer simultaneously",
             input)));
 
+    ApplyOutcome outcome;
     if (change->decision == "approve") {
         const ProposalApplyWorker worker(runtime.clone());
-        if (auto applied = worker.apply(ctx.namespace_, runtime, *id, max_new_entries); !applied)
-            return std::unexpected(applied.error());
+        auto applied = worker.apply(ctx.namespace_, runtime, *id, max_new_entries);
+        if (!applied) return std::unexpected(applied.error());
+        outcome = std::move(*applied);
     }
 
     json out = json::object();
@@ -195,6 +197,16 @@ std::expected<json, RuntimeError> handle_review(const Runtime& runtime, const Di
     out["proposal_id"] = format_uuid(*id);
     out["reviewer"] = reviewer;
     out["status"] = reply_status;
+    // A refused change set: nothing of it was applied, and the reply says so.
+    if (!outcome.error.empty()) {
+        out["applied"] = false;
+        out["error"] = outcome.error;
+        out["status"] = outcome.status;
+        if (outcome.status == "open")
+            out["note"] =
+                "The approval was recorded but its change set was not applied: nothing of it was written. The "
+                "proposal is open again: approve it to try again, or reject or withdraw it to end it.";
+    }
     return out;
 }
 

@@ -117,13 +117,15 @@ std::expected<std::string, QueryError> json_property(std::string_view alias, std
     return "json_extract(" + std::string(alias) + ".properties, '$." + std::string(key) + "')";
 }
 
+std::string selective(std::string condition) { return "unlikely(" + condition + ")"; }
+
 std::expected<std::string, QueryError> comparison_sql(const std::string& lhs, const Comparison& c,
                                                       std::vector<QueryParam>& params) {
     const std::string op = compare_op_sql(c.op);
     if (const auto* text = std::get_if<std::string>(&c.value)) {
         std::string out = lhs + " " + op + " " + add_param(params, *text);
         if (c.op == CompareOp::Eq || c.op == CompareOp::Like) out += " COLLATE NOCASE";
-        return out;
+        return c.op == CompareOp::Eq ? selective(std::move(out)) : out;
     }
     if (const auto* number = std::get_if<double>(&c.value)) {
         if (!std::isfinite(*number))
@@ -186,7 +188,7 @@ std::expected<void, QueryError> inline_properties(const NodePattern& node, const
             if (!json) return std::unexpected(std::move(json.error()));
             lhs = std::move(*json);
         }
-        list.push_back(lhs + " = " + add_param(params, value) + " COLLATE NOCASE");
+        list.push_back(selective(lhs + " = " + add_param(params, value) + " COLLATE NOCASE"));
     }
     return {};
 }

@@ -33,7 +33,15 @@ std::string add_param(std::vector<QueryParam>& params, QueryParam value);
 // identifier alphabet so query text cannot reshape the path.
 std::expected<std::string, QueryError> json_property(std::string_view alias, std::string_view key);
 
-// "{lhs} {op} ?n" with the collation rule of texts; refuses non-finite numbers.
+// The condition marked as true for few rows ("unlikely(...)", which changes
+// no result). Without table statistics the planner rates an equality on the
+// namespace as selective as one on a name, and may read every edge of the
+// namespace before it looks at the named record; the mark makes it start
+// from the record. Given to equalities on a text property.
+std::string selective(std::string condition);
+
+// "{lhs} {op} ?n" with the collation rule of texts, an equality marked
+// `selective`; refuses non-finite numbers.
 std::expected<std::string, QueryError> comparison_sql(const std::string& lhs, const Comparison& c,
                                                       std::vector<QueryParam>& params);
 
@@ -65,8 +73,8 @@ std::string relation_condition(const std::string& edge, const std::vector<std::s
 void add_namespace_condition(const std::string& alias, const CompileOptions& options, std::vector<QueryParam>& params,
                              std::vector<std::string>& list);
 
-// Inline property filters in ascending key order; keys in `column_keys` are
-// columns, others live in the properties JSON.
+// Inline property filters in ascending key order, each marked `selective`;
+// keys in `column_keys` are columns, others live in the properties JSON.
 std::expected<void, QueryError> inline_properties(const NodePattern& node, const std::string& alias,
                                                   std::span<const std::string_view> column_keys,
                                                   std::vector<QueryParam>& params, std::vector<std::string>& list);

@@ -160,7 +160,18 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
     VANTU_TRY(select.add("t.total_weight", "_total_weight"));
 
     const Hop first = hop_sql(edge.direction, "e", "s.id");
-    const Hop step = hop_sql(edge.direction, "e", "t.current_id");
+    // Each step starts from one row of the walk: that row stays outermost
+    // (CROSS JOIN keeps the planner from moving it inside) and its edges are
+    // found through the index on their endpoint. Both directions take one
+    // step member each, since an OR of the two endpoints would read every
+    // edge of the namespace for each row.
+    std::vector<Hop> steps;
+    if (edge.direction == PatternDirection::Both) {
+        steps.push_back(hop_sql(PatternDirection::Outgoing, "e", "t.current_id"));
+        steps.push_back(hop_sql(PatternDirection::Incoming, "e", "t.current_id"));
+    } else {
+        steps.push_back(hop_sql(edge.direction, "e", "t.current_id"));
+    }
     const std::string edge_on = " AND e.deleted_at IS NULL" + edge_ns + relation_filter;
     // Every entity a walk enters, the first one included, must be live and
     // in the namespaces.
@@ -173,11 +184,14 @@ std::expected<CompiledQuery, QueryError> compile_variable_length(const GraphQuer
     sql += "SELECT s.id, " + first.next + ", 1, s.id || ',' || " + first.next +
            ", e.weight, e.id, e.relation, e.weight FROM entities s JOIN graph_edges e ON " + first.join + edge_on +
            enter + first.next + entered_live + " WHERE " + join(start_list, " AND ");
-    sql += " UNION ALL ";
-    sql += "SELECT t.start_id, " + step.next + ", t.depth + 1, t.path || ',' || " + step.next +
-           ", t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t JOIN graph_edges e ON " +
-           step.join + edge_on + enter + step.next + entered_live + " WHERE t.depth < " + depth_bound +
-           " AND (',' || t.path || ',') NOT LIKE '%,' || " + step.next + " || ',%' )";
+    for (const Hop& step : steps) {
+        sql += " UNION ALL ";
+        sql += "SELECT t.start_id, " + step.next + ", t.depth + 1, t.path || ',' || " + step.next +
+               ", t.total_weight + e.weight, e.id, e.relation, e.weight FROM traverse t CROSS JOIN graph_edges e ON " +
+               step.join + edge_on + enter + step.next + entered_live + " WHERE t.depth < " + depth_bound +
+               " AND (',' || t.path || ',') NOT LIKE '%,' || " + step.next + " || ',%'";
+    }
+    sql += " )";
     sql += " SELECT DISTINCT " + select.sql() + " FROM traverse t " +
            (join_start ? "JOIN entities s ON s.id = t.start_id" : "") +
            " JOIN entities r ON r.id = t.current_id WHERE " + join(end_list, " AND ") +

@@ -37,6 +37,7 @@ struct EntityFilter {
     std::vector<std::string> kinds;          // kind equals one of these exactly
     std::vector<std::string> entity_types;   // entity_type equals one of these exactly
     std::optional<std::string> name_prefix;  // name starts with this (ASCII letters without regard to case)
+    std::optional<std::string> name_equal;   // name is this (ASCII letters without regard to case)
     std::vector<std::string> tags;           // some tag equals one of these, ignoring case
 };
 
