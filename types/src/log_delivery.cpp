@@ -50,7 +50,7 @@ struct RepeatSeen {
 
 struct RepeatMemory {
     std::mutex mu;
-    std::chrono::steady_clock::duration interval = std::chrono::minutes(1);
+    std::chrono::steady_clock::duration interval = kLogRepeatInterval;
     std::unordered_map<std::size_t, RepeatSeen> seen;  // by hash of the record's body
 };
 

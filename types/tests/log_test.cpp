@@ -88,7 +88,7 @@ TEST_F(Log, RepeatedLinesAreLeftOutAndCounted) {
     EXPECT_TRUE(lines[6].ends_with(
         " WARN vantu_pack_memory::ann: snapshot table missing table=retrieval_snapshots skipped_repeats=2\n"))
         << lines[6];
-    set_log_repeat_interval(std::chrono::minutes(1));
+    set_log_repeat_interval(kLogRepeatInterval);
 }
 
 // Standard error as a pipe that nobody reads: writing lines never waits;

@@ -59,8 +59,9 @@ std::expected<void, std::string> set_log_filter(std::string_view directives);
 // forgets which lines were written, so repeats start anew.
 void set_log_sink(std::function<void(std::string_view line)> sink);
 
-// How long an identical line is left out after it was written (a minute by
-// default); tests shorten it.
+// How long an identical line is left out after it was written; tests that
+// expect each of several identical lines set 0.
+inline constexpr std::chrono::milliseconds kLogRepeatInterval = std::chrono::minutes(1);
 void set_log_repeat_interval(std::chrono::milliseconds interval);
 
 // Hands text (whole lines) for standard error to the logging thread, behind
