@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <strings.h>
 #include <thread>
@@ -260,7 +259,7 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
 
 void Pool::give_back(Connection conn) {
     if (!readers_->push(conn.get())) {
-        std::fprintf(stderr, "[sqlite-pool] reader pool queue full, discarding replacement connection\n");
+        queue_stderr_text("[sqlite-pool] reader pool queue full, discarding replacement connection\n");
         return;  // `conn` closes it
     }
     conn.release();

@@ -26,10 +26,7 @@ bool env_is_set(const cli::Env& env, const char* name) {
     return v && is_valid_utf8(*v);
 }
 
-void write_stderr(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr(const std::string& text) { print_stderr(text); }
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 // writing at once, and many servers writing the same file.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -355,4 +357,76 @@ TEST_F(WriteFaultTest, ManyServersOnOneFileKeepEveryWrite) {
         EXPECT_EQ(count("SELECT count(*) FROM entities"), processes * 500) << processes << " processes";
         EXPECT_EQ(count("SELECT count(*) FROM notes"), processes * 500) << processes << " processes";
     }
+}
+
+// A client that never reads the server's standard error while every request
+// logs: the server keeps answering (the log lines that do not fit are dropped
+// and counted), another server on the same file keeps writing meanwhile, and
+// the count of dropped lines is written once standard error is read again.
+TEST_F(WriteFaultTest, AnUnreadStandardErrorStallsNoWriter) {
+    McpProcessOptions unread = server_options(false, {"--no-embed", "--pack", "memory", "--log", "info"});
+    unread.capture_stderr = true;
+    McpProcess logged(unread);
+    ASSERT_TRUE(logged.initialize());
+    McpProcess other(server_options(false, {"--no-embed", "--pack", "memory"}));
+    ASSERT_TRUE(other.initialize());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> other_writes{0};
+    std::string other_failure;
+    std::thread second([&] {
+        for (int i = 0; !done.load() || i < 50; ++i) {
+            auto reply = write_fault_request(other, i + 1, note_create("other " + std::to_string(i)),
+                                             std::chrono::seconds(20));
+            if (!reply || (*reply)["summary"]["failed"] != 0) {
+                other_failure = reply ? reply->dump().substr(0, 300) : "no answer";
+                return;
+            }
+            other_writes.fetch_add(1);
+            // Paced, so that the file is free for the logging server most of the time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // 500 requests of five remembers and five creates, each logged with its
+    // audit event: about 1.5 MB of log, more than the queue and the pipe hold.
+    constexpr int kRequests = 500, kPairs = 5;
+    int answered = 0;
+    std::string failure;
+    for (int i = 0; i < kRequests && failure.empty(); ++i) {
+        std::string ops = "[";
+        for (int k = 0; k < kPairs; ++k) {
+            const std::string tag = std::to_string(i) + "-" + std::to_string(k);
+            ops += (k ? ", " : "") + std::string("memory.remember(content=\"remembered ") + tag + "\"), " +
+                   entity_create("entity " + tag);
+        }
+        auto reply = write_fault_request(logged, i + 1, ops + "]", std::chrono::seconds(20));
+        if (!reply || (*reply)["summary"]["failed"] != 0)
+            failure = reply ? reply->dump().substr(0, 300) : "no answer";
+        else
+            ++answered;
+    }
+    done.store(true);
+    second.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_EQ(other_failure, "");
+
+    // Reading standard error again brings the lines that fitted and the count
+    // of those that did not.
+    std::string log_text;
+    const auto give_up = WriteFaultClock::now() + std::chrono::seconds(30);
+    while (log_text.find(" dropped=") == std::string::npos && WriteFaultClock::now() < give_up) {
+        pollfd p{logged.stderr_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char chunk[65536];
+        const ssize_t n = ::read(logged.stderr_fd(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        log_text.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(log_text.find(" WARN vantu::log: log lines dropped"), std::string::npos) << log_text.size() << " bytes";
+    EXPECT_NE(log_text.find("gate.check"), std::string::npos);
+    EXPECT_EQ(logged.finish(), 0);
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM entities"), kRequests * kPairs);
+    EXPECT_EQ(count("SELECT count(*) FROM notes"), kRequests * kPairs + other_writes.load());
 }

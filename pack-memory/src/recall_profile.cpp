@@ -1,13 +1,13 @@
 #include "vantu/pack_memory/recall_profile.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::memory {
@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<std::uint64_t> profiled_recall_counter{0};
 thread_local std::uint64_t profiled_recall_slot = 0;
-std::mutex profile_stderr_mutex;
 
 bool read_profile_switch() {
     const char* raw = std::getenv("VANTU_RECALL_PROFILE");
@@ -54,9 +53,7 @@ void write_profile_line(std::uint64_t call, std::string_view label, std::chrono:
                         std::optional<std::uint64_t> count, ProfileExtra extra) {
     std::string line = profile_line_text(call, label, elapsed, count, extra);
     line += '\n';
-    std::lock_guard lock(profile_stderr_mutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    queue_stderr_text(std::move(line));
 }
 
 }  // namespace vantu::memory

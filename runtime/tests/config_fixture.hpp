@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,10 +41,12 @@ protected:
 
         set_log_filter("debug");
         set_log_sink([this](std::string_view line) { logs_.emplace_back(line); });
+        set_log_repeat_interval(std::chrono::milliseconds(0));  // each case expects its own lines
     }
 
     void TearDown() override {
         set_log_sink({});
+        set_log_repeat_interval(kLogRepeatInterval);
         set_log_filter("warn");
         std::filesystem::current_path(saved_cwd_);
         std::filesystem::remove_all(root_);

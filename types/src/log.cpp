@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "log_delivery.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -31,8 +31,6 @@ struct State {
     Filter filter;
     // Most verbose level any directive enables: a quick first test.
     std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(LogLevel::Warn)};
-    std::mutex sink_mu;
-    std::function<void(std::string_view)> sink;
 };
 
 State& state() {
@@ -189,12 +187,6 @@ void install_log_filter_pieces(
     (void)set_log_filter(accepted.empty() ? std::string("warn") : accepted);
 }
 
-void set_log_sink(std::function<void(std::string_view)> sink) {
-    State& s = state();
-    std::lock_guard lock(s.sink_mu);
-    s.sink = std::move(sink);
-}
-
 bool log_enabled(LogLevel level, std::string_view target) {
     if (level == LogLevel::Off) return false;
     State& s = state();
@@ -209,33 +201,24 @@ bool log_enabled(LogLevel level, std::string_view target) {
 void log_write(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
     if (!log_enabled(level, target)) return;
-    std::string line = format_timestamp_rfc3339(now_micros());
-    line += ' ';
-    line += level_label(level);
-    line += ' ';
-    line += target;
-    line += ": ";
-    line += message;
+    std::string body(level_label(level));
+    body += ' ';
+    body += target;
+    body += ": ";
+    body += message;
     for (const LogField& f : fields) {
-        line += ' ';
-        line += f.key;
-        line += '=';
-        append_value(line, f.value);
+        body += ' ';
+        body += f.key;
+        body += '=';
+        append_value(body, f.value);
     }
-    line += '\n';
-    State& s = state();
-    std::lock_guard lock(s.sink_mu);
-    if (s.sink) {
-        s.sink(line);
-    } else {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    deliver_log_record(level, std::move(body));
 }
 
 void fatal_invariant(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
+    std::string text(message);
+    text += '\n';
+    print_stderr(text);
     std::abort();
 }
 

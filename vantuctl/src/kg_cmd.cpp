@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "vantu/types/log.hpp"
 #include "vantu/types/namespace.hpp"
 #include "vantu/vcs/adapter.hpp"
 #include "vantu/vcs/hash.hpp"
@@ -126,7 +127,7 @@ CtlResult kg_import(const ImportArgs& args) {
         if (args.verbose) {
             std::string warnings;
             for (const auto& w : records->warnings) warnings += "warning: " + w + "\n";
-            std::fputs(warnings.c_str(), stderr);
+            print_stderr(warnings);
         }
         auto converted = vcs::adapter_records_to_archive(opened.ns, *records);
         if (!converted) return std::unexpected(from_failure(std::move(converted.error())));

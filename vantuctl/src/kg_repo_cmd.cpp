@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "vantu/types/log.hpp"
 #include "vantu/vcs/fetch.hpp"
 #include "vantu/vcs/scaffold.hpp"
 #include "vantu/vcs/validate.hpp"
@@ -84,7 +85,7 @@ CtlResult run_kg_validate(const ValidateArgs& args) {
         if (auto fixed = vcs::fix_sort_order(args.repo); !fixed) {
             return std::unexpected(repo_cmd_error(std::move(fixed.error())));
         }
-        std::fputs("~ sort-order: applied fix to entities.ndjson and edges.ndjson\n", stderr);
+        print_stderr("~ sort-order: applied fix to entities.ndjson and edges.ndjson\n");
     }
     if (report->summary.passed) return {};
     // A failed report ends the process with status 1 and no error message;

@@ -235,7 +235,7 @@ CtlResult run_reindex(const ReindexArgs& args) {
     const std::string model = args.model && !args.model->empty() ? *args.model : runtime->default_model_name();
     if (model.empty()) {
         VANTU_TRY(print_reindex_report(ReindexReport{}, args.human));
-        std::fputs("warning: no embedding model configured\n", stderr);
+        print_stderr("warning: no embedding model configured\n");
         return {};
     }
     const std::uint32_t batch_size = std::clamp<std::uint32_t>(args.batch_size, 1, kMaxReindexBatch);

@@ -15,10 +15,7 @@ namespace vantu::ctl {
 
 namespace {
 
-void write_stderr_text(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void write_stderr_text(const std::string& text) { print_stderr(text); }
 
 // The cause's lines, the first after `first`, the others after `rest`.
 std::string indented_cause(const std::string& cause, const std::string& first, const std::string& rest) {

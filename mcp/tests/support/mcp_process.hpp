@@ -30,6 +30,8 @@ struct McpProcessOptions {
     std::map<std::string, std::optional<std::string>> env;
     // The working folder; this process's when empty.
     std::filesystem::path cwd;
+    // Standard error into a pipe read through stderr_fd() (else this process's).
+    bool capture_stderr = false;
 };
 
 class McpProcess {
@@ -40,15 +42,18 @@ public:
 
     explicit McpProcess(const McpProcessOptions& options) {
         std::signal(SIGPIPE, SIG_IGN);  // a dead server shows as a failed write, not a dead test
-        int in[2], out[2];
+        int in[2], out[2], err[2] = {-1, -1};
         // Close-on-exec, so that a server started at the same time from another
         // thread does not inherit this one's pipe ends and keep its input open.
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        if (options.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+        if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
         if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
         std::vector<std::string> argv_text{options.program};
@@ -72,11 +77,14 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
+        if (err[1] >= 0) ::close(err[1]);
         to_ = in[1];
         from_ = out[0];
+        err_ = err[0];
     }
     ~McpProcess() {
         if (to_ >= 0) ::close(to_);
+        if (err_ >= 0) ::close(err_);  // a server still writing its log sees a closed pipe
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
         if (from_ >= 0) ::close(from_);
     }
@@ -153,10 +161,14 @@ public:
 
     bool started() const { return pid_ > 0; }
 
+    // The read end of the server's standard error, with capture_stderr; else -1.
+    int stderr_fd() const { return err_; }
+
 private:
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
+    int err_ = -1;
     std::string buf_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,19 @@
 // the longest matching target wins. A target is a component path: names of
 // ASCII letters, digits, '_' or '-' joined by "::".
 // Levels: off, error, warn, info, debug, trace. The filter starts as "warn".
+//
+// Writing a line never waits for standard error: lines go to a bounded queue
+// (about 1 MiB) that one logging thread, started by the first line, writes
+// out. A line that finds the queue full is dropped and counted; the count is
+// written as its own line ("log lines dropped ... dropped=N") before the next
+// line, or once the queue runs empty. The queue is flushed at normal exit.
+// So no thread writes to standard error while it holds a lock or the
+// database writer, and a reader that stops reading costs lines, not progress.
+//
+// Repeats: an error, warn or info line identical to one written less than a
+// minute before (time stamp aside: same level, target, message and fields) is
+// left out and counted; the next copy written after that carries
+// `skipped_repeats=N`. Debug and trace lines are never left out.
 namespace vantu {
 
 enum class LogLevel : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
@@ -41,8 +55,31 @@ std::expected<LogLevel, std::string> parse_log_level(std::string_view text);
 std::expected<void, std::string> set_log_filter(std::string_view directives);
 
 // Where finished lines go (each ends in '\n'); an empty function restores
-// standard error. Lets tests and embedders capture the log.
+// standard error. Lets tests and embedders capture the log. The sink is called
+// at once by the thread that logs, so captured lines are there when the call
+// that logged returns; it must not block. Setting a sink also
+// forgets which lines were written, so repeats start anew.
 void set_log_sink(std::function<void(std::string_view line)> sink);
+
+// How long an identical line is left out after it was written; tests that
+// expect each of several identical lines set 0.
+inline constexpr std::chrono::milliseconds kLogRepeatInterval = std::chrono::minutes(1);
+void set_log_repeat_interval(std::chrono::milliseconds interval);
+
+// Hands text (whole lines) for standard error to the logging thread, behind
+// the lines already queued, under the same bound. For lines of fixed form
+// written on request paths that are not log records.
+void queue_stderr_text(std::string text);
+
+// Waits until every queued line is written; gives up, returning false, when
+// the logging thread makes no progress for `patience` (a reader that stopped
+// reading).
+bool flush_log(std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+// Writes a program's own message (not a log line: usage errors, "Error: ...",
+// warnings of a command) to standard error at once, after the log lines
+// queued before it (flush_log first).
+void print_stderr(std::string_view text);
 
 bool log_enabled(LogLevel level, std::string_view target);
 
