@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -85,33 +86,16 @@ VANTU_AVX2 float row_squared_deviation(const float* x, std::size_t n, float mean
     return sum;
 }
 
-// Lanes of an 8-wide register that hold column `first` onwards of `cols`.
-VANTU_AVX2_ONLY inline __m256i lanes_below(std::size_t cols, std::size_t first) {
-    const int left = cols > first ? static_cast<int>(cols - first) : 0;
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // R rows × one panel of 16 outputs: two 8-lane accumulators per row, one
 // fused multiply-add per output and depth step, in depth order.
 template <int R>
 VANTU_AVX2 void panel_tile_rows(const float* a, std::size_t lda, const float* b, float* c, std::size_t ldc,
-                                std::size_t cols, std::size_t depth, bool accumulate) {
+                                std::size_t depth, bool accumulate) {
     __m256 acc[R][2];
-    const bool full = cols == 16;
-    const __m256i m0 = lanes_below(cols, 0);
-    const __m256i m1 = lanes_below(cols, 8);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        if (!accumulate) {
-            acc[r][0] = _mm256_setzero_ps();
-            acc[r][1] = _mm256_setzero_ps();
-        } else if (full) {
-            acc[r][0] = _mm256_loadu_ps(c + r * ldc);
-            acc[r][1] = _mm256_loadu_ps(c + r * ldc + 8);
-        } else {
-            acc[r][0] = _mm256_maskload_ps(c + r * ldc, m0);
-            acc[r][1] = _mm256_maskload_ps(c + r * ldc + 8, m1);
-        }
+        acc[r][0] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+        acc[r][1] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
     }
     const float* rows[R];
 #pragma GCC unroll 8
@@ -129,26 +113,25 @@ VANTU_AVX2 void panel_tile_rows(const float* a, std::size_t lda, const float* b,
     }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        if (full) {
-            _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-            _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-        } else {
-            _mm256_maskstore_ps(c + r * ldc, m0, acc[r][0]);
-            _mm256_maskstore_ps(c + r * ldc + 8, m1, acc[r][1]);
-        }
+        _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+        _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
     }
 }
 
 constexpr int kPanelTileRows = 6;
-using PanelRowsFn = void (*)(const float*, std::size_t, const float*, float*, std::size_t, std::size_t, std::size_t,
-                             bool);
+using PanelRowsFn = void (*)(const float*, std::size_t, const float*, float*, std::size_t, std::size_t, bool);
 constexpr std::array<PanelRowsFn, kPanelTileRows> kPanelRows = {&panel_tile_rows<1>, &panel_tile_rows<2>,
                                                                 &panel_tile_rows<3>, &panel_tile_rows<4>,
                                                                 &panel_tile_rows<5>, &panel_tile_rows<6>};
 
+// A panel with fewer than 16 outputs left runs on a copy of its tile of C.
 void panel_tile(const float* a, std::size_t lda, const float* b, std::size_t /*panel_stride*/, float* c,
                 std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t depth, bool accumulate) {
-    kPanelRows[rows - 1](a, lda, b, c, ldc, cols, depth, accumulate);
+    if (cols == 16) return kPanelRows[rows - 1](a, lda, b, c, ldc, depth, accumulate);
+    float tile[kPanelTileRows * 16] = {};
+    for (std::size_t r = 0; accumulate && r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * 16);
+    kPanelRows[rows - 1](a, lda, b, tile, 16, depth, accumulate);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(tile + r * 16, cols, c + r * ldc);
 }
 
 }  // namespace
