@@ -64,7 +64,8 @@ void BM_MatmulAvx512(benchmark::State& state) {
 #define MATMUL_SHAPES            \
     Args({128, 384, 1536})       \
         ->Args({128, 1536, 384}) \
-        ->Args({4096, 384, 1536}) \
+        ->Args({1024, 384, 1536}) \
+        ->Args({1024, 1536, 384}) \
         ->Args({128, 384, 384})  \
         ->Args({1, 384, 1536})   \
         ->Args({1, 1536, 384})   \

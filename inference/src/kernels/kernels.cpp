@@ -21,9 +21,9 @@ namespace {
 // rows) and of panels of B; a block runs the depth in steps, so that its rows
 // of A and its panels of B stay in cache. It is spread over the compute pool
 // once it holds this many multiply-adds.
-constexpr std::size_t kRowBlock = 72;
+constexpr std::size_t kRowBlock = 96;
 constexpr std::size_t kPanelBlock = 8;
-constexpr std::size_t kDepthBlock = 256;
+constexpr std::size_t kDepthBlock = 512;
 constexpr unsigned __int128 kParallelMinWork = 1u << 17;
 
 void require(bool ok, const char* message) {
