@@ -23,7 +23,7 @@ namespace {
 // once it holds this many multiply-adds.
 constexpr std::size_t kRowBlock = 96;
 constexpr std::size_t kPanelBlock = 8;
-constexpr std::size_t kDepthBlock = 512;
+constexpr std::size_t kDepthBlock = 256;
 constexpr unsigned __int128 kParallelMinWork = 1u << 17;
 
 void require(bool ok, const char* message) {
