@@ -250,6 +250,25 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
     compute::set_threads(threads);
     std::vector<double> ours, theirs, ratios;
     double peak = 0, torch_peak = 0;
+    // Rounds of PyTorch then ours; `pass` runs one batch and returns its seconds.
+    const auto run_rounds = [&](TorchServer& torch, auto&& pass) {
+        pass();  // warm-up
+        for (std::size_t r = 0; r < rounds(); ++r) {
+            const TorchPoint t = torch.time(tokens, batch, threads);
+            reset_peak();
+            const double rate = our_rate(batch, pass);
+            peak = std::max(peak, peak_mib());
+            torch_peak = std::max(torch_peak, t.peak_mib);
+            ours.push_back(rate);
+            theirs.push_back(t.texts_per_s);
+            ratios.push_back(t.texts_per_s > 0 ? rate / t.texts_per_s : 0);
+        }
+    };
+    const auto timed = [](auto&& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     for (auto _ : state) {
         if (!qwen) {
             static BertBench b;
@@ -261,40 +280,15 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
                 inputs[i].token_type_ids.assign(tokens, 0);
                 inputs[i].real_length = tokens;
             }
-            benchmark::DoNotOptimize(bert_encode(b.model, inputs));  // warm-up
-            for (std::size_t r = 0; r < rounds(); ++r) {
-                const TorchPoint t = b.torch.on(threads).time(tokens, batch, threads);
-                reset_peak();
-                const double rate = our_rate(batch, [&] {
-                    const auto start = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(bert_encode(b.model, inputs));
-                    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                });
-                peak = std::max(peak, peak_mib());
-                torch_peak = std::max(torch_peak, t.peak_mib);
-                ours.push_back(rate);
-                theirs.push_back(t.texts_per_s);
-                ratios.push_back(t.texts_per_s > 0 ? rate / t.texts_per_s : 0);
-            }
+            run_rounds(b.torch.on(threads),
+                       [&] { return timed([&] { benchmark::DoNotOptimize(bert_encode(b.model, inputs)); }); });
         } else {
             static QwenBench q;
             static std::uint64_t round = 0;
-            benchmark::DoNotOptimize(qwen_forward_batch(q.model, QwenBench::texts(1, tokens, round)));
-            for (std::size_t r = 0; r < rounds(); ++r) {
-                const TorchPoint t = q.torch->on(threads).time(tokens, batch, threads);
-                reset_peak();
-                const double rate = our_rate(batch, [&] {
-                    const auto batch_texts = QwenBench::texts(batch, tokens, round);
-                    const auto start = std::chrono::steady_clock::now();
-                    benchmark::DoNotOptimize(qwen_forward_batch(q.model, batch_texts));
-                    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                });
-                peak = std::max(peak, peak_mib());
-                torch_peak = std::max(torch_peak, t.peak_mib);
-                ours.push_back(rate);
-                theirs.push_back(t.texts_per_s);
-                ratios.push_back(t.texts_per_s > 0 ? rate / t.texts_per_s : 0);
-            }
+            run_rounds(q.torch->on(threads), [&] {
+                const auto batch_texts = QwenBench::texts(batch, tokens, round);
+                return timed([&] { benchmark::DoNotOptimize(qwen_forward_batch(q.model, batch_texts)); });
+            });
         }
     }
     state.counters["texts_per_s"] = bench_support::median_of(ours);

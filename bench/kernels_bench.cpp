@@ -35,8 +35,10 @@ void set_flops(benchmark::State& state, double flops_per_iteration) {
                                                   benchmark::Counter::kIs1000);
 }
 
-// Arguments: m, k, n. B is packed once, as a model's weights are at load.
-void run_matmul(benchmark::State& state, const kernels::TileForm& form) {
+// Arguments: m, k, n. B is packed once, as a model's weights are at load;
+// product(a, b, c, m) runs one product.
+template <typename Product>
+void time_product(benchmark::State& state, Product&& product) {
     const auto m = static_cast<std::size_t>(state.range(0));
     const auto k = static_cast<std::size_t>(state.range(1));
     const auto n = static_cast<std::size_t>(state.range(2));
@@ -44,11 +46,18 @@ void run_matmul(benchmark::State& state, const kernels::TileForm& form) {
     const auto b = kernels::PackedMatrix::from_rows(random_values(n * k, 2), n, k, k);
     std::vector<float> c(m * n);
     for (auto _ : state) {
-        kernels::packed_product(form, a.data(), k, b, c.data(), n, m);
+        product(a, b, c, m);
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
     set_flops(state, 2.0 * double(m) * double(k) * double(n));
+}
+
+void run_matmul(benchmark::State& state, const kernels::TileForm& form) {
+    time_product(state, [&](const std::vector<float>& a, const kernels::PackedMatrix& b, std::vector<float>& c,
+                            std::size_t m) {
+        kernels::packed_product(form, a.data(), b.depth(), b, c.data(), b.outputs(), m);
+    });
 }
 
 void BM_MatmulScalar(benchmark::State& state) { run_matmul(state, kernels::scalar::tile_form()); }
@@ -135,18 +144,8 @@ BENCHMARK(BM_Gelu<true>)->Name("BM_GeluAvx2");
 // The public entry point, which picks the form for this processor and
 // spreads large products over the compute pool.
 void BM_MatmulDispatch(benchmark::State& state) {
-    const auto m = static_cast<std::size_t>(state.range(0));
-    const auto k = static_cast<std::size_t>(state.range(1));
-    const auto n = static_cast<std::size_t>(state.range(2));
-    const auto a = random_values(m * k, 1);
-    const auto b = kernels::PackedMatrix::from_rows(random_values(n * k, 2), n, k, k);
-    std::vector<float> c(m * n);
-    for (auto _ : state) {
-        kernels::matmul(a, k, b, c, n, m);
-        benchmark::DoNotOptimize(c.data());
-        benchmark::ClobberMemory();
-    }
-    set_flops(state, 2.0 * double(m) * double(k) * double(n));
+    time_product(state, [](const std::vector<float>& a, const kernels::PackedMatrix& b, std::vector<float>& c,
+                           std::size_t m) { kernels::matmul(a, b.depth(), b, c, b.outputs(), m); });
 }
 BENCHMARK(BM_MatmulDispatch)->MATMUL_SHAPES;
 
