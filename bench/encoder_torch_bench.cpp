@@ -22,6 +22,7 @@
 // from pass to pass so that its memo never answers.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ public:
         const auto request_path = dir / ("torch_request_" + std::to_string(threads) + ".json");
         std::ofstream(request_path) << request.dump();
         int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        // Close-on-exec, so that a later server holds no end of this one's pipes.
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
         const std::string count = std::to_string(threads);
         const std::string script = std::string(VANTU_SOURCE_ROOT) + "/inference/tests/torch_reference.py";
         const std::string seconds = std::to_string(kTorchSecondsPerPoint);
