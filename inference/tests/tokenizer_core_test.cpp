@@ -43,10 +43,10 @@ TEST(FinishEncodingTest, BatchPadsToLongest) {
 TEST(RunBatchTest, CoversEveryTextOnceInChunks) {
     EXPECT_FALSE(plan_batch(16, 16));
     EXPECT_FALSE(plan_batch(100, 1));
-    const auto plan = plan_batch(17, 16);
+    const auto plan = plan_batch(17, 2);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->chunk_size, 2u);
-    EXPECT_EQ(plan->chunks, 9u);
+    EXPECT_EQ(plan->chunk_size, 3u);
+    EXPECT_EQ(plan->chunks, 6u);
     for (const std::size_t count : {0u, 5u, 17u, 1000u}) {
         std::vector<int> seen(count, 0);
         std::atomic<std::size_t> calls = 0;
@@ -70,8 +70,8 @@ TEST(RunBatchTest, ShortTextsStayOnTheCallingThread) {
     EXPECT_EQ(two->chunks, 2u);
     const auto all = plan_batch(64, 8, std::size_t{1} << 20);
     ASSERT_TRUE(all);
-    EXPECT_EQ(all->chunk_size, 8u);
-    EXPECT_EQ(all->chunks, 8u);
+    EXPECT_EQ(all->chunk_size, 2u);
+    EXPECT_EQ(all->chunks, 32u);
 }
 
 // The chunks of a batch run on the compute pool's threads, started once, and

@@ -1,8 +1,8 @@
 // The BERT encoder over a batch: the texts' token rows are stacked so that
 // every projection is one matrix product over all of them, attention runs per
 // text and head in blocks of query positions through the same product, and
-// both are spread over the compute pool. Every row depends
-// on its own text alone, so a text gives the same vector in any batch.
+// both are spread over the compute pool. Every row depends on its own text
+// alone, so a text gives the same vector in any batch.
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +24,8 @@ constexpr float kMaskedScore = -10000.0f;
 constexpr std::size_t kMaxPassRows = 1024;
 // Rows per task of the row-wise steps (bias, activation, residual, norm).
 constexpr std::size_t kRowsPerTask = 32;
-constexpr std::size_t kBertKeptScratchFloats = std::size_t{512} * 512;
+// A thread keeps the attention buffers of texts up to this many tokens.
+constexpr std::size_t kBertKeptTokens = 512;
 // Query positions per block of attention: a block's scores hold this many rows.
 constexpr std::size_t kBertQueryBlock = 64;
 
@@ -167,9 +168,7 @@ void attend_head(const BertGroup& g, std::size_t text, std::size_t head, const S
         const std::span<float> context(buf.merged.data() + (s + q0) * h_ + head * d_, (bn - 1) * h_ + d_);
         kernels::matmul_local(scores, t, hs.values, context, h_, bn);
     }
-    // A thread keeps the buffers of texts up to 512 tokens; larger ones are given back.
-    if (hs.scores.capacity() > kBertKeptScratchFloats) std::vector<float>().swap(hs.scores);
-    if (t > 512) hs = HeadScratch{};
+    if (t > kBertKeptTokens) hs = HeadScratch{};
 }
 
 void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z, const BertConfig& c,

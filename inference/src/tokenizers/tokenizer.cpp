@@ -39,7 +39,7 @@ std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::u
 std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors, std::size_t bytes) {
     if (processors <= 1 || texts <= 16) return std::nullopt;
     const std::size_t by_bytes = bytes == kBytesUnknown ? texts : bytes / kMinChunkBytes;
-    const std::size_t workers = std::min({texts, processors, by_bytes});
+    const std::size_t workers = std::min({texts, kChunksPerProcessor * processors, by_bytes});
     if (workers <= 1) return std::nullopt;
     const std::size_t chunk_size = (texts + workers - 1) / workers;
     if (chunk_size == 0) fatal_invariant("chunk size must be non-zero");

@@ -1,8 +1,8 @@
 #pragma once
 
 // Numeric kernels of the forward passes: 32-bit floats, flat row-major
-// buffers owned by the caller; only `matmul` spreads over the compute pool. A
-// buffer may be longer than the matrix it carries; a kernel touches only the elements it is told about.
+// buffers owned by the caller; only `matmul` spreads over the compute pool. A buffer may be longer than
+// the matrix it carries; a kernel touches only the elements it is told about.
 // Each kernel picks its vector or scalar form from CpuFeatures; shapes are
 // preconditions, and a broken one stops the process with a message.
 
@@ -74,8 +74,8 @@ void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix&
                   std::size_t ldc, std::size_t m);
 
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
-// [output × input] layout) and C [m × n], all rows packed; B is packed for
-// the call. The same bits as the packed forms above.
+// [output × input] layout) and C [m × n], each row right after the one
+// before; B is packed for the call. The same bits as the forms above.
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
             std::size_t n);
 void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,

@@ -44,13 +44,15 @@ std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::u
 // `processors` threads: none (the calling thread encodes them all) for 16
 // texts or fewer, a single processor, or too little text for a second chunk
 // of kMinChunkBytes; otherwise consecutive chunks of `chunk_size` texts, at
-// most one per processor, each with about kMinChunkBytes or more, so that
-// handing out a chunk costs far less than encoding it.
+// most kChunksPerProcessor per processor, each with about kMinChunkBytes or
+// more, so that handing out a chunk costs far less than encoding it and a
+// thread that is late to its chunk holds up little of the batch.
 struct BatchPlan {
     std::size_t chunk_size = 0;
     std::size_t chunks = 0;
 };
 inline constexpr std::size_t kMinChunkBytes = 4096;
+inline constexpr std::size_t kChunksPerProcessor = 4;
 inline constexpr std::size_t kBytesUnknown = static_cast<std::size_t>(-1);
 std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors, std::size_t bytes = kBytesUnknown);
 
