@@ -225,7 +225,7 @@ struct QwenBench {
     }
 
     QwenBench() {
-        std::uint64_t round = 1u << 40;
+        std::uint64_t round = std::uint64_t{1} << 40;
         std::vector<std::vector<std::uint32_t>> ids;
         for (const std::string& text : texts(32, kLongest, round)) ids.push_back(qwen_test::ascii_ids(text));
         torch = std::make_unique<TorchServers>(dir, "qwen3", std::move(ids));
