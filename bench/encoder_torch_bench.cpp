@@ -1,10 +1,15 @@
 // Texts per second of the two encoders against a plain PyTorch form of the
 // same encoders (inference/tests/torch_reference.py on Debian's python3-torch)
-// on the same weights, both measured in this run: BERT of the all-MiniLM-L6
-// shape (hidden 384, 6 layers, 12 heads, intermediate 1536, 30522 words) and
-// a small Qwen3 shape (hidden 512, 4 layers, 8 query over 4 key/value heads of
-// 64, intermediate 1536), at 16, 128 and 512 tokens, batches of 1 and 32, on
-// one thread and on all.
+// on the same weights and token ids, both measured in this run: BERT of the
+// all-MiniLM-L6 shape (hidden 384, 6 layers, 12 heads, intermediate 1536,
+// 30522 words) and a small Qwen3 shape (hidden 512, 4 layers, 8 query over 4
+// key/value heads of 64, intermediate 1536), at 16, 128 and 512 tokens,
+// batches of 1 and 32, on one thread and on all.
+//
+// Each point runs interleaved rounds: PyTorch for about a second (a server
+// process per model and thread count, loaded once, its threads waiting
+// passively while ours run), then ours for about as long; the counters are
+// the medians over the rounds (VANTU_BENCH_ROUNDS, default 3).
 //
 // Arguments: model (0 BERT, 1 Qwen3), tokens, batch, threads (0 = all).
 // Counters: texts_per_s (ours), torch_texts_per_s, ratio (ours / PyTorch),
@@ -14,25 +19,27 @@
 // MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_) and the same thread count
 // (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and torch.set_num_threads; PyTorch's
 // BLAS is OpenBLAS, installed by scripts/install-deps). Qwen3 texts differ
-// from pass to pass so that its memo never answers. VANTU_BENCH_TOKENS (for
-// example "16,128") limits the lengths that PyTorch is timed at; filter ours
-// to match.
+// from pass to pass so that its memo never answers.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "../inference/tests/bert_test_model.hpp"
 #include "../inference/tests/qwen3_test_model.hpp"
 #include "vantu/inference/bert.hpp"
@@ -71,50 +78,92 @@ struct TorchPoint {
     double texts_per_s = 0;
     double peak_mib = 0;
 };
-using PointKey = std::tuple<std::size_t, std::size_t, std::size_t>;  // tokens, batch, threads
 
-// Runs the PyTorch side once for every point of a model; the ids of `texts`
-// are cut to each point's length.
-std::map<PointKey, TorchPoint> time_torch(const std::filesystem::path& dir, const char* kind,
-                                          const std::vector<std::vector<std::uint32_t>>& texts) {
-    std::vector<std::size_t> lengths = {16, 128, 512};
-    if (const char* only = std::getenv("VANTU_BENCH_TOKENS")) {
-        lengths.clear();
-        for (const char* p = only; *p != '\0';) {
-            char* end = nullptr;
-            lengths.push_back(std::strtoul(p, &end, 10));
-            p = *end == ',' ? end + 1 : end;
-            if (end == p && *p != '\0') break;
-        }
-    }
-    std::map<PointKey, TorchPoint> out;
-    // One process per thread count: the BLAS under PyTorch takes its thread
-    // count from the environment when it loads.
-    for (const std::size_t threads : {std::size_t{1}, all_threads()}) {
-        nlohmann::json cells = nlohmann::json::array();
-        for (const std::size_t tokens : lengths)
-            for (const std::size_t batch : {1, 32})
-                cells.push_back({{"tokens", tokens}, {"batch", batch}, {"threads", threads}});
-        const nlohmann::json request = {{"kind", kind}, {"pooling", "mean"}, {"texts", texts}, {"cells", cells}};
-        const auto request_path = dir / "torch_request.json";
+// A PyTorch process that has loaded one model on a fixed thread count and
+// times the cells it is sent on standard input.
+class TorchServer {
+public:
+    TorchServer(const std::filesystem::path& dir, const char* kind,
+                const std::vector<std::vector<std::uint32_t>>& texts, std::size_t threads) {
+        const nlohmann::json request = {{"kind", kind}, {"pooling", "mean"}, {"texts", texts}};
+        const auto request_path = dir / ("torch_request_" + std::to_string(threads) + ".json");
         std::ofstream(request_path) << request.dump();
-        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        int to_child[2], from_child[2];
+        // Close-on-exec, so that a later server holds no end of this one's pipes.
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
         const std::string count = std::to_string(threads);
-        const std::string command =
-            "MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=1073741824 OMP_NUM_THREADS=" + count +
-            " OPENBLAS_NUM_THREADS=" + count + " " + python + " '" + VANTU_SOURCE_ROOT +
-            "/inference/tests/torch_reference.py' time '" + dir.string() + "' '" + request_path.string() + "' " +
-            std::to_string(kTorchSecondsPerPoint);
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) continue;
-        std::size_t tokens = 0, batch = 0, used = 0;
-        double rate = 0, peak_kib = 0;
-        while (std::fscanf(pipe, "%zu %zu %zu %lf %lf", &tokens, &batch, &used, &rate, &peak_kib) == 5)
-            out[{tokens, batch, used}] = {rate, peak_kib / 1024.0};
-        ::pclose(pipe);
+        const std::string script = std::string(VANTU_SOURCE_ROOT) + "/inference/tests/torch_reference.py";
+        const std::string seconds = std::to_string(kTorchSecondsPerPoint);
+        const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::setenv("MALLOC_MMAP_THRESHOLD_", "33554432", 1);
+            ::setenv("MALLOC_TRIM_THRESHOLD_", "1073741824", 1);
+            ::setenv("OMP_NUM_THREADS", count.c_str(), 1);
+            ::setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
+            ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+            ::execlp(python, python, script.c_str(), "serve", dir.c_str(), request_path.c_str(), seconds.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
     }
-    return out;
+    TorchServer(const TorchServer&) = delete;
+    TorchServer& operator=(const TorchServer&) = delete;
+    ~TorchServer() {
+        if (in_ != nullptr) std::fclose(in_);
+        if (out_ != nullptr) std::fclose(out_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+
+    // One timed run of a cell; zeros when the process is gone.
+    TorchPoint time(std::size_t tokens, std::size_t batch, std::size_t threads) {
+        if (in_ == nullptr || out_ == nullptr) return {};
+        std::fprintf(in_, "%zu %zu %zu\n", tokens, batch, threads);
+        std::fflush(in_);
+        std::size_t t = 0, b = 0, used = 0;
+        double rate = 0, peak_kib = 0;
+        if (std::fscanf(out_, "%zu %zu %zu %lf %lf", &t, &b, &used, &rate, &peak_kib) != 5) return {};
+        return {rate, peak_kib / 1024.0};
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* in_ = nullptr;
+    std::FILE* out_ = nullptr;
+};
+
+// The servers of one model, one per thread count, started on first use.
+class TorchServers {
+public:
+    TorchServers(std::filesystem::path dir, const char* kind, std::vector<std::vector<std::uint32_t>> texts)
+        : dir_(std::move(dir)), kind_(kind), texts_(std::move(texts)) {}
+    TorchServer& on(std::size_t threads) {
+        auto& server = servers_[threads];
+        if (!server) server = std::make_unique<TorchServer>(dir_, kind_, texts_, threads);
+        return *server;
+    }
+
+private:
+    std::filesystem::path dir_;
+    const char* kind_;
+    std::vector<std::vector<std::uint32_t>> texts_;
+    std::map<std::size_t, std::unique_ptr<TorchServer>> servers_;
+};
+
+std::size_t rounds() {
+    const char* text = std::getenv("VANTU_BENCH_ROUNDS");
+    const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 3;
+    return n > 0 ? static_cast<std::size_t>(n) : 3;
 }
+
 
 std::vector<std::vector<std::uint32_t>> random_ids(std::size_t count, std::size_t length, std::uint32_t low,
                                                    std::uint32_t high, std::uint32_t seed) {
@@ -137,13 +186,13 @@ struct BertBench {
                             17};
     BertModel model;
     std::vector<std::vector<std::uint32_t>> texts = random_ids(32, kLongest, 0, 30521, 1);
-    std::map<PointKey, TorchPoint> torch;
+    TorchServers torch{dir.path(), "bert", texts};
 
     static BertModel load(bert_test::ModelDir& d) {
         d.write_all();
         return *BertModel::from_dir(d.path());
     }
-    BertBench() : model(load(dir)) { torch = time_torch(dir.path(), "bert", texts); }
+    BertBench() : model(load(dir)) {}
 };
 
 struct QwenBench {
@@ -160,7 +209,7 @@ struct QwenBench {
     weights_test::TempDir root;
     std::filesystem::path dir = qwen_test::write_model(root.path(), shape(), qwen_test::random_weights(shape(), 5));
     QwenModel model = *QwenModel::load(dir);
-    std::map<PointKey, TorchPoint> torch;
+    std::unique_ptr<TorchServers> torch;
 
     // Texts of `tokens` - 1 letters and the end token, all different from pass to pass.
     static std::vector<std::string> texts(std::size_t count, std::size_t tokens, std::uint64_t& round) {
@@ -176,20 +225,23 @@ struct QwenBench {
     }
 
     QwenBench() {
-        std::uint64_t round = 1u << 40;
+        std::uint64_t round = std::uint64_t{1} << 40;
         std::vector<std::vector<std::uint32_t>> ids;
         for (const std::string& text : texts(32, kLongest, round)) ids.push_back(qwen_test::ascii_ids(text));
-        torch = time_torch(dir, "qwen3", ids);
+        torch = std::make_unique<TorchServers>(dir, "qwen3", std::move(ids));
     }
 };
 
-void report(benchmark::State& state, double texts, double seconds, double peak, const TorchPoint& torch) {
-    const double ours = texts / seconds;
-    state.counters["texts_per_s"] = ours;
-    state.counters["torch_texts_per_s"] = torch.texts_per_s;
-    state.counters["ratio"] = torch.texts_per_s > 0 ? ours / torch.texts_per_s : 0;
-    state.counters["peak_mib"] = peak;
-    state.counters["torch_peak_mib"] = torch.peak_mib;
+// Our texts per second over about kTorchSecondsPerPoint (at least one pass).
+template <typename Pass>
+double our_rate(std::size_t batch, Pass&& pass) {
+    double seconds = 0;
+    double texts = 0;
+    while (seconds < kTorchSecondsPerPoint) {
+        seconds += pass();
+        texts += static_cast<double>(batch);
+    }
+    return texts / seconds;
 }
 
 void BM_EncoderAgainstTorch(benchmark::State& state) {
@@ -197,42 +249,55 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
     const auto tokens = static_cast<std::size_t>(state.range(1));
     const auto batch = static_cast<std::size_t>(state.range(2));
     const std::size_t threads = state.range(3) == 0 ? all_threads() : static_cast<std::size_t>(state.range(3));
-    const PointKey key{tokens, batch, threads};
     compute::set_threads(threads);
-    double texts = 0;
-    if (!qwen) {
-        static BertBench b;
-        std::vector<TokenizedInput> inputs(batch);
-        for (std::size_t i = 0; i < batch; ++i) {
-            inputs[i].input_ids.assign(b.texts[i].begin(), b.texts[i].begin() + static_cast<std::ptrdiff_t>(tokens));
-            inputs[i].attention_mask.assign(tokens, 1);
-            inputs[i].token_type_ids.assign(tokens, 0);
-            inputs[i].real_length = tokens;
+    std::vector<double> ours, theirs, ratios;
+    double peak = 0, torch_peak = 0;
+    // Rounds of PyTorch then ours; `pass` runs one batch and returns its seconds.
+    const auto run_rounds = [&](TorchServer& torch, auto&& pass) {
+        pass();  // warm-up
+        for (std::size_t r = 0; r < rounds(); ++r) {
+            const TorchPoint t = torch.time(tokens, batch, threads);
+            reset_peak();
+            const double rate = our_rate(batch, pass);
+            peak = std::max(peak, peak_mib());
+            torch_peak = std::max(torch_peak, t.peak_mib);
+            ours.push_back(rate);
+            theirs.push_back(t.texts_per_s);
+            ratios.push_back(t.texts_per_s > 0 ? rate / t.texts_per_s : 0);
         }
-        reset_peak();
+    };
+    const auto timed = [](auto&& run) {
         const auto start = std::chrono::steady_clock::now();
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(bert_encode(b.model, inputs));
-            texts += static_cast<double>(batch);
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        if (!qwen) {
+            static BertBench b;
+            std::vector<TokenizedInput> inputs(batch);
+            for (std::size_t i = 0; i < batch; ++i) {
+                inputs[i].input_ids.assign(b.texts[i].begin(),
+                                           b.texts[i].begin() + static_cast<std::ptrdiff_t>(tokens));
+                inputs[i].attention_mask.assign(tokens, 1);
+                inputs[i].token_type_ids.assign(tokens, 0);
+                inputs[i].real_length = tokens;
+            }
+            run_rounds(b.torch.on(threads),
+                       [&] { return timed([&] { benchmark::DoNotOptimize(bert_encode(b.model, inputs)); }); });
+        } else {
+            static QwenBench q;
+            static std::uint64_t round = 0;
+            run_rounds(q.torch->on(threads), [&] {
+                const auto batch_texts = QwenBench::texts(batch, tokens, round);
+                return timed([&] { benchmark::DoNotOptimize(qwen_forward_batch(q.model, batch_texts)); });
+            });
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        report(state, texts, seconds, peak_mib(), b.torch[key]);
-    } else {
-        static QwenBench q;
-        static std::uint64_t round = 0;
-        reset_peak();
-        double seconds = 0;
-        for (auto _ : state) {
-            state.PauseTiming();
-            const auto batch_texts = QwenBench::texts(batch, tokens, round);
-            state.ResumeTiming();
-            const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(qwen_forward_batch(q.model, batch_texts));
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            texts += static_cast<double>(batch);
-        }
-        report(state, texts, seconds, peak_mib(), q.torch[key]);
     }
+    state.counters["texts_per_s"] = bench_support::median_of(ours);
+    state.counters["torch_texts_per_s"] = bench_support::median_of(theirs);
+    state.counters["ratio"] = bench_support::median_of(ratios);
+    state.counters["peak_mib"] = peak;
+    state.counters["torch_peak_mib"] = torch_peak;
     compute::set_threads(0);
 }
 
@@ -240,7 +305,7 @@ BENCHMARK(BM_EncoderAgainstTorch)
     ->ArgNames({"qwen", "tokens", "batch", "threads"})
     ->ArgsProduct({{0, 1}, {16, 128, 512}, {1, 32}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,6 @@
 namespace {
 
 using namespace vantu;
-using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t);
 
 std::vector<float> random_values(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -36,32 +35,37 @@ void set_flops(benchmark::State& state, double flops_per_iteration) {
                                                   benchmark::Counter::kIs1000);
 }
 
-// Arguments: m, k, n.
-void run_matmul(benchmark::State& state, MatmulForm form) {
+// Arguments: m, k, n. B is packed once, as a model's weights are at load;
+// product(a, b, c, m) runs one product.
+template <typename Product>
+void time_product(benchmark::State& state, Product&& product) {
     const auto m = static_cast<std::size_t>(state.range(0));
     const auto k = static_cast<std::size_t>(state.range(1));
     const auto n = static_cast<std::size_t>(state.range(2));
     const auto a = random_values(m * k, 1);
-    const auto b = random_values(n * k, 2);
+    const auto b = kernels::PackedMatrix::from_rows(random_values(n * k, 2), n, k, k);
     std::vector<float> c(m * n);
     for (auto _ : state) {
-        form(a.data(), b.data(), c.data(), m, k, n);
+        product(a, b, c, m);
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
     set_flops(state, 2.0 * double(m) * double(k) * double(n));
 }
 
-template <void (*Form)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t)>
-void block_form(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    Form(a, b, c, m, k, n, n);
+void run_matmul(benchmark::State& state, const kernels::TileForm& form) {
+    time_product(state, [&](const std::vector<float>& a, const kernels::PackedMatrix& b, std::vector<float>& c,
+                            std::size_t m) {
+        kernels::packed_product(form, a.data(), b.depth(), b, c.data(), b.outputs(), m);
+    });
 }
-void BM_MatmulScalar(benchmark::State& state) { run_matmul(state, &block_form<kernels::scalar::matmul_block>); }
+
+void BM_MatmulScalar(benchmark::State& state) { run_matmul(state, kernels::scalar::tile_form()); }
 void BM_MatmulAvx2(benchmark::State& state) {
-    if (vector_ok(state)) run_matmul(state, &block_form<kernels::avx2::matmul_block>);
+    if (vector_ok(state)) run_matmul(state, kernels::avx2::tile_form());
 }
 void BM_MatmulAvx512(benchmark::State& state) {
-    if (vector_ok(state, true)) run_matmul(state, &block_form<kernels::avx512::matmul_block>);
+    if (vector_ok(state, true)) run_matmul(state, kernels::avx512::tile_form());
 }
 
 // Feed-forward up and down projections and the attention output projection;
@@ -69,6 +73,10 @@ void BM_MatmulAvx512(benchmark::State& state) {
 #define MATMUL_SHAPES            \
     Args({128, 384, 1536})       \
         ->Args({128, 1536, 384}) \
+        ->Args({1024, 384, 1536}) \
+        ->Args({1024, 1536, 384}) \
+        ->Args({16, 384, 1536})   \
+        ->Args({512, 384, 1536})  \
         ->Args({128, 384, 384})  \
         ->Args({1, 384, 1536})   \
         ->Args({1, 1536, 384})   \
@@ -135,10 +143,10 @@ BENCHMARK(BM_Gelu<true>)->Name("BM_GeluAvx2");
 
 // The public entry point, which picks the form for this processor and
 // spreads large products over the compute pool.
-void dispatch_matmul(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n) {
-    kernels::matmul({a, m * k}, {b, n * k}, {c, m * n}, m, k, n);
+void BM_MatmulDispatch(benchmark::State& state) {
+    time_product(state, [](const std::vector<float>& a, const kernels::PackedMatrix& b, std::vector<float>& c,
+                           std::size_t m) { kernels::matmul(a, b.depth(), b, c, b.outputs(), m); });
 }
-void BM_MatmulDispatch(benchmark::State& state) { run_matmul(state, &dispatch_matmul); }
 BENCHMARK(BM_MatmulDispatch)->MATMUL_SHAPES;
 
 }  // namespace

@@ -4,7 +4,10 @@
 // fallback (Gemma3) and Unigram (ALBERT model file and tokenizer.json).
 // Counters: MB/s (ours), ref_MB/s (the reference on the same texts and
 // threads), x_ref (ours / reference). Batched runs take 256 texts a batch on
-// both sides. Needs scripts/install-deps.
+// both sides. The batch64_vs_loop cases time ours alone in interleaved rounds:
+// the corpus in batches of 64 texts against a loop of single-text batches
+// over the same texts (as the one_thread cases run) (MB/s of each, medians; x_loop = batch / loop). Needs
+// scripts/install-deps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,10 +15,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "../inference/tests/reference/tokenizer_corpus.hpp"
 #include "vantu/inference/bpe_tokenizer.hpp"
 #include "vantu/inference/subword.hpp"
@@ -87,18 +92,19 @@ double reference_seconds(const std::string& name, bool all_threads) {
     return cache[key] = seconds;
 }
 
-void run_case(benchmark::State& state, const std::string& name, bool all_threads) {
+// The named tokenizer, cut to no length limit so that whole texts are
+// encoded as the reference encodes them; null after reporting a skip.
+std::shared_ptr<Tokenizer> unlimited_tokenizer(benchmark::State& state, const std::string& name) {
     Fixture& f = fixture();
     if (!f.ready) {
         state.SkipWithError("tokenizer references missing: run scripts/install-deps");
-        return;
+        return nullptr;
     }
     auto loaded = load_tokenizer(f.dir / name);
     if (!loaded) {
         state.SkipWithError(loaded.error().to_string().c_str());
-        return;
+        return nullptr;
     }
-    // Whole texts, as the reference encodes them.
     std::shared_ptr<Tokenizer> tokenizer = *loaded;
     constexpr std::size_t kNoLimit = std::size_t{1} << 20;
     if (auto* w = dynamic_cast<WordPieceTokenizer*>(tokenizer.get())) {
@@ -108,6 +114,13 @@ void run_case(benchmark::State& state, const std::string& name, bool all_threads
     } else if (auto* s = dynamic_cast<SentencePieceTokenizer*>(tokenizer.get())) {
         tokenizer = s->with_max_seq_len(kNoLimit);
     }
+    return tokenizer;
+}
+
+void run_case(benchmark::State& state, const std::string& name, bool all_threads) {
+    Fixture& f = fixture();
+    const std::shared_ptr<Tokenizer> tokenizer = unlimited_tokenizer(state, name);
+    if (!tokenizer) return;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -131,6 +144,44 @@ void run_case(benchmark::State& state, const std::string& name, bool all_threads
     state.SetBytesProcessed(static_cast<std::int64_t>(f.bytes) * state.iterations());
 }
 
+constexpr std::size_t kSmallBatch = 64;
+constexpr int kLoopRounds = 5;
+
+// The corpus in batches of 64 texts against single-text calls over the same
+// texts, in interleaved rounds, on the compute pool's threads.
+void run_batch_against_loop(benchmark::State& state, const std::string& name) {
+    Fixture& f = fixture();
+    const std::shared_ptr<Tokenizer> tokenizer = unlimited_tokenizer(state, name);
+    if (!tokenizer) return;
+    const std::span<const std::string> all(f.texts);
+    const auto mb_per_s = [&](auto&& pass) {
+        const auto start = std::chrono::steady_clock::now();
+        pass();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return static_cast<double>(f.bytes) / seconds / 1e6;
+    };
+    std::vector<double> batch_rates, loop_rates, ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < kLoopRounds; ++round) {
+            const double loop = mb_per_s([&] {
+                for (const std::string& text : all)
+                    benchmark::DoNotOptimize(tokenizer->tokenize_batch(std::span<const std::string>(&text, 1)));
+            });
+            const double batch = mb_per_s([&] {
+                for (std::size_t i = 0; i < all.size(); i += kSmallBatch)
+                    benchmark::DoNotOptimize(
+                        tokenizer->tokenize_batch(all.subspan(i, std::min(kSmallBatch, all.size() - i))));
+            });
+            loop_rates.push_back(loop);
+            batch_rates.push_back(batch);
+            ratios.push_back(batch / loop);
+        }
+    }
+    state.counters["MB/s"] = bench_support::median_of(batch_rates);
+    state.counters["loop_MB/s"] = bench_support::median_of(loop_rates);
+    state.counters["x_loop"] = bench_support::median_of(ratios);
+}
+
 void register_cases() {
     for (const char* name : {"bert", "gpt2", "qwen3", "gemma3", "albert", "albert-json"}) {
         for (const bool all_threads : {false, true}) {
@@ -142,6 +193,11 @@ void register_cases() {
                 ->MinTime(2.0)
                 ->UseRealTime();
         }
+        benchmark::RegisterBenchmark((std::string("Tokenizer/") + name + "/batch64_vs_loop").c_str(),
+                                     [name](benchmark::State& state) { run_batch_against_loop(state, name); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
     }
 }
 

@@ -17,7 +17,6 @@
 namespace vantu::kernels {
 namespace {
 
-using MatmulForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t);
 
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
     std::mt19937 rng(seed);
@@ -30,11 +29,17 @@ std::vector<float> random_values(std::size_t n, std::uint32_t seed, float low = 
 bool avx2_fma() { return CpuFeatures::get().avx2 && CpuFeatures::get().fma; }
 
 // Every matmul form this processor can run, with a name for failure messages.
-std::vector<std::pair<std::string, MatmulForm>> matmul_forms() {
-    std::vector<std::pair<std::string, MatmulForm>> forms = {{"scalar", &scalar::matmul_block}};
-    if (avx2_fma()) forms.emplace_back("avx2", &avx2::matmul_block);
-    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512", &avx512::matmul_block);
+std::vector<std::pair<std::string, TileForm>> matmul_forms() {
+    std::vector<std::pair<std::string, TileForm>> forms = {{"scalar", scalar::tile_form()}};
+    if (avx2_fma()) forms.emplace_back("avx2", avx2::tile_form());
+    if (CpuFeatures::get().avx512f && CpuFeatures::get().fma) forms.emplace_back("avx512", avx512::tile_form());
     return forms;
+}
+
+// C = A · Bᵀ through one form, B packed from its rows.
+void form_product(const TileForm& form, const float* a, const float* b, float* c, std::size_t m, std::size_t k,
+                  std::size_t n) {
+    packed_product(form, a, k, PackedMatrix::from_rows({b, n * k}, n, k, k), c, n, m);
 }
 
 // Checks c against a double-precision A · Bᵀ; the bound scales with Σ|a·b|.
@@ -68,15 +73,17 @@ TEST(CpuFeatures, AgreeWithTheCompilerRuntimeChecks) {
 
 TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
     // Tails below every vector width, full and partial tiles of every form.
-    const std::vector<Shape> shapes = {{1, 1, 1},    {1, 7, 3},    {1, 9, 4},   {3, 3, 2},  {2, 33, 5},
-                                       {1, 71, 6},   {5, 127, 9},  {4, 16, 8},  {4, 24, 8}, {8, 256, 16},
-                                       {6, 300, 13}, {9, 130, 17}, {4, 143, 8}, {3, 200, 7}};
+    // Depths past one depth block, outputs past one and two panels, rows past one tile.
+    const std::vector<Shape> shapes = {{1, 1, 1},    {1, 7, 3},    {1, 9, 4},    {3, 3, 2},    {2, 33, 5},
+                                       {1, 71, 6},   {5, 127, 9},  {4, 16, 8},   {4, 24, 8},   {8, 256, 16},
+                                       {6, 300, 13}, {9, 130, 17}, {4, 143, 8},  {3, 200, 7},  {13, 257, 33},
+                                       {7, 600, 48}, {25, 40, 31}, {80, 64, 50}, {12, 513, 32}};
     for (const auto& [name, form] : matmul_forms()) {
         for (const Shape& s : shapes) {
             const auto a = random_values(s.m * s.k, 1);
             const auto b = random_values(s.n * s.k, 2);
             std::vector<float> c(s.m * s.n, 123.0f);
-            form(a.data(), b.data(), c.data(), s.m, s.k, s.n, s.n);
+            form_product(form, a.data(), b.data(), c.data(), s.m, s.k, s.n);
             expect_product(a, b, c, s.m, s.k, s.n, name);
         }
     }
@@ -86,16 +93,16 @@ TEST(Matmul, EveryFormMatchesThePlainProductOnOddShapes) {
 // tile, in a product spread over threads. A text therefore gets the same
 // vector whatever shares its batch.
 TEST(Matmul, EachOutputDependsOnItsTwoRowsAlone) {
-    const Shape s{37, 133, 29};
+    const Shape s{37, 533, 45};
     const auto a = random_values(s.m * s.k, 5);
     const auto b = random_values(s.n * s.k, 6);
     for (const auto& [name, form] : matmul_forms()) {
         std::vector<float> whole(s.m * s.n);
-        form(a.data(), b.data(), whole.data(), s.m, s.k, s.n, s.n);
+        form_product(form, a.data(), b.data(), whole.data(), s.m, s.k, s.n);
         for (std::size_t i = 0; i < s.m; i += 5) {
             for (std::size_t j = 0; j < s.n; j += 3) {
                 float one = 0;
-                form(a.data() + i * s.k, b.data() + j * s.k, &one, 1, s.k, 1, 1);
+                form_product(form, a.data() + i * s.k, b.data() + j * s.k, &one, 1, s.k, 1);
                 ASSERT_EQ(one, whole[i * s.n + j]) << name << " at " << i << "," << j;
             }
         }
@@ -108,6 +115,43 @@ TEST(Matmul, EachOutputDependsOnItsTwoRowsAlone) {
     matmul_local(x, w, local, big.m, big.k, big.n);
     EXPECT_EQ(spread, local);
     expect_product(x, w, spread, big.m, big.k, big.n, "dispatch");
+}
+
+// Rows of A and C may lie apart in wider buffers, and B may be packed from
+// its transpose (attention's values): the same bits as the packed rows.
+TEST(Matmul, StridedOperandsAndTransposedPackingGiveTheSameBits) {
+    const Shape s{19, 70, 37};
+    const std::size_t lda = 90, ldc = 50;
+    const auto a = random_values(s.m * s.k, 11);
+    const auto b = random_values(s.n * s.k, 12);
+    std::vector<float> wide_a(s.m * lda, 9.0f);
+    for (std::size_t i = 0; i < s.m; ++i) std::copy_n(a.data() + i * s.k, s.k, wide_a.data() + i * lda);
+    std::vector<float> bt(s.k * s.n);
+    for (std::size_t j = 0; j < s.n; ++j)
+        for (std::size_t p = 0; p < s.k; ++p) bt[p * s.n + j] = b[j * s.k + p];
+    PackedMatrix from_columns;
+    from_columns.assign_columns(bt, s.k, s.n, s.n);
+
+    std::vector<float> plain(s.m * s.n);
+    matmul_local(a, b, plain, s.m, s.k, s.n);
+    std::vector<float> strided(s.m * ldc, -3.0f);
+    matmul(wide_a, lda, from_columns, strided, ldc, s.m);
+    for (std::size_t i = 0; i < s.m; ++i) {
+        for (std::size_t j = 0; j < ldc; ++j) {
+            if (j < s.n) {
+                ASSERT_EQ(strided[i * ldc + j], plain[i * s.n + j]) << i << "," << j;
+            } else {
+                ASSERT_EQ(strided[i * ldc + j], -3.0f) << "gap written at " << i << "," << j;
+            }
+        }
+    }
+    // Packing again into a kept matrix reuses it for another shape.
+    from_columns.assign_rows(b, 5, s.k, s.k);
+    EXPECT_EQ(from_columns.outputs(), 5u);
+    std::vector<float> five(s.m * 5);
+    matmul_local(a, s.k, from_columns, five, 5, s.m);
+    for (std::size_t i = 0; i < s.m; ++i)
+        for (std::size_t j = 0; j < 5; ++j) ASSERT_EQ(five[i * 5 + j], plain[i * s.n + j]);
 }
 
 TEST(Matmul, EmptyDepthWritesZerosAndEmptyOutputsWriteNothing) {

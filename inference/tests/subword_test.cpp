@@ -257,14 +257,16 @@ TEST(WordPieceTest, Pairs) {
 TEST(WordPieceTest, BatchesOnThreadsMatchSingleTexts) {
     EXPECT_FALSE(plan_wordpiece_batch(16, 16));
     EXPECT_FALSE(plan_wordpiece_batch(100, 1));
-    auto plan = plan_wordpiece_batch(17, 16);
+    auto plan = plan_wordpiece_batch(17, 2);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->chunk_size, 2u);
-    EXPECT_EQ(plan->chunks, 9u);
+    EXPECT_EQ(plan->chunk_size, 3u);
+    EXPECT_EQ(plan->chunks, 6u);
 
     auto t = make();
     std::vector<std::string> texts;
-    for (int i = 0; i < 37; ++i) texts.push_back(std::string(i % 5, 'a') + " playing, world! " + std::to_string(i));
+    // Trailing spaces give every chunk enough text to be handed to a thread.
+    for (int i = 0; i < 37; ++i)
+        texts.push_back(std::string(i % 5, 'a') + " playing, world! " + std::to_string(i) + std::string(kMinChunkBytes, ' '));
     texts[3] = "";
     EXPECT_TRUE(t.tokenize_batch(std::vector<std::string>{}).empty());
 

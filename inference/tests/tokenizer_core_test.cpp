@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/inference/tokenizer.hpp"
 
 namespace vantu {
@@ -37,10 +43,10 @@ TEST(FinishEncodingTest, BatchPadsToLongest) {
 TEST(RunBatchTest, CoversEveryTextOnceInChunks) {
     EXPECT_FALSE(plan_batch(16, 16));
     EXPECT_FALSE(plan_batch(100, 1));
-    const auto plan = plan_batch(17, 16);
+    const auto plan = plan_batch(17, 2);
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->chunk_size, 2u);
-    EXPECT_EQ(plan->chunks, 9u);
+    EXPECT_EQ(plan->chunk_size, 3u);
+    EXPECT_EQ(plan->chunks, 6u);
     for (const std::size_t count : {0u, 5u, 17u, 1000u}) {
         std::vector<int> seen(count, 0);
         std::atomic<std::size_t> calls = 0;
@@ -52,6 +58,43 @@ TEST(RunBatchTest, CoversEveryTextOnceInChunks) {
         const auto chunks = plan_batch(count, 8);
         EXPECT_EQ(calls.load(), chunks ? chunks->chunks : 1u) << count;
     }
+}
+
+// A batch is cut only when every chunk gets enough text to outweigh handing
+// it to another thread.
+TEST(RunBatchTest, ShortTextsStayOnTheCallingThread) {
+    EXPECT_FALSE(plan_batch(64, 8, 64 * 20));
+    EXPECT_FALSE(plan_batch(64, 8, kMinChunkBytes + 1));
+    const auto two = plan_batch(64, 8, 2 * kMinChunkBytes);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->chunks, 2u);
+    const auto all = plan_batch(64, 8, std::size_t{1} << 20);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->chunk_size, 2u);
+    EXPECT_EQ(all->chunks, 32u);
+}
+
+// The chunks of a batch run on the compute pool's threads, started once, and
+// never on threads created for the call.
+TEST(RunBatchTest, ChunksRunOnThreadsThatAlreadyExist) {
+    compute::set_threads(4);
+    compute::parallel_for(8, [](std::size_t) {});  // starts the pool
+    std::set<long> existing;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        existing.insert(std::stol(entry.path().filename().string()));
+    for (int call = 0; call < 20; ++call) {
+        std::mutex mutex;
+        std::set<long> used;
+        run_batch(
+            64, compute::threads(),
+            [&](std::size_t, std::size_t) {
+                std::lock_guard lock(mutex);
+                used.insert(static_cast<long>(::gettid()));
+            },
+            std::size_t{1} << 20);
+        for (const long tid : used) EXPECT_TRUE(existing.contains(tid)) << "chunk ran on new thread " << tid;
+    }
+    compute::set_threads(0);
 }
 
 // A tokenizer that relies on every default of the interface.

@@ -13,6 +13,10 @@ embeddings and speed.
       for about SECONDS, and prints one line "tokens batch threads
       texts_per_second peak_rss_kib", the peak being the process's resident
       high-water mark since the cell started.
+  torch_reference.py serve MODEL_DIR REQUEST.json SECONDS
+      As "time", with the cells read from standard input one line
+      "tokens batch threads" at a time, each answered when timed, until
+      the input ends (for benchmarks that interleave their own rounds).
 """
 
 import json
@@ -179,21 +183,29 @@ def main():
                 json.dump(out, f)
             return
         seconds = float(sys.argv[4])
+        if mode == "serve":
+            for line in sys.stdin:
+                tokens, size, threads = (int(v) for v in line.split())
+                time_cell(model, texts, tokens, size, threads, seconds)
+            return
         for cell in request["cells"]:
-            torch.set_num_threads(int(cell["threads"]))
-            batch = [ids[: int(cell["tokens"])] for ids in texts[: int(cell["batch"])]]
-            model.embed_batch(batch[:1])  # warm-up
-            reset_peak()
-            done = 0
-            start = time.perf_counter()
-            while True:
-                model.embed_batch(batch)
-                done += len(batch)
-                elapsed = time.perf_counter() - start
-                if elapsed >= seconds:
-                    break
-            print("%d %d %d %.3f %d" % (cell["tokens"], len(batch), cell["threads"], done / elapsed, peak_kib()),
-                  flush=True)
+            time_cell(model, texts, int(cell["tokens"]), int(cell["batch"]), int(cell["threads"]), seconds)
+
+
+def time_cell(model, texts, tokens, size, threads, seconds):
+    torch.set_num_threads(threads)
+    batch = [ids[:tokens] for ids in texts[:size]]
+    model.embed_batch(batch[:1])  # warm-up
+    reset_peak()
+    done = 0
+    start = time.perf_counter()
+    while True:
+        model.embed_batch(batch)
+        done += len(batch)
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            break
+    print("%d %d %d %.3f %d" % (tokens, len(batch), threads, done / elapsed, peak_kib()), flush=True)
 
 
 def reset_peak():

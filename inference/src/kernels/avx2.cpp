@@ -8,9 +8,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <utility>
 #include <limits>
 
 #include "kernel_math.hpp"
@@ -86,83 +86,57 @@ VANTU_AVX2 float row_squared_deviation(const float* x, std::size_t n, float mean
     return sum;
 }
 
-// The sums of up to eight 8-lane accumulators, sum j in lane j (0 in lanes
-// past `count`); each formed as ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)).
-VANTU_AVX2_ONLY inline __m256 sums_of_eight(const __m256* acc, int count) {
-    __m256 h[8];
-    for (int j = 0; j < 8; ++j) h[j] = j < count ? acc[j] : _mm256_setzero_ps();
-    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
-    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(h[4], h[5]), _mm256_hadd_ps(h[6], h[7]));
-    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
-}
-
-// C[r][j] = A row r · B row j for an RM × RN tile: one accumulator per output
-// over the whole depth, 8 values per step, the last k mod 8 through a masked
-// load; an output's value depends on its two rows only.
-template <int RM, int RN>
-VANTU_AVX2 void dot_tile(const float* a, const float* b, float* c, std::size_t k, std::size_t ldc) {
-    __m256 acc[RM][RN];
+// R rows × one panel of 16 outputs: two 8-lane accumulators per row, one
+// fused multiply-add per output and depth step, in depth order.
+template <int R>
+VANTU_AVX2 void panel_tile_rows(const float* a, std::size_t lda, const float* b, float* c, std::size_t ldc,
+                                std::size_t depth, bool accumulate) {
+    __m256 acc[R][2];
 #pragma GCC unroll 8
-    for (int r = 0; r < RM; ++r)
+    for (int r = 0; r < R; ++r) {
+        acc[r][0] = accumulate ? _mm256_loadu_ps(c + r * ldc) : _mm256_setzero_ps();
+        acc[r][1] = accumulate ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_setzero_ps();
+    }
+    const float* rows[R];
 #pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_setzero_ps();
-    std::size_t p = 0;
-    for (; p + 8 <= k; p += 8) {
-        __m256 bv[RN];
+    for (int r = 0; r < R; ++r) rows[r] = a + r * lda;
+#pragma GCC unroll 2
+    for (std::size_t p = 0; p < depth; ++p) {
+        const __m256 b0 = _mm256_load_ps(b + p * 16);
+        const __m256 b1 = _mm256_load_ps(b + p * 16 + 8);
 #pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) bv[j] = _mm256_loadu_ps(b + j * k + p);
-#pragma GCC unroll 8
-        for (int r = 0; r < RM; ++r) {
-            const __m256 av = _mm256_loadu_ps(a + r * k + p);
-#pragma GCC unroll 8
-            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
+        for (int r = 0; r < R; ++r) {
+            const __m256 av = _mm256_broadcast_ss(rows[r] + p);
+            acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
         }
     }
-    if (p < k) {
-        const __m256i mask =
-            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(k - p)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        __m256 bv[RN];
 #pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) bv[j] = _mm256_maskload_ps(b + j * k + p, mask);
-#pragma GCC unroll 8
-        for (int r = 0; r < RM; ++r) {
-            const __m256 av = _mm256_maskload_ps(a + r * k + p, mask);
-#pragma GCC unroll 8
-            for (int j = 0; j < RN; ++j) acc[r][j] = _mm256_fmadd_ps(av, bv[j], acc[r][j]);
-        }
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+        _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
     }
-    const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(RN), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-#pragma GCC unroll 8
-    for (int r = 0; r < RM; ++r) _mm256_maskstore_ps(c + r * ldc, store, sums_of_eight(acc[r], RN));
 }
 
-constexpr int kDotTileRows = 4;
-constexpr int kDotTileCols = 3;
-using DotTileFn = void (*)(const float*, const float*, float*, std::size_t, std::size_t);
+constexpr int kPanelTileRows = 6;
+using PanelRowsFn = void (*)(const float*, std::size_t, const float*, float*, std::size_t, std::size_t, bool);
+constexpr std::array<PanelRowsFn, kPanelTileRows> kPanelRows = {&panel_tile_rows<1>, &panel_tile_rows<2>,
+                                                                &panel_tile_rows<3>, &panel_tile_rows<4>,
+                                                                &panel_tile_rows<5>, &panel_tile_rows<6>};
 
-template <int RM, std::size_t... J>
-constexpr std::array<DotTileFn, kDotTileCols> dot_tile_row(std::index_sequence<J...>) {
-    return {&dot_tile<RM, static_cast<int>(J) + 1>...};
+// A panel with fewer than 16 outputs left runs on a copy of its tile of C.
+void panel_tile(const float* a, std::size_t lda, const float* b, std::size_t /*panel_stride*/, float* c,
+                std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t depth, bool accumulate) {
+    if (cols == 16) return kPanelRows[rows - 1](a, lda, b, c, ldc, depth, accumulate);
+    float tile[kPanelTileRows * 16] = {};
+    for (std::size_t r = 0; accumulate && r < rows; ++r) std::copy_n(c + r * ldc, cols, tile + r * 16);
+    kPanelRows[rows - 1](a, lda, b, tile, 16, depth, accumulate);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(tile + r * 16, cols, c + r * ldc);
 }
-
-constexpr std::array<std::array<DotTileFn, kDotTileCols>, kDotTileRows> kDotTiles = {
-    dot_tile_row<1>(std::make_index_sequence<kDotTileCols>{}),
-    dot_tile_row<2>(std::make_index_sequence<kDotTileCols>{}),
-    dot_tile_row<3>(std::make_index_sequence<kDotTileCols>{}),
-    dot_tile_row<4>(std::make_index_sequence<kDotTileCols>{})};
 
 }  // namespace
 
-void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
-                  std::size_t ldc) {
-    for (std::size_t i0 = 0; i0 < m; i0 += kDotTileRows) {
-        const std::size_t rows = m - i0 < kDotTileRows ? m - i0 : kDotTileRows;
-        for (std::size_t j0 = 0; j0 < n; j0 += kDotTileCols) {
-            const std::size_t cols = n - j0 < kDotTileCols ? n - j0 : kDotTileCols;
-            kDotTiles[rows - 1][cols - 1](a + i0 * k, b + j0 * k, c + i0 * ldc + j0, k, ldc);
-        }
-    }
-}
+TileForm tile_form() { return {&panel_tile, kPanelTileRows, 1}; }
 
 VANTU_AVX2 void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden,
                            float eps) {
@@ -378,5 +352,8 @@ VANTU_AVX2 void l2_normalize(float* x, std::size_t n) {
 #else
 
 // Other processors have no vector forms; the dispatcher never selects them.
+namespace vantu::kernels::avx2 {
+TileForm tile_form() { return scalar::tile_form(); }
+}  // namespace vantu::kernels::avx2
 
 #endif

@@ -1,4 +1,4 @@
-// AVX-512F form of the matrix product.
+// AVX-512F form of the matrix product's tile.
 
 #include "vantu/inference/kernel_forms.hpp"
 
@@ -9,98 +9,83 @@
 #include <array>
 #include <utility>
 
-// The compiler's own 512-bit extract and shuffle intrinsics start from an
-// "undefined" register that its flow analysis reports as uninitialised.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
 #define VANTU_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
 namespace vantu::kernels::avx512 {
 
 namespace {
 
-// The sums of up to eight 16-lane accumulators, sum j in lane j (0 in lanes
-// past `count`). Each sum is formed the same way whatever its lane: the two
-// halves added lane by lane, then ((h0 + h1) + (h2 + h3)) + ((h4 + h5) + (h6 + h7)).
-VANTU_AVX512 inline __m256 sums_of_eight(const __m512* acc, int count) {
-    __m256 h[8];
-    for (int j = 0; j < 8; ++j) {
-        h[j] = j < count ? _mm256_add_ps(_mm512_castps512_ps256(acc[j]),
-                                         _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1)))
-                         : _mm256_setzero_ps();
-    }
-    const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(h[0], h[1]), _mm256_hadd_ps(h[2], h[3]));
-    const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(h[4], h[5]), _mm256_hadd_ps(h[6], h[7]));
-    return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+// Lanes of a panel that hold column `first` onwards of `cols`.
+inline __mmask16 panel_lanes(std::size_t cols, std::size_t first) {
+    if (cols <= first) return 0;
+    const std::size_t left = cols - first;
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
 }
 
-// C[r][j] = A row r · B row j for an RM × RN tile: one accumulator per
-// output over the whole depth, 16 values per step, the last k mod 16 through
-// a masked load. An output's value depends on its two rows only, not on the
-// tile it falls in.
-template <int RM, int RN>
-VANTU_AVX512 void dot_tile(const float* a, const float* b, float* c, std::size_t k, std::size_t ldc) {
-    __m512 acc[RM][RN];
-#pragma GCC unroll 8
-    for (int r = 0; r < RM; ++r)
-#pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) acc[r][j] = _mm512_setzero_ps();
-    std::size_t p = 0;
-    for (; p + 16 <= k; p += 16) {
-        __m512 bv[RN];
-#pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) bv[j] = _mm512_loadu_ps(b + j * k + p);
-#pragma GCC unroll 8
-        for (int r = 0; r < RM; ++r) {
-            const __m512 av = _mm512_loadu_ps(a + r * k + p);
-#pragma GCC unroll 8
-            for (int j = 0; j < RN; ++j) acc[r][j] = _mm512_fmadd_ps(av, bv[j], acc[r][j]);
+// R rows × P panels of 16 outputs: one 16-lane accumulator per row and panel,
+// one fused multiply-add per output and depth step, in depth order.
+template <int R, int P>
+VANTU_AVX512 void panel_tile_rows(const float* a, std::size_t lda, const float* b, std::size_t panel_stride, float* c,
+                                  std::size_t ldc, std::size_t cols, std::size_t depth, bool accumulate) {
+    __m512 acc[R][P];
+    __mmask16 lanes[P];
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) lanes[q] = panel_lanes(cols, 16 * static_cast<std::size_t>(q));
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q)
+            acc[r][q] = accumulate ? _mm512_maskz_loadu_ps(lanes[q], c + r * ldc + 16 * q) : _mm512_setzero_ps();
+    const float* rows[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) rows[r] = a + r * lda;
+    for (std::size_t p = 0; p < depth; ++p) {
+        __m512 bv[P];
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q) bv[q] = _mm512_load_ps(b + q * panel_stride + p * 16);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+            const __m512 av = _mm512_set1_ps(rows[r][p]);
+#pragma GCC unroll 2
+            for (int q = 0; q < P; ++q) acc[r][q] = _mm512_fmadd_ps(av, bv[q], acc[r][q]);
         }
     }
-    if (p < k) {
-        const auto mask = static_cast<__mmask16>((1u << (k - p)) - 1);
-        __m512 bv[RN];
-#pragma GCC unroll 8
-        for (int j = 0; j < RN; ++j) bv[j] = _mm512_maskz_loadu_ps(mask, b + j * k + p);
-#pragma GCC unroll 8
-        for (int r = 0; r < RM; ++r) {
-            const __m512 av = _mm512_maskz_loadu_ps(mask, a + r * k + p);
-#pragma GCC unroll 8
-            for (int j = 0; j < RN; ++j) acc[r][j] = _mm512_fmadd_ps(av, bv[j], acc[r][j]);
-        }
-    }
-    const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(RN), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-#pragma GCC unroll 8
-    for (int r = 0; r < RM; ++r) _mm256_maskstore_ps(c + r * ldc, store, sums_of_eight(acc[r], RN));
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int q = 0; q < P; ++q) _mm512_mask_storeu_ps(c + r * ldc + 16 * q, lanes[q], acc[r][q]);
 }
 
-constexpr int kTileRows = 4;
-constexpr int kTileCols = 6;
-using TileFn = void (*)(const float*, const float*, float*, std::size_t, std::size_t);
+constexpr int kPanelTileRows = 12;
+constexpr int kPanelTilePanels = 2;
+using PanelRowsFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t,
+                             std::size_t, bool);
 
-template <int RM, std::size_t... J>
-constexpr std::array<TileFn, kTileCols> tile_row(std::index_sequence<J...>) {
-    return {&dot_tile<RM, static_cast<int>(J) + 1>...};
+template <int P, std::size_t... R>
+constexpr std::array<PanelRowsFn, kPanelTileRows> panel_rows_of(std::index_sequence<R...>) {
+    return {&panel_tile_rows<static_cast<int>(R) + 1, P>...};
 }
 
-constexpr std::array<std::array<TileFn, kTileCols>, kTileRows> kTiles = {
-    tile_row<1>(std::make_index_sequence<kTileCols>{}), tile_row<2>(std::make_index_sequence<kTileCols>{}),
-    tile_row<3>(std::make_index_sequence<kTileCols>{}), tile_row<4>(std::make_index_sequence<kTileCols>{})};
+constexpr std::array<std::array<PanelRowsFn, kPanelTileRows>, kPanelTilePanels> kPanelRows = {
+    panel_rows_of<1>(std::make_index_sequence<kPanelTileRows>{}),
+    panel_rows_of<2>(std::make_index_sequence<kPanelTileRows>{})};
+
+void panel_tile(const float* a, std::size_t lda, const float* b, std::size_t panel_stride, float* c, std::size_t ldc,
+                std::size_t rows, std::size_t cols, std::size_t depth, bool accumulate) {
+    const std::size_t panels = cols > 16 ? 2 : 1;
+    kPanelRows[panels - 1][rows - 1](a, lda, b, panel_stride, c, ldc, cols, depth, accumulate);
+}
 
 }  // namespace
 
-void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
-                  std::size_t ldc) {
-    for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-        const std::size_t rows = m - i0 < kTileRows ? m - i0 : kTileRows;
-        for (std::size_t j0 = 0; j0 < n; j0 += kTileCols) {
-            const std::size_t cols = n - j0 < kTileCols ? n - j0 : kTileCols;
-            kTiles[rows - 1][cols - 1](a + i0 * k, b + j0 * k, c + i0 * ldc + j0, k, ldc);
-        }
-    }
-}
+TileForm tile_form() { return {&panel_tile, kPanelTileRows, kPanelTilePanels}; }
 
+}  // namespace vantu::kernels::avx512
+
+#else
+
+namespace vantu::kernels::avx512 {
+TileForm tile_form() { return scalar::tile_form(); }
 }  // namespace vantu::kernels::avx512
 
 #endif

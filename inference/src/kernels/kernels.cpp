@@ -3,6 +3,7 @@
 #include "vantu/inference/kernels.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "vantu/inference/compute_pool.hpp"
@@ -16,10 +17,13 @@ namespace vantu::kernels {
 
 namespace {
 
-// A product is spread over the compute pool in blocks of rows of A and rows
-// of B (multiples of every tile size) once it holds this many multiply-adds.
-constexpr std::size_t kBlockRows = 96;
-constexpr std::size_t kBlockCols = 48;
+// A product is cut into blocks of rows of A (a multiple of every form's tile
+// rows) and of panels of B; a block runs the depth in steps, so that its rows
+// of A and its panels of B stay in cache. It is spread over the compute pool
+// once it holds this many multiply-adds.
+constexpr std::size_t kRowBlock = 96;
+constexpr std::size_t kPanelBlock = 8;
+constexpr std::size_t kDepthBlock = 256;
 constexpr unsigned __int128 kParallelMinWork = 1u << 17;
 
 void require(bool ok, const char* message) {
@@ -60,51 +64,177 @@ std::size_t pooled_block(std::span<const float> hidden_states, std::size_t seq_l
 
 namespace {
 
-using BlockForm = void (*)(const float*, const float*, float*, std::size_t, std::size_t, std::size_t, std::size_t);
-
-// The widest form of the block product this processor runs.
-BlockForm block_form() {
+// The widest form of the product's tile this processor runs.
+TileForm tile_form_here() {
 #if defined(__x86_64__)
-    if (has_avx512_fma()) return &avx512::matmul_block;
-    if (has_avx2_fma()) return &avx2::matmul_block;
+    if (has_avx512_fma()) return avx512::tile_form();
+    if (has_avx2_fma()) return avx2::tile_form();
 #endif
-    return &scalar::matmul_block;
+    return scalar::tile_form();
+}
+
+// Rows [i0, i1) of C over panels [q0, q1) of B.
+void product_block(const TileForm& form, const float* a, std::size_t lda, const PackedMatrix& b, float* c,
+                   std::size_t ldc, std::size_t i0, std::size_t i1, std::size_t q0, std::size_t q1) {
+    const std::size_t k = b.depth();
+    const std::size_t n = b.outputs();
+    const std::size_t panel_stride = k * kPanelWidth;
+    for (std::size_t p0 = 0; p0 < k; p0 += kDepthBlock) {
+        const std::size_t depth = std::min(kDepthBlock, k - p0);
+        for (std::size_t q = q0; q < q1; q += form.panels) {
+            const std::size_t cols = std::min(std::min(form.panels, q1 - q) * kPanelWidth, n - q * kPanelWidth);
+            const float* panel = b.panel_data() + q * panel_stride + p0 * kPanelWidth;
+            for (std::size_t i = i0; i < i1; i += form.rows) {
+                form.tile(a + i * lda + p0, lda, panel, panel_stride, c + i * ldc + q * kPanelWidth, ldc,
+                          std::min(form.rows, i1 - i), cols, depth, p0 > 0);
+            }
+        }
+    }
+}
+
+void zero_rows(float* c, std::size_t ldc, std::size_t m, std::size_t n) {
+    for (std::size_t i = 0; i < m; ++i) std::fill_n(c + i * ldc, n, 0.0f);
+}
+
+void check_strided(std::size_t size, std::size_t rows, std::size_t width, std::size_t stride, const char* message) {
+    require(stride >= width, message);
+    if (rows == 0) return;
+    const std::size_t last = checked_product(rows - 1, stride, message);
+    require(last <= size && width <= size - last, message);
+}
+
+void packed_matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
+                   std::size_t ldc, std::size_t m, bool spread) {
+    const std::size_t k = b.depth();
+    const std::size_t n = b.outputs();
+    check_strided(a.size(), m, k, lda, "matmul: A must hold m rows of k values, lda apart");
+    check_strided(c.size(), m, n, ldc, "matmul: C must hold m rows of n values, ldc apart");
+    if (m == 0 || n == 0) return;
+    if (k == 0) return zero_rows(c.data(), ldc, m, n);
+    const TileForm form = tile_form_here();
+    const std::size_t panels = b.panels();
+    const std::size_t row_blocks = (m + kRowBlock - 1) / kRowBlock;
+    std::size_t panel_block = kPanelBlock;
+    spread = spread && compute::threads() > 1 && static_cast<unsigned __int128>(m) * k * n >= kParallelMinWork;
+    if (spread) {
+        // Enough blocks for every thread twice over, where the panels allow it.
+        const std::size_t wanted = 2 * compute::threads();
+        const std::size_t per_row_block = (wanted + row_blocks - 1) / row_blocks;
+        panel_block = std::clamp((panels + per_row_block - 1) / per_row_block, std::size_t{1}, kPanelBlock);
+        panel_block = (panel_block + form.panels - 1) / form.panels * form.panels;
+    }
+    const std::size_t panel_blocks = (panels + panel_block - 1) / panel_block;
+    const auto run = [&](std::size_t task) {
+        const std::size_t i0 = task / panel_blocks * kRowBlock;
+        const std::size_t q0 = task % panel_blocks * panel_block;
+        product_block(form, a.data(), lda, b, c.data(), ldc, i0, std::min(m, i0 + kRowBlock), q0,
+                      std::min(panels, q0 + panel_block));
+    };
+    if (spread && row_blocks * panel_blocks > 1) {
+        compute::parallel_for(row_blocks * panel_blocks, run);
+    } else {
+        for (std::size_t task = 0; task < row_blocks * panel_blocks; ++task) run(task);
+    }
+}
+
+void unpacked_matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m,
+                     std::size_t k, std::size_t n, bool spread) {
+    require(a.size() >= checked_product(m, k, "matmul: m * k overflows"), "matmul: A must hold m * k values");
+    require(b.size() >= checked_product(n, k, "matmul: n * k overflows"), "matmul: B must hold n * k values");
+    require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
+    if (m == 0 || n == 0) return;
+    packed_matmul(a, k, PackedMatrix::from_rows(b, n, k, k), c, n, m, spread);
 }
 
 }  // namespace
 
-void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
-                  std::size_t n) {
-    require(a.size() >= checked_product(m, k, "matmul: m * k overflows"), "matmul: A must hold m * k values");
-    require(b.size() >= checked_product(n, k, "matmul: n * k overflows"), "matmul: B must hold n * k values");
-    require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
-    if (m == 0 || n == 0) return;
-    block_form()(a.data(), b.data(), c.data(), m, k, n, n);
+void PackedMatrix::Release::operator()(float* p) const noexcept { std::free(p); }
+
+PackedMatrix::PackedMatrix(const PackedMatrix& other) { *this = other; }
+
+PackedMatrix& PackedMatrix::operator=(const PackedMatrix& other) {
+    if (this == &other) return *this;
+    float* out = reserve(other.outputs_, other.depth_);
+    std::copy_n(other.panel_data(), other.panels() * other.depth_ * kPanelWidth, out);
+    return *this;
+}
+
+float* PackedMatrix::reserve(std::size_t n, std::size_t k) {
+    const std::size_t panels = (n + kPanelWidth - 1) / kPanelWidth;
+    const std::size_t floats = checked_product(checked_product(panels, kPanelWidth, "packed matrix too large"), k,
+                                               "packed matrix too large");
+    if (floats > capacity_ || !values_) {
+        const std::size_t bytes = checked_product(std::max<std::size_t>(floats, 16), sizeof(float),
+                                                  "packed matrix too large");
+        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+        require(p != nullptr, "out of memory packing a matrix");
+        values_.reset(static_cast<float*>(p));
+        capacity_ = std::max<std::size_t>(floats, 16);
+    }
+    outputs_ = n;
+    depth_ = k;
+    return values_.get();
+}
+
+PackedMatrix PackedMatrix::from_rows(std::span<const float> b, std::size_t n, std::size_t k, std::size_t ld) {
+    PackedMatrix out;
+    out.assign_rows(b, n, k, ld);
+    return out;
+}
+
+void PackedMatrix::assign_rows(std::span<const float> b, std::size_t n, std::size_t k, std::size_t ld) {
+    check_strided(b.size(), n, k, ld, "packing: B must hold n rows of k values, ld apart");
+    float* out = reserve(n, k);
+    const std::size_t stride = k * kPanelWidth;
+    if (n % kPanelWidth != 0) std::fill_n(out + (n / kPanelWidth) * stride, stride, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        const float* row = b.data() + j * ld;
+        float* panel = out + (j / kPanelWidth) * stride + j % kPanelWidth;
+        for (std::size_t p = 0; p < k; ++p) panel[p * kPanelWidth] = row[p];
+    }
+}
+
+void PackedMatrix::assign_columns(std::span<const float> bt, std::size_t k, std::size_t n, std::size_t ld) {
+    check_strided(bt.size(), k, n, ld, "packing: Bᵀ must hold k rows of n values, ld apart");
+    float* out = reserve(n, k);
+    const std::size_t stride = k * kPanelWidth;
+    const std::size_t panels = (n + kPanelWidth - 1) / kPanelWidth;
+    for (std::size_t p = 0; p < k; ++p) {
+        const float* row = bt.data() + p * ld;
+        for (std::size_t q = 0; q < panels; ++q) {
+            const std::size_t width = std::min(kPanelWidth, n - q * kPanelWidth);
+            float* dst = out + q * stride + p * kPanelWidth;
+            std::copy_n(row + q * kPanelWidth, width, dst);
+            std::fill(dst + width, dst + kPanelWidth, 0.0f);
+        }
+    }
+}
+
+void packed_product(const TileForm& form, const float* a, std::size_t lda, const PackedMatrix& b, float* c,
+                    std::size_t ldc, std::size_t m) {
+    if (m == 0 || b.outputs() == 0) return;
+    if (b.depth() == 0) return zero_rows(c, ldc, m, b.outputs());
+    product_block(form, a, lda, b, c, ldc, 0, m, 0, b.panels());
+}
+
+void matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
+            std::size_t m) {
+    packed_matmul(a, lda, b, c, ldc, m, true);
+}
+
+void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
+                  std::size_t ldc, std::size_t m) {
+    packed_matmul(a, lda, b, c, ldc, m, false);
 }
 
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
             std::size_t n) {
-    require(a.size() >= checked_product(m, k, "matmul: m * k overflows"), "matmul: A must hold m * k values");
-    require(b.size() >= checked_product(n, k, "matmul: n * k overflows"), "matmul: B must hold n * k values");
-    require(c.size() >= checked_product(m, n, "matmul: m * n overflows"), "matmul: C must hold m * n values");
-    if (m == 0 || n == 0) return;
-    const BlockForm form = block_form();
-    const float* pa = a.data();
-    const float* pb = b.data();
-    float* pc = c.data();
-    const std::size_t row_blocks = (m + kBlockRows - 1) / kBlockRows;
-    const std::size_t col_blocks = (n + kBlockCols - 1) / kBlockCols;
-    const bool spread = static_cast<unsigned __int128>(m) * k * n >= kParallelMinWork && row_blocks * col_blocks > 1;
-    if (!spread) {
-        form(pa, pb, pc, m, k, n, n);
-        return;
-    }
-    compute::parallel_for(row_blocks * col_blocks, [&](std::size_t task) {
-        const std::size_t i0 = task / col_blocks * kBlockRows;
-        const std::size_t j0 = task % col_blocks * kBlockCols;
-        form(pa + i0 * k, pb + j0 * k, pc + i0 * n + j0, std::min(kBlockRows, m - i0), k, std::min(kBlockCols, n - j0),
-             n);
-    });
+    unpacked_matmul(a, b, c, m, k, n, true);
+}
+
+void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
+                  std::size_t n) {
+    unpacked_matmul(a, b, c, m, k, n, false);
 }
 
 void layer_norm(std::span<float> x, std::span<const float> gamma, std::span<const float> beta, std::size_t hidden,

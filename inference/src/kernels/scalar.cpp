@@ -11,35 +11,39 @@ namespace vantu::kernels::scalar {
 
 namespace {
 
-float dot_plain(const float* a, const float* b, std::size_t k) {
-    float sum = 0.0f;
-    for (std::size_t p = 0; p < k; ++p) sum += a[p] * b[p];
-    return sum;
+// R rows × one panel: a multiply and an add per output and depth step, in depth order.
+template <std::size_t R>
+void scalar_panel_rows(const float* a, std::size_t lda, const float* b, float* c, std::size_t ldc, std::size_t cols,
+                       std::size_t depth, bool accumulate) {
+    float acc[R][kPanelWidth];
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t j = 0; j < kPanelWidth; ++j) acc[r][j] = accumulate && j < cols ? c[r * ldc + j] : 0.0f;
+    for (std::size_t p = 0; p < depth; ++p) {
+        const float* bp = b + p * kPanelWidth;
+        for (std::size_t r = 0; r < R; ++r) {
+            const float av = a[r * lda + p];
+            for (std::size_t j = 0; j < kPanelWidth; ++j) acc[r][j] += av * bp[j];
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
 }
 
-// Dot product over `Parts` partial sums: position p goes to partial p mod Parts
-// and the tail of k mod Parts to partial 0. Below Parts values it is a plain sum.
-template <std::size_t Parts>
-float dot_partials(const float* a, const float* b, std::size_t k) {
-    if (k < Parts) return dot_plain(a, b, k);
-    float s[Parts] = {};
-    std::size_t p = 0;
-    for (; p + Parts <= k; p += Parts) {
-        for (std::size_t l = 0; l < Parts; ++l) s[l] += a[p + l] * b[p + l];
+constexpr std::size_t kScalarTileRows = 4;
+
+void scalar_panel_tile(const float* a, std::size_t lda, const float* b, std::size_t /*panel_stride*/, float* c,
+                       std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t depth, bool accumulate) {
+    switch (rows) {
+        case 1: return scalar_panel_rows<1>(a, lda, b, c, ldc, cols, depth, accumulate);
+        case 2: return scalar_panel_rows<2>(a, lda, b, c, ldc, cols, depth, accumulate);
+        case 3: return scalar_panel_rows<3>(a, lda, b, c, ldc, cols, depth, accumulate);
+        default: return scalar_panel_rows<4>(a, lda, b, c, ldc, cols, depth, accumulate);
     }
-    for (; p < k; ++p) s[0] += a[p] * b[p];
-    if constexpr (Parts == 8) return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-    return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace
 
-void matmul_block(const float* a, const float* b, float* c, std::size_t m, std::size_t k, std::size_t n,
-                  std::size_t ldc) {
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = dot_partials<4>(a + i * k, b + j * k, k);
-    }
-}
+TileForm tile_form() { return {&scalar_panel_tile, kScalarTileRows, 1}; }
 
 void layer_norm(float* x, std::size_t rows, const float* gamma, const float* beta, std::size_t hidden, float eps) {
     const float n = static_cast<float>(hidden);

@@ -1,10 +1,12 @@
 // The BERT encoder over a batch: the texts' token rows are stacked so that
 // every projection is one matrix product over all of them, attention runs per
-// text and head, and both are spread over the compute pool. Every row depends
-// on its own text alone, so a text gives the same vector in any batch.
+// text and head in blocks of query positions through the same product, and
+// both are spread over the compute pool. Every row depends on its own text
+// alone, so a text gives the same vector in any batch.
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "vantu/inference/bert.hpp"
@@ -22,7 +24,10 @@ constexpr float kMaskedScore = -10000.0f;
 constexpr std::size_t kMaxPassRows = 1024;
 // Rows per task of the row-wise steps (bias, activation, residual, norm).
 constexpr std::size_t kRowsPerTask = 32;
-constexpr std::size_t kBertKeptScratchFloats = std::size_t{512} * 512;
+// A thread keeps the attention buffers of texts up to this many tokens.
+constexpr std::size_t kBertKeptTokens = 512;
+// Query positions per block of attention: a block's scores hold this many rows.
+constexpr std::size_t kBertQueryBlock = 64;
 
 struct Sizes {
     std::size_t hidden;        // H
@@ -45,15 +50,13 @@ std::size_t encoded_length(const TokenizedInput& in, const Sizes& z) { return st
 struct PassBuffers {
     PassBuffers(std::size_t rows, const Sizes& z)
         : x(rows * z.hidden),
-          queries(rows * z.hidden),
-          keys(rows * z.hidden),
-          values(rows * z.hidden),
+          qkv(rows * 3 * z.hidden),
           merged(rows * z.hidden),
           layer_output(rows * z.hidden),
           intermediate(rows * z.intermediate) {}
 
     std::vector<float> x;                      // R × H hidden states
-    std::vector<float> queries, keys, values;  // R × H
+    std::vector<float> qkv;                    // R × 3H queries, keys and values side by side
     std::vector<float> merged;                 // R × H head contexts side by side
     std::vector<float> layer_output;           // R × H
     std::vector<float> intermediate;           // R × I
@@ -61,10 +64,9 @@ struct PassBuffers {
 
 // One head's work buffers, kept per thread and grown to the longest text seen.
 struct HeadScratch {
-    std::vector<float> queries, keys;  // T × D
-    std::vector<float> values_t;       // D × T
-    std::vector<float> scores;         // T × T
-    std::vector<float> context;        // T × D
+    kernels::PackedMatrix keys;    // T keys over D
+    kernels::PackedMatrix values;  // D outputs over T positions
+    std::vector<float> scores;     // kBertQueryBlock × T
 };
 
 HeadScratch& head_scratch() {
@@ -102,11 +104,21 @@ void add_row_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t 
     }
 }
 
-// out = in · Wᵀ + b over the group's rows; W is [n × k].
-void linear(std::span<const float> in, const MatrixView& w, const VectorView& b, std::span<float> out, std::size_t rows,
-            std::size_t k, std::size_t n) {
-    kernels::matmul(in.first(rows * k), w.data, out, rows, k, n);
-    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) { add_row_bias(out.data(), b, r0, r1, n); });
+// out = in · Wᵀ + b over the group's rows; W is [n × k], b holds n values
+// in parts of `part` (one per stacked matrix).
+void linear(std::span<const float> in, const kernels::PackedMatrix& w, std::initializer_list<const VectorView*> b,
+            std::span<float> out, std::size_t rows) {
+    const std::size_t k = w.depth(), n = w.outputs(), part = n / b.size();
+    kernels::matmul(in.first(rows * k), k, w, out, n, rows);
+    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* row = out.data() + r * n;
+            for (const VectorView* bias : b) {
+                for (std::size_t j = 0; j < part; ++j) row[j] += bias->data[j];
+                row += part;
+            }
+        }
+    });
 }
 
 // x = layer_norm(out + b + x) per row, with the output's bias still to add.
@@ -122,44 +134,41 @@ void bias_residual_norm(std::span<float> out, const VectorView& b, std::span<flo
     });
 }
 
-// Attention of head h of one text (rows [start, start + t)) into `merged`.
+// Attention of head h of one text (rows [start, start + t)) into `merged`:
+// the queries are read and the contexts written in place, a block of query
+// positions at a time.
 void attend_head(const BertGroup& g, std::size_t text, std::size_t head, const Sizes& z, PassBuffers& buf) {
     const std::size_t t = g.length[text];
     const std::size_t s = g.start[text];
     const std::size_t h_ = z.hidden;
     const std::size_t d_ = z.head_width;
+    const std::size_t w_ = 3 * h_;
     HeadScratch& hs = head_scratch();
-    const auto q = bert_scratch_span(hs.queries, t * d_);
-    const auto k = bert_scratch_span(hs.keys, t * d_);
-    const auto vt = bert_scratch_span(hs.values_t, d_ * t);
-    const auto scores = bert_scratch_span(hs.scores, t * t);
-    const auto context = bert_scratch_span(hs.context, t * d_);
-    for (std::size_t p = 0; p < t; ++p) {
-        const std::size_t at = (s + p) * h_ + head * d_;
-        std::copy_n(buf.queries.data() + at, d_, q.data() + p * d_);
-        std::copy_n(buf.keys.data() + at, d_, k.data() + p * d_);
-        for (std::size_t c = 0; c < d_; ++c) vt[c * t + p] = buf.values[at + c];
-    }
-    kernels::matmul_local(q, k, scores, t, d_, t);
+    const float* first = buf.qkv.data() + s * w_ + head * d_;
+    const std::span<const float> rows(first, (t - 1) * w_ + 2 * h_ + d_);
+    hs.keys.assign_rows(rows.subspan(h_), t, d_, w_);
+    hs.values.assign_columns(rows.subspan(2 * h_), t, d_, w_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d_));
     const auto& mask = g.texts[text]->attention_mask;
     const bool masked = std::any_of(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(t),
                                     [](std::uint32_t m) { return m == 0; });
-    for (std::size_t row = 0; row < t; ++row) {
-        const auto scores_row = scores.subspan(row * t, t);
-        if (!masked) {
-            kernels::softmax_row(scores_row, t, scale);
-            continue;
+    for (std::size_t q0 = 0; q0 < t; q0 += kBertQueryBlock) {
+        const std::size_t bn = std::min(kBertQueryBlock, t - q0);
+        const auto scores = bert_scratch_span(hs.scores, bn * t);
+        kernels::matmul_local(rows.subspan(q0 * w_), w_, hs.keys, scores, t, bn);
+        for (std::size_t row = 0; row < bn; ++row) {
+            const auto scores_row = scores.subspan(row * t, t);
+            if (!masked) {
+                kernels::softmax_row(scores_row, t, scale);
+                continue;
+            }
+            for (std::size_t j = 0; j < t; ++j) scores_row[j] = mask[j] == 0 ? kMaskedScore : scores_row[j] * scale;
+            kernels::softmax_row(scores_row, t, 1.0f);
         }
-        for (std::size_t j = 0; j < t; ++j) scores_row[j] = mask[j] == 0 ? kMaskedScore : scores_row[j] * scale;
-        kernels::softmax_row(scores_row, t, 1.0f);
+        const std::span<float> context(buf.merged.data() + (s + q0) * h_ + head * d_, (bn - 1) * h_ + d_);
+        kernels::matmul_local(scores, t, hs.values, context, h_, bn);
     }
-    kernels::matmul_local(scores, vt, context, t, t, d_);
-    for (std::size_t p = 0; p < t; ++p)
-        std::copy_n(context.data() + p * d_, d_, buf.merged.data() + (s + p) * h_ + head * d_);
-    // A thread keeps the buffers of texts up to 512 tokens; larger ones are given back.
-    for (auto* buffer : {&hs.queries, &hs.keys, &hs.values_t, &hs.scores, &hs.context})
-        if (buffer->capacity() > kBertKeptScratchFloats) std::vector<float>().swap(*buffer);
+    if (t > kBertKeptTokens) hs = HeadScratch{};
 }
 
 void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z, const BertConfig& c,
@@ -167,26 +176,24 @@ void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z
     const std::size_t rows = g.rows;
     const std::size_t h_ = z.hidden;
     const std::span<float> x(buf.x);
-    linear(x, l.query_weight, l.query_bias, buf.queries, rows, h_, h_);
-    linear(x, l.key_weight, l.key_bias, buf.keys, rows, h_, h_);
-    linear(x, l.value_weight, l.value_bias, buf.values, rows, h_, h_);
+    linear(x, l.qkv_packed, {&l.query_bias, &l.key_bias, &l.value_bias}, buf.qkv, rows);
     compute::parallel_for(g.texts.size() * z.heads,
                           [&](std::size_t task) { attend_head(g, task / z.heads, task % z.heads, z, buf); });
 
-    kernels::matmul(std::span<const float>(buf.merged).first(rows * h_), l.attention_output_weight.data,
-                    buf.layer_output, rows, h_, h_);
+    kernels::matmul(std::span<const float>(buf.merged).first(rows * h_), h_, l.attention_output_packed,
+                    buf.layer_output, h_, rows);
     bias_residual_norm(buf.layer_output, l.attention_output_bias, x, l.attention_norm_weight, l.attention_norm_bias,
                        rows, h_, c.layer_norm_eps);
 
     const std::size_t i_ = z.intermediate;
-    kernels::matmul(std::span<const float>(buf.x).first(rows * h_), l.intermediate_weight.data, buf.intermediate, rows,
-                    h_, i_);
+    kernels::matmul(std::span<const float>(buf.x).first(rows * h_), h_, l.intermediate_packed, buf.intermediate, i_,
+                    rows);
     for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
         add_row_bias(buf.intermediate.data(), l.intermediate_bias, r0, r1, i_);
         kernels::gelu(std::span<float>(buf.intermediate).subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
     });
-    kernels::matmul(std::span<const float>(buf.intermediate).first(rows * i_), l.output_weight.data, buf.layer_output,
-                    rows, i_, h_);
+    kernels::matmul(std::span<const float>(buf.intermediate).first(rows * i_), i_, l.output_packed, buf.layer_output,
+                    h_, rows);
     bias_residual_norm(buf.layer_output, l.output_bias, x, l.output_norm_weight, l.output_norm_bias, rows, h_,
                        c.layer_norm_eps);
 }

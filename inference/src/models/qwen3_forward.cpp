@@ -1,6 +1,7 @@
 // The Qwen3 decoder forward pass over a batch: the texts' token rows are
 // stacked into every matrix product, attention runs per text and key/value
-// head, and both are spread over the compute pool. Work buffers belong to
+// head in blocks of query positions through the same product, and both are
+// spread over the compute pool. Work buffers belong to
 // the call (attention's to the thread), so concurrent calls on one model
 // never wait for each other. Every row depends on its own text alone.
 
@@ -70,11 +71,9 @@ struct QwenPassBuffers {
 
 // One key/value head's attention buffers, kept per thread.
 struct GroupAttentionScratch {
-    std::vector<float> queries;   // G·B × d
-    std::vector<float> keys;      // T × d
-    std::vector<float> values_t;  // d × T
-    std::vector<float> scores;    // G·B × T
-    std::vector<float> output;    // G·B × d
+    kernels::PackedMatrix keys;    // keys up to the block's last position, over d
+    kernels::PackedMatrix values;  // d outputs over the same positions
+    std::vector<float> scores;     // B × T
 };
 
 GroupAttentionScratch& group_attention_scratch() {
@@ -82,17 +81,15 @@ GroupAttentionScratch& group_attention_scratch() {
     return scratch;
 }
 
-// Query positions per block: the scores of a block hold G·B × T values, so a
-// long text never needs a T × T buffer per head.
-constexpr std::size_t kQueryBlock = 128;
+// Query positions per block: the scores of a block hold B × T values, so a
+// long text never needs a T × T buffer per head; a block sees the keys up to
+// its last position only.
+constexpr std::size_t kQueryBlock = 64;
 // Larger scratch buffers are given back after use instead of kept by the thread.
 constexpr std::size_t kQwenKeptScratchFloats = std::size_t{1} << 20;
 
-void release_if_large(std::vector<float>& buffer) {
-    if (buffer.capacity() > kQwenKeptScratchFloats) std::vector<float>().swap(buffer);
-}
-
-// Causal attention of the query heads of key/value head `kv` over one text.
+// Causal attention of the query heads of key/value head `kv` over one text:
+// queries are read and outputs written in place, a block of positions at a time.
 void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std::size_t kv, QwenPassBuffers& b) {
     const std::size_t H = c.num_attention_heads, K = c.num_key_value_heads, d = c.head_dim;
     const std::size_t G = H / K;
@@ -100,40 +97,28 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
     const std::size_t n = g.ids[text].size();
     const std::size_t s = g.start[text];
     GroupAttentionScratch& sc = group_attention_scratch();
-    const auto keys = sized_buffer(sc.keys, n * d);
-    const auto values_t = sized_buffer(sc.values_t, d * n);
-    for (std::size_t t = 0; t < n; ++t) {
-        const float* row = b.qkv.data() + (s + t) * W;
-        std::copy_n(row + H * d + kv * d, d, keys.data() + t * d);
-        const float* value = row + (H + K) * d + kv * d;
-        for (std::size_t i = 0; i < d; ++i) values_t[i * n + t] = value[i];
-    }
+    const std::span<const float> rows(b.qkv.data() + s * W, n * W);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (std::size_t t0 = 0; t0 < n; t0 += kQueryBlock) {
         const std::size_t bn = std::min(kQueryBlock, n - t0);
-        const auto queries = sized_buffer(sc.queries, G * bn * d);
-        const auto scores = sized_buffer(sc.scores, G * bn * n);
-        const auto output = sized_buffer(sc.output, G * bn * d);
-        for (std::size_t t = 0; t < bn; ++t) {
-            const float* row = b.qkv.data() + (s + t0 + t) * W;
-            for (std::size_t gi = 0; gi < G; ++gi)
-                std::copy_n(row + (kv * G + gi) * d, d, queries.data() + (gi * bn + t) * d);
-        }
-        kernels::matmul_local(queries, keys, scores, G * bn, d, n);
-        for (std::size_t r = 0; r < G * bn; ++r) {
-            const std::size_t p = t0 + r % bn;
-            const auto row = scores.subspan(r * n, n);
-            kernels::softmax_row(row, p + 1, scale);
-            std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
-        }
-        kernels::matmul_local(scores, values_t, output, G * bn, n, d);
+        const std::size_t seen = t0 + bn;
+        sc.keys.assign_rows(rows.subspan(H * d + kv * d), seen, d, W);
+        sc.values.assign_columns(rows.subspan((H + K) * d + kv * d), seen, d, W);
+        const auto scores = sized_buffer(sc.scores, bn * seen);
         for (std::size_t gi = 0; gi < G; ++gi) {
-            for (std::size_t t = 0; t < bn; ++t)
-                std::copy_n(output.data() + (gi * bn + t) * d, d,
-                            b.attn_out.data() + (s + t0 + t) * H * d + (kv * G + gi) * d);
+            const std::size_t head = kv * G + gi;
+            kernels::matmul_local(rows.subspan(t0 * W + head * d), W, sc.keys, scores, seen, bn);
+            for (std::size_t r = 0; r < bn; ++r) {
+                const std::size_t p = t0 + r;
+                const auto row = scores.subspan(r * seen, seen);
+                kernels::softmax_row(row, p + 1, scale);
+                std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
+            }
+            const std::span<float> out(b.attn_out.data() + (s + t0) * H * d + head * d, (bn - 1) * H * d + d);
+            kernels::matmul_local(scores, seen, sc.values, out, H * d, bn);
         }
     }
-    for (auto* buffer : {&sc.queries, &sc.keys, &sc.values_t, &sc.scores, &sc.output}) release_if_large(*buffer);
+    if (sc.scores.capacity() > kQwenKeptScratchFloats) sc = GroupAttentionScratch{};
 }
 
 // Runs the decoder over the group; the final hidden states are left in b.hidden.
@@ -183,7 +168,7 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
 
     for (const QwenLayerWeights& layer : w.layers) {
         norm_rows(layer.input_layernorm);
-        kernels::matmul(normed, layer.qkv, qkv, R, D, W);
+        kernels::matmul(normed, D, layer.qkv_packed, qkv, W, R);
         for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t r = r0; r < r1; ++r) {
                 float* row = qkv.data() + r * W;
@@ -194,11 +179,11 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
             }
         });
         compute::parallel_for(g.ids.size() * K, [&](std::size_t task) { attend_group(c, g, task / K, task % K, b); });
-        kernels::matmul(attn_out, layer.o_proj, projected, R, H * d, D);
+        kernels::matmul(attn_out, H * d, layer.o_proj_packed, projected, D, R);
         add_projected();
 
         norm_rows(layer.post_attention_layernorm);
-        kernels::matmul(normed, layer.gate_up, gate_up, R, D, 2 * I);
+        kernels::matmul(normed, D, layer.gate_up_packed, gate_up, 2 * I, R);
         for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t r = r0; r < r1; ++r) {
                 float* gate = act.data() + r * I;
@@ -208,7 +193,7 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
                                      std::span<const float>(gate_up.data() + r * 2 * I + I, I), I);
             }
         });
-        kernels::matmul(act, layer.down_proj, projected, R, I, D);
+        kernels::matmul(act, I, layer.down_proj_packed, projected, D, R);
         add_projected();
     }
 }

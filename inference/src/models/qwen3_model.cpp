@@ -252,6 +252,17 @@ std::expected<QwenModel, InferenceError> QwenModel::load(const std::filesystem::
         return std::unexpected(InferenceError{InferenceError::ModelNotFound{
             "missing model.safetensors or model.safetensors.index.json in " + dir.string()}});
     }
+    {
+        const std::size_t D = config.hidden_size, I = config.intermediate_size;
+        const std::size_t Hd = config.num_attention_heads * config.head_dim;
+        const std::size_t W = Hd + 2 * config.num_key_value_heads * config.head_dim;
+        for (QwenLayerWeights& l : model.weights_.layers) {
+            l.qkv_packed = kernels::PackedMatrix::from_rows(l.qkv, W, D, D);
+            l.o_proj_packed = kernels::PackedMatrix::from_rows(l.o_proj, D, Hd, Hd);
+            l.gate_up_packed = kernels::PackedMatrix::from_rows(l.gate_up, 2 * I, D, D);
+            l.down_proj_packed = kernels::PackedMatrix::from_rows(l.down_proj, D, I, I);
+        }
+    }
 
     const char* no_gpu = std::getenv("QUARVEL_NO_GPU");
     if (no_gpu && is_valid_utf8(no_gpu)) {

@@ -2,9 +2,9 @@
 #include <unicode/normalizer2.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "tokenizers/bpe_tables.hpp"
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -216,10 +216,13 @@ TokenizedInput BpeTokenizer::tokenize(std::string_view text) const {
 
 std::vector<TokenizedInput> BpeTokenizer::tokenize_batch(std::span<const std::string> texts) const {
     std::vector<TokenIds> encodings(texts.size());
-    run_batch(texts.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
-        Scratch scratch;
-        for (std::size_t i = begin; i < end; ++i) encodings[i] = encode_ids(texts[i], scratch);
-    });
+    run_batch(
+        texts.size(), compute::threads(),
+        [&](std::size_t begin, std::size_t end) {
+            Scratch scratch;
+            for (std::size_t i = begin; i < end; ++i) encodings[i] = encode_ids(texts[i], scratch);
+        },
+        batch_bytes(texts));
     return finish_batch(std::move(encodings), tables_->pad_id);
 }
 

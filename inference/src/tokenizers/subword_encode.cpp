@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <exception>
-#include <thread>
 
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 #include "subword_internal.hpp"
@@ -126,13 +126,17 @@ WordPieceChunk encode_batch_chunk(const WordPieceTokenizer& tokenizer, std::span
 std::vector<TokenizedInput> wordpiece_tokenize_batch(const WordPieceTokenizer& tokenizer,
                                                      std::span<const std::string> texts, std::size_t processors) {
     if (texts.empty()) return {};
-    const auto plan = plan_batch(texts.size(), processors);
+    const std::size_t bytes = batch_bytes(texts);
+    const auto plan = plan_batch(texts.size(), processors, bytes);
     const std::size_t chunk_size = plan ? plan->chunk_size : texts.size();
     std::vector<WordPieceChunk> results(plan ? plan->chunks : 1);
-    run_batch(texts.size(), processors, [&](std::size_t begin, std::size_t end) {
-        const std::size_t chunk = begin / chunk_size;
-        results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(begin, end - begin), chunk);
-    });
+    run_batch(
+        texts.size(), processors,
+        [&](std::size_t begin, std::size_t end) {
+            const std::size_t chunk = begin / chunk_size;
+            results[chunk] = encode_batch_chunk(tokenizer, texts.subspan(begin, end - begin), chunk);
+        },
+        bytes);
     std::vector<TokenIds> encodings;
     encodings.reserve(texts.size());
     for (auto& result : results) {
@@ -149,7 +153,7 @@ TokenizedInput WordPieceTokenizer::tokenize(std::string_view text) const {
 }
 
 std::vector<TokenizedInput> WordPieceTokenizer::tokenize_batch(std::span<const std::string> texts) const {
-    return wordpiece_tokenize_batch(*this, texts, std::thread::hardware_concurrency());
+    return wordpiece_tokenize_batch(*this, texts, compute::threads());
 }
 
 TokenizedInput WordPieceTokenizer::tokenize_pair(std::string_view first, std::string_view second) const {

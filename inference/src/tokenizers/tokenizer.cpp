@@ -1,9 +1,8 @@
 #include "vantu/inference/tokenizer.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/types/log.hpp"
 
 namespace vantu {
@@ -26,46 +25,48 @@ std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::u
     // Padding a large batch writes far more than encoding it: it runs on
     // the batch's threads too.
     std::vector<TokenizedInput> out(encodings.size());
-    run_batch(encodings.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) out[i] = finish_encoding(std::move(encodings[i]), target, pad_id);
-    });
+    const std::size_t written = encodings.size() * target * 3 * sizeof(std::uint32_t);
+    run_batch(
+        encodings.size(), compute::threads(),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = finish_encoding(std::move(encodings[i]), target, pad_id);
+        },
+        written);
     return out;
 }
 
-std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors) {
+std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors, std::size_t bytes) {
     if (processors <= 1 || texts <= 16) return std::nullopt;
-    const std::size_t workers = std::min(texts, processors);
+    const std::size_t by_bytes = bytes == kBytesUnknown ? texts : bytes / kMinChunkBytes;
+    const std::size_t workers = std::min({texts, kChunksPerProcessor * processors, by_bytes});
+    if (workers <= 1) return std::nullopt;
     const std::size_t chunk_size = (texts + workers - 1) / workers;
     if (chunk_size == 0) fatal_invariant("chunk size must be non-zero");
     return BatchPlan{chunk_size, (texts + chunk_size - 1) / chunk_size};
 }
 
+std::size_t batch_bytes(std::span<const std::string> texts) {
+    std::size_t total = 0;
+    for (const std::string& text : texts) total += text.size();
+    return total;
+}
+
 void run_batch(std::size_t count, std::size_t processors,
-               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk) {
-    const auto plan = plan_batch(count, processors);
+               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk, std::size_t bytes) {
+    const auto plan = plan_batch(count, processors, bytes);
     if (!plan) {
         encode_chunk(0, count);
         return;
     }
-    auto run_chunk = [&](std::size_t chunk) noexcept {
+    compute::parallel_for(plan->chunks, [&](std::size_t chunk) noexcept {
         try {
             const std::size_t begin = chunk * plan->chunk_size;
             encode_chunk(begin, std::min(count, begin + plan->chunk_size));
         } catch (...) {
-            fatal_invariant("invariant: scoped tokenization worker should not panic");
+            fatal_invariant("invariant: tokenization chunk should not throw");
         }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(plan->chunks);
-    for (std::size_t chunk = 1; chunk < plan->chunks; ++chunk) {
-        try {
-            workers.emplace_back(run_chunk, chunk);
-        } catch (const std::system_error&) {
-            run_chunk(chunk);  // no thread to be had: this chunk runs here
-        }
-    }
-    run_chunk(0);  // the calling thread takes the first chunk
-    for (auto& worker : workers) worker.join();
+    });
 }
 
 TokenizedInput Tokenizer::tokenize_pair(std::string_view, std::string_view) const {

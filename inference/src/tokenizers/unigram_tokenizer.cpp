@@ -4,13 +4,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "unigram_tokenizer_data.hpp"
 #include "vantu/inference/unigram_tokenizer.hpp"
 #include "vantu/inference/tokenizer_files.hpp"
+#include "vantu/inference/compute_pool.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -484,9 +484,12 @@ TokenizedInput SentencePieceTokenizer::tokenize(std::string_view text) const {
 
 std::vector<TokenizedInput> SentencePieceTokenizer::tokenize_batch(std::span<const std::string> texts) const {
     std::vector<TokenIds> encodings(texts.size());
-    run_batch(texts.size(), std::thread::hardware_concurrency(), [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) encodings[i] = sentencepiece_encode(*this, texts[i]);
-    });
+    run_batch(
+        texts.size(), compute::threads(),
+        [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) encodings[i] = sentencepiece_encode(*this, texts[i]);
+        },
+        batch_bytes(texts));
     return finish_batch(std::move(encodings), data_->pad_id);
 }
 

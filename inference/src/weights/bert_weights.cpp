@@ -107,6 +107,16 @@ std::expected<BertWeights, InferenceError> load_bert_weights(const SafetensorsFi
     if (file.find("pooler.dense.weight")) load.matrix(w.pooler_weight, "pooler.dense.weight", hidden, hidden);
     if (file.find("pooler.dense.bias")) load.vector(w.pooler_bias, "pooler.dense.bias", hidden);
     if (!load.ok()) return std::unexpected(load.take_error());
+    for (BertLayerWeights& l : w.layers) {
+        std::vector<float> qkv;
+        qkv.reserve(3 * hidden * hidden);
+        for (const MatrixView* m : {&l.query_weight, &l.key_weight, &l.value_weight})
+            qkv.insert(qkv.end(), m->data.begin(), m->data.end());
+        l.qkv_packed = kernels::PackedMatrix::from_rows(qkv, 3 * hidden, hidden, hidden);
+        l.attention_output_packed = kernels::PackedMatrix::from_rows(l.attention_output_weight.data, hidden, hidden, hidden);
+        l.intermediate_packed = kernels::PackedMatrix::from_rows(l.intermediate_weight.data, inter, hidden, hidden);
+        l.output_packed = kernels::PackedMatrix::from_rows(l.output_weight.data, hidden, inter, inter);
+    }
     return w;
 }
 

@@ -8,21 +8,76 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 namespace vantu::kernels {
 
+// Width of a panel of a packed matrix: the outputs one tile of the product
+// computes side by side.
+inline constexpr std::size_t kPanelWidth = 16;
+
+// A matrix B of n outputs over a depth of k, laid out for the product: panels
+// of kPanelWidth outputs, each holding for every depth position its outputs'
+// values side by side (the last panel padded with zeros), 64-byte aligned.
+// Weights are packed once when a model loads; attention packs its keys and
+// values per block into a kept buffer.
+class PackedMatrix {
+public:
+    PackedMatrix() = default;
+    PackedMatrix(const PackedMatrix& other);
+    PackedMatrix& operator=(const PackedMatrix& other);
+    PackedMatrix(PackedMatrix&&) noexcept = default;
+    PackedMatrix& operator=(PackedMatrix&&) noexcept = default;
+    ~PackedMatrix() = default;
+
+    // B from its n rows of k values, row j starting at b[j · ld] (a weight in
+    // its stored [output × input] layout has ld = k).
+    static PackedMatrix from_rows(std::span<const float> b, std::size_t n, std::size_t k, std::size_t ld);
+    void assign_rows(std::span<const float> b, std::size_t n, std::size_t k, std::size_t ld);
+    // B from Bᵀ: k rows of n values, row p starting at bt[p · ld] (for
+    // attention's values, one row per key position).
+    void assign_columns(std::span<const float> bt, std::size_t k, std::size_t n, std::size_t ld);
+
+    std::size_t outputs() const { return outputs_; }
+    std::size_t depth() const { return depth_; }
+    std::size_t panels() const { return (outputs_ + kPanelWidth - 1) / kPanelWidth; }
+    // Panel q starts at panel_data() + q · depth() · kPanelWidth.
+    const float* panel_data() const { return values_.get(); }
+
+private:
+    struct Release {
+        void operator()(float* p) const noexcept;
+    };
+    float* reserve(std::size_t n, std::size_t k);
+
+    std::unique_ptr<float[], Release> values_;
+    std::size_t capacity_ = 0;
+    std::size_t outputs_ = 0;
+    std::size_t depth_ = 0;
+};
+
+// C = A · Bᵀ for A [m × k] with row i at a[i · lda], and C [m × n] with row i
+// at c[i · ldc]. Every output of C is written, as the sum over the depth in
+// its order (one fused multiply-add per step in the vector forms): its value
+// depends on its row of A and its output of B alone, the same bits whatever
+// the other rows, the tile it falls in or the number of threads. A large
+// product is spread over the compute pool (vantu/inference/compute_pool.hpp);
+// the widest vector form the processor has (AVX-512, else AVX2 with FMA, else
+// plain C++) is taken.
+void matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
+            std::size_t m);
+
+// The same on the calling thread only (for work that is already spread).
+void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
+                  std::size_t ldc, std::size_t m);
+
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
-// [output × input] layout) and C [m × n]. Every output of C is written, and
-// each depends on its row of A and its row of B alone: the same bits
-// whatever the other rows. A large product is spread over the compute pool
-// (vantu/inference/compute_pool.hpp); the widest vector form the processor
-// has (AVX-512, else AVX2 with FMA, else plain C++) is taken.
+// [output × input] layout) and C [m × n], each row right after the one
+// before; B is packed for the call. The same bits as the forms above.
 void matmul(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
             std::size_t n);
-
-// matmul on the calling thread only (for work that is already spread).
 void matmul_local(std::span<const float> a, std::span<const float> b, std::span<float> c, std::size_t m, std::size_t k,
                   std::size_t n);
 

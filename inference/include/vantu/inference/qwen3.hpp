@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantu/inference/error.hpp"
+#include "vantu/inference/kernels.hpp"
 #include "vantu/inference/safetensors.hpp"
 #include "vantu/inference/tokenizer.hpp"
 #include "vantu/inference/weights.hpp"
@@ -90,6 +91,11 @@ struct QwenLayerWeights {
     std::vector<float> gate_up;                       // 2·I × D: gate_proj, up_proj rows
     std::span<const float> down_proj;                 // D × I
     std::span<const float> post_attention_layernorm;  // D
+    // The four matrices packed for the product when the model loads.
+    kernels::PackedMatrix qkv_packed;
+    kernels::PackedMatrix o_proj_packed;
+    kernels::PackedMatrix gate_up_packed;
+    kernels::PackedMatrix down_proj_packed;
 };
 
 // The weight set. Spans borrow from the single weights file or from `owned`

@@ -40,21 +40,32 @@ TokenizedInput finish_encoding(TokenIds ids, std::size_t target, std::uint32_t p
 // (0 when all are empty), in order.
 std::vector<TokenizedInput> finish_batch(std::vector<TokenIds> encodings, std::uint32_t pad_id);
 
-// How a batch of `texts` texts is cut for worker threads on `processors`
-// processors: none (the calling thread encodes them all) for 16 texts or
-// fewer or a single processor; otherwise consecutive chunks of
-// `chunk_size` texts, one thread each.
+// How a batch of `texts` texts holding `bytes` bytes of text is cut for
+// `processors` threads: none (the calling thread encodes them all) for 16
+// texts or fewer, a single processor, or too little text for a second chunk
+// of kMinChunkBytes; otherwise consecutive chunks of `chunk_size` texts, at
+// most kChunksPerProcessor per processor, each with about kMinChunkBytes or
+// more, so that handing out a chunk costs far less than encoding it and a
+// thread that is late to its chunk holds up little of the batch.
 struct BatchPlan {
     std::size_t chunk_size = 0;
     std::size_t chunks = 0;
 };
-std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors);
+inline constexpr std::size_t kMinChunkBytes = 16384;
+inline constexpr std::size_t kChunksPerProcessor = 4;
+inline constexpr std::size_t kBytesUnknown = static_cast<std::size_t>(-1);
+std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors, std::size_t bytes = kBytesUnknown);
+
+// Total length of a batch's texts.
+std::size_t batch_bytes(std::span<const std::string> texts);
 
 // Runs `encode_chunk(begin, end)` over consecutive chunks of [0, count) as
-// the plan says (the whole range on the calling thread without one) and
-// waits for all of them.
+// the plan says (the whole range on the calling thread without one) on the
+// compute pool (vantu/inference/compute_pool.hpp), whose threads start once
+// per process, and waits for all of them.
 void run_batch(std::size_t count, std::size_t processors,
-               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk);
+               const std::function<void(std::size_t begin, std::size_t end)>& encode_chunk,
+               std::size_t bytes = kBytesUnknown);
 
 // The text of the error that tokenizers without pair support give.
 inline constexpr std::string_view kPairsNotImplemented = "tokenize_pair is not implemented for this tokenizer";

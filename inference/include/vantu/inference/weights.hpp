@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantu/inference/error.hpp"
+#include "vantu/inference/kernels.hpp"
 #include "vantu/inference/safetensors.hpp"
 
 // Model weight sets built on safetensors files: the fixed tensor set of a BERT
@@ -34,6 +35,12 @@ struct BertLayerWeights {
     VectorView output_bias;              // [H]
     VectorView output_norm_weight;       // [H]
     VectorView output_norm_bias;         // [H]
+    // The matrices packed for the product at load: query, key and value rows
+    // stacked into one [3H, H] matrix, then the three others.
+    kernels::PackedMatrix qkv_packed;
+    kernels::PackedMatrix attention_output_packed;
+    kernels::PackedMatrix intermediate_packed;
+    kernels::PackedMatrix output_packed;
 };
 
 // Every view borrows from one SafetensorsFile, which must outlive the weights.
