@@ -188,6 +188,11 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
     }
 
     std::shared_ptr<Pool> pool(new Pool(config, std::move(*writer), reader_number));
+    if (config.path) {
+        auto watch = open_pool_reader(*pool);
+        if (!watch) return std::unexpected(watch.error());
+        pool->watch_ = std::move(*watch);
+    }
     for (std::size_t i = 0; i < reader_number; ++i) {
         auto reader = open_pool_reader(*pool);
         if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest
@@ -253,6 +258,17 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
         }
     }
     return WriterGuard(std::move(lock), writer_.get());
+}
+
+std::uint64_t Pool::commit_generation() {
+    if (!watch_) return 0;
+    std::lock_guard lock(watch_mutex_);
+    auto row = sql_query_row(watch_.get(), SqlStatement{"PRAGMA data_version", {}, std::nullopt});
+    const std::int64_t* version = row && *row && (*row)->size() > 0 ? (**row)[0].as_integer() : nullptr;
+    // A failed look counts as a change: the copies check the stored data.
+    if (version == nullptr || *version != watch_version_) ++commit_generation_;
+    if (version != nullptr) watch_version_ = *version;
+    return commit_generation_;
 }
 
 void Pool::give_back(Connection conn) {

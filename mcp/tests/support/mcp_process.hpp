@@ -30,6 +30,8 @@ struct McpProcessOptions {
     std::map<std::string, std::optional<std::string>> env;
     // The working folder; this process's when empty.
     std::filesystem::path cwd;
+    // A file the standard error is appended to; this process's when empty.
+    std::filesystem::path stderr_file;
 };
 
 class McpProcess {
@@ -50,6 +52,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
         if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        if (!options.stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
 
         std::vector<std::string> argv_text{options.program};
         argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());

@@ -132,6 +132,14 @@ public:
     const PoolConfig& config() const { return config_; }
     std::size_t reader_count() const { return reader_count_; }
 
+    // A number that grows whenever it is asked for after a commit to the
+    // database by any connection of any process (this pool's writer
+    // included): SQLite's data_version, read on a connection kept for it.
+    // Read it before reading the data a copy is made of; the copy is current
+    // while the number stays the same. An in-memory database has no other
+    // process and always answers 0. Never blocks on the writer.
+    std::uint64_t commit_generation();
+
 private:
     friend class ReaderGuard;
     friend std::expected<Connection, DbError> open_pool_reader(const Pool& pool);
@@ -144,6 +152,10 @@ private:
     WriterLock writer_lock_;
     std::size_t reader_count_;
     std::unique_ptr<ReaderQueue> readers_;
+    std::mutex watch_mutex_;
+    Connection watch_;  // file databases only
+    std::int64_t watch_version_ = 0;
+    std::uint64_t commit_generation_ = 0;
 };
 
 // Registers the vector extension once, then opens an in-memory pool with the
