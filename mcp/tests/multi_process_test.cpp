@@ -1,12 +1,15 @@
 // Several server processes on one database file, as several agents run them:
 // what one process acknowledged is seen by the others and by a process
-// started afterwards.
+// started afterwards, and a write of one waits behind about one write
+// transaction of another.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,7 @@
 
 #include "../../inference/tests/bert_test_model.hpp"
 #include "support/mcp_process.hpp"
+#include "support/mcp_session.hpp"
 
 using nlohmann::json;
 using vantu::mcp::testing::McpProcess;
@@ -187,4 +191,81 @@ TEST_F(MultiProcessTest, MemoryWrittenThroughAnotherProcessIsFoundByTheLoadedInd
     EXPECT_TRUE(written.starts_with(found.front()) || found.front().starts_with(written))
         << written << " not first in " << json(found).dump();
     EXPECT_EQ(last_route(), "ann");
+}
+
+namespace {
+
+using vantu::mcp::testing::McpSession;
+
+std::string create_batch(const std::string& tag) {
+    std::string ops = "[";
+    for (int i = 0; i < 100; ++i)
+        ops += (i ? ", " : "") + std::string("create(kind=\"concept\", name=\"") + tag + " " + std::to_string(i) + "\")";
+    return ops + "]";
+}
+
+double median_ms(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+// A write waits behind about one other request's write transaction, whether
+// the other client shares the server or runs its own server on the file.
+// The bound is loose (three batches) so that a busy machine does not fail
+// it; bench/write_fairness_bench.cpp reports the figures.
+TEST_F(MultiProcessTest, LinkWaitsBehindAboutOneBatch) {
+    auto options = [this] {
+        return McpProcessOptions{.args = {"--db", (dir_ / "shared.db").string(), "--pack", "kg", "--no-embed"}};
+    };
+    McpSession a(options());
+    ASSERT_TRUE(a.started());
+    std::vector<std::string> ids;
+    for (int round = 0; round < 2; ++round) {
+        json created;
+        a.timed(create_batch("node " + std::to_string(round)), &created);
+        ASSERT_TRUE(created.is_array());
+        for (const auto& e : created) ids.push_back(e["result"].value("id", ""));
+    }
+    int offset = 0;
+    auto link_ops = [&] {
+        ++offset;
+        std::string links;
+        for (std::size_t i = 0; i < 100; ++i)
+            links += (i ? "," : "") + json{{"source_id", ids[i]},
+                                           {"target_id", ids[(i + 1 + offset) % ids.size()]},
+                                           {"relation", "enables"}}
+                                          .dump();
+        return "link(links=[" + links + "])";
+    };
+    auto link_p50 = [&](McpSession* load, std::vector<double>* batches) {
+        std::atomic<bool> stop{false};
+        std::thread loader;
+        if (load != nullptr) {
+            loader = std::thread([&] {
+                for (int n = 0; !stop; ++n) batches->push_back(load->timed(create_batch("load " + std::to_string(n))));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::vector<double> v;
+        for (int s = 0; s < 5; ++s) {
+            json entries;
+            v.push_back(a.timed(link_ops(), &entries));
+            EXPECT_EQ(entries[0].value("ok", false), true) << entries.dump();
+        }
+        stop = true;
+        if (loader.joinable()) loader.join();
+        return median_ms(v);
+    };
+
+    const double quiet = link_p50(nullptr, nullptr);
+    std::vector<double> same_batches;
+    const double same = link_p50(&a, &same_batches);
+    McpSession b(options());
+    ASSERT_TRUE(b.started());
+    std::vector<double> other_batches;
+    const double other = link_p50(&b, &other_batches);
+    EXPECT_LE(same, quiet + 3 * median_ms(same_batches) + 50) << "quiet " << quiet << " ms";
+    EXPECT_LE(other, quiet + 3 * median_ms(other_batches) + 50) << "quiet " << quiet << " ms";
 }
