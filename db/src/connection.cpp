@@ -84,24 +84,24 @@ int busy_timeout_millis(std::chrono::nanoseconds timeout) {
     return static_cast<int>(ms < 0 ? 0 : ms);
 }
 
-namespace {
-
-// The wait of a connection that finds the database locked by another
-// connection or process: short sleeps (a quarter millisecond at first, then
-// one millisecond) until about `timeout` has passed, so a waiter takes the
-// lock soon after it is freed instead of sleeping up to 100 ms per try and
-// losing it to whoever asks next. The timeout in milliseconds is the handler's
-// argument.
-int retry_while_locked(void* timeout_ms, int count) {
+bool sleep_before_retry(int count, int timeout_ms) {
     constexpr int kShortTries = 16;
-    const std::int64_t limit_us = static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(timeout_ms)) * 1000;
+    const std::int64_t limit_us = std::int64_t{timeout_ms} * 1000;
     const std::int64_t waited_us = count < kShortTries
                                        ? std::int64_t{count} * 250
                                        : std::int64_t{kShortTries} * 250 + std::int64_t{count - kShortTries} * 1000;
-    if (waited_us >= limit_us) return 0;
+    if (waited_us >= limit_us) return false;
     const int sleep_us = count < kShortTries ? 250 : 1000;
     std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
-    return 1;
+    return true;
+}
+
+namespace {
+
+// The busy handler of `set_busy_timeout`; the timeout in milliseconds is its
+// argument.
+int retry_while_locked(void* timeout_ms, int count) {
+    return sleep_before_retry(count, static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms))) ? 1 : 0;
 }
 
 }  // namespace

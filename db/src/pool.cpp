@@ -1,6 +1,9 @@
 #include "vantu/db/pool.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -142,6 +145,28 @@ Pool::Pool(PoolConfig config, Connection writer, std::size_t reader_count)
 
 Pool::~Pool() {
     while (sqlite3* db = readers_->pop()) Connection(db).close();
+    if (wait_fd_ >= 0) ::close(wait_fd_);
+}
+
+int pool_writer_busy(void* pool, int count);
+void pool_writer_done(void* pool);
+
+// The writer's busy handler: marks the writer waiting, then waits as every
+// connection does.
+int pool_writer_busy(void* raw, int count) {
+    Pool& pool = *static_cast<Pool*>(raw);
+    if (!pool.waiting_ && pool.wait_fd_ >= 0) pool.waiting_ = ::flock(pool.wait_fd_, LOCK_SH | LOCK_NB) == 0;
+    if (sleep_before_retry(count, busy_timeout_millis(pool.config_.busy_timeout))) return 1;
+    pool_writer_done(raw);
+    return 0;
+}
+
+// The writer's transaction ended (or its wait gave up): no longer waiting.
+void pool_writer_done(void* raw) {
+    Pool& pool = *static_cast<Pool*>(raw);
+    if (!pool.waiting_) return;
+    ::flock(pool.wait_fd_, LOCK_UN);
+    pool.waiting_ = false;
 }
 
 std::expected<std::shared_ptr<Pool>, DbError> Pool::open(PoolConfig config) {
@@ -190,6 +215,27 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
     }
 
     std::shared_ptr<Pool> pool(new Pool(config, std::move(*writer), reader_number));
+    if (config.path) {
+        auto watch = open_pool_reader(*pool);
+        if (!watch) return std::unexpected(watch.error());
+        pool->watch_ = std::move(*watch);
+    }
+    if (reader_number > 0) {
+        // Without the file (a read-only folder) the writers only wait.
+        const std::string wait_path = path + "-wait";
+        pool->wait_fd_ = ::open(wait_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (pool->wait_fd_ >= 0) {
+            sqlite3_busy_handler(db, pool_writer_busy, pool.get());
+            sqlite3_commit_hook(
+                db,
+                [](void* p) {
+                    pool_writer_done(p);
+                    return 0;
+                },
+                pool.get());
+            sqlite3_rollback_hook(db, pool_writer_done, pool.get());
+        }
+    }
     for (std::size_t i = 0; i < reader_number; ++i) {
         auto reader = open_pool_reader(*pool);
         if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest
@@ -254,7 +300,34 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
                                                          " waiting for sqlite writer connection"));
         }
     }
+    pool_writer_done(this);  // no transaction of this writer is open now
+    if (wait_fd_ >= 0 && ::flock(wait_fd_, LOCK_EX | LOCK_NB) != 0) {
+        // A writer of another process waits for the database: it takes the
+        // lock while this one holds back (its wait polls every millisecond
+        // at most), and this one then waits its turn in the busy handler.
+        constexpr auto kHoldBack = std::chrono::milliseconds(5);
+        const auto until = std::chrono::steady_clock::now() + kHoldBack;
+        bool free = false;
+        while (!free && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            free = ::flock(wait_fd_, LOCK_EX | LOCK_NB) == 0;
+        }
+        if (free) ::flock(wait_fd_, LOCK_UN);
+    } else if (wait_fd_ >= 0) {
+        ::flock(wait_fd_, LOCK_UN);
+    }
     return WriterGuard(std::move(lock), writer_.get());
+}
+
+std::uint64_t Pool::commit_generation() {
+    if (!watch_) return 0;
+    std::lock_guard lock(watch_mutex_);
+    auto row = sql_query_row(watch_.get(), SqlStatement{"PRAGMA data_version", {}, std::nullopt});
+    const std::int64_t* version = row && *row && (*row)->size() > 0 ? (**row)[0].as_integer() : nullptr;
+    // A failed look counts as a change: the copies check the stored data.
+    if (version == nullptr || *version != watch_version_) ++commit_generation_;
+    if (version != nullptr) watch_version_ = *version;
+    return commit_generation_;
 }
 
 void Pool::give_back(Connection conn) {

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/pool.hpp"
+#include "vantu/db/write_scope.hpp"
 
 namespace vantu {
 namespace {
@@ -286,6 +287,46 @@ TEST(PoolTest, ReadersCirculateUnderContention) {
     auto a = pool->acquire_reader();
     auto b = pool->acquire_reader();
     EXPECT_TRUE(a && b);
+}
+
+// Two pools on one file stand for two processes (the turn-taking lock is per
+// open file). A writes transaction after transaction; B, which waited
+// during A's first, gets the database before A's next one.
+TEST(PoolTest, AWriterOfAnotherProcessThatWaitsGoesFirst) {
+    testing::TempDir dir;
+    auto a = open_pool({.path = dir.file("turns.db"), .max_readers = 1});
+    auto b = open_pool({.path = dir.file("turns.db"), .max_readers = 1});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(run_statements_on_writer(*a, {"CREATE TABLE turns (who TEXT)"}));
+    auto write = [](Pool& pool, const char* who) {
+        auto scope = WriteScope::begin(pool);
+        ASSERT_TRUE(scope) << scope.error().to_string();
+        ASSERT_TRUE(sql_exec((*scope)->connection(), std::string("INSERT INTO turns VALUES ('") + who + "')"));
+        ASSERT_TRUE((*scope)->commit());
+    };
+    int b_first = 0;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        std::thread waiter;
+        {
+            auto scope = WriteScope::begin(*a);
+            ASSERT_TRUE(scope);
+            ASSERT_TRUE(sql_exec((*scope)->connection(), "INSERT INTO turns VALUES ('a')"));
+            waiter = std::thread([&] { write(*b, "b"); });
+            std::this_thread::sleep_for(20ms);  // B waits in its busy handler meanwhile
+            ASSERT_TRUE((*scope)->commit());
+        }
+        write(*a, "a-next");
+        waiter.join();
+        auto reader = b->acquire_reader();
+        ASSERT_TRUE(reader);
+        auto last = sql_query_row(reader->connection(),
+                                  {"SELECT who FROM turns WHERE who != 'a' ORDER BY rowid DESC LIMIT 1", {}, {}});
+        ASSERT_TRUE(last && *last);
+        b_first += *(**last)[0].as_text() == "a-next";
+    }
+    // A scheduler that stalls B for the whole hold-back may let A win a round.
+    EXPECT_GE(b_first, kRounds - 1);
 }
 
 TEST(WriterLockTest, GrantedInTheOrderAsked) {

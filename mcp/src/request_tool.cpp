@@ -268,6 +268,16 @@ struct Executor {
         std::vector<std::size_t> writes, reads;
         for (std::size_t i = 0; i < ops.size(); ++i)
             (!conflicting[i] && host.verb_writes(ops[i].verb) ? writes : reads).push_back(i);
+        if (writes.size() > 1) {
+            std::vector<std::pair<std::string, json>> prepared;
+            for (std::size_t i : writes) {
+                json args = json::object();
+                for (const auto& [name, value] : ops[i].args)
+                    if (const json* v = value.as_json()) args[name] = *v;
+                prepared.emplace_back(ops[i].verb, std::move(args));
+            }
+            host.prepare_writes(prepared);
+        }
         std::unique_ptr<WriteGroup> group = writes.empty() ? nullptr : host.begin_writes();
         if (!group) {
             reads.insert(reads.end(), writes.begin(), writes.end());

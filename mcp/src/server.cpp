@@ -137,6 +137,19 @@ std::expected<json, json> McpServer::dispatch(const std::string& verb, const jso
     return std::move(*outcome);
 }
 
+void McpServer::prepare_writes(const std::vector<std::pair<std::string, json>>& writes) {
+    if (runtime_.default_model_name().empty()) return;
+    std::vector<std::string> texts;
+    for (const auto& [verb, args] : writes) {
+        auto found = registry_.find_verb(verb);
+        if (!found || found->pack == nullptr) continue;
+        for (auto& text : found->pack->texts_to_embed(verb, args)) texts.push_back(std::move(text));
+    }
+    // The vectors land in the embedding cache, where the operations find
+    // them; a failure is left for the operation to report.
+    if (!texts.empty()) (void)runtime_.embed_batch(texts);
+}
+
 bool McpServer::verb_writes(const std::string& verb) const {
     auto found = registry_.find_verb(verb);
     return found && found->verb->category != VerbCategory::Assertive;

@@ -7,6 +7,7 @@
 #include "vantu/pack_kg/proposals.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
 #include "vantu/runtime/link_rules.hpp"
+#include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/registry.hpp"
 
 namespace vantu::kg {
@@ -311,6 +312,18 @@ std::span<const EdgeRule> KgPack::edge_rules() const {
 }
 
 void KgPack::warmup() const { (void)runtime_.embed_text("vantu warmup"); }
+
+std::vector<std::string> KgPack::texts_to_embed(std::string_view verb, const nlohmann::json& args) const {
+    if (verb != "create" || !args.is_object()) return {};
+    auto text_of = [&args](const char* key) -> std::optional<std::string> {
+        auto it = args.find(key);
+        if (it == args.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (auto name = text_of("name")) return {entity_body_text(*name, text_of("description"))};
+    if (auto content = text_of("content")) return {*content};
+    return {};
+}
 
 const PackFactory& kg_pack_factory() { return kFactory; }
 

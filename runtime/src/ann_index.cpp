@@ -195,16 +195,41 @@ std::uint64_t AnnState::generation(const AnnKey& key) {
     return generations_[key];
 }
 
-bool AnnState::install_if_current(const AnnKey& key, IndexHandle index, std::uint64_t generation) {
+bool AnnState::install_if_current(const AnnKey& key, IndexHandle index, std::uint64_t generation,
+                                  std::optional<CorpusFingerprint> fingerprint) {
     std::unique_lock lock(indexes_mutex_);
     if (generations_[key] != generation) return false;
     indexes_[key] = std::move(index);
+    provenances_[key] = AnnProvenance{std::move(fingerprint), std::nullopt, std::nullopt};
     return true;
+}
+
+std::optional<std::pair<AnnState::IndexHandle, AnnProvenance>> AnnState::provenance(const AnnKey& key) const {
+    std::shared_lock lock(indexes_mutex_);
+    auto it = indexes_.find(key);
+    if (it == indexes_.end()) return std::nullopt;
+    auto known = provenances_.find(key);
+    return std::pair{it->second, known == provenances_.end() ? AnnProvenance{} : known->second};
+}
+
+void AnnState::confirm(const AnnKey& key, const IndexHandle& index, AnnProvenance provenance) {
+    std::unique_lock lock(indexes_mutex_);
+    if (auto it = indexes_.find(key); it != indexes_.end() && it->second == index)
+        provenances_[key] = std::move(provenance);
+}
+
+void AnnState::evict_if(const AnnKey& key, const IndexHandle& index) {
+    std::unique_lock lock(indexes_mutex_);
+    if (auto it = indexes_.find(key); it != indexes_.end() && it->second == index) {
+        indexes_.erase(it);
+        provenances_.erase(key);
+    }
 }
 
 void AnnState::evict(const AnnKey& key) {
     std::unique_lock lock(indexes_mutex_);
     indexes_.erase(key);
+    provenances_.erase(key);
 }
 
 void AnnState::invalidate_namespace(std::string_view namespace_, const AnnReplacement* replacement) {
@@ -213,9 +238,14 @@ void AnnState::invalidate_namespace(std::string_view namespace_, const AnnReplac
                          generations_[replacement->key] == replacement->generation;
     for (auto it = indexes_.begin(); it != indexes_.end();)
         it = it->first.first == namespace_ ? indexes_.erase(it) : std::next(it);
+    for (auto it = provenances_.begin(); it != provenances_.end();)
+        it = it->first.first == namespace_ ? provenances_.erase(it) : std::next(it);
     for (auto& [key, generation] : generations_)
         if (key.first == namespace_) ++generation;
-    if (install) indexes_[replacement->key] = replacement->index;
+    if (install) {
+        indexes_[replacement->key] = replacement->index;
+        provenances_[replacement->key] = AnnProvenance{replacement->fingerprint, std::nullopt, std::nullopt};
+    }
 }
 
 bool AnnState::is_warming(const AnnKey& key) const {
@@ -358,7 +388,8 @@ std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnSt
             auto restored = restore_ann_index(**stored);
             if (restored) {
                 stored->reset();
-                if (!state.install_if_current(key, std::make_shared<const LoadedAnn>(std::move(*restored)), generation))
+                if (!state.install_if_current(key, std::make_shared<const LoadedAnn>(std::move(*restored)), generation,
+                                              live))
                     return discarded();
                 ann_log(profile, profile.loaded_snapshot, {{"namespace", ns}, {"model", model_name}});
                 return AnnOutcome{Kind::LoadedSnapshot};
@@ -399,7 +430,7 @@ std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnSt
         if (!persisted) ann_log(profile, profile.persist_failed, {{"error", persisted.error().to_string()}});
     }
     const std::uint64_t vectors = loaded->ids.size();
-    if (!state.install_if_current(key, std::move(loaded), generation)) return discarded();
+    if (!state.install_if_current(key, std::move(loaded), generation, after)) return discarded();
     ann_log(profile, profile.built, {{"namespace", ns}, {"model", model_name}, {"vectors", vectors}});
     return AnnOutcome{Kind::Built, vectors};
 }
@@ -489,8 +520,43 @@ void delete_ann_snapshots(const Runtime& runtime, const AnnProfile& profile, std
     ann_log(profile, no_table ? profile.invalidate_no_table : profile.invalidate_failed, {{"error", error}});
 }
 
+void drop_stale_ann(const Runtime& runtime, AnnState& state, std::string_view namespace_, std::string_view model) {
+    const AnnKey key = ann_key(namespace_, model);
+    auto loaded = state.provenance(key);
+    if (!loaded) return;
+    auto& [index, known] = *loaded;
+    const std::uint64_t generation = runtime.storage().pool->commit_generation();
+    if (known.commit_generation == generation) return;
+    std::optional<std::int64_t> mark;
+    if (auto reader = runtime.sql_access()->reader()) {
+        auto value = (*reader)->query_scalar(
+            SqlStatement{fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}_rowids", ann_vec_table(model)),
+                         {},
+                         ann_label(state.profile(), "corpus_mark")});
+        if (value && *value && (*value)->as_integer() != nullptr) mark = *(*value)->as_integer();
+    }
+    if (!mark) return;
+    if (known.corpus_mark == mark) {
+        state.confirm(key, index, AnnProvenance{known.fingerprint, generation, mark});
+        return;
+    }
+    auto live = ann_fingerprint(runtime, state.profile(), namespace_, model);
+    if (!live) return;
+    // An index installed without its corpus's fingerprint is taken to hold
+    // the corpus it first meets.
+    if (!known.fingerprint || known.fingerprint == live) {
+        state.confirm(key, index, AnnProvenance{live, generation, mark});
+        return;
+    }
+    ann_log(state.profile(), state.profile().stale_snapshot, {{"namespace", std::string(namespace_)},
+                                                              {"model", std::string(model)}});
+    state.evict_if(key, index);
+}
+
 void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_,
                               std::optional<AnnReplacement> replacement) {
+    if (replacement && runtime.scope() != nullptr)
+        replacement->fingerprint = ann_fingerprint(runtime, state.profile(), namespace_, replacement->key.second);
     auto invalidate = [&state, ns = std::string(namespace_), replacement = std::move(replacement)] {
         state.invalidate_namespace(ns, replacement ? &*replacement : nullptr);
     };

@@ -32,6 +32,8 @@ struct McpProcessOptions {
     std::filesystem::path cwd;
     // Standard error into a pipe read through stderr_fd() (else this process's).
     bool capture_stderr = false;
+    // A file the standard error is appended to; this process's when empty.
+    std::filesystem::path stderr_file;
 };
 
 class McpProcess {
@@ -55,6 +57,9 @@ public:
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             if (fd >= 0) posix_spawn_file_actions_addclose(&actions, fd);
         if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+        if (!options.stderr_file.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
 
         std::vector<std::string> argv_text{options.program};
         argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());

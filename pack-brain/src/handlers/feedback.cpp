@@ -69,7 +69,8 @@ Event feedback_record(std::string_view ns, const Uuid& target, json payload, std
     return e;
 }
 
-// Logs the event and, every few events, the state; a failure is only
+// Logs the event and, every few events, the state (which includes every
+// logged row: the caller caught up in the same unit); a failure is only
 // reported, the state keeps the event.
 void persist_feedback(const Runtime& tx, NamespaceBrain& brain, const Event& event, const std::string& profile) {
     auto logged =
@@ -88,6 +89,7 @@ void persist_feedback(const Runtime& tx, NamespaceBrain& brain, const Event& eve
                  {{"namespace", brain.ns}, {"error", stored.error().to_string()}});
         return;
     }
+    brain.snapshot_stamp = *stored;
     brain.events_since_snapshot = 0;
 }
 

@@ -25,8 +25,9 @@ VerbResult change_brain(const BrainCall& call, const std::function<VerbResult(Br
         VANTU_TRY(brain.refresh(tx));
         BrainState next = brain.state;
         VANTU_LET(reply, change(next));
-        VANTU_TRY(store_brain_snapshot(tx, brain.ns, next, brain.last_log_id));
+        VANTU_LET(stamp, store_brain_snapshot(tx, brain.ns, next, brain.last_log_id));
         brain.state = std::move(next);
+        brain.snapshot_stamp = stamp;
         brain.events_since_snapshot = 0;
         brain.track(tx);
         return reply;

@@ -31,6 +31,29 @@ std::expected<std::unique_ptr<SqlWriter>, RuntimeError> brain_writer(const Runti
     return std::move(*writer);
 }
 
+// Applies the log rows `replay` selects (id, payload) to `loaded`, raising
+// its last row id; rows that do not read as events count only for the id.
+std::expected<void, RuntimeError> replay_brain_rows(SqlReader& reader, SqlStatement replay, LoadedBrain& loaded) {
+    auto rows = reader.query_all(std::move(replay));
+    if (!rows) return std::unexpected(persistence_error("load events", rows.error().to_string()));
+    for (const SqlRow& r : *rows) {
+        if (const SqlValue* id = r.get("id"); id != nullptr && id->as_integer() != nullptr)
+            loaded.last_log_id = std::max(loaded.last_log_id, *id->as_integer());
+        const SqlValue* payload = r.get("payload");
+        if (payload == nullptr || payload->as_text() == nullptr) continue;
+        auto event = read_event_text(*payload->as_text());
+        if (!event) continue;
+        apply_feedback_event(loaded.state, *event);
+    }
+    return {};
+}
+
+SqlStatement brain_rows_after(std::string_view ns, std::int64_t last_log_id) {
+    return SqlStatement{"SELECT id, payload FROM brain_event_log WHERE namespace = ?1 AND id > ?2 ORDER BY id ASC",
+                        {SqlValue::text(std::string(ns)), SqlValue::integer(last_log_id)},
+                        "brain_events_replay"};
+}
+
 }  // namespace
 
 std::expected<LoadedBrain, RuntimeError> load_brain(const Runtime& rt, std::string_view ns) {
@@ -42,12 +65,10 @@ std::expected<LoadedBrain, RuntimeError> load_brain(const Runtime& rt, std::stri
         "brain_snapshot_load"});
     if (!row) return std::unexpected(persistence_error("load snapshot", row.error().to_string()));
 
-    LoadedBrain loaded{BrainState::make(), 0};
+    LoadedBrain loaded{BrainState::make(), 0, 0};
     // Which log rows the state lacks: above a recorded row id, else (rows
     // written before snapshots recorded one) newer than the snapshot.
-    SqlStatement replay{"SELECT id, payload FROM brain_event_log WHERE namespace = ?1 AND id > ?2 ORDER BY id ASC",
-                        {SqlValue::text(std::string(ns)), SqlValue::integer(0)},
-                        "brain_events_replay"};
+    SqlStatement replay = brain_rows_after(ns, 0);
     if (*row) {
         const SqlValue* text = (*row)->get("snapshot_json");
         if (text == nullptr || text->as_text() == nullptr)
@@ -60,6 +81,7 @@ std::expected<LoadedBrain, RuntimeError> load_brain(const Runtime& rt, std::stri
         if (auto invalid = validate_snapshot(stored->snapshot))
             return std::unexpected(persistence_error("snapshot invariant violation", *invalid));
         loaded.state = BrainState::from_snapshot(stored->snapshot);
+        loaded.snapshot_stamp = *updated->as_integer();
         if (stored->event_log_id) {
             loaded.last_log_id = *stored->event_log_id;
             replay.params[1] = SqlValue::integer(*stored->event_log_id);
@@ -70,17 +92,7 @@ std::expected<LoadedBrain, RuntimeError> load_brain(const Runtime& rt, std::stri
             replay.params[1] = SqlValue::integer(*updated->as_integer());
         }
     }
-    auto rows = reader->query_all(std::move(replay));
-    if (!rows) return std::unexpected(persistence_error("load events", rows.error().to_string()));
-    for (const SqlRow& r : *rows) {
-        if (const SqlValue* id = r.get("id"); id != nullptr && id->as_integer() != nullptr)
-            loaded.last_log_id = std::max(loaded.last_log_id, *id->as_integer());
-        const SqlValue* payload = r.get("payload");
-        if (payload == nullptr || payload->as_text() == nullptr) continue;
-        auto event = read_event_text(*payload->as_text());
-        if (!event) continue;
-        apply_feedback_event(loaded.state, *event);
-    }
+    VANTU_TRY(replay_brain_rows(*reader, std::move(replay), loaded));
     sync_default_profile_record(loaded.state);
     return loaded;
 }
@@ -101,18 +113,25 @@ std::expected<std::int64_t, RuntimeError> append_brain_event(const Runtime& rt, 
     return *id->as_integer();
 }
 
-std::expected<void, RuntimeError> store_brain_snapshot(const Runtime& rt, std::string_view ns, const BrainState& state,
-                                                       std::int64_t last_log_id) {
+std::expected<std::int64_t, RuntimeError> store_brain_snapshot(const Runtime& rt, std::string_view ns,
+                                                               const BrainState& state, std::int64_t last_log_id) {
     VANTU_LET(writer, brain_writer(rt));
-    auto done = writer->execute(
+    // The stamp tells the processes whose copy it was that another one
+    // stored the state since: it never repeats the row's previous one.
+    auto done = writer->query_row(
         SqlStatement{"INSERT INTO brain_profile_snapshots (profile_id, namespace, snapshot_json, updated_at) "
                      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(profile_id, namespace) DO UPDATE SET "
-                     "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at",
+                     "snapshot_json = excluded.snapshot_json, "
+                     "updated_at = MAX(excluded.updated_at, brain_profile_snapshots.updated_at + 1) "
+                     "RETURNING updated_at",
                      {SqlValue::text(std::string(kSnapshotRowProfile)), SqlValue::text(std::string(ns)),
                       SqlValue::text(write_snapshot_text(state, last_log_id)), SqlValue::integer(now_micros())},
                      "brain_snapshot_upsert"});
     if (!done) return std::unexpected(persistence_error("upsert snapshot", done.error().to_string()));
-    return {};
+    const SqlValue* stamp = *done ? (*done)->get("updated_at") : nullptr;
+    if (stamp == nullptr || stamp->as_integer() == nullptr)
+        return std::unexpected(persistence_error("upsert snapshot", "no updated_at returned"));
+    return *stamp->as_integer();
 }
 
 std::expected<void, RuntimeError> NamespaceBrain::refresh(const Runtime& rt) {
@@ -122,12 +141,49 @@ std::expected<void, RuntimeError> NamespaceBrain::refresh(const Runtime& rt) {
         if (!p.committed->load()) rolled_back = true;
         return true;
     });
-    if (!rolled_back) return {};
+    if (!rolled_back) return catch_up(rt);
     VANTU_LET(loaded, load_brain(rt, ns));
     state = std::move(loaded.state);
     last_log_id = loaded.last_log_id;
+    snapshot_stamp = loaded.snapshot_stamp;
     events_since_snapshot = 0;
     pending.clear();
+    checked_generation.reset();
+    return catch_up(rt);
+}
+
+std::expected<void, RuntimeError> NamespaceBrain::catch_up(const Runtime& rt) {
+    const bool writing = rt.scope() != nullptr;
+    std::optional<std::uint64_t> generation;
+    if (!writing) {
+        // A change of this process not committed yet is in the state but not
+        // in what a reader sees; the unit that made it catches up.
+        if (std::any_of(pending.begin(), pending.end(), [](const PendingWrite& p) { return !p.alive.expired(); }))
+            return {};
+        generation = rt.storage().pool->commit_generation();
+        if (checked_generation == generation) return {};
+    }
+    VANTU_LET(reader, brain_reader(rt));
+    auto row = reader->query_scalar(SqlStatement{
+        "SELECT updated_at FROM brain_profile_snapshots WHERE profile_id = ?1 AND namespace = ?2",
+        {SqlValue::text(std::string(kSnapshotRowProfile)), SqlValue::text(std::string(ns))},
+        "brain_snapshot_stamp"});
+    if (!row) return std::unexpected(persistence_error("load snapshot", row.error().to_string()));
+    const std::int64_t stamp = *row && (*row)->as_integer() != nullptr ? *(*row)->as_integer() : 0;
+    if (stamp != snapshot_stamp) {
+        VANTU_LET(loaded, load_brain(rt, ns));
+        state = std::move(loaded.state);
+        last_log_id = loaded.last_log_id;
+        snapshot_stamp = loaded.snapshot_stamp;
+        events_since_snapshot = 0;
+    } else {
+        LoadedBrain current{std::move(state), last_log_id, snapshot_stamp};
+        auto replayed = replay_brain_rows(*reader, brain_rows_after(ns, last_log_id), current);
+        state = std::move(current.state);
+        if (!replayed) return std::unexpected(std::move(replayed.error()));
+        last_log_id = current.last_log_id;
+    }
+    checked_generation = generation;
     return {};
 }
 

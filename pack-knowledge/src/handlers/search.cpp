@@ -151,6 +151,7 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> decomposed_search(const R
 void fuse_neighbours(const Runtime& runtime, const Pack& pack, std::string_view ns, std::string_view query,
                      std::size_t k, float min_score, const HitFilter& filter, std::vector<KnowledgeHit>& hits) {
     KnowledgeAnn& ann = static_cast<const KnowledgePack&>(pack).ann();
+    drop_stale_ann(runtime, ann.state(), ns, runtime.default_model_name());
     ensure_vamana_warming(runtime, ns, ann);
     auto vector = runtime.embed_text(query);
     if (!vector) return;

@@ -154,6 +154,7 @@ std::expected<std::vector<VectorCandidate>, RuntimeError> model_candidates(const
     AnnState& ann = *pack.ann();
     const AnnKey key = ann_key(namespace_, model);
     const std::string ns(namespace_);
+    drop_stale_ann(runtime, ann, namespace_, model);
     auto first = ann.search(key, query, k);
     if (first && *first) {
         log_debug(kCommonLogTarget, "memory recall via warm ANN",

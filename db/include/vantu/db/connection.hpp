@@ -60,6 +60,13 @@ std::expected<void, SqliteError> set_pragma(sqlite3* db, std::string_view name, 
 // Whole milliseconds of a busy timeout. A value above INT32_MAX ms is a broken
 // invariant and stops the process.
 int busy_timeout_millis(std::chrono::nanoseconds timeout);
+// The wait of a connection that finds the database locked by another
+// connection or process, before retry `count` (from 0): short sleeps (a
+// quarter millisecond at first, then one millisecond) until about
+// `timeout_ms` has passed (false then), so a waiter takes the lock soon after
+// it is freed instead of sleeping up to 100 ms per try and losing it to
+// whoever asks next.
+bool sleep_before_retry(int count, int timeout_ms);
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout);
 
 }  // namespace vantu

@@ -4,6 +4,13 @@
 // fixed set of read-only connections in a bounded queue (WAL file databases
 // only).
 //
+// Between processes on one file the writers take turns: a writer that finds
+// the database locked marks itself waiting (a shared lock on the file
+// "{database}-wait" beside it) until its transaction ends, and a process
+// about to begin a write transaction lets a waiting one go first for a few
+// milliseconds, so that no process takes the database back again and again
+// while another waits.
+//
 // Execution model: there is no asynchronous runtime. A verb runs on one worker
 // thread and its SQLite work runs synchronously on that thread; acquiring a
 // connection, the work and the release all happen inline on the caller's
@@ -126,11 +133,21 @@ public:
     // Blocking. With readers: waits at most `acquire_timeout` in a staged
     // back-off. Without: takes the writer lock without time limit.
     std::expected<ReaderGuard, DbError> acquire_reader();
-    // Blocking; waits at most `acquire_timeout`.
+    // Blocking; waits at most `acquire_timeout`, then lets a writer of
+    // another process that waits for the database go first (a few
+    // milliseconds at most).
     std::expected<WriterGuard, DbError> lock_writer();
 
     const PoolConfig& config() const { return config_; }
     std::size_t reader_count() const { return reader_count_; }
+
+    // A number that grows whenever it is asked for after a commit to the
+    // database by any connection of any process (this pool's writer
+    // included): SQLite's data_version, read on a connection kept for it.
+    // Read it before reading the data a copy is made of; the copy is current
+    // while the number stays the same. An in-memory database has no other
+    // process and always answers 0. Never blocks on the writer.
+    std::uint64_t commit_generation();
 
 private:
     friend class ReaderGuard;
@@ -144,6 +161,16 @@ private:
     WriterLock writer_lock_;
     std::size_t reader_count_;
     std::unique_ptr<ReaderQueue> readers_;
+    std::mutex watch_mutex_;
+    Connection watch_;  // file databases only
+    std::int64_t watch_version_ = 0;
+    std::uint64_t commit_generation_ = 0;
+    // The turn-taking file between processes; -1 without one. Used by the
+    // thread that holds the writer lock.
+    int wait_fd_ = -1;
+    bool waiting_ = false;  // this writer holds the shared lock of the wait file
+    friend int pool_writer_busy(void* pool, int count);
+    friend void pool_writer_done(void* pool);
 };
 
 // Registers the vector extension once, then opens an in-memory pool with the

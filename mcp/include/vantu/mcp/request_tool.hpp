@@ -48,6 +48,9 @@ public:
     // A new group for the write operations of one request; none when the host
     // runs every operation on its own.
     virtual std::unique_ptr<WriteGroup> begin_writes() { return nullptr; }
+    // Computes ahead what the write operations (verb, arguments) of one
+    // group will need before it begins, so that its transaction is short.
+    virtual void prepare_writes(const std::vector<std::pair<std::string, nlohmann::json>>& /*writes*/) {}
     // The first verb-table entry named `verb` in pack order: none when no
     // loaded pack lists it, else whether it is an internal sub-verb.
     virtual std::optional<bool> verb_is_internal(const std::string& verb) const = 0;

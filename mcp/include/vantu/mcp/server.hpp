@@ -52,6 +52,8 @@ public:
                                                            const nlohmann::json& args) override;
     bool verb_writes(const std::string& verb) const override;
     std::unique_ptr<WriteGroup> begin_writes() override;
+    // Embeds, with the default model, the texts the operations' packs name.
+    void prepare_writes(const std::vector<std::pair<std::string, nlohmann::json>>& writes) override;
     nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
                            std::int64_t clock_seconds) const override;
 

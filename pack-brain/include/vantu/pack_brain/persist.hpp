@@ -5,11 +5,17 @@
 // snapshot records the highest log row it includes, so a load replays exactly
 // the rows above it, in row order.
 //
-// Contract: a namespace is read from the database once per process (again
-// only after a write of it was rolled back). Every change to a state is made
-// inside one unit of writes together with the rows that make it durable; the
-// lock order is writer first, then the namespace lock. Failures are
-// RuntimeError::Internal "brain persistence {step}: {detail}".
+// Several processes serve one database file, so the state in memory is a copy
+// of the stored one: before it is read or changed it is brought up to date
+// (`NamespaceBrain::catch_up`): a snapshot row another process wrote makes it
+// reload, log rows it lacks are applied. A change catches up inside its unit
+// of writes, so a snapshot it stores includes every logged event of every
+// process.
+//
+// Contract: every change to a state is made inside one unit of writes
+// together with the rows that make it durable; the lock order is writer
+// first, then the namespace lock. Failures are RuntimeError::Internal "brain
+// persistence {step}: {detail}".
 #pragma once
 
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +46,7 @@ inline constexpr std::uint64_t kSnapshotEvery = 5;
 struct LoadedBrain {
     BrainState state;
     std::int64_t last_log_id = 0;
+    std::int64_t snapshot_stamp = 0;  // updated_at of the snapshot row read; 0 without one
 };
 
 // Reads the namespace's snapshot (validated) and replays the log rows it does
@@ -50,20 +58,26 @@ std::expected<LoadedBrain, RuntimeError> load_brain(const Runtime& rt, std::stri
 std::expected<std::int64_t, RuntimeError> append_brain_event(const Runtime& rt, std::string_view ns, const Event& event,
                                                              std::string_view profile_id);
 
-// Writes (inserts or replaces) the namespace's snapshot row.
-std::expected<void, RuntimeError> store_brain_snapshot(const Runtime& rt, std::string_view ns, const BrainState& state,
+// Writes (inserts or replaces) the namespace's snapshot row; its updated_at.
+std::expected<std::int64_t, RuntimeError> store_brain_snapshot(const Runtime& rt, std::string_view ns, const BrainState& state,
                                                        std::int64_t last_log_id);
 
 // One namespace's live state. `mutex` guards every other member.
 struct NamespaceBrain {
     explicit NamespaceBrain(std::string ns, LoadedBrain loaded)
-        : ns(std::move(ns)), state(std::move(loaded.state)), last_log_id(loaded.last_log_id) {}
+        : ns(std::move(ns)),
+          state(std::move(loaded.state)),
+          last_log_id(loaded.last_log_id),
+          snapshot_stamp(loaded.snapshot_stamp) {}
 
     const std::string ns;
     std::mutex mutex;
     BrainState state;
     std::int64_t last_log_id = 0;
+    std::int64_t snapshot_stamp = 0;  // updated_at of the snapshot row the state includes
     std::uint64_t events_since_snapshot = 0;
+    // The pool's commit generation when the state was last found current.
+    std::optional<std::uint64_t> checked_generation;
 
     // Changes made inside a unit of writes that has not ended yet; one whose
     // unit ended without committing makes the state reload.
@@ -73,8 +87,15 @@ struct NamespaceBrain {
     };
     std::vector<PendingWrite> pending;
 
-    // With `mutex` held: reloads the state when a change to it was rolled back.
+    // With `mutex` held: reloads the state when a change to it was rolled
+    // back, then brings it up to the stored state (`catch_up`).
     std::expected<void, RuntimeError> refresh(const Runtime& rt);
+    // With `mutex` held: a snapshot row written since the state's own makes
+    // it reload; log rows above `last_log_id` are applied in row order.
+    // Outside a unit of writes the stored data is looked at only after a
+    // commit (the pool's commit generation moved), and not while a change
+    // of this process is not committed yet.
+    std::expected<void, RuntimeError> catch_up(const Runtime& rt);
     // With `mutex` held, after a change made through `tx`: remembers it until
     // its unit of writes ends.
     void track(const Runtime& tx);

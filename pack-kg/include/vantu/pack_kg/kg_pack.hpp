@@ -26,6 +26,9 @@ public:
     std::span<const EdgeRule> edge_rules() const override;
     // Embeds a fixed text so that the default model is loaded; failures are dropped.
     void warmup() const override;
+    // `create`: the entity's body text (name and description) or the note's
+    // content.
+    std::vector<std::string> texts_to_embed(std::string_view verb, const nlohmann::json& args) const override;
     const Runtime& runtime() const override { return runtime_; }
 
 private:

@@ -13,6 +13,10 @@
 // is discarded instead of installed. The corpus fingerprint is content-aware:
 // a vector written again changes it, so a snapshot of an older corpus is
 // never restored.
+//
+// Other processes write the same tables: a loaded index remembers what it
+// was found to be made of (`AnnProvenance`), and `drop_stale_ann` drops it
+// before a search once the stored corpus moved past it.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +119,14 @@ struct AnnReplacement {
     AnnKey key;
     std::shared_ptr<const LoadedAnn> index;
     std::uint64_t generation = 0;  // the key's generation before the graph's data was written
+    std::optional<CorpusFingerprint> fingerprint;  // of the corpus the graph holds; set by `invalidate_ann_namespace`
+};
+
+// What a loaded index was last found to be made of.
+struct AnnProvenance {
+    std::optional<CorpusFingerprint> fingerprint;     // its corpus; none when unknown
+    std::optional<std::uint64_t> commit_generation;  // the pool's, when last found current
+    std::optional<std::int64_t> corpus_mark;         // highest vector row id of the model's table then
 };
 
 class AnnState {
@@ -137,8 +149,16 @@ public:
 
     // The key's generation, read before a load starts.
     std::uint64_t generation(const AnnKey& key);
-    // Installs (replacing) unless the key was invalidated since `generation`.
-    bool install_if_current(const AnnKey& key, IndexHandle index, std::uint64_t generation);
+    // Installs (replacing) unless the key was invalidated since `generation`;
+    // `fingerprint` is the corpus the index was made of.
+    bool install_if_current(const AnnKey& key, IndexHandle index, std::uint64_t generation,
+                            std::optional<CorpusFingerprint> fingerprint = std::nullopt);
+    // The loaded index and what it was found to be made of; none when not loaded.
+    std::optional<std::pair<IndexHandle, AnnProvenance>> provenance(const AnnKey& key) const;
+    // Records that `index` was found current, unless another took its place.
+    void confirm(const AnnKey& key, const IndexHandle& index, AnnProvenance provenance);
+    // Drops `index`, unless another took its place.
+    void evict_if(const AnnKey& key, const IndexHandle& index);
     // Drops the key's index.
     void evict(const AnnKey& key);
     // Drops every index of the namespace and bumps its keys' generations. A
@@ -165,6 +185,7 @@ private:
     const AnnProfile* profile_;
     mutable std::shared_mutex indexes_mutex_;
     std::map<AnnKey, IndexHandle> indexes_;
+    std::map<AnnKey, AnnProvenance> provenances_;  // of the loaded indexes
     std::map<AnnKey, std::uint64_t> generations_;
     mutable std::mutex warming_mutex_;
     std::map<AnnKey, Warm> warming_;
@@ -234,10 +255,19 @@ void warm_ann_from_snapshots(const Runtime& runtime, const AnnLoader& loader, An
 // never returned.
 void delete_ann_snapshots(const Runtime& runtime, const AnnProfile& profile, std::string_view namespace_);
 
+// Drops the loaded index of (namespace, model) when the stored corpus is no
+// longer the one it was made of, whichever process wrote it; the next search
+// loads it again. Looks at the stored data only after a commit (the pool's
+// commit generation moved): first the model table's highest vector row id,
+// then, when that moved, the corpus fingerprint (an index installed without
+// one takes the first it meets). A failed look keeps the index.
+void drop_stale_ann(const Runtime& runtime, AnnState& state, std::string_view namespace_, std::string_view model);
+
 // `AnnState::invalidate_namespace` once the runtime's writes are committed:
 // at once without a write scope, after the scope's commit otherwise (not at
 // all when it rolls back), so that no graph of the data before the writes
-// outlives them.
+// outlives them. A replacement's fingerprint is read now, through the
+// runtime's write scope.
 void invalidate_ann_namespace(const Runtime& runtime, AnnState& state, std::string_view namespace_,
                               std::optional<AnnReplacement> replacement = std::nullopt);
 

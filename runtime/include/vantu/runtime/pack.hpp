@@ -156,6 +156,13 @@ public:
     virtual void register_with_runtime(const Runtime& /*runtime*/) const {}
     // Loads models and indexes ahead of first use; the server never calls it.
     virtual void warmup() const {}
+    // The texts a call of `verb` with `args` embeds with the default model
+    // before it writes; a request whose writes share one transaction embeds
+    // them before the transaction opens, so the writer is held for the
+    // writes alone. None by default.
+    virtual std::vector<std::string> texts_to_embed(std::string_view /*verb*/, const nlohmann::json& /*args*/) const {
+        return {};
+    }
     // The runtime the pack was created with; verb calls that name no other
     // runtime act through it.
     virtual const Runtime& runtime() const = 0;
