@@ -202,6 +202,43 @@ bool SearchDocStats::has_term(std::size_t t, std::size_t terms) const {
     return false;
 }
 
+namespace {
+
+// Whether the ASCII `text` holds `term` (lower-case) in any letter case.
+bool ascii_text_holds_term(std::string_view text, std::string_view term) {
+    const std::size_t m = term.size();
+    if (m == 0 || m > text.size()) return false;
+    const char first = term[0];
+    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
+    for (std::size_t i = 0; i + m <= text.size(); ++i) {
+        if (text[i] != first && text[i] != upper) continue;
+        std::size_t j = 1;
+        for (; j < m; ++j) {
+            char ch = text[i + j];
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+            if (ch != term[j]) break;
+        }
+        if (j == m) return true;
+    }
+    return false;
+}
+
+// Whether an ASCII text can hold a token equal to one of the terms: a token
+// is a run of the text's own bytes with its letters lower-cased, so a text
+// holding none of the terms in any letter case counts nothing. A term that
+// holds another term is left to that one.
+bool ascii_text_may_count(std::string_view text, const std::vector<std::string>& terms) {
+    for (const std::string& term : terms) {
+        const bool implied = std::any_of(terms.begin(), terms.end(), [&term](const std::string& other) {
+            return other.size() < term.size() && !other.empty() && term.find(other) != std::string::npos;
+        });
+        if (!implied && ascii_text_holds_term(text, term)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 SearchDocStats count_search_terms(const SearchQuery& query, const std::array<std::string_view, 4>& fields) {
     using search_detail::RawPiece;
     const std::size_t terms = query.term_count();
@@ -234,6 +271,7 @@ SearchDocStats count_search_terms(const SearchQuery& query, const std::array<std
             prev = c.stop ? prev : pos;
         };
         if (search_detail::search_all_ascii(text)) {
+            if (!ascii_text_may_count(text, query.terms().expanded)) continue;  // its counts stay 0
             search_detail::for_each_ascii_piece(
                 text, [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
                     take(SearchQueryAccess::classify_ascii(query, text.data() + start, end - start, text_end));
