@@ -204,22 +204,38 @@ bool SearchDocStats::has_term(std::size_t t, std::size_t terms) const {
 
 namespace {
 
-// Whether the ASCII `text` holds `term` (lower-case) in any letter case.
-bool ascii_text_holds_term(std::string_view text, std::string_view term) {
+// Whether the ASCII `text` may hold `term` (lower-case) in some letter case:
+// bytes are compared with bit 0x20 set, which makes letters lower-case (and
+// lets a few other bytes pass as well, which only costs a scan). Sixteen
+// positions are tried at a time by the term's first and last bytes.
+bool ascii_text_may_hold(std::string_view text, std::string_view term) {
     const std::size_t m = term.size();
     if (m == 0 || m > text.size()) return false;
-    const char first = term[0];
-    const char upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - ('a' - 'A')) : first;
-    for (std::size_t i = 0; i + m <= text.size(); ++i) {
-        if (text[i] != first && text[i] != upper) continue;
-        std::size_t j = 1;
-        for (; j < m; ++j) {
-            char ch = text[i + j];
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-            if (ch != term[j]) break;
+    const char* p = text.data();
+    auto same = [p, term, m](std::size_t at) {
+        for (std::size_t j = 0; j < m; ++j)
+            if ((p[at + j] | 0x20) != (term[j] | 0x20)) return false;
+        return true;
+    };
+    const std::size_t last = text.size() - m;  // the last start position
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(term[0] | 0x20));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(term[m - 1] | 0x20));
+    for (; i + 16 <= last + 1; i += 16) {
+        const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+        const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1)), fold);
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+        while (mask != 0) {
+            if (same(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            mask &= mask - 1;
         }
-        if (j == m) return true;
     }
+#endif
+    for (; i <= last; ++i)
+        if (same(i)) return true;
     return false;
 }
 
@@ -232,7 +248,7 @@ bool ascii_text_may_count(std::string_view text, const std::vector<std::string>&
         const bool implied = std::any_of(terms.begin(), terms.end(), [&term](const std::string& other) {
             return other.size() < term.size() && !other.empty() && term.find(other) != std::string::npos;
         });
-        if (!implied && ascii_text_holds_term(text, term)) return true;
+        if (!implied && ascii_text_may_hold(text, term)) return true;
     }
     return false;
 }
