@@ -516,9 +516,9 @@ BENCHMARK(BM_RecallTextOnly)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallTextOnlyStdio)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecallVsPlain)
-    ->Apply([](auto* b) { recall_sizes(b, {0, 1}); }) -> Iterations(200)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallVsPlain)->Apply([](auto* b) {
+                               recall_sizes(b, {0, 1});
+                           }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, baseline, "baseline")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, ranked, "ranked")
@@ -527,8 +527,9 @@ BENCHMARK_CAPTURE(BM_RecallGatherMode, rank_subset, "rank_subset")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, unranked, "unranked")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecallCandidates)
-    ->Apply([](auto* b) { recall_sizes(b, {150, 500}); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallCandidates)->Apply([](auto* b) {
+                                  recall_sizes(b, {150, 500});
+                              }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallFirst, with_snapshot, true)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(3) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallFirst, without_snapshot, false)

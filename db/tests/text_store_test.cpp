@@ -239,7 +239,7 @@ TEST_F(TextStoreTest, TopRankedRowsMatchOrderingEveryMatchByRank) {
     auto store = open();
     std::vector<TextDocument> docs;
     int n = 1;
-    for (int i = 0; i < 40; ++i) docs.push_back(doc(n++, "team", "heron heron heron"));  // ranked first, filtered out
+    for (int i = 0; i < 40; ++i) docs.push_back(doc(n++, "team", "heron heron heron"));    // ranked first, filtered out
     for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", "heron by the reeds"));  // ties
     for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", i % 3 ? "a heron and a marsh" : "grey heron"));
     docs.push_back(doc(n++, "local", "duck"));
@@ -254,9 +254,12 @@ TEST_F(TextStoreTest, TopRankedRowsMatchOrderingEveryMatchByRank) {
     };
     const TextFilter local{{}, {SubstrateKind::Note}, {"local"}};
     const Case cases[] = {
-        {"heron", 5, local, TextMatchMode::AllTerms},  {"heron", 100, local, TextMatchMode::AllTerms},
-        {"heron", 30, std::nullopt, TextMatchMode::AllTerms}, {"heron grey", 7, local, TextMatchMode::AnyTerm},
-        {"heron reeds", 10, local, TextMatchMode::AllTerms},  {"ox us", 9, local, TextMatchMode::AnyTerm},
+        {"heron", 5, local, TextMatchMode::AllTerms},
+        {"heron", 100, local, TextMatchMode::AllTerms},
+        {"heron", 30, std::nullopt, TextMatchMode::AllTerms},
+        {"heron grey", 7, local, TextMatchMode::AnyTerm},
+        {"heron reeds", 10, local, TextMatchMode::AllTerms},
+        {"ox us", 9, local, TextMatchMode::AnyTerm},
         {"duck", 3, TextFilter{{}, {SubstrateKind::Entity}, {"local"}}, TextMatchMode::AllTerms},
     };
     for (const Case& c : cases) {

@@ -200,8 +200,7 @@ std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st)
 // Rows of equal rank keep the index's order, as the rank column's sort does,
 // so the result is the same as ordering every match by rank and cutting.
 std::expected<std::vector<TextHit>, ErrorSource> top_ranked_search(sqlite3* db, const std::string& table,
-                                                                   const FtsSource& src,
-                                                                   const TextFilterClause& filter,
+                                                                   const FtsSource& src, const TextFilterClause& filter,
                                                                    const std::vector<std::string>& params,
                                                                    std::uint32_t limit) {
     if (limit == 0) return std::vector<TextHit>{};
