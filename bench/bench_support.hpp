@@ -1,10 +1,16 @@
 // Shared pieces of the benchmarks that compare against the whole server: a
 // `vantu-mcp` process spoken to line by line over its standard input and
-// output, and the median of a list of timings.
+// output, a statement run on a plain SQLite connection, and the median of a
+// list of timings.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <variant>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +27,59 @@ inline double median_of(std::vector<double> v) {
     if (v.empty()) return 0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
+}
+
+// A read-only plain SQLite connection to a database file; the process stops
+// when it cannot be opened.
+inline sqlite3* open_plain_reader(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        fmt::print(stderr, "plain open failed: {}\n", path.string());
+        std::abort();
+    }
+    sqlite3_busy_timeout(db, 30'000);
+    return db;
+}
+
+struct PlainRun {
+    double ms = 0;
+    std::size_t rows = 0;
+    std::size_t bytes = 0;  // of every column value read
+};
+
+// Runs `sql` with `binds` (texts or integers, from ?1 on) and reads every
+// column of every row; the process stops on an error.
+inline PlainRun time_plain_query(sqlite3* db, const std::string& sql,
+                                 const std::vector<std::variant<std::string, std::int64_t>>& binds) {
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        fmt::print(stderr, "plain prepare failed: {}: {}\n", sql, sqlite3_errmsg(db));
+        std::abort();
+    }
+    for (std::size_t i = 0; i < binds.size(); ++i) {
+        const int at = static_cast<int>(i + 1);
+        if (const auto* text = std::get_if<std::string>(&binds[i]))
+            sqlite3_bind_text(st, at, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_int64(st, at, std::get<std::int64_t>(binds[i]));
+    }
+    PlainRun out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        ++out.rows;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            if (sqlite3_column_type(st, c) == SQLITE_TEXT) sqlite3_column_text(st, c);
+            out.bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        fmt::print(stderr, "plain step failed: {}: {}\n", sql, sqlite3_errmsg(db));
+        std::abort();
+    }
+    sqlite3_finalize(st);
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return out;
 }
 
 // A server process started with `args` (after the program name), initialised

@@ -23,6 +23,12 @@
 //   samples each start from a fresh pack (no graph loaded) and wait for the
 //   background load to finish before the next sample. Target: p50 at most
 //   20 ms at 100k.
+// - BM_KnowledgeSearchVsPlain: (size, query kind) with the graph warm and
+//   re-rank off, each search interleaved with its plain SQLite form on its
+//   own connection to the same file: the text-index statement that starts
+//   the search (the query as one phrase, the first 2000 matching atoms of the
+//   namespace with the columns scoring reads) and, when it matches nothing,
+//   the newest 2000 atoms. Reports "plain_p50_ms" and "ratio" beside p50.
 // - BM_KnowledgeSuggest, BM_KnowledgeCompose (10, 100, 500 atoms).
 #include <benchmark/benchmark.h>
 
@@ -43,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../runtime/tests/hash_embedder.hpp"
+#include "bench_support.hpp"
 #include "knowledge_bench_support.hpp"
 #include "vantu/gate/gate.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
@@ -357,6 +364,44 @@ void BM_KnowledgeSearch(benchmark::State& state) {
     state.counters["embed_query_ms"] = embed[embed.size() / 2];
 }
 
+// The plain SQLite form of the search's text side; the milliseconds taken.
+double ks_plain_search(sqlite3* plain, const std::string& query) {
+    static const std::string kPhrase =
+        "SELECT a.id, a.namespace, a.slug, a.name, a.description, a.tags, a.finalized, a.status, a.deleted_at, "
+        "a.content FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge "
+        "MATCH ?1 AND a.namespace = 'local' LIMIT 2000";
+    static const std::string kNewest =
+        "SELECT id, namespace, slug, name, description, tags, finalized, status, content FROM knowledge_atoms "
+        "WHERE namespace = 'local' AND deleted_at IS NULL ORDER BY created_at DESC LIMIT 2000";
+    const bench_support::PlainRun run = bench_support::time_plain_query(plain, kPhrase, {"\"" + query + "\""});
+    if (run.rows != 0) return run.ms;
+    return run.ms + bench_support::time_plain_query(plain, kNewest, {}).ms;
+}
+
+// Args: size, query kind; graph warm, re-rank off.
+void BM_KnowledgeSearchVsPlain(benchmark::State& state) {
+    KsCorpus* c = ks_ready(state);
+    if (!c) return;
+    const std::int64_t kind = state.range(1);
+    const json params = {{"query", ks_query(kind)}, {"limit", 10}, {"rerank", false}};
+    state.SetLabel(ks_query(kind));
+    sqlite3* plain = bench_support::open_plain_reader(c->dir / "bench.db");
+    std::vector<double> ms;
+    std::vector<double> plain_ms;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto r = c->dispatch("knowledge.search", params);
+        ms.push_back(ks_ms_since(t0));
+        if (!ks_answered(state, "knowledge.search", r)) break;
+        plain_ms.push_back(ks_plain_search(plain, ks_query(kind)));
+    }
+    sqlite3_close_v2(plain);
+    if (plain_ms.empty()) return;
+    state.counters["plain_p50_ms"] = bench_support::median_of(plain_ms);
+    state.counters["ratio"] = bench_support::median_of(ms) / bench_support::median_of(plain_ms);
+    ks_publish(state, ms);
+}
+
 void BM_KnowledgeSuggest(benchmark::State& state) {
     KsCorpus* c = ks_ready(state);
     if (!c) return;
@@ -428,6 +473,11 @@ BENCHMARK(BM_KnowledgeSearch)
     ->Apply([](auto* b) { ks_search_args(b, 1); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KnowledgeSearch)
     ->Apply([](auto* b) { ks_search_args(b, 0); }) -> Iterations(5) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KnowledgeSearchVsPlain)
+    ->Apply([](auto* b) {
+        for (long n : ks_sizes())
+            for (long kind = 0; kind < 4; ++kind) b->Args({n, kind});
+    }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KnowledgeSuggest)
     ->Apply([](auto* b) {
         for (long n : ks_sizes()) b->Arg(n);

@@ -36,6 +36,7 @@
 #include "../runtime/tests/hash_embedder.hpp"
 #include "bench_support.hpp"
 #include "vantu/db/retrieval_snapshots.hpp"
+#include "vantu/db/schema.hpp"
 #include "vantu/gate/gate.hpp"
 #include "vantu/mcp/server.hpp"
 #include "vantu/mcp/startup.hpp"
@@ -385,6 +386,50 @@ void BM_RecallTextOnlyStdio(benchmark::State& state) {
     });
 }
 
+// The plain full-text form of a two-word recall query.
+std::string recall_plain_match(const std::string& query) {
+    const auto space = query.find(' ');
+    return fmt::format("\"{}\" OR \"{}\"", query.substr(0, space), query.substr(space + 1));
+}
+
+void BM_RecallVsPlain(benchmark::State& state) {
+    auto* c = warm_corpus(state);
+    if (!c) return;
+    const bool vectors = state.range(1) == 1;
+    std::optional<Runtime> text_rt;
+    std::unique_ptr<mcp::McpServer> text_server;
+    if (!vectors) {
+        // A second server on the same file without an embedding model.
+        auto rt = bootstrap_store(recall_bench_config(c->dir / "recall.db", false));
+        if (!rt) return state.SkipWithError("runtime");
+        text_rt.emplace(std::move(*rt));
+        auto server = mcp::McpServer::build(*text_rt, {"kg", "memory"});
+        if (!server) return state.SkipWithError("server");
+        text_server = std::move(*server);
+    }
+    const VerbRegistry& registry = vectors ? c->server->registry() : text_server->registry();
+    sqlite3* plain = bench_support::open_plain_reader(c->dir / "recall.db");
+    const std::string table = "fts_" + notes_text_table_key("local");
+    const std::string sql = "SELECT subject_id, rank FROM " + table + " WHERE " + table +
+                            " MATCH ?1 AND kind = 'note' AND namespace = 'local' ORDER BY rank LIMIT 150";
+    std::vector<double> ms;
+    std::vector<double> plain_ms;
+    std::size_t i = 100;
+    for (auto _ : state) {
+        // A query not asked before: no cached reply.
+        const std::string& query = c->queries[i++ % c->queries.size()];
+        const auto start = Clock::now();
+        auto out = registry.dispatch("memory.recall", {{"query", query}});
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!out) return state.SkipWithError(out.error().to_string().c_str());
+        plain_ms.push_back(bench_support::time_plain_query(plain, sql, {recall_plain_match(query)}).ms);
+    }
+    sqlite3_close_v2(plain);
+    state.counters["plain_p50_ms"] = bench_support::median_of(plain_ms);
+    state.counters["ratio"] = bench_support::median_of(ms) / bench_support::median_of(plain_ms);
+    publish(state, ms);
+}
+
 void BM_RecallGatherMode(benchmark::State& state, const char* mode) {
     auto* c = warm_corpus(state);
     if (!c) return;
@@ -442,7 +487,8 @@ void BM_RecallAfterRemember(benchmark::State& state) {
     c->pack->wait_for_background_work();
 }
 
-void recall_sizes(benchmark::internal::Benchmark* b, bool with_candidates = false) {
+// One run per corpus size, or per size and each of `second` when given.
+void recall_sizes(benchmark::internal::Benchmark* b, std::initializer_list<long> second = {}) {
     std::vector<long> sizes;
     const char* env = std::getenv("VANTU_BENCH_RECALL_SIZES");
     if (env == nullptr || *env == '\0') {
@@ -455,11 +501,8 @@ void recall_sizes(benchmark::internal::Benchmark* b, bool with_candidates = fals
         }
     }
     for (long n : sizes) {
-        if (with_candidates) {
-            b->Args({n, 150})->Args({n, 500});
-        } else {
-            b->Arg(n);
-        }
+        if (second.size() == 0) b->Arg(n);
+        for (long v : second) b->Args({n, v});
     }
 }
 
@@ -473,6 +516,9 @@ BENCHMARK(BM_RecallTextOnly)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecallTextOnlyStdio)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallVsPlain)->Apply([](auto* b) {
+                               recall_sizes(b, {0, 1});
+                           }) -> Iterations(200) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, baseline, "baseline")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, ranked, "ranked")
@@ -481,8 +527,9 @@ BENCHMARK_CAPTURE(BM_RecallGatherMode, rank_subset, "rank_subset")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallGatherMode, unranked, "unranked")
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecallCandidates)
-    ->Apply([](auto* b) { recall_sizes(b, true); }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallCandidates)->Apply([](auto* b) {
+                                  recall_sizes(b, {150, 500});
+                              }) -> Iterations(100) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallFirst, with_snapshot, true)
     ->Apply([](auto* b) { recall_sizes(b); }) -> Iterations(3) -> Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecallFirst, without_snapshot, false)

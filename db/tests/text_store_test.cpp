@@ -230,6 +230,56 @@ TEST_F(TextStoreTest, RankedSearchScoresSnippetsAndFilters) {
     EXPECT_EQ(store->fts_search(any)->size(), 2u);
 }
 
+// A search without snippets ranks in the index and reads only the rows it
+// keeps; a search with snippets orders every match by the rank column. Both
+// give the same rows, order and scores: equal ranks (identical bodies) keep
+// the index's order, and a filter that drops more than twice the limit's
+// rows ranked above the rest widens the cut until enough rows pass.
+TEST_F(TextStoreTest, TopRankedRowsMatchOrderingEveryMatchByRank) {
+    auto store = open();
+    std::vector<TextDocument> docs;
+    int n = 1;
+    for (int i = 0; i < 40; ++i) docs.push_back(doc(n++, "team", "heron heron heron"));    // ranked first, filtered out
+    for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", "heron by the reeds"));  // ties
+    for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", i % 3 ? "a heron and a marsh" : "grey heron"));
+    docs.push_back(doc(n++, "local", "duck"));
+    for (int i = 0; i < 30; ++i) docs.push_back(doc(n++, "local", "short words: a ox by us"));
+    ASSERT_TRUE(store->fts_upsert_batch(docs));
+
+    struct Case {
+        std::string query;
+        std::uint32_t limit;
+        std::optional<TextFilter> filter;
+        TextMatchMode mode;
+    };
+    const TextFilter local{{}, {SubstrateKind::Note}, {"local"}};
+    const Case cases[] = {
+        {"heron", 5, local, TextMatchMode::AllTerms},
+        {"heron", 100, local, TextMatchMode::AllTerms},
+        {"heron", 30, std::nullopt, TextMatchMode::AllTerms},
+        {"heron grey", 7, local, TextMatchMode::AnyTerm},
+        {"heron reeds", 10, local, TextMatchMode::AllTerms},
+        {"ox us", 9, local, TextMatchMode::AnyTerm},
+        {"duck", 3, TextFilter{{}, {SubstrateKind::Entity}, {"local"}}, TextMatchMode::AllTerms},
+    };
+    for (const Case& c : cases) {
+        auto top = request(c.query, c.limit);
+        top.filter = c.filter;
+        top.match_mode = c.mode;
+        auto every = top;
+        every.snippet_tokens = 4;
+        auto a = store->fts_search(top);
+        auto b = store->fts_search(every);
+        ASSERT_TRUE(a && b) << c.query;
+        ASSERT_EQ(ids_of(*a), ids_of(*b)) << c.query << " " << c.limit;
+        for (std::size_t i = 0; i < a->size(); ++i) {
+            EXPECT_EQ((*a)[i].score, (*b)[i].score) << c.query << " " << i;
+            EXPECT_EQ((*a)[i].position, i + 1);
+        }
+        if (c.filter && c.query == "heron") EXPECT_EQ(a->size(), std::min<std::size_t>(c.limit, 24));
+    }
+}
+
 TEST_F(TextStoreTest, OperatorLikeQueriesFindTheirDocuments) {
     auto store = open();
     ASSERT_TRUE(store->fts_upsert_batch({

@@ -306,6 +306,15 @@ TEST(KnowledgeSearchScoring, CountingMatchesTheLiteralForm) {
     }
     docs[0][0] = "Word7x WORD8X word9xs";
     expect_literal_scores(many, docs, w);
+
+    // Fields holding no term in any letter case count nothing; a term in
+    // another case, after a case cut or inside a longer run still counts.
+    const std::vector<std::array<std::string, 4>> cased = {
+        {"KERNEL", "myKernel_Turbine", "kernels kerne l", "turbin e orchid"},
+        {"", "kerne", "TURBINES of the kernel", "no term here at all"},
+    };
+    expect_literal_scores("kernel turbine", cased, w);
+    expect_literal_scores("Kernels", cased, w);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ std::string snippet_column(std::string_view table, std::uint64_t tokens) {
 struct FtsSource {
     std::string from_where;
     std::string rank;                 // the rank column that orders the rows
+    std::string rank_table;           // the table whose match ranks them
     std::string snippet_table;        // empty when no snippet can be made
     std::string match;                // bound at ?1
     std::vector<std::string> params;  // bound from ?3 on, before any other value
@@ -121,6 +122,7 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
     if (match.text) {
         src.from_where = " FROM " + table + " WHERE " + table + " MATCH ?1";
         src.rank = table + ".rank";
+        src.rank_table = table;
         src.snippet_table = table;
         src.match = *match.text;
         if (match.words) {
@@ -134,6 +136,7 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
         src.from_where = " FROM " + words + " CROSS JOIN " + table + " ON " + table + ".rowid = " + words +
                          ".rowid WHERE " + words + " MATCH ?1";
         src.rank = words + ".rank";
+        src.rank_table = words;
         src.match = *match.words;
     }
     return src;
@@ -150,6 +153,29 @@ std::expected<Uuid, ErrorSource> uuid_column(const std::string& text, int index)
     return *id;
 }
 
+// One row of a ranked statement (subject_id, rank, title, snippet, ...) as a
+// hit without its score, and the row's rank.
+std::expected<std::pair<TextHit, double>, ErrorSource> ranked_row(Statement& st, std::size_t position) {
+    VANTU_LET(text, st.text(0));
+    VANTU_LET(id, uuid_column(text, 0));
+    VANTU_LET(rank, st.opt_real(1));
+    if (!rank) return std::unexpected(stores::column_type_error(st.raw(), 1));
+    VANTU_LET(title, st.text(2));
+    VANTU_LET(snippet, st.opt_text(3));
+    TextHit hit;
+    hit.subject_id = id;
+    hit.position = static_cast<std::uint32_t>(position);
+    hit.title = non_empty(std::move(title));
+    hit.snippet = non_empty(std::move(snippet));
+    return std::pair{std::move(hit), *rank};
+}
+
+// The hits' scores: their ranks normalised within the result.
+void score_ranked_hits(std::vector<TextHit>& hits, const std::vector<double>& ranks) {
+    auto relevance = normalize_fts_ranks(ranks);
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = fixed_point_score(relevance[i]);
+}
+
 // Reads the rows of a ranked statement (subject_id, rank, title, snippet)
 // and turns them into hits with normalised scores, in statement order.
 std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st) {
@@ -158,23 +184,52 @@ std::expected<std::vector<TextHit>, ErrorSource> read_ranked_hits(Statement& st)
     for (;;) {
         VANTU_LET(row, st.step());
         if (!row) break;
-        VANTU_LET(text, st.text(0));
-        VANTU_LET(id, uuid_column(text, 0));
-        VANTU_LET(rank, st.opt_real(1));
-        if (!rank) return std::unexpected(stores::column_type_error(st.raw(), 1));
-        VANTU_LET(title, st.text(2));
-        VANTU_LET(snippet, st.opt_text(3));
-        TextHit hit;
-        hit.subject_id = id;
-        hit.position = static_cast<std::uint32_t>(hits.size() + 1);
-        hit.title = non_empty(std::move(title));
-        hit.snippet = non_empty(std::move(snippet));
-        hits.push_back(std::move(hit));
-        ranks.push_back(*rank);
+        VANTU_LET(row_hit, ranked_row(st, hits.size() + 1));
+        hits.push_back(std::move(row_hit.first));
+        ranks.push_back(row_hit.second);
     }
-    auto relevance = normalize_fts_ranks(ranks);
-    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = fixed_point_score(relevance[i]);
+    score_ranked_hits(hits, ranks);
     return hits;
+}
+
+// The best `limit` rows without snippets. The index ranks its matches in
+// an inner statement that reads no stored column (the rank function runs
+// once per match, where ordering by the rank column runs it twice); only the
+// rows it keeps are read and checked against the filter. A filter that drops
+// rows widens the inner cut until `limit` rows pass or the matches run out.
+// Rows of equal rank keep the index's order, as the rank column's sort does,
+// so the result is the same as ordering every match by rank and cutting.
+std::expected<std::vector<TextHit>, ErrorSource> top_ranked_search(sqlite3* db, const std::string& table,
+                                                                   const FtsSource& src, const TextFilterClause& filter,
+                                                                   const std::vector<std::string>& params,
+                                                                   std::uint32_t limit) {
+    if (limit == 0) return std::vector<TextHit>{};
+    const std::string sql = "SELECT " + table + ".subject_id, top.r, " + table + ".title, NULL, CASE WHEN (1" +
+                            filter.clause + ") THEN 1 ELSE 0 END FROM (SELECT " + src.rank_table +
+                            ".rowid AS id, bm25(" + src.rank_table + ") AS r" + src.from_where +
+                            " ORDER BY r LIMIT ?2) AS top CROSS JOIN " + table + " ON " + table +
+                            ".rowid = top.id ORDER BY top.r";
+    constexpr std::int64_t kWidest = std::int64_t{1} << 40;
+    for (std::int64_t cut = 2 * static_cast<std::int64_t>(limit);; cut = std::min(kWidest, cut * 8)) {
+        VANTU_LET(st, prepare_match(db, sql, src.match, cut, params));
+        std::vector<TextHit> hits;
+        std::vector<double> ranks;
+        std::int64_t seen = 0;
+        while (hits.size() < limit) {
+            VANTU_LET(row, st.step());
+            if (!row) break;
+            ++seen;
+            VANTU_LET(keep, st.integer(4));
+            if (keep == 0) continue;
+            VANTU_LET(row_hit, ranked_row(st, hits.size() + 1));
+            hits.push_back(std::move(row_hit.first));
+            ranks.push_back(row_hit.second);
+        }
+        if (hits.size() == limit || seen < cut || cut == kWidest) {
+            score_ranked_hits(hits, ranks);
+            return hits;
+        }
+    }
 }
 
 std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, const std::string& table,
@@ -182,11 +237,14 @@ std::expected<std::vector<TextHit>, ErrorSource> ranked_search(sqlite3* db, cons
                                                                const TextSearchRequest& request) {
     FtsSource src = fts_source(table, match);
     auto filter = request_filter(request, table, 3 + src.params.size());
+    std::vector<std::string> params = src.params;
+    params.insert(params.end(), filter.params.begin(), filter.params.end());
+    const bool snippets = request.snippet_tokens != 0 && !src.snippet_table.empty();
+    if (!snippets) return top_ranked_search(db, table, src, filter, params, request.limit);
     std::string sql = "SELECT " + table + ".subject_id, " + src.rank + ", " + table + ".title, " +
                       snippet_column(src.snippet_table, request.snippet_tokens) + src.from_where + filter.clause +
                       " ORDER BY " + src.rank + " LIMIT ?2";
-    src.params.insert(src.params.end(), filter.params.begin(), filter.params.end());
-    VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, src.params));
+    VANTU_LET(st, prepare_match(db, sql, src.match, request.limit, params));
     return read_ranked_hits(st);
 }
 

@@ -202,6 +202,59 @@ bool SearchDocStats::has_term(std::size_t t, std::size_t terms) const {
     return false;
 }
 
+namespace {
+
+// Whether the ASCII `text` may hold `term` (lower-case) in some letter case:
+// bytes are compared with bit 0x20 set, which makes letters lower-case (and
+// lets a few other bytes pass as well, which only costs a scan). Sixteen
+// positions are tried at a time by the term's first and last bytes.
+bool ascii_text_may_hold(std::string_view text, std::string_view term) {
+    const std::size_t m = term.size();
+    if (m == 0 || m > text.size()) return false;
+    const char* p = text.data();
+    auto same = [p, term, m](std::size_t at) {
+        for (std::size_t j = 0; j < m; ++j)
+            if ((p[at + j] | 0x20) != (term[j] | 0x20)) return false;
+        return true;
+    };
+    const std::size_t last = text.size() - m;  // the last start position
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(term[0] | 0x20));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(term[m - 1] | 0x20));
+    for (; i + 16 <= last + 1; i += 16) {
+        const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), fold);
+        const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1)), fold);
+        auto mask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+        while (mask != 0) {
+            if (same(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (same(i)) return true;
+    return false;
+}
+
+// Whether an ASCII text can hold a token equal to one of the terms: a token
+// is a run of the text's own bytes with its letters lower-cased, so a text
+// holding none of the terms in any letter case counts nothing. A term that
+// holds another term is left to that one.
+bool ascii_text_may_count(std::string_view text, const std::vector<std::string>& terms) {
+    for (const std::string& term : terms) {
+        const bool implied = std::any_of(terms.begin(), terms.end(), [&term](const std::string& other) {
+            return other.size() < term.size() && !other.empty() && term.find(other) != std::string::npos;
+        });
+        if (!implied && ascii_text_may_hold(text, term)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 SearchDocStats count_search_terms(const SearchQuery& query, const std::array<std::string_view, 4>& fields) {
     using search_detail::RawPiece;
     const std::size_t terms = query.term_count();
@@ -234,6 +287,7 @@ SearchDocStats count_search_terms(const SearchQuery& query, const std::array<std
             prev = c.stop ? prev : pos;
         };
         if (search_detail::search_all_ascii(text)) {
+            if (!ascii_text_may_count(text, query.terms().expanded)) continue;  // its counts stay 0
             search_detail::for_each_ascii_piece(
                 text, [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
                     take(SearchQueryAccess::classify_ascii(query, text.data() + start, end - start, text_end));
