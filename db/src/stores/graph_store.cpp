@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "stores/frame.hpp"
 #include "stores/graph_rows.hpp"
 #include "stores/note_rows.hpp"
@@ -10,6 +12,7 @@
 #include "vantu/db/openers.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/types/text.hpp"
+#include "vantu/types/try.hpp"
 
 namespace vantu {
 
@@ -42,6 +45,19 @@ std::expected<void, ErrorSource> write_edge(sqlite3* db, const std::string& ns, 
     auto r = stores::execute(db, kUpsertEdge, *values);
     if (!r) return std::unexpected(r.error());
     return {};
+}
+
+// Writes the edge as `write_edge` does and gives the rowid of the row it
+// inserted or updated.
+std::expected<std::int64_t, ErrorSource> write_edge_row(sqlite3* db, const std::string& ns, const GraphEdge& edge) {
+    static const std::string sql = std::string(kUpsertEdge) + " RETURNING rowid";
+    auto values = stores::edge_values(ns, edge);
+    if (!values) return std::unexpected(values.error());
+    VANTU_LET(stmt, stores::Statement::prepare(db, sql));
+    VANTU_TRY(stores::bind_params(stmt, *values));
+    VANTU_LET(row, stmt.step());
+    if (!row) return std::unexpected(ErrorSource::text("upsert of edge " + format_uuid(edge.id) + " wrote no row"));
+    return stmt.integer(0);
 }
 
 std::string select_edges(std::string_view rest) {
@@ -101,14 +117,16 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
     }
     return stores::write_value<BatchWriteSummary>(
         backend_, graph_op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
+            std::unordered_set<std::int64_t> rows;
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
-                    if (auto w = write_edge(db, namespace_, edge); !w) return w;
+                    VANTU_LET(row, write_edge_row(db, namespace_, edge));
+                    rows.insert(row);
                 }
                 return {};
             });
             if (!r) return std::unexpected(r.error());
-            return BatchWriteSummary{{}, edges.size(), edges.size(), 0};
+            return BatchWriteSummary{{}, edges.size(), rows.size(), 0};
         });
 }
 
@@ -288,12 +306,13 @@ std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const
     });
 }
 
-std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_from_live_entities() {
+std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_between_live_entities() {
     const std::string sql = select_edges(
         " WHERE namespace = ?1 AND deleted_at IS NULL AND source_id IN (SELECT id FROM entities WHERE namespace = ?1 "
-        "AND deleted_at IS NULL) ORDER BY created_at DESC");
+        "AND deleted_at IS NULL) AND target_id IN (SELECT id FROM entities WHERE namespace = ?1 AND deleted_at IS "
+        "NULL) ORDER BY created_at DESC");
     return stores::read_value<std::vector<GraphEdge>>(
-        backend_, graph_op("edges_from_live_entities"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("edges_between_live_entities"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_rows<GraphEdge>(db, sql, {SqlValue::text(namespace_)}, stores::read_edge_row);
         });
 }

@@ -122,7 +122,8 @@ public:
     // (source, target, relation), is updated and revived. Symmetric relations
     // are stored with the smaller identifier as source.
     virtual std::expected<void, StorageError> upsert_edge(GraphEdge edge) = 0;
-    // All edges in one transaction, or none of them.
+    // All edges in one transaction, or none of them. `affected` counts the
+    // distinct rows written (edges of one id or one triple share a row).
     virtual std::expected<BatchWriteSummary, StorageError> upsert_edges(std::vector<GraphEdge> edges) = 0;
     // The live edge with that id, or nothing.
     virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) = 0;
@@ -162,9 +163,10 @@ public:
     virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                                      const std::vector<EdgeSortKey>& sort,
                                                                      PageRequest page) = 0;
-    // Every live edge of the store's namespace whose source is a live entity
-    // of that namespace, newest first; one statement whatever the count.
-    virtual std::expected<std::vector<GraphEdge>, StorageError> edges_from_live_entities() = 0;
+    // Every live edge of the store's namespace whose source and target are
+    // both live entities of that namespace, newest first; one statement
+    // whatever the count.
+    virtual std::expected<std::vector<GraphEdge>, StorageError> edges_between_live_entities() = 0;
     virtual std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) = 0;
     // The stored identifiers of the store's namespace's edges, deleted ones
     // included, that begin with `id_start` (ASCII case ignored), in
