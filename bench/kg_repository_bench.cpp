@@ -66,7 +66,7 @@ struct Corpus {
             vcs::NdjsonEdge e;
             e.edge_id = bench_id(2, i);
             e.source = bench_id(1, i % n);
-            e.target = bench_id(1, (i * 7919 + 1) % n);
+            e.target = bench_id(1, (i * 7919 + 1 + i / n) % n);  // three distinct triples per source
             e.relation = i % 2 ? "depends_on" : "part_of";
             e.weight = 0.5;
             script += "INSERT INTO graph_edges VALUES ('" + format_uuid(e.edge_id) + "','bench','" +

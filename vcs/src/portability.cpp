@@ -3,6 +3,11 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,6 +59,61 @@ std::expected<T, RuntimeError> storage_result(std::expected<T, StorageError> r) 
     } else {
         return std::move(*r);
     }
+}
+
+// Rows handed to one store call inside a write unit. Each store call of a unit
+// runs under a savepoint, and SQLite copies every page first changed under an
+// open savepoint into its journal and walks that journal as each statement
+// ends: whole tables in one call make loading quadratic, short slices keep it
+// linear. The unit stays one transaction. Outside a unit a store call is a
+// transaction of its own without a savepoint, and whole tables go at once.
+constexpr std::size_t kRowsPerStepInUnit = 64;
+constexpr std::size_t kWholeTable = std::numeric_limits<std::size_t>::max();
+
+// Calls `write(first, last)` for consecutive slices of `count` rows.
+template <class Write>
+std::expected<void, RuntimeError> in_store_slices(std::size_t count, std::size_t slice, Write&& write) {
+    for (std::size_t first = 0; first < count; first += std::min(slice, count - first))
+        VANTU_TRY(write(first, first + std::min(slice, count - first)));
+    return {};
+}
+
+// Writes the entities slice by slice; the rows stored.
+std::expected<std::uint64_t, RuntimeError> write_entity_rows(EntityStore& store, std::vector<Entity>& rows,
+                                                             std::size_t slice) {
+    std::uint64_t stored = 0;
+    VANTU_TRY(in_store_slices(rows.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+        std::vector<Entity> slice(std::make_move_iterator(rows.begin() + first),
+                                  std::make_move_iterator(rows.begin() + last));
+        VANTU_LET(written, storage_result(store.upsert_entities(std::move(slice))));
+        if (written.failed > 0) return std::unexpected(RuntimeError::internal("upsert entity: " + written.first_error));
+        stored += written.affected;
+        return {};
+    }));
+    return stored;
+}
+
+std::expected<void, RuntimeError> write_text_documents(TextSearch& text, const std::vector<TextDocument>& documents,
+                                                       std::size_t slice) {
+    return in_store_slices(documents.size(), slice, [&](std::size_t first, std::size_t last) {
+        return storage_result(text.fts_upsert_all({documents.begin() + first, documents.begin() + last}));
+    });
+}
+
+// Writes the edges; the rows stored: edges of one (source, target, relation)
+// share a row (their ids are distinct).
+std::expected<std::uint64_t, RuntimeError> write_edge_rows(GraphStore& graph, const std::vector<GraphEdge>& edges,
+                                                           std::size_t slice) {
+    std::set<std::tuple<Uuid, Uuid, EdgeRelation>> rows;
+    for (const GraphEdge& e : edges) {
+        const bool swap = is_symmetric(e.relation) && e.target_id < e.source_id;
+        rows.emplace(swap ? e.target_id : e.source_id, swap ? e.source_id : e.target_id, e.relation);
+    }
+    VANTU_TRY(in_store_slices(edges.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+        VANTU_TRY(storage_result(graph.upsert_edges({edges.begin() + first, edges.begin() + last})));
+        return {};
+    }));
+    return rows.size();
 }
 
 // The first identifier that the records give twice, with the 1-based
@@ -166,11 +226,8 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             documents.push_back(entity_document(e, now));
             rows.push_back(std::move(e));
         }
-        VANTU_LET(stored, storage_result(entities->upsert_entities(std::move(rows))));
-        if (stored.failed > 0) return std::unexpected(RuntimeError::internal(stored.first_error));
-        VANTU_LET(indexed, storage_result(text->fts_upsert_batch(documents)));
-        if (indexed.failed > 0) return std::unexpected(RuntimeError::internal(indexed.first_error));
-        summary.entities_imported = stored.affected;
+        VANTU_LET(stored, write_entity_rows(*entities, rows, kRowsPerStepInUnit));
+        summary.entities_imported = stored;
 
         // An end is live when the archive brings it or the namespace holds it live.
         std::unordered_map<Uuid, bool> live;
@@ -210,10 +267,11 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             edge.created_at = edge.updated_at = now_micros;
             edges.push_back(std::move(edge));
         }
-        if (!edges.empty()) {
-            VANTU_LET(linked, storage_result(graph->upsert_edges(std::move(edges))));
-            summary.edges_imported = linked.affected;
-        }
+        VANTU_LET(linked, write_edge_rows(*graph, edges, kRowsPerStepInUnit));
+        summary.edges_imported = linked;
+        // The text index last: no statement after it makes it write its
+        // pending terms early.
+        VANTU_TRY(write_text_documents(*text, documents, kRowsPerStepInUnit));
         return summary;
     });
 }
@@ -325,8 +383,10 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
         auto ctx = authorize(*runtime, parsed->as_str());
         if (!ctx) return std::unexpected(Failure::from(ctx.error()));
         const std::string ns = ctx->namespace_;
-        // All records in one transaction.
-        auto written = runtime->write_unit([&](const Runtime& rt) -> std::expected<void, RuntimeError> {
+        // Each table in one transaction of its own, without a savepoint around
+        // it: the new database becomes visible whole, or not at all, by the
+        // rename below.
+        auto written = [&](const Runtime& rt) -> std::expected<void, RuntimeError> {
             auto fail = [](std::string context, const auto& error) {
                 return RuntimeError::internal(context + ": " + error.to_string());
             };
@@ -352,15 +412,8 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 documents.push_back(entity_document(e, e.updated_at * 1000));
                 rows.push_back(std::move(e));
             }
-            auto stored = (*store)->upsert_entities(std::move(rows));
-            if (!stored) return std::unexpected(fail("upsert entities", stored.error()));
-            if (stored->failed > 0)
-                return std::unexpected(RuntimeError::internal("upsert entity: " + stored->first_error));
-            auto indexed = (*text)->fts_upsert_batch(documents);
-            if (!indexed) return std::unexpected(fail("fts index entities", indexed.error()));
-            if (indexed->failed > 0)
-                return std::unexpected(RuntimeError::internal("fts index entity: " + indexed->first_error));
-            report.entities = stored->affected;
+            VANTU_LET(stored, write_entity_rows(**store, rows, kWholeTable));
+            report.entities = stored;
             auto graph = rt.graph_store(ns);
             if (!graph) return std::unexpected(fail("opening graph store", graph.error()));
             std::vector<GraphEdge> rows_of_edges;
@@ -383,13 +436,11 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 edge.created_at = edge.updated_at = parse_timestamp_or_now(line.created_at);
                 rows_of_edges.push_back(std::move(edge));
             }
-            if (!rows_of_edges.empty()) {
-                auto linked = (*graph)->upsert_edges(std::move(rows_of_edges));
-                if (!linked) return std::unexpected(fail("upsert edges", linked.error()));
-                report.edges = linked->affected;
-            }
-            return {};
-        });
+            VANTU_LET(linked, write_edge_rows(**graph, rows_of_edges, kWholeTable));
+            report.edges = linked;
+            // The text index last, as import writes it.
+            return write_text_documents(**text, documents, kWholeTable);
+        }(*runtime);
         if (!written) return std::unexpected(Failure::from(written.error()));
         auto writer = runtime->sql_access()->writer();
         if (!writer) return std::unexpected(Failure::from(writer.error()).context("checkpoint WAL before rename"));

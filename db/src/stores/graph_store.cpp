@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
 
 #include "stores/frame.hpp"
 #include "stores/graph_rows.hpp"
@@ -12,7 +11,6 @@
 #include "vantu/db/openers.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/types/text.hpp"
-#include "vantu/types/try.hpp"
 
 namespace vantu {
 
@@ -45,19 +43,6 @@ std::expected<void, ErrorSource> write_edge(sqlite3* db, const std::string& ns, 
     auto r = stores::execute(db, kUpsertEdge, *values);
     if (!r) return std::unexpected(r.error());
     return {};
-}
-
-// Writes the edge as `write_edge` does and gives the rowid of the row it
-// inserted or updated.
-std::expected<std::int64_t, ErrorSource> write_edge_row(sqlite3* db, const std::string& ns, const GraphEdge& edge) {
-    static const std::string sql = std::string(kUpsertEdge) + " RETURNING rowid";
-    auto values = stores::edge_values(ns, edge);
-    if (!values) return std::unexpected(values.error());
-    VANTU_LET(stmt, stores::Statement::prepare(db, sql));
-    VANTU_TRY(stores::bind_params(stmt, *values));
-    VANTU_LET(row, stmt.step());
-    if (!row) return std::unexpected(ErrorSource::text("upsert of edge " + format_uuid(edge.id) + " wrote no row"));
-    return stmt.integer(0);
 }
 
 std::string select_edges(std::string_view rest) {
@@ -117,16 +102,14 @@ std::expected<BatchWriteSummary, StorageError> SqliteGraphStore::upsert_edges(st
     }
     return stores::write_value<BatchWriteSummary>(
         backend_, graph_op("upsert_edges"), [&](sqlite3* db) -> std::expected<BatchWriteSummary, ErrorSource> {
-            std::unordered_set<std::int64_t> rows;
             auto r = stores::in_transaction(db, [&]() -> std::expected<void, ErrorSource> {
                 for (const GraphEdge& edge : edges) {
-                    VANTU_LET(row, write_edge_row(db, namespace_, edge));
-                    rows.insert(row);
+                    if (auto w = write_edge(db, namespace_, edge); !w) return w;
                 }
                 return {};
             });
             if (!r) return std::unexpected(r.error());
-            return BatchWriteSummary{{}, edges.size(), rows.size(), 0};
+            return BatchWriteSummary{{}, edges.size(), edges.size(), 0};
         });
 }
 

@@ -122,8 +122,7 @@ public:
     // (source, target, relation), is updated and revived. Symmetric relations
     // are stored with the smaller identifier as source.
     virtual std::expected<void, StorageError> upsert_edge(GraphEdge edge) = 0;
-    // All edges in one transaction, or none of them. `affected` counts the
-    // distinct rows written (edges of one id or one triple share a row).
+    // All edges in one transaction, or none of them.
     virtual std::expected<BatchWriteSummary, StorageError> upsert_edges(std::vector<GraphEdge> edges) = 0;
     // The live edge with that id, or nothing.
     virtual std::expected<std::optional<GraphEdge>, StorageError> get_edge(const Uuid& id) = 0;
