@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,8 +157,13 @@ void beside_shell(benchmark::State& state, const Corpus& c, Project&& project) {
 void BM_SyncBesideShell(benchmark::State& state) {
     Corpus& c = corpus(static_cast<std::uint32_t>(state.range(0)));
     beside_shell(state, c, [&] {
+        remove_db(c.dir / "out.db");
         const auto t0 = BenchClock::now();
-        if (!vcs::sync_ndjson_to_db(c.dir / "repo", c.dir / "out.db", "bench")) std::abort();
+        auto synced = vcs::sync_ndjson_to_db(c.dir / "repo", c.dir / "out.db", "bench");
+        if (!synced) {
+            std::fprintf(stderr, "sync failed: %s\n", synced.error().message.c_str());
+            std::abort();
+        }
         return ms_since(t0);
     });
 }
