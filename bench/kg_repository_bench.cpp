@@ -1,17 +1,21 @@
 // The graph repository at 10^4 and 10^5 entities with three edges each:
-// `sync` (repository files to a new database), `kg export` and `kg import`,
-// each beside loading the same rows with the `sqlite3` shell in one
-// transaction; and the `kg status` hash of 10^5 records beside `sha256sum`
-// over the same canonical bytes. Compare the pairs as ratios.
+// `sync` (repository files to a new database) and `kg import` (an archive into
+// a new database), each interleaved with the `sqlite3` shell loading the same
+// rows in one transaction ("project_ms", "sqlite3_shell_ms", medians, and
+// their "ratio"); `kg export`; and the `kg status` hash of 10^5 records beside
+// `sha256sum` over the same canonical bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "vantu/vcs/hash.hpp"
 #include "vantu/vcs/ndjson.hpp"
 #include "vantu/vcs/portability.hpp"
@@ -63,7 +67,7 @@ struct Corpus {
             vcs::NdjsonEdge e;
             e.edge_id = bench_id(2, i);
             e.source = bench_id(1, i % n);
-            e.target = bench_id(1, (i * 7919 + 1) % n);
+            e.target = bench_id(1, (i * 7919 + 1 + i / n) % n);  // three distinct triples per source
             e.relation = i % 2 ? "depends_on" : "part_of";
             e.weight = 0.5;
             script += "INSERT INTO graph_edges VALUES ('" + format_uuid(e.edge_id) + "','bench','" +
@@ -114,27 +118,68 @@ Runtime open_runtime(const fs::path& db) {
     return *bootstrap_store(std::move(config));
 }
 
-void BM_Sync(benchmark::State& state) {
-    Corpus& c = corpus(static_cast<std::uint32_t>(state.range(0)));
+using BenchClock = std::chrono::steady_clock;
+
+double ms_since(BenchClock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count();
+}
+
+// The `sqlite3` shell loading the corpus's rows into a new file, in one
+// transaction; the time of the load alone, in milliseconds.
+double shell_load_ms(const Corpus& c) {
+    const fs::path db = c.dir / "shell.db";
+    remove_db(db);
+    if (std::system(("sqlite3 '" + db.string() + "' < '" + (c.dir / "schema.sql").string() + "'").c_str()) != 0)
+        std::abort();
+    const auto t0 = BenchClock::now();
+    if (std::system(("sqlite3 '" + db.string() + "' < '" + (c.dir / "load.sql").string() + "'").c_str()) != 0)
+        std::abort();
+    return ms_since(t0);
+}
+
+// Runs `project` and the shell load in turn each iteration; the medians and
+// their quotient as counters.
+template <class Project>
+void beside_shell(benchmark::State& state, const Corpus& c, Project&& project) {
+    std::vector<double> ours, shell;
     for (auto _ : state) {
-        if (!vcs::sync_ndjson_to_db(c.dir / "repo", c.dir / "out.db", "bench")) state.SkipWithError("sync failed");
+        ours.push_back(project());
+        shell.push_back(shell_load_ms(c));
     }
+    const double a = bench_support::median_of(ours), b = bench_support::median_of(shell);
+    state.counters["project_ms"] = a;
+    state.counters["sqlite3_shell_ms"] = b;
+    state.counters["ratio"] = a / b;
     state.SetItemsProcessed(state.iterations() * state.range(0) * 4);
 }
 
-void BM_SqliteShellLoad(benchmark::State& state) {
+// `sync` of the repository files to a new database beside the shell.
+void BM_SyncBesideShell(benchmark::State& state) {
     Corpus& c = corpus(static_cast<std::uint32_t>(state.range(0)));
-    const fs::path db = c.dir / "shell.db";
-    const std::string cmd = "sqlite3 '" + db.string() + "' < '" + (c.dir / "load.sql").string() + "'";
-    for (auto _ : state) {
-        state.PauseTiming();
+    beside_shell(state, c, [&] {
+        remove_db(c.dir / "out.db");
+        const auto t0 = BenchClock::now();
+        auto synced = vcs::sync_ndjson_to_db(c.dir / "repo", c.dir / "out.db", "bench");
+        if (!synced) {
+            std::fprintf(stderr, "sync failed: %s\n", synced.error().message.c_str());
+            std::abort();
+        }
+        return ms_since(t0);
+    });
+}
+
+// `kg import` of the archive text into a new database beside the shell.
+void BM_ImportBesideShell(benchmark::State& state) {
+    Corpus& c = corpus(static_cast<std::uint32_t>(state.range(0)));
+    const fs::path db = c.dir / "import.db";
+    beside_shell(state, c, [&] {
         remove_db(db);
-        if (std::system(("sqlite3 '" + db.string() + "' < '" + (c.dir / "schema.sql").string() + "'").c_str()) != 0)
-            state.SkipWithError("schema failed");
-        state.ResumeTiming();
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0) * 4);
+        const auto t0 = BenchClock::now();
+        Runtime runtime = open_runtime(db);
+        auto archive = vcs::parse_kg_archive(c.archive_text);
+        if (!archive || !vcs::import_kg(runtime, *archive, "bench")) std::abort();
+        return ms_since(t0);
+    });
 }
 
 void BM_Export(benchmark::State& state) {
@@ -144,20 +189,6 @@ void BM_Export(benchmark::State& state) {
         auto archive = vcs::export_kg(runtime, "bench");
         if (!archive || !vcs::replace_file(c.dir / "export.json", vcs::write_kg_archive(*archive)))
             state.SkipWithError("export failed");
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0) * 4);
-}
-
-void BM_Import(benchmark::State& state) {
-    Corpus& c = corpus(static_cast<std::uint32_t>(state.range(0)));
-    const fs::path db = c.dir / "import.db";
-    for (auto _ : state) {
-        state.PauseTiming();
-        remove_db(db);
-        state.ResumeTiming();
-        Runtime runtime = open_runtime(db);
-        auto archive = vcs::parse_kg_archive(c.archive_text);
-        if (!archive || !vcs::import_kg(runtime, *archive, "bench")) state.SkipWithError("import failed");
     }
     state.SetItemsProcessed(state.iterations() * state.range(0) * 4);
 }
@@ -180,10 +211,9 @@ void BM_Sha256sumCanonical(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.canonical.size()));
 }
 
-BENCHMARK(BM_Sync)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SqliteShellLoad)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SyncBesideShell)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBesideShell)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Export)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Import)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StatusHash)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Sha256sumCanonical)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -162,6 +162,7 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
     const std::uint32_t first_known = MIGRATIONS.front().version;
     const std::uint32_t last_known = MIGRATIONS.back().version;
     std::uint32_t current = 0;
+    std::set<std::uint32_t> recorded;
     {
         auto stmt = SchemaStatement::prepare(db, "SELECT version, typeof(version) = 'integer' FROM _schema_migrations");
         if (!stmt)
@@ -183,7 +184,36 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
                     ", which this program does not know (it knows " + std::to_string(first_known) + " to " +
                     std::to_string(last_known) + "), so a newer version of the program or another program wrote it"));
             current = std::max(current, static_cast<std::uint32_t>(version));
+            recorded.insert(static_cast<std::uint32_t>(version));
         }
+    }
+    // The migrations record every version they reach, so a history that is
+    // empty beside other tables, or that lacks a version below its newest, was
+    // changed by hand: migrating it would run statements a second time.
+    if (recorded.empty() && tables.size() > 1) {
+        std::set<std::string> some;
+        for (const auto& name : tables)
+            if (name != "_schema_migrations" && some.size() < 5) some.insert(name);
+        return std::unexpected(shape_refusal("its migration history (_schema_migrations) is empty, yet it holds tables (" +
+                                             shape_list(some) + (tables.size() > 6 ? ", …" : "") +
+                                             "), so the history was removed and the version of its schema is unknown"));
+    }
+    std::vector<std::uint32_t> missing;
+    for (const Migration& m : MIGRATIONS)
+        if (m.version < current && !recorded.contains(m.version)) missing.push_back(m.version);
+    if (!missing.empty()) {
+        std::string versions;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            std::size_t j = i;
+            while (j + 1 < missing.size() && missing[j + 1] == missing[j] + 1) ++j;
+            versions += (versions.empty() ? "" : ", ") + std::to_string(missing[i]);
+            if (j > i) versions += (j == i + 1 ? ", " : " to ") + std::to_string(missing[j]);
+            i = j;
+        }
+        return std::unexpected(shape_refusal("its migration history is incomplete: it records version " +
+                                             std::to_string(current) + " but not " +
+                                             (missing.size() == 1 ? "version " : "versions ") + versions +
+                                             ", so the history was changed and the version of its schema is unknown"));
     }
 
     auto expected = migrated_shape(current);

@@ -92,6 +92,18 @@ TEST_F(SchemaCheck, HandChangedDatabasesAreRefusedAndLeftByteForByte) {
          Start::Store,
          "INSERT INTO _schema_migrations VALUES (999, 'from_the_future', 1)",
          {"history holds version 999, which this program does not know"}},
+        {"emptied history",
+         Start::Store,
+         "DELETE FROM _schema_migrations",
+         {"migration history (_schema_migrations) is empty, yet it holds tables"}},
+        {"history with holes",
+         Start::Store,
+         "DELETE FROM _schema_migrations WHERE version < 22 AND version <> 5",
+         {"history is incomplete: it records version 23 but not versions 1 to 4, 6 to 21"}},
+        {"history missing one version",
+         Start::Store,
+         "DELETE FROM _schema_migrations WHERE version = 7",
+         {"it records version 23 but not version 7"}},
         {"another program's file",
          Start::Blank,
          "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO customers VALUES (1, 'Ada')",
@@ -133,6 +145,10 @@ TEST_F(SchemaCheck, NewEmptyCurrentAndOlderDatabasesPass) {
     EXPECT_TRUE(vantu::check_database_file(dir_ / "absent.db", std::chrono::seconds(5)));
     std::ofstream(dir_ / "empty.db").close();
     EXPECT_TRUE(vantu::check_database_file(dir_ / "empty.db", std::chrono::seconds(5)));
+    // A first start that stopped after creating the history table alone.
+    RawDb((dir_ / "history_only.db").string())
+        .exec("CREATE TABLE _schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at INTEGER)");
+    EXPECT_TRUE(vantu::check_database_file(dir_ / "history_only.db", std::chrono::seconds(5)));
 
     auto current = vantu::check_database_file(store_file(), std::chrono::seconds(5));
     EXPECT_TRUE(current) << current.error().to_string();

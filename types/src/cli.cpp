@@ -278,6 +278,36 @@ Exit usage_error(const CommandSpec& spec, const std::string& message) { return u
 std::string short_help(const CommandSpec& spec) { return render_help(Path{&spec}, false); }
 std::string long_help(const CommandSpec& spec) { return render_help(Path{&spec}, true); }
 
+namespace {
+
+// The option named `name` that the innermost command of `path` takes: its own
+// options first, then the global options of the commands above it; `level`
+// is set to the command's depth in the path.
+const OptionSpec* option_in_reach(const Path& path, const std::string& name, std::size_t& level) {
+    level = path.size();
+    while (level-- > 0) {
+        for (const auto& o : path[level]->options) {
+            if (o.positional || o.name != name) continue;
+            if (level + 1 == path.size() || o.global) return &o;
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the word is a help flag or names an option within reach of the
+// innermost command ("--name" or "--name=value").
+bool names_option(const Path& path, const std::string& word) {
+    if (word == "-h" || word == "--help") return true;
+    if (word.rfind("--", 0) != 0 || word.size() <= 2) return false;
+    std::string name = word.substr(2);
+    name = name.substr(0, name.find('='));
+    std::size_t level = 0;
+    return option_in_reach(path, name, level) != nullptr;
+}
+
+}  // namespace
+
 std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std::string>& args, const Env& env) {
     Path path{&spec};
     std::vector<Values> levels(1);
@@ -327,16 +357,8 @@ std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std:
                     inline_value = name.substr(eq + 1);
                     name = name.substr(0, eq);
                 }
-                // The innermost command first, then the global options of the commands above it.
-                const OptionSpec* opt = nullptr;
-                std::size_t level = path.size();
-                while (opt == nullptr && level-- > 0) {
-                    for (const auto& o : path[level]->options) {
-                        if (o.positional || o.name != name) continue;
-                        if (level + 1 == path.size() || o.global) opt = &o;
-                        break;
-                    }
-                }
+                std::size_t level = 0;
+                const OptionSpec* opt = option_in_reach(path, name, level);
                 if (opt == nullptr) return usage_error(path, "unexpected argument '--" + name + "' found");
                 if (seen[level][opt->key()] > 0 && !opt->repeatable) {
                     return usage_error(path, "the argument '--" + name + "' cannot be used multiple times");
@@ -351,7 +373,9 @@ std::variant<Values, Exit> parse(const CommandSpec& spec, const std::vector<std:
                 } else if (inline_value) {
                     value = *inline_value;
                 } else {
-                    if (i + 1 >= args.size()) {
+                    // A missing value: no word left, or the next word is itself
+                    // an option of this command (or a help flag).
+                    if (i + 1 >= args.size() || names_option(path, args[i + 1])) {
                         return usage_error(path, "a value is required for '--" + name + " <" + opt->value_name +
                                                      ">' but none was supplied");
                     }

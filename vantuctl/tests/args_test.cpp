@@ -205,6 +205,36 @@ TEST(VantuctlArgs, UsageErrorsExitTwoWithTheirMessage) {
     }
 }
 
+// An option whose next word is another option of the command (or a help
+// flag) has no value: a usage error, never the option word taken as value.
+TEST(VantuctlArgs, OptionFollowedByAnOptionOfTheCommandHasNoValue) {
+    const std::vector<std::pair<Words, std::string>> cases = {
+        {{"sync", "--db", "--namespace"}, "'--db <DB>' but none"},
+        {{"sync", "--db", "--namespace", "x"}, "'--db <DB>' but none"},
+        {{"kg", "export", "--output", "--db", "--db", "g.db"}, "'--output <OUTPUT>' but none"},
+        {{"engine", "list", "--db", "--human"}, "'--db <DB>' but none"},
+        {{"kg", "import", "x", "--db", "--format=json"}, "'--db <DB>' but none"},
+        {{"db", "migrate", "--db", "--log", "info"}, "'--db <DB>' but none"},
+        {{"--log", "--help"}, "'--log <LOG>' but none"},
+        {{"kg", "fetch", "origin", "--url", "--repo", "r"}, "'--url <URL>' but none"},
+        {{"vector", "sweep", "--engine", "--dry-run"}, "'--engine <ENGINE>' but none"},
+        {{"reindex", "--namespace", "--batch-size", "5"}, "'--namespace <NAMESPACE>' but none"},
+        {{"kg", "validate", "--rules", "-h"}, "'--rules <RULES>' but none"},
+    };
+    for (const auto& [words, message] : cases) {
+        Exit e = exit_of(words);
+        EXPECT_EQ(e.status, 2) << joined(words);
+        EXPECT_TRUE(e.to_stderr) << joined(words);
+        EXPECT_NE(e.text.find("error: a value is required for " + message), std::string::npos)
+            << joined(words) << "\n" << e.text;
+    }
+    // A word that only looks like an option, or a value given after `=`, is a value.
+    auto odd = parse({"sync", "--db", "--not-an-option"});
+    ASSERT_TRUE(std::holds_alternative<Args>(odd));
+    auto inline_value = parse({"sync", "--db=--namespace"});
+    ASSERT_TRUE(std::holds_alternative<Args>(inline_value));
+}
+
 TEST(VantuctlArgs, BareGroupsShowTheirHelpAsUsageError) {
     for (const Words& words :
          std::vector<Words>{{}, {"pack"}, {"kg"}, {"kg", "hook"}, {"db"}, {"engine"}, {"vector"}, {"backend"}}) {

@@ -112,6 +112,28 @@ TEST(VantuctlDb, FreshCurrentAndBehindDatabases) {
     EXPECT_EQ(homeless.out, behind_all);
 }
 
+// A history removed by hand: migrating would run every migration again on
+// tables that already hold their changes. Refused, the file left as it is.
+TEST(VantuctlDb, EmptiedMigrationHistoryIsRefusedAndTheFileKept) {
+    Ctl ctl;
+    const fs::path db = ctl.home() / "g.db";
+    ASSERT_EQ(ctl.run({"db", "migrate", "--db", db.string()}).status, 0);
+    exec_sql(db, "DELETE FROM _schema_migrations");
+    const std::string before = read_file(db);
+    const auto files_before = files_in(db.parent_path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Outcome refused = ctl.run({"db", "migrate", "--db", db.string()});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("database " + db.string() +
+                                   ": its migration history (_schema_migrations) is empty, yet it holds tables"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("the file was left unchanged"), std::string::npos) << refused.err;
+        EXPECT_EQ(read_file(db), before);
+        EXPECT_EQ(files_in(db.parent_path()), files_before);
+    }
+}
+
 TEST(VantuctlPack, ListAndDescribe) {
     Ctl ctl;
     Outcome list = ctl.run({"pack", "list"});

@@ -154,7 +154,8 @@ std::expected<std::string, Failure> ndjson_lines_to_json_array(std::string_view 
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
         if (line.empty()) continue;
-        auto value = json_record::parse_text(line);
+        // A record becomes an entity's properties (its unknown members go there).
+        auto value = parse_whole_document(line, 0);
         if (!value)
             return std::unexpected(Failure(value.error()).context("parse NDJSON line " + std::to_string(number)));
         out += first ? "" : ",";
@@ -165,7 +166,7 @@ std::expected<std::string, Failure> ndjson_lines_to_json_array(std::string_view 
 }
 
 std::expected<AdapterRecords, AdapterError> parse_adapter_records(std::string_view text) {
-    auto value = parse_whole_document(text);
+    auto value = parse_whole_document(text, 1);
     if (!value) return std::unexpected(AdapterError{AdapterError::Kind::Parse, 0, {}, value.error()});
     if (!value->is_array()) {
         return std::unexpected(

@@ -1,8 +1,10 @@
 #include "vantu/vcs/archive.hpp"
 
 #include <array>
+#include <limits>
 
 #include "vantu/runtime/json_record.hpp"
+#include "vantu/types/json_read.hpp"
 #include "vantu/vcs/json_text.hpp"
 
 namespace vantu::vcs {
@@ -106,16 +108,17 @@ std::expected<EdgeRelation, std::string> relation_from_name(std::string_view tex
     return std::unexpected("unknown variant `" + std::string(text) + "`, expected one of " + expected);
 }
 
-std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text, std::size_t wrapping) {
+    auto value = read_json(text, {.max_depth = kMaxValueNesting + wrapping,
+                                  .max_bytes = std::numeric_limits<std::size_t>::max()});
+    if (value) return std::move(*value);
+    if (value.error().kind != JsonReadError::Kind::TooDeep) return std::unexpected(std::move(value.error().message));
+    return std::unexpected(value.error().message + "; a value may nest at most " + std::to_string(kMaxValueNesting) +
+                           " levels");
 }
 
 std::expected<KgArchive, std::string> parse_kg_archive(std::string_view text) {
-    auto value = parse_whole_document(text);
+    auto value = parse_whole_document(text, kArchiveWrapping);
     if (!value) return std::unexpected(value.error());
     auto top = json_record::read_record(kArchiveSpec, *value);
     if (!top) return std::unexpected(top.error());

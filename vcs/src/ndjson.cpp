@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "vantu/runtime/json_record.hpp"
 #include "vantu/vcs/json_text.hpp"
@@ -159,7 +160,7 @@ std::expected<std::vector<T>, Failure> read_lines(const fs::path& path, const js
     std::vector<T> out;
     if (!*text) return out;
     auto done = each_line(**text, [&](std::size_t number, std::string_view line) -> std::expected<void, Failure> {
-        auto value = json_record::parse_text(line);
+        auto value = parse_whole_document(line, kLineWrapping);
         std::expected<json_record::Record, std::string> record =
             value ? json_record::read_record_allowing_short_array(spec, *value)
                   : std::expected<json_record::Record, std::string>(std::unexpected(value.error()));
@@ -341,7 +342,7 @@ std::expected<KgArchive, Failure> read_kg_ndjson_archive(const fs::path& repo, c
         if (!text) return std::unexpected(std::move(text.error()).context("read " + path.string()));
         if (!*text) continue;
         auto done = each_line(**text, [&](std::size_t number, std::string_view line) -> std::expected<void, Failure> {
-            auto value = json_record::parse_text(line);
+            auto value = parse_whole_document(line, kLineWrapping);
             std::expected<json_record::Record, std::string> record =
                 !value        ? std::expected<json_record::Record, std::string>(std::unexpected(value.error()))
                 : entity_side ? json_record::read_record_allowing_short_array(kLineEntitySpec, *value)
@@ -363,11 +364,18 @@ std::expected<KgArchive, Failure> read_kg_ndjson_archive(const fs::path& repo, c
     KgArchive archive;
     archive.namespace_ = namespace_;
     archive.exported_at = now;
-    for (const auto& e : entities) archive.entities.push_back(exported_from(e, now));
+    std::unordered_set<Uuid> ids;
+    ids.reserve(entities.size());
+    for (const auto& e : entities) {
+        archive.entities.push_back(exported_from(e, now));
+        ids.insert(e.id);
+    }
     for (const auto& e : edges) {
         auto relation = edge_relation_from_str(e.relation);
         if (!relation)
             return std::unexpected(Failure(relation.error().to_string()).context("invalid relation " + e.relation));
+        // As sync stores them: an edge whose end is not an entity of the files is left out.
+        if (!ids.contains(e.source) || !ids.contains(e.target)) continue;
         const std::string id = format_uuid(e.edge_id);
         if (!std::isfinite(e.weight)) {
             return std::unexpected(Failure("edge " + id + " weight " + plain_decimal(e.weight) +

@@ -3,6 +3,12 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vantu/db/connection.hpp"
@@ -55,6 +61,96 @@ std::expected<T, RuntimeError> storage_result(std::expected<T, StorageError> r) 
     }
 }
 
+// Rows handed to one store call inside a write unit. Each store call of a unit
+// runs under a savepoint, and SQLite copies every page first changed under an
+// open savepoint into its journal and walks that journal as each statement
+// ends: whole tables in one call make loading quadratic, short slices keep it
+// linear. The unit stays one transaction. Outside a unit a store call is a
+// transaction of its own without a savepoint, and whole tables go at once.
+constexpr std::size_t kRowsPerStepInUnit = 64;
+constexpr std::size_t kWholeTable = std::numeric_limits<std::size_t>::max();
+
+// Calls `write(first, last)` for consecutive slices of `count` rows.
+template <class Write>
+std::expected<void, RuntimeError> in_store_slices(std::size_t count, std::size_t slice, Write&& write) {
+    for (std::size_t first = 0; first < count; first += std::min(slice, count - first))
+        VANTU_TRY(write(first, first + std::min(slice, count - first)));
+    return {};
+}
+
+// Writes the entities slice by slice; the rows stored.
+std::expected<std::uint64_t, RuntimeError> write_entity_rows(EntityStore& store, std::vector<Entity>& rows,
+                                                             std::size_t slice) {
+    std::uint64_t stored = 0;
+    VANTU_TRY(in_store_slices(rows.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+        std::vector<Entity> slice(std::make_move_iterator(rows.begin() + first),
+                                  std::make_move_iterator(rows.begin() + last));
+        VANTU_LET(written, storage_result(store.upsert_entities(std::move(slice))));
+        if (written.failed > 0) return std::unexpected(RuntimeError::internal("upsert entity: " + written.first_error));
+        stored += written.affected;
+        return {};
+    }));
+    return stored;
+}
+
+std::expected<void, RuntimeError> write_text_documents(TextSearch& text, const std::vector<TextDocument>& documents,
+                                                       std::size_t slice) {
+    return in_store_slices(documents.size(), slice, [&](std::size_t first, std::size_t last) {
+        return storage_result(text.fts_upsert_all({documents.begin() + first, documents.begin() + last}));
+    });
+}
+
+// Writes the edges; the rows stored: edges of one (source, target, relation)
+// share a row (their ids are distinct).
+std::expected<std::uint64_t, RuntimeError> write_edge_rows(GraphStore& graph, const std::vector<GraphEdge>& edges,
+                                                           std::size_t slice) {
+    std::set<std::tuple<Uuid, Uuid, EdgeRelation>> rows;
+    for (const GraphEdge& e : edges) {
+        const bool swap = is_symmetric(e.relation) && e.target_id < e.source_id;
+        rows.emplace(swap ? e.target_id : e.source_id, swap ? e.source_id : e.target_id, e.relation);
+    }
+    VANTU_TRY(in_store_slices(edges.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+        VANTU_TRY(storage_result(graph.upsert_edges({edges.begin() + first, edges.begin() + last})));
+        return {};
+    }));
+    return rows.size();
+}
+
+// The first identifier that the records give twice, with the 1-based
+// positions of its first and second record.
+struct RepeatedId {
+    Uuid id;
+    std::size_t first = 0;
+    std::size_t second = 0;
+};
+
+template <class Record, class IdOf>
+std::optional<RepeatedId> first_repeated_id(const std::vector<Record>& records, IdOf id_of) {
+    std::unordered_map<Uuid, std::size_t> seen;
+    seen.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto [at, fresh] = seen.emplace(id_of(records[i]), i + 1);
+        if (!fresh) return RepeatedId{at->first, at->second, i + 1};
+    }
+    return std::nullopt;
+}
+
+// "{what} {id} is given twice ({positions} {a} and {b}); ids must be unique".
+std::string repeated_id_text(const char* what, const RepeatedId& r, const char* positions) {
+    return std::string(what) + " " + format_uuid(r.id) + " is given twice (" + positions + " " +
+           std::to_string(r.first) + " and " + std::to_string(r.second) + "); ids must be unique";
+}
+
+// An edge whose end is not a live entity of the namespace is left out, with
+// a warning, by every path that moves a graph: archives and repository files
+// hold only edges between the entities they hold.
+void warn_skipped_edge(const char* operation, const char* end, const std::string& namespace_, const Uuid& source,
+                       const Uuid& target, EdgeRelation relation) {
+    log_warn(kPortabilityLog,
+             std::string(operation) + ": skipping edge \u2014 " + end + " entity not found in namespace " + namespace_,
+             {{"source", format_uuid(source)}, {"target", format_uuid(target)}, {"relation", as_str(relation)}});
+}
+
 }  // namespace
 
 std::expected<KgArchive, RuntimeError> export_kg(const Runtime& runtime, const std::string& namespace_) {
@@ -68,7 +164,7 @@ std::expected<KgArchive, RuntimeError> export_kg(const Runtime& runtime, const s
     }
     if (!archive.entities.empty()) {
         VANTU_LET(graph, runtime.graph_store(namespace_));
-        VANTU_LET(edges, storage_result(graph->edges_from_live_entities()));
+        VANTU_LET(edges, storage_result(graph->edges_between_live_entities()));
         for (const auto& e : edges) archive.edges.push_back({e.id, e.source_id, e.target_id, e.relation, e.weight});
     }
     archive.exported_at = now_nanos();
@@ -85,10 +181,23 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
         return std::unexpected(
             RuntimeError::invalid_input("unsupported archive version " + archive.version + "; supported: \"0.1\""));
     }
+    if (auto repeated = first_repeated_id(archive.entities, [](const ExportedEntity& e) { return e.id; })) {
+        return std::unexpected(RuntimeError::invalid_input(repeated_id_text("entity", *repeated, "entities")));
+    }
+    if (auto repeated = first_repeated_id(archive.edges, [](const ExportedEdge& e) { return e.edge_id; })) {
+        return std::unexpected(RuntimeError::invalid_input(repeated_id_text("edge", *repeated, "edges")));
+    }
+    for (const auto& a : archive.edges) {
+        if (!std::isfinite(a.weight) || a.weight < 0.0 || a.weight > 1.0) {
+            return std::unexpected(RuntimeError::invalid_input("edge weight must be finite and in [0.0, 1.0], got " +
+                                                               plain_decimal(a.weight)));
+        }
+    }
     return runtime.write_unit([&](const Runtime& rt) -> std::expected<ImportSummary, RuntimeError> {
         ImportSummary summary;
         VANTU_LET(entities, rt.entity_store(namespace_));
         std::vector<Uuid> ids;
+        ids.reserve(archive.entities.size());
         for (const auto& e : archive.entities) ids.push_back(e.id);
         VANTU_LET(foreign, storage_result(entities->ids_in_other_namespaces(namespace_, ids)));
         if (!foreign.empty()) {
@@ -97,6 +206,10 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
         }
         VANTU_LET(text, rt.entity_text_store(namespace_));
         const std::int64_t now = now_nanos();
+        std::vector<Entity> rows;
+        std::vector<TextDocument> documents;
+        rows.reserve(archive.entities.size());
+        documents.reserve(archive.entities.size());
         for (const auto& a : archive.entities) {
             VANTU_TRY(rt.check_entity_kind(a.kind));
             Entity e;
@@ -110,32 +223,37 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             e.tags = a.tags;
             e.created_at = micros_of(a.created_at);
             e.updated_at = micros_of(a.updated_at);
-            VANTU_TRY(storage_result(entities->upsert_entity(e)));
-            VANTU_TRY(storage_result(text->fts_upsert(entity_document(e, now))));
-            ++summary.entities_imported;
+            documents.push_back(entity_document(e, now));
+            rows.push_back(std::move(e));
         }
+        VANTU_LET(stored, write_entity_rows(*entities, rows, kRowsPerStepInUnit));
+        summary.entities_imported = stored;
+
+        // An end is live when the archive brings it or the namespace holds it live.
+        std::unordered_map<Uuid, bool> live;
+        live.reserve(ids.size());
+        for (const Uuid& id : ids) live.emplace(id, true);
+        auto is_live = [&](const Uuid& id) -> std::expected<bool, RuntimeError> {
+            if (auto it = live.find(id); it != live.end()) return it->second;
+            VANTU_LET(found, storage_result(entities->get_entity(id)));
+            const bool alive = found && found->namespace_ == namespace_;
+            live.emplace(id, alive);
+            return alive;
+        };
         VANTU_LET(graph, rt.graph_store(namespace_));
         const std::int64_t now_micros = micros_of(now);
+        std::vector<GraphEdge> edges;
+        edges.reserve(archive.edges.size());
         for (const auto& a : archive.edges) {
-            if (!std::isfinite(a.weight) || a.weight < 0.0 || a.weight > 1.0) {
-                return std::unexpected(RuntimeError::invalid_input(
-                    "edge weight must be finite and in [0.0, 1.0], got " + plain_decimal(a.weight)));
+            VANTU_LET(source_live, is_live(a.source));
+            bool target_live = false;
+            if (source_live) {
+                VANTU_LET(alive, is_live(a.target));
+                target_live = alive;
             }
-            bool skipped = false;
-            for (const auto& [end, label] : {std::pair{a.source, "source"}, std::pair{a.target, "target"}}) {
-                if (skipped) break;
-                VANTU_LET(found, storage_result(entities->get_entity(end)));
-                if (!found || found->namespace_ != namespace_) {
-                    log_warn(kPortabilityLog,
-                             std::string("import_kg: skipping edge \u2014 ") + label +
-                                 " entity not found in namespace " + namespace_,
-                             {{"source", format_uuid(a.source)},
-                              {"target", format_uuid(a.target)},
-                              {"relation", as_str(a.relation)}});
-                    skipped = true;
-                }
-            }
-            if (skipped) {
+            if (!source_live || !target_live) {
+                warn_skipped_edge("import_kg", source_live ? "target" : "source", namespace_, a.source, a.target,
+                                  a.relation);
                 ++summary.edges_skipped;
                 continue;
             }
@@ -147,9 +265,13 @@ std::expected<ImportSummary, RuntimeError> import_kg(const Runtime& runtime, con
             edge.relation = a.relation;
             edge.weight = a.weight;
             edge.created_at = edge.updated_at = now_micros;
-            VANTU_TRY(storage_result(graph->upsert_edge(edge)));
-            ++summary.edges_imported;
+            edges.push_back(std::move(edge));
         }
+        VANTU_LET(linked, write_edge_rows(*graph, edges, kRowsPerStepInUnit));
+        summary.edges_imported = linked;
+        // The text index last: no statement after it makes it write its
+        // pending terms early.
+        VANTU_TRY(write_text_documents(*text, documents, kRowsPerStepInUnit));
         return summary;
     });
 }
@@ -230,6 +352,17 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
         }
         relations.push_back(*relation);
     }
+    if (auto repeated = first_repeated_id(*entities, [](const NdjsonEntity& e) { return e.id; })) {
+        return std::unexpected(
+            Failure(repeated_id_text("entity", *repeated, "records")).context("reading " + entity_path.string()));
+    }
+    if (auto repeated = first_repeated_id(*edges, [](const NdjsonEdge& e) { return e.edge_id; })) {
+        return std::unexpected(
+            Failure(repeated_id_text("edge", *repeated, "records")).context("reading " + edge_path.string()));
+    }
+    std::unordered_set<Uuid> entity_ids;
+    entity_ids.reserve(entities->size());
+    for (const auto& e : *entities) entity_ids.insert(e.id);
     const fs::path temp = path_with_suffix(db, ".tmp");
     remove_database_files(temp);
     auto parsed = Namespace::parse(namespace_);
@@ -250,8 +383,10 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
         auto ctx = authorize(*runtime, parsed->as_str());
         if (!ctx) return std::unexpected(Failure::from(ctx.error()));
         const std::string ns = ctx->namespace_;
-        // All records in one transaction.
-        auto written = runtime->write_unit([&](const Runtime& rt) -> std::expected<void, RuntimeError> {
+        // Each table in one transaction of its own, without a savepoint around
+        // it: the new database becomes visible whole, or not at all, by the
+        // rename below.
+        auto written = [&](const Runtime& rt) -> std::expected<void, RuntimeError> {
             auto fail = [](std::string context, const auto& error) {
                 return RuntimeError::internal(context + ": " + error.to_string());
             };
@@ -259,6 +394,10 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
             if (!store) return std::unexpected(fail("opening entity store", store.error()));
             auto text = rt.entity_text_store(ns);
             if (!text) return std::unexpected(fail("opening text store", text.error()));
+            std::vector<Entity> rows;
+            std::vector<TextDocument> documents;
+            rows.reserve(entities->size());
+            documents.reserve(entities->size());
             for (const auto& line : *entities) {
                 Entity e;
                 e.id = line.id;
@@ -270,16 +409,23 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 e.tags = line.tags;
                 e.created_at = parse_timestamp_or_now(line.created_at);
                 e.updated_at = parse_timestamp_or_now(line.updated_at);
-                if (auto r = (*store)->upsert_entity(e); !r)
-                    return std::unexpected(fail("upsert entity " + format_uuid(e.id), r.error()));
-                if (auto r = (*text)->fts_upsert(entity_document(e, e.updated_at * 1000)); !r)
-                    return std::unexpected(fail("fts index entity " + format_uuid(e.id), r.error()));
-                ++report.entities;
+                documents.push_back(entity_document(e, e.updated_at * 1000));
+                rows.push_back(std::move(e));
             }
+            VANTU_LET(stored, write_entity_rows(**store, rows, kWholeTable));
+            report.entities = stored;
             auto graph = rt.graph_store(ns);
             if (!graph) return std::unexpected(fail("opening graph store", graph.error()));
+            std::vector<GraphEdge> rows_of_edges;
+            rows_of_edges.reserve(edges->size());
             for (std::size_t i = 0; i < edges->size(); ++i) {
                 const auto& line = (*edges)[i];
+                const bool source_live = entity_ids.contains(line.source);
+                if (!source_live || !entity_ids.contains(line.target)) {
+                    warn_skipped_edge("sync", source_live ? "target" : "source", ns, line.source, line.target,
+                                      relations[i]);
+                    continue;
+                }
                 GraphEdge edge;
                 edge.namespace_ = ns;
                 edge.id = line.edge_id;
@@ -288,12 +434,13 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 edge.relation = relations[i];
                 edge.weight = line.weight;
                 edge.created_at = edge.updated_at = parse_timestamp_or_now(line.created_at);
-                if (auto r = (*graph)->upsert_edge(edge); !r)
-                    return std::unexpected(fail("upsert edge " + format_uuid(edge.id), r.error()));
-                ++report.edges;
+                rows_of_edges.push_back(std::move(edge));
             }
-            return {};
-        });
+            VANTU_LET(linked, write_edge_rows(**graph, rows_of_edges, kWholeTable));
+            report.edges = linked;
+            // The text index last, as import writes it.
+            return write_text_documents(**text, documents, kWholeTable);
+        }(*runtime);
         if (!written) return std::unexpected(Failure::from(written.error()));
         auto writer = runtime->sql_access()->writer();
         if (!writer) return std::unexpected(Failure::from(writer.error()).context("checkpoint WAL before rename"));

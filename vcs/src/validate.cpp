@@ -11,7 +11,6 @@
 
 #include <toml++/toml.h>
 
-#include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 #include "vantu/types/try.hpp"
 #include "vantu/vcs/ndjson.hpp"
@@ -283,9 +282,9 @@ std::expected<std::optional<std::vector<nlohmann::json>>, Failure> validate_fix_
     for (auto line : validate_split_lines(**text)) {
         ++number;
         if (validate_blank(line)) continue;
-        auto value = read_json(line);
+        auto value = parse_whole_document(line, kLineWrapping);
         if (!value) {
-            return std::unexpected(Failure(value.error().message)
+            return std::unexpected(Failure(value.error())
                                        .context("refusing to rewrite " + path.string() + ": line " +
                                                 std::to_string(number) + " is not valid JSON"));
         }
@@ -309,7 +308,7 @@ std::vector<nlohmann::json> read_record_lines(const fs::path& path) {
     if (!text) return records;
     for (auto line : validate_split_lines(*text)) {
         if (validate_blank(line)) continue;
-        auto value = read_json(line);
+        auto value = parse_whole_document(line, kLineWrapping);
         if (value) records.push_back(std::move(*value));
     }
     return records;

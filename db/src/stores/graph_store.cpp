@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+
 #include "stores/frame.hpp"
 #include "stores/graph_rows.hpp"
 #include "stores/note_rows.hpp"
@@ -288,12 +289,13 @@ std::expected<Page<GraphEdge>, StorageError> SqliteGraphStore::query_edges(const
     });
 }
 
-std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_from_live_entities() {
+std::expected<std::vector<GraphEdge>, StorageError> SqliteGraphStore::edges_between_live_entities() {
     const std::string sql = select_edges(
         " WHERE namespace = ?1 AND deleted_at IS NULL AND source_id IN (SELECT id FROM entities WHERE namespace = ?1 "
-        "AND deleted_at IS NULL) ORDER BY created_at DESC");
+        "AND deleted_at IS NULL) AND target_id IN (SELECT id FROM entities WHERE namespace = ?1 AND deleted_at IS "
+        "NULL) ORDER BY created_at DESC");
     return stores::read_value<std::vector<GraphEdge>>(
-        backend_, graph_op("edges_from_live_entities"), open_graph_reader, [&](sqlite3* db) {
+        backend_, graph_op("edges_between_live_entities"), open_graph_reader, [&](sqlite3* db) {
             return stores::query_rows<GraphEdge>(db, sql, {SqlValue::text(namespace_)}, stores::read_edge_row);
         });
 }

@@ -576,6 +576,14 @@ std::expected<BatchWriteSummary, StorageError> SqliteFtsStore::fts_upsert_batch(
     });
 }
 
+std::expected<void, StorageError> SqliteFtsStore::fts_upsert_all(const std::vector<TextDocument>& documents) {
+    return text_write(backend_, "fts_upsert_all", [&](sqlite3* db) -> std::expected<void, ErrorSource> {
+        VANTU_LET(tx, stores::Transaction::begin(db));
+        for (const auto& doc : documents) VANTU_TRY(replace_document(db, table_, doc));
+        return tx.commit();
+    });
+}
+
 std::expected<bool, StorageError> SqliteFtsStore::fts_delete(const std::string& namespace_, const Uuid& subject_id) {
     const std::string id = format_uuid(subject_id);
     return text_write(backend_, "fts_delete", [&](sqlite3* db) -> std::expected<bool, ErrorSource> {

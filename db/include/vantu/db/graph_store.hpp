@@ -45,7 +45,7 @@ public:
     std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                              const std::vector<EdgeSortKey>& sort,
                                                              PageRequest page) override;
-    std::expected<std::vector<GraphEdge>, StorageError> edges_from_live_entities() override;
+    std::expected<std::vector<GraphEdge>, StorageError> edges_between_live_entities() override;
     std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) override;
     std::expected<std::vector<std::string>, StorageError> ids_with_prefix(std::string_view id_start,
                                                                           std::uint32_t limit) override;

@@ -18,6 +18,9 @@ namespace vantu {
 //    history, or a history table of another shape (another program's file);
 //  - its history holds a version that no migration of this program has (a
 //    newer program, or another one, wrote it);
+//  - its history is empty while other tables exist, or lacks a version below
+//    the newest it holds (the history was changed by hand; migrating would run
+//    statements a second time);
 //  - a table or column that the migrations create up to its recorded version
 //    is missing (compared by name, in any order; extra tables and columns are
 //    allowed);

@@ -49,6 +49,7 @@ public:
     std::expected<void, StorageError> fts_upsert(const TextDocument& document) override;
     std::expected<BatchWriteSummary, StorageError> fts_upsert_batch(
         const std::vector<TextDocument>& documents) override;
+    std::expected<void, StorageError> fts_upsert_all(const std::vector<TextDocument>& documents) override;
     std::expected<bool, StorageError> fts_delete(const std::string& namespace_, const Uuid& subject_id) override;
     std::expected<std::optional<TextDocument>, StorageError> fts_get(const std::string& namespace_,
                                                                      const Uuid& subject_id) override;

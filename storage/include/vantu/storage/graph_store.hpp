@@ -162,9 +162,10 @@ public:
     virtual std::expected<Page<GraphEdge>, StorageError> query_edges(const EdgeFilter& filter,
                                                                      const std::vector<EdgeSortKey>& sort,
                                                                      PageRequest page) = 0;
-    // Every live edge of the store's namespace whose source is a live entity
-    // of that namespace, newest first; one statement whatever the count.
-    virtual std::expected<std::vector<GraphEdge>, StorageError> edges_from_live_entities() = 0;
+    // Every live edge of the store's namespace whose source and target are
+    // both live entities of that namespace, newest first; one statement
+    // whatever the count.
+    virtual std::expected<std::vector<GraphEdge>, StorageError> edges_between_live_entities() = 0;
     virtual std::expected<std::uint64_t, StorageError> count_edges(const EdgeFilter& filter) = 0;
     // The stored identifiers of the store's namespace's edges, deleted ones
     // included, that begin with `id_start` (ASCII case ignored), in

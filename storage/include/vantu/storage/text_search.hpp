@@ -105,6 +105,11 @@ public:
     // Replaces many documents in one transaction; a failing document is undone alone.
     virtual std::expected<BatchWriteSummary, StorageError> fts_upsert_batch(
         const std::vector<TextDocument>& documents) = 0;
+    // Replaces every document in one transaction, or none of them (the first
+    // failure is returned). Without a savepoint per document the index keeps
+    // its pending terms in memory until the transaction ends, which makes
+    // loading many documents several times faster.
+    virtual std::expected<void, StorageError> fts_upsert_all(const std::vector<TextDocument>& documents) = 0;
     // True when a document was removed.
     virtual std::expected<bool, StorageError> fts_delete(const std::string& namespace_, const Uuid& subject_id) = 0;
     virtual std::expected<std::optional<TextDocument>, StorageError> fts_get(const std::string& namespace_,

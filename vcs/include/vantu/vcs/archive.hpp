@@ -60,9 +60,21 @@ std::expected<Uuid, std::string> parse_any_uuid(std::string_view text);
 // The relation whose lower snake-case name equals the text byte for byte.
 std::expected<EdgeRelation, std::string> relation_from_name(std::string_view text);
 
-// Reads a whole JSON document of any size (files an administrator names
-// may be far larger than protocol messages).
-std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text);
+// The deepest nesting of a value that the graph files carry (entity and edge
+// properties): the nesting a request argument may have, so that whatever one
+// path stores every other path writes and reads back.
+inline constexpr std::size_t kMaxValueNesting = 128;
+
+// Levels of a document around the records' values: an archive holds its
+// entities in a list in the document; a repository line is one record.
+inline constexpr std::size_t kArchiveWrapping = 3;
+inline constexpr std::size_t kLineWrapping = 1;
+
+// Reads a whole JSON document of any size (files an administrator names may be
+// far larger than protocol messages) with the bounded reader: nesting deeper
+// than kMaxValueNesting plus `wrapping` levels is refused ("nesting deeper than
+// {n} levels; a value may nest at most 128 levels") before any value is built.
+std::expected<nlohmann::json, std::string> parse_whole_document(std::string_view text, std::size_t wrapping);
 
 // Reads an archive document; unknown members are skipped, required ones must
 // be there, optional ones may be null, an edge without `edge_id` gets a new

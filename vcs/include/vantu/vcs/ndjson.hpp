@@ -70,7 +70,8 @@ std::expected<KgArchive, Failure> ndjson_to_archive(const std::string& namespace
 
 // The repository files of `repo` read as the archive that `kg status`
 // compares: "read {path}", "parse {entity|edge} at {path}:{line}",
-// "invalid relation {text}", and the weight range checks.
+// "invalid relation {text}", and the weight range checks. An edge whose end
+// is not an entity of the files is left out, as sync leaves it out.
 std::expected<KgArchive, Failure> read_kg_ndjson_archive(const std::filesystem::path& repo,
                                                          const std::string& namespace_);
 
