@@ -110,6 +110,7 @@ TEST(VantuctlKg, StatusAndSync) {
     EXPECT_EQ(synced.status, 0) << synced.err;
     EXPECT_EQ(synced.out, "{\"entities\":2,\"edges\":1,\"db_path\":\"" + db + "\"}\n");
     EXPECT_FALSE(fs::exists(db + ".tmp"));
+    EXPECT_FALSE(fs::exists(db + ".tmp-wait"));
     EXPECT_FALSE(fs::exists(db + "-wal"));
 
     Outcome clean = ctl.run({"kg", "status", "--repo", repo.string(), "--db", db});

@@ -303,7 +303,7 @@ namespace {
 
 void remove_database_files(const fs::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path_with_suffix(db, suffix), ec);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-wait"}) fs::remove(path_with_suffix(db, suffix), ec);
 }
 
 // Holds an exclusive lock on the target while it is replaced; refuses a
@@ -454,6 +454,7 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
                 .context("checkpoint WAL before rename"));
     }
     fs::remove(path_with_suffix(temp, "-shm"), ec);
+    fs::remove(path_with_suffix(temp, "-wait"), ec);  // the writers' turn-taking file
     if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
         fs::create_directories(db.parent_path(), ec);
         if (ec) return std::unexpected(Failure(ec.message()).context("creating " + db.parent_path().string()));
