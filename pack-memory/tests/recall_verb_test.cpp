@@ -9,6 +9,7 @@
 #include "vantu/pack_memory/recall_profile.hpp"
 #include "vantu/runtime/embedder_registry.hpp"
 #include "vantu/storage/graph_store.hpp"
+#include "vantu/types/log.hpp"
 
 namespace vantu::memory {
 namespace {
@@ -313,6 +314,7 @@ TEST_F(RecallVerbWithModels, ProfileLinesInOrder) {
     pack_->wait_for_background_work();
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(recall({{"query", "lantern"}}));
+    flush_log();  // profile lines reach standard error through the log queue
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> labels;
     std::size_t pos = 0;
