@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "runtime_bench_support.hpp"
 #include "vantu/db/migrations.hpp"
 #include "vantu/db/schema.hpp"
 #include "vantu/mcp/request_tool.hpp"
@@ -100,24 +101,14 @@ TextTime text_time() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-RuntimeConfig bench_config(const std::filesystem::path& db) {
-    RuntimeConfig config;
-    config.default_namespace = kNs;
-    config.backend = "main";
-    config.gate = std::make_shared<AllowAllGate>();
-    config.db_path = db;
-    return config;
-}
-
 // Fills a new database through the stores, in batches of 1000 per transaction.
 void generate(const std::filesystem::path& db, const Sizes& sizes) {
-    auto rt = bootstrap_store(bench_config(db));
-    if (!rt) std::abort();
-    auto entities = *rt->entity_store(kNs);
-    auto notes = *rt->note_store(kNs);
-    auto graph = *rt->graph_store(kNs);
-    auto entity_text = *rt->entity_text_store(kNs);
-    auto note_text = *rt->note_text_store(kNs);
+    auto rt = bench_support::open_bench_runtime(bench_support::bench_runtime_config(db));
+    auto entities = *rt.entity_store(kNs);
+    auto notes = *rt.note_store(kNs);
+    auto graph = *rt.graph_store(kNs);
+    auto entity_text = *rt.entity_text_store(kNs);
+    auto note_text = *rt.note_text_store(kNs);
     constexpr int kBatch = 1000;
     const std::int64_t base = now_micros() - 1'000'000'000;
     for (int start = 0; start < sizes.entities; start += kBatch) {
@@ -295,13 +286,10 @@ std::string single_op(std::string_view verb, const json& params) {
 struct Fixture {
     explicit Fixture(Sizes wanted = Sizes{}) : sizes(wanted) {
         const auto cached = cached_database(sizes);
-        dir = std::filesystem::temp_directory_path() / fmt::format("vantu-kg-dispatch-{}", std::random_device()());
-        std::filesystem::create_directories(dir);
+        dir = bench_support::fresh_bench_dir("vantu-kg-dispatch-");
         std::filesystem::copy_file(cached, dir / "bench.db");
         mcp::register_builtin_packs();
-        auto built = bootstrap_store(bench_config(dir / "bench.db"));
-        if (!built) std::abort();
-        rt.emplace(std::move(*built));
+        rt.emplace(bench_support::open_bench_runtime(bench_support::bench_runtime_config(dir / "bench.db")));
         auto made = mcp::McpServer::build(*rt, {"kg"});
         if (!made) std::abort();
         server = std::move(*made);

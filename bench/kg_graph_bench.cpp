@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "store_bench_support.hpp"
+#include "runtime_bench_support.hpp"
 #include "vantu/pack_kg/handlers.hpp"
 #include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
@@ -28,17 +29,8 @@ Uuid nth(int n) { return *parse_uuid(fmt::format("55555555-0000-4000-8000-{:012d
 
 struct TreeDb {
     TreeDb() {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() / ("vantu-kg-graph-bench-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "graph.db";
-        auto built = bootstrap_store(config);
-        if (!built) std::abort();
-        rt.emplace(std::move(*built));
+        dir = bench_support::fresh_bench_dir("vantu-kg-graph-bench-");
+        rt.emplace(bench_support::open_bench_runtime(bench_support::bench_runtime_config(dir / "graph.db")));
         auto entities = *rt->entity_store("local");
         constexpr int kRecords = 11'111;
         for (int i = 0; i < kRecords; ++i) {

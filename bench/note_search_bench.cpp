@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "runtime_bench_support.hpp"
 #include "vantu/gate/gate.hpp"
 #include "vantu/pack_kg/kg_pack.hpp"
 #include "vantu/runtime/operations.hpp"
@@ -53,17 +54,10 @@ struct NoteSearchFile {
     std::optional<VerbRegistry> registry;
 
     explicit NoteSearchFile(bool with_large) {
-        dir = std::filesystem::temp_directory_path() / fmt::format("vantu-note-search-{}", std::random_device()());
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
+        dir = bench_support::fresh_bench_dir("vantu-note-search-");
+        RuntimeConfig config = bench_support::bench_runtime_config(dir / "bench.db");
         config.embedding_model.reset();
-        auto opened = bootstrap_store(config);
-        if (!opened) std::abort();
-        rt.emplace(std::move(*opened));
+        rt.emplace(bench_support::open_bench_runtime(config));
         DispatchSettings settings = default_dispatch_settings();
         settings.packs.push_back(kg::kg_pack_factory().create(rt->clone()));
         auto reg = VerbRegistry::build(std::move(settings));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "store_bench_support.hpp"
+#include "runtime_bench_support.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_comm/comm_pack.hpp"
 #include "vantu/pack_gtd/gtd_pack.hpp"
@@ -81,16 +82,8 @@ struct Loaded {
     std::vector<std::string> prefix_notes;  // note ids of the events namespace
 
     Loaded() {
-        dir = std::filesystem::temp_directory_path() / fmt::format("vantu-packs-bench-{}", std::random_device()());
-        std::filesystem::create_directories(dir);
-        RuntimeConfig config;
-        config.default_namespace = "local";
-        config.backend = "main";
-        config.gate = std::make_shared<AllowAllGate>();
-        config.db_path = dir / "bench.db";
-        auto rt_ = bootstrap_store(config);
-        if (!rt_) std::abort();
-        rt.emplace(std::move(*rt_));
+        dir = bench_support::fresh_bench_dir("vantu-packs-bench-");
+        rt.emplace(bench_support::open_bench_runtime(bench_support::bench_runtime_config(dir / "bench.db")));
         const auto start = std::chrono::steady_clock::now();
         load();
         DispatchSettings settings = default_dispatch_settings();
