@@ -207,13 +207,26 @@ VANTU_AVX2_ONLY inline __m256 gelu_tanh8(__m256 x) {
     return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
-VANTU_AVX2_ONLY inline __m256 gelu_erf8(__m256 x) {
+// detail::erfc_polynomial on eight lanes.
+VANTU_AVX2 inline __m256 erfc_polynomial8(__m256 t) {
+    const __m256 t2 = _mm256_mul_ps(t, t);
+    const __m256 t4 = _mm256_mul_ps(t2, t2);
+    const __m256 t8 = _mm256_mul_ps(t4, t4);
+    const __m256 p01 = _mm256_fmadd_ps(_mm256_set1_ps(detail::kErfc[1]), t, _mm256_set1_ps(detail::kErfc[0]));
+    const __m256 p23 = _mm256_fmadd_ps(_mm256_set1_ps(detail::kErfc[3]), t, _mm256_set1_ps(detail::kErfc[2]));
+    const __m256 p45 = _mm256_fmadd_ps(_mm256_set1_ps(detail::kErfc[5]), t, _mm256_set1_ps(detail::kErfc[4]));
+    const __m256 p67 = _mm256_fmadd_ps(_mm256_set1_ps(detail::kErfc[7]), t, _mm256_set1_ps(detail::kErfc[6]));
+    const __m256 p89 = _mm256_fmadd_ps(_mm256_set1_ps(detail::kErfc[9]), t, _mm256_set1_ps(detail::kErfc[8]));
+    const __m256 low = _mm256_fmadd_ps(_mm256_fmadd_ps(p67, t2, p45), t4, _mm256_fmadd_ps(p23, t2, p01));
+    return _mm256_fmadd_ps(p89, t8, low);
+}
+
+VANTU_AVX2 inline __m256 gelu_erf8(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(detail::kInvSqrt2));
     const __m256 t = _mm256_div_ps(one, _mm256_add_ps(one, _mm256_mul_ps(half, z)));
-    __m256 p = _mm256_set1_ps(detail::kErfc[9]);
-    for (int i = 8; i >= 0; --i) p = _mm256_add_ps(_mm256_mul_ps(p, t), _mm256_set1_ps(detail::kErfc[i]));
+    const __m256 p = erfc_polynomial8(t);
     const __m256 half_erfc = _mm256_mul_ps(half, _mm256_mul_ps(t, exp8(_mm256_sub_ps(p, _mm256_mul_ps(z, z)))));
     const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     return _mm256_mul_ps(x, _mm256_blendv_ps(_mm256_sub_ps(one, half_erfc), half_erfc, negative));
@@ -233,8 +246,15 @@ VANTU_AVX2_ONLY void gelu_tanh(float* x, std::size_t n) {
     for (; i < n; ++i) x[i] = detail::gelu_tanh(x[i]);
 }
 
-VANTU_AVX2_ONLY void gelu_erf(float* x, std::size_t n) {
+VANTU_AVX2 void gelu_erf(float* x, std::size_t n) {
     std::size_t i = 0;
+    // Two vectors a step, so that the processor interleaves their long chains.
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = gelu_erf8(_mm256_loadu_ps(x + i));
+        const __m256 b = gelu_erf8(_mm256_loadu_ps(x + i + 8));
+        _mm256_storeu_ps(x + i, a);
+        _mm256_storeu_ps(x + i + 8, b);
+    }
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu_erf8(_mm256_loadu_ps(x + i)));
     for (; i < n; ++i) x[i] = detail::gelu_erf(x[i]);
 }

@@ -52,15 +52,28 @@ inline float gelu_tanh(float x) {
 }
 
 // GELU, erf form: x·Φ(x) with Φ(x) = erfc(-x / √2) / 2 and erfc of |z| from a
-// rational-exponential fit (relative error below 1.2e-7 everywhere).
+// rational-exponential fit (relative error below 1.2e-7 everywhere). Its
+// polynomial in t is summed in pairs of terms, pairs of pairs and so on, with
+// fused multiply-adds, so that the steps of one value do not wait on each other.
 inline constexpr float kInvSqrt2 = 0.70710678118654752f;
 inline constexpr float kErfc[10] = {-1.26551223f, 1.00002368f,  0.37409196f, 0.09678418f,  -0.18628806f,
                                     0.27886807f,  -1.13520398f, 1.48851587f, -0.82215223f, 0.17087277f};
+inline float erfc_polynomial(float t) {
+    const float t2 = t * t;
+    const float t4 = t2 * t2;
+    const float t8 = t4 * t4;
+    const float p01 = std::fma(kErfc[1], t, kErfc[0]);
+    const float p23 = std::fma(kErfc[3], t, kErfc[2]);
+    const float p45 = std::fma(kErfc[5], t, kErfc[4]);
+    const float p67 = std::fma(kErfc[7], t, kErfc[6]);
+    const float p89 = std::fma(kErfc[9], t, kErfc[8]);
+    const float low = std::fma(std::fma(p67, t2, p45), t4, std::fma(p23, t2, p01));
+    return std::fma(p89, t8, low);
+}
 inline float gelu_erf(float x) {
     const float z = std::fabs(x) * kInvSqrt2;
     const float t = 1.0f / (1.0f + 0.5f * z);
-    float p = kErfc[9];
-    for (int i = 8; i >= 0; --i) p = p * t + kErfc[i];
+    const float p = erfc_polynomial(t);
     const float half_erfc = 0.5f * (t * exp_accurate(p - z * z));
     return x * (x < 0.0f ? half_erfc : 1.0f - half_erfc);
 }

@@ -73,9 +73,19 @@ TileForm tile_form_here() {
     return scalar::tile_form();
 }
 
-// Rows [i0, i1) of C over panels [q0, q1) of B.
+// out[r][j] += bias[j] for a tile of `rows` × `cols` outputs.
+void add_tile_bias(float* out, std::size_t ldc, std::size_t rows, std::size_t cols, const float* bias) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = out + r * ldc;
+        for (std::size_t j = 0; j < cols; ++j) row[j] = row[j] + bias[j];
+    }
+}
+
+// Rows [i0, i1) of C over panels [q0, q1) of B, the bias (when not null)
+// added to each tile once its sums are complete.
 void product_block(const TileForm& form, const float* a, std::size_t lda, const PackedMatrix& b, float* c,
-                   std::size_t ldc, std::size_t i0, std::size_t i1, std::size_t q0, std::size_t q1) {
+                   std::size_t ldc, std::size_t i0, std::size_t i1, std::size_t q0, std::size_t q1,
+                   const float* bias = nullptr) {
     const std::size_t k = b.depth();
     const std::size_t n = b.outputs();
     const std::size_t panel_stride = k * kPanelWidth;
@@ -85,8 +95,10 @@ void product_block(const TileForm& form, const float* a, std::size_t lda, const 
             const std::size_t cols = std::min(std::min(form.panels, q1 - q) * kPanelWidth, n - q * kPanelWidth);
             const float* panel = b.panel_data() + q * panel_stride + p0 * kPanelWidth;
             for (std::size_t i = i0; i < i1; i += form.rows) {
-                form.tile(a + i * lda + p0, lda, panel, panel_stride, c + i * ldc + q * kPanelWidth, ldc,
-                          std::min(form.rows, i1 - i), cols, depth, p0 > 0);
+                const std::size_t rows = std::min(form.rows, i1 - i);
+                float* out = c + i * ldc + q * kPanelWidth;
+                form.tile(a + i * lda + p0, lda, panel, panel_stride, out, ldc, rows, cols, depth, p0 > 0);
+                if (bias != nullptr && p0 + depth == k) add_tile_bias(out, ldc, rows, cols, bias + q * kPanelWidth);
             }
         }
     }
@@ -104,13 +116,18 @@ void check_strided(std::size_t size, std::size_t rows, std::size_t width, std::s
 }
 
 void packed_matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
-                   std::size_t ldc, std::size_t m, bool spread) {
+                   std::size_t ldc, std::size_t m, bool spread, std::span<const float> bias = {}) {
     const std::size_t k = b.depth();
     const std::size_t n = b.outputs();
     check_strided(a.size(), m, k, lda, "matmul: A must hold m rows of k values, lda apart");
     check_strided(c.size(), m, n, ldc, "matmul: C must hold m rows of n values, ldc apart");
+    require(bias.empty() || bias.size() >= n, "matmul: the bias must hold n values");
     if (m == 0 || n == 0) return;
-    if (k == 0) return zero_rows(c.data(), ldc, m, n);
+    if (k == 0) {
+        zero_rows(c.data(), ldc, m, n);
+        if (!bias.empty()) add_tile_bias(c.data(), ldc, m, n, bias.data());
+        return;
+    }
     const TileForm form = tile_form_here();
     const std::size_t panels = b.panels();
     const std::size_t row_blocks = (m + kRowBlock - 1) / kRowBlock;
@@ -128,7 +145,7 @@ void packed_matmul(std::span<const float> a, std::size_t lda, const PackedMatrix
         const std::size_t i0 = task / panel_blocks * kRowBlock;
         const std::size_t q0 = task % panel_blocks * panel_block;
         product_block(form, a.data(), lda, b, c.data(), ldc, i0, std::min(m, i0 + kRowBlock), q0,
-                      std::min(panels, q0 + panel_block));
+                      std::min(panels, q0 + panel_block), bias.empty() ? nullptr : bias.data());
     };
     if (spread && row_blocks * panel_blocks > 1) {
         compute::parallel_for(row_blocks * panel_blocks, run);
@@ -161,11 +178,11 @@ PackedMatrix& PackedMatrix::operator=(const PackedMatrix& other) {
 
 float* PackedMatrix::reserve(std::size_t n, std::size_t k) {
     const std::size_t panels = (n + kPanelWidth - 1) / kPanelWidth;
-    const std::size_t floats = checked_product(checked_product(panels, kPanelWidth, "packed matrix too large"), k,
-                                               "packed matrix too large");
+    const std::size_t floats =
+        checked_product(checked_product(panels, kPanelWidth, "packed matrix too large"), k, "packed matrix too large");
     if (floats > capacity_ || !values_) {
-        const std::size_t bytes = checked_product(std::max<std::size_t>(floats, 16), sizeof(float),
-                                                  "packed matrix too large");
+        const std::size_t bytes =
+            checked_product(std::max<std::size_t>(floats, 16), sizeof(float), "packed matrix too large");
         void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
         require(p != nullptr, "out of memory packing a matrix");
         values_.reset(static_cast<float*>(p));
@@ -218,12 +235,12 @@ void packed_product(const TileForm& form, const float* a, std::size_t lda, const
 }
 
 void matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
-            std::size_t m) {
-    packed_matmul(a, lda, b, c, ldc, m, true);
+            std::size_t m, std::span<const float> bias) {
+    packed_matmul(a, lda, b, c, ldc, m, true, bias);
 }
 
-void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
-                  std::size_t ldc, std::size_t m) {
+void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
+                  std::size_t m) {
     packed_matmul(a, lda, b, c, ldc, m, false);
 }
 
@@ -255,7 +272,7 @@ void rms_norm(std::span<float> x, std::span<const float> gamma, std::size_t hidd
 void gelu(std::span<float> x, std::size_t n, GeluForm form) {
     require(n <= x.size(), "gelu: x must hold n values");
     if (form == GeluForm::Erf) {
-        VANTU_PICK(has_avx2(), gelu_erf)(x.data(), n);
+        VANTU_PICK(has_avx2_fma(), gelu_erf)(x.data(), n);
     } else {
         VANTU_PICK(has_avx2(), gelu_tanh)(x.data(), n);
     }

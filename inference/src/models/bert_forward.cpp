@@ -55,11 +55,11 @@ struct PassBuffers {
           layer_output(rows * z.hidden),
           intermediate(rows * z.intermediate) {}
 
-    std::vector<float> x;                      // R × H hidden states
-    std::vector<float> qkv;                    // R × 3H queries, keys and values side by side
-    std::vector<float> merged;                 // R × H head contexts side by side
-    std::vector<float> layer_output;           // R × H
-    std::vector<float> intermediate;           // R × I
+    std::vector<float> x;             // R × H hidden states
+    std::vector<float> qkv;           // R × 3H queries, keys and values side by side
+    std::vector<float> merged;        // R × H head contexts side by side
+    std::vector<float> layer_output;  // R × H
+    std::vector<float> intermediate;  // R × I
 };
 
 // One head's work buffers, kept per thread and grown to the longest text seen.
@@ -97,38 +97,21 @@ struct BertGroup {
     std::size_t rows = 0;
 };
 
-void add_row_bias(float* rows, const VectorView& b, std::size_t r0, std::size_t r1, std::size_t n) {
-    for (std::size_t r = r0; r < r1; ++r) {
-        float* row = rows + r * n;
-        for (std::size_t j = 0; j < n; ++j) row[j] += b.data[j];
-    }
+// out = in · Wᵀ + b over the group's rows; W is [n × k], b holds n values.
+void linear(std::span<const float> in, const kernels::PackedMatrix& w, std::span<const float> b, std::span<float> out,
+            std::size_t rows) {
+    const std::size_t k = w.depth(), n = w.outputs();
+    kernels::matmul(in.first(rows * k), k, w, out, n, rows, b);
 }
 
-// out = in · Wᵀ + b over the group's rows; W is [n × k], b holds n values
-// in parts of `part` (one per stacked matrix).
-void linear(std::span<const float> in, const kernels::PackedMatrix& w, std::initializer_list<const VectorView*> b,
-            std::span<float> out, std::size_t rows) {
-    const std::size_t k = w.depth(), n = w.outputs(), part = n / b.size();
-    kernels::matmul(in.first(rows * k), k, w, out, n, rows);
+// x = layer_norm(out + x) per row, `out` holding a product with its bias.
+void residual_norm(std::span<const float> out, std::span<float> x, const VectorView& gamma, const VectorView& beta,
+                   std::size_t rows, std::size_t hidden, float eps) {
     for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t r = r0; r < r1; ++r) {
-            float* row = out.data() + r * n;
-            for (const VectorView* bias : b) {
-                for (std::size_t j = 0; j < part; ++j) row[j] += bias->data[j];
-                row += part;
-            }
-        }
-    });
-}
-
-// x = layer_norm(out + b + x) per row, with the output's bias still to add.
-void bias_residual_norm(std::span<float> out, const VectorView& b, std::span<float> x, const VectorView& gamma,
-                        const VectorView& beta, std::size_t rows, std::size_t hidden, float eps) {
-    for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r) {
-            float* o = out.data() + r * hidden;
+            const float* o = out.data() + r * hidden;
             float* h = x.data() + r * hidden;
-            for (std::size_t j = 0; j < hidden; ++j) h[j] = (o[j] + b.data[j]) + h[j];
+            for (std::size_t j = 0; j < hidden; ++j) h[j] = o[j] + h[j];
         }
         kernels::layer_norm(x.subspan(r0 * hidden, (r1 - r0) * hidden), gamma.data, beta.data, hidden, eps);
     });
@@ -176,26 +159,20 @@ void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z
     const std::size_t rows = g.rows;
     const std::size_t h_ = z.hidden;
     const std::span<float> x(buf.x);
-    linear(x, l.qkv_packed, {&l.query_bias, &l.key_bias, &l.value_bias}, buf.qkv, rows);
+    linear(x, l.qkv_packed, l.qkv_bias, buf.qkv, rows);
     compute::parallel_for(g.texts.size() * z.heads,
                           [&](std::size_t task) { attend_head(g, task / z.heads, task % z.heads, z, buf); });
 
-    kernels::matmul(std::span<const float>(buf.merged).first(rows * h_), h_, l.attention_output_packed,
-                    buf.layer_output, h_, rows);
-    bias_residual_norm(buf.layer_output, l.attention_output_bias, x, l.attention_norm_weight, l.attention_norm_bias,
-                       rows, h_, c.layer_norm_eps);
+    linear(buf.merged, l.attention_output_packed, l.attention_output_bias.data, buf.layer_output, rows);
+    residual_norm(buf.layer_output, x, l.attention_norm_weight, l.attention_norm_bias, rows, h_, c.layer_norm_eps);
 
     const std::size_t i_ = z.intermediate;
-    kernels::matmul(std::span<const float>(buf.x).first(rows * h_), h_, l.intermediate_packed, buf.intermediate, i_,
-                    rows);
+    linear(x, l.intermediate_packed, l.intermediate_bias.data, buf.intermediate, rows);
     for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
-        add_row_bias(buf.intermediate.data(), l.intermediate_bias, r0, r1, i_);
         kernels::gelu(std::span<float>(buf.intermediate).subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
     });
-    kernels::matmul(std::span<const float>(buf.intermediate).first(rows * i_), i_, l.output_packed, buf.layer_output,
-                    h_, rows);
-    bias_residual_norm(buf.layer_output, l.output_bias, x, l.output_norm_weight, l.output_norm_bias, rows, h_,
-                       c.layer_norm_eps);
+    linear(buf.intermediate, l.output_packed, l.output_bias.data, buf.layer_output, rows);
+    residual_norm(buf.layer_output, x, l.output_norm_weight, l.output_norm_bias, rows, h_, c.layer_norm_eps);
 }
 
 // Runs one group and writes each text's pooled, unit-length vector to `out`.

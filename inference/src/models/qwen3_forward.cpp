@@ -89,8 +89,10 @@ constexpr std::size_t kQueryBlock = 64;
 constexpr std::size_t kQwenKeptScratchFloats = std::size_t{1} << 20;
 
 // Causal attention of the query heads of key/value head `kv` over one text:
-// queries are read and outputs written in place, a block of positions at a time.
-void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std::size_t kv, QwenPassBuffers& b) {
+// queries are read and outputs written in place, a block of positions at a
+// time; with `last_only` for the text's last position alone.
+void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std::size_t kv, bool last_only,
+                  QwenPassBuffers& b) {
     const std::size_t H = c.num_attention_heads, K = c.num_key_value_heads, d = c.head_dim;
     const std::size_t G = H / K;
     const std::size_t W = H * d + 2 * K * d;
@@ -99,7 +101,7 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
     GroupAttentionScratch& sc = group_attention_scratch();
     const std::span<const float> rows(b.qkv.data() + s * W, n * W);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    for (std::size_t t0 = 0; t0 < n; t0 += kQueryBlock) {
+    for (std::size_t t0 = last_only ? n - 1 : 0; t0 < n; t0 += kQueryBlock) {
         const std::size_t bn = std::min(kQueryBlock, n - t0);
         const std::size_t seen = t0 + bn;
         sc.keys.assign_rows(rows.subspan(H * d + kv * d), seen, d, W);
@@ -121,7 +123,11 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
     if (sc.scores.capacity() > kQwenKeptScratchFloats) sc = GroupAttentionScratch{};
 }
 
-// Runs the decoder over the group; the final hidden states are left in b.hidden.
+// Runs the decoder over the group and leaves the final hidden state of text
+// i's last position in row i of b.hidden. Only that row is pooled, so the last
+// layer runs its query attention, output projection and feed-forward for the
+// texts' last rows alone (their values are the same as in a full pass: every
+// row depends on its own text alone).
 void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b) {
     const QwenConfig& c = model.config();
     const QwenWeights& w = model.weights();
@@ -152,22 +158,32 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
             std::copy(row, row + D, hidden.data() + r * D);
         }
     }
-    const auto norm_rows = [&](std::span<const float> gamma) {
-        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+    const auto norm_rows = [&](std::span<const float> gamma, std::size_t rows) {
+        for_token_chunks(rows, [&](std::size_t r0, std::size_t r1) {
             std::copy(hidden.begin() + static_cast<std::ptrdiff_t>(r0 * D),
                       hidden.begin() + static_cast<std::ptrdiff_t>(r1 * D),
                       normed.begin() + static_cast<std::ptrdiff_t>(r0 * D));
             kernels::rms_norm(normed.subspan(r0 * D, (r1 - r0) * D), gamma, D, eps);
         });
     };
-    const auto add_projected = [&] {
-        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+    const auto add_projected = [&](std::size_t rows) {
+        for_token_chunks(rows, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t i = r0 * D; i < r1 * D; ++i) hidden[i] = projected[i] + hidden[i];
         });
     };
+    // Row i of `rows` (width `width`) takes text i's last row; a text's last
+    // row lies at or after row i, so moving them in order overwrites none yet to move.
+    const auto keep_last_rows = [&](std::span<float> rows, std::size_t width) {
+        for (std::size_t i = 0; i < g.ids.size(); ++i) {
+            const std::size_t last = g.start[i] + g.ids[i].size() - 1;
+            if (last != i) std::copy_n(rows.data() + last * width, width, rows.data() + i * width);
+        }
+    };
+    if (w.layers.empty()) keep_last_rows(hidden, D);
 
     for (const QwenLayerWeights& layer : w.layers) {
-        norm_rows(layer.input_layernorm);
+        const bool last_layer = &layer == &w.layers.back();
+        norm_rows(layer.input_layernorm, R);
         kernels::matmul(normed, D, layer.qkv_packed, qkv, W, R);
         for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t r = r0; r < r1; ++r) {
@@ -178,13 +194,20 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
                 apply_rope(row + H * d, K, d, model.rope(), position_of[r]);
             }
         });
-        compute::parallel_for(g.ids.size() * K, [&](std::size_t task) { attend_group(c, g, task / K, task % K, b); });
-        kernels::matmul(attn_out, H * d, layer.o_proj_packed, projected, D, R);
-        add_projected();
+        compute::parallel_for(g.ids.size() * K,
+                              [&](std::size_t task) { attend_group(c, g, task / K, task % K, last_layer, b); });
+        std::size_t rows = R;
+        if (last_layer) {
+            keep_last_rows(attn_out, H * d);
+            keep_last_rows(hidden, D);
+            rows = g.ids.size();
+        }
+        kernels::matmul(attn_out, H * d, layer.o_proj_packed, projected, D, rows);
+        add_projected(rows);
 
-        norm_rows(layer.post_attention_layernorm);
-        kernels::matmul(normed, D, layer.gate_up_packed, gate_up, 2 * I, R);
-        for_token_chunks(R, [&](std::size_t r0, std::size_t r1) {
+        norm_rows(layer.post_attention_layernorm, rows);
+        kernels::matmul(normed, D, layer.gate_up_packed, gate_up, 2 * I, rows);
+        for_token_chunks(rows, [&](std::size_t r0, std::size_t r1) {
             for (std::size_t r = r0; r < r1; ++r) {
                 float* gate = act.data() + r * I;
                 std::copy_n(gate_up.data() + r * 2 * I, I, gate);
@@ -193,8 +216,8 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
                                      std::span<const float>(gate_up.data() + r * 2 * I + I, I), I);
             }
         });
-        kernels::matmul(act, I, layer.down_proj_packed, projected, D, R);
-        add_projected();
+        kernels::matmul(act, I, layer.down_proj_packed, projected, D, rows);
+        add_projected(rows);
     }
 }
 
@@ -283,8 +306,7 @@ std::expected<std::vector<std::vector<float>>, InferenceError> qwen_forward_batc
         decode_group(model, g, buffers);
         for (std::size_t k = 0; k < g.ids.size(); ++k) {
             const std::size_t i = pending[first + k];
-            const std::size_t last = g.start[k] + g.ids[k].size() - 1;
-            out[i] = pool_last(model, std::span<const float>(buffers.hidden).subspan(last * D, D));
+            out[i] = pool_last(model, std::span<const float>(buffers.hidden).subspan(k * D, D));
             model.memo_insert(keys[i], out[i]);
         }
         first = end;

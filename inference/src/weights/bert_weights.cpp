@@ -113,7 +113,11 @@ std::expected<BertWeights, InferenceError> load_bert_weights(const SafetensorsFi
         for (const MatrixView* m : {&l.query_weight, &l.key_weight, &l.value_weight})
             qkv.insert(qkv.end(), m->data.begin(), m->data.end());
         l.qkv_packed = kernels::PackedMatrix::from_rows(qkv, 3 * hidden, hidden, hidden);
-        l.attention_output_packed = kernels::PackedMatrix::from_rows(l.attention_output_weight.data, hidden, hidden, hidden);
+        l.qkv_bias.clear();
+        for (const VectorView* b : {&l.query_bias, &l.key_bias, &l.value_bias})
+            l.qkv_bias.insert(l.qkv_bias.end(), b->data.begin(), b->data.end());
+        l.attention_output_packed =
+            kernels::PackedMatrix::from_rows(l.attention_output_weight.data, hidden, hidden, hidden);
         l.intermediate_packed = kernels::PackedMatrix::from_rows(l.intermediate_weight.data, inter, hidden, hidden);
         l.output_packed = kernels::PackedMatrix::from_rows(l.output_weight.data, hidden, inter, inter);
     }

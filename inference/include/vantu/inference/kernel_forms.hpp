@@ -29,7 +29,7 @@ namespace scalar {
 VANTU_KERNEL_FORMS
 }
 
-// Needs avx2 and fma (rms_norm, the activations, the softmax and mul_inplace only avx2).
+// Needs avx2 and fma (rms_norm, gelu_tanh, silu_inplace, the softmax and mul_inplace only avx2).
 namespace avx2 {
 VANTU_KERNEL_FORMS
 }

@@ -65,13 +65,14 @@ private:
 // the other rows, the tile it falls in or the number of threads. A large
 // product is spread over the compute pool (vantu/inference/compute_pool.hpp);
 // the widest vector form the processor has (AVX-512, else AVX2 with FMA, else
-// plain C++) is taken.
+// plain C++) is taken. With a `bias` of n values, bias[j] is then added to
+// output j of every row, while the row's tile is still in cache.
 void matmul(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
-            std::size_t m);
+            std::size_t m, std::span<const float> bias = {});
 
 // The same on the calling thread only (for work that is already spread).
-void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c,
-                  std::size_t ldc, std::size_t m);
+void matmul_local(std::span<const float> a, std::size_t lda, const PackedMatrix& b, std::span<float> c, std::size_t ldc,
+                  std::size_t m);
 
 // C = A · Bᵀ with A [m × k], B [n × k] (a weight matrix in its stored
 // [output × input] layout) and C [m × n], each row right after the one

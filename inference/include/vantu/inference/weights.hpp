@@ -38,6 +38,7 @@ struct BertLayerWeights {
     // The matrices packed for the product at load: query, key and value rows
     // stacked into one [3H, H] matrix, then the three others.
     kernels::PackedMatrix qkv_packed;
+    std::vector<float> qkv_bias;  // query, key and value biases in the same order
     kernels::PackedMatrix attention_output_packed;
     kernels::PackedMatrix intermediate_packed;
     kernels::PackedMatrix output_packed;
