@@ -17,7 +17,6 @@
 namespace vantu::kernels {
 namespace {
 
-
 std::vector<float> random_values(std::size_t n, std::uint32_t seed, float low = -1.0f, float high = 1.0f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(low, high);
@@ -152,6 +151,28 @@ TEST(Matmul, StridedOperandsAndTransposedPackingGiveTheSameBits) {
     matmul_local(a, s.k, from_columns, five, 5, s.m);
     for (std::size_t i = 0; i < s.m; ++i)
         for (std::size_t j = 0; j < 5; ++j) ASSERT_EQ(five[i * 5 + j], plain[i * s.n + j]);
+}
+
+// A bias is added once, after the whole sum: the same bits as adding it to
+// the plain product, over several depth steps, spread over threads, in a
+// strided C whose gaps stay untouched, and alone when the depth is empty.
+TEST(Matmul, BiasIsAddedOnceAfterTheSum) {
+    for (const Shape s : {Shape{300, 600, 200}, Shape{19, 70, 37}, Shape{7, 0, 5}}) {
+        const std::size_t ldc = s.n + 3;
+        const auto a = random_values(s.m * s.k, 21);
+        const auto b = random_values(s.n * s.k, 22);
+        const auto bias = random_values(s.n, 23);
+        std::vector<float> plain(s.m * s.n);
+        matmul_local(a, b, plain, s.m, s.k, s.n);
+        std::vector<float> biased(s.m * ldc, -3.0f);
+        matmul(a, s.k, PackedMatrix::from_rows(b, s.n, s.k, s.k), biased, ldc, s.m, bias);
+        for (std::size_t i = 0; i < s.m; ++i) {
+            for (std::size_t j = 0; j < ldc; ++j) {
+                const float want = j < s.n ? plain[i * s.n + j] + bias[j] : -3.0f;
+                ASSERT_EQ(biased[i * ldc + j], want) << s.m << "x" << s.k << "x" << s.n << " at " << i << "," << j;
+            }
+        }
+    }
 }
 
 TEST(Matmul, EmptyDepthWritesZerosAndEmptyOutputsWriteNothing) {
@@ -454,6 +475,8 @@ TEST(KernelsDeathTest, BrokenShapesStopTheProcess) {
         {[&] { cls_pool(x, 3, 3); }, "hidden_states length must match seq_len \\* hidden_size"},
         {[&] { mean_pool(x, mask, 3, 2); }, "attention_mask length must match seq_len"},
         {[&] { matmul(x, x, x, 2, 4, 1); }, "A must hold"},
+        {[&] { matmul(x, 3, PackedMatrix::from_rows(x, 2, 3, 3), x, 2, 2, std::span(gamma).first(1)); },
+         "the bias must hold n values"},
         {[&] { softmax(x, 2, 2); }, "scores must hold"},
     };
     for (const auto& [call, message] : cases) EXPECT_DEATH(call(), message);

@@ -51,7 +51,7 @@ struct BatchPlan {
     std::size_t chunk_size = 0;
     std::size_t chunks = 0;
 };
-inline constexpr std::size_t kMinChunkBytes = 16384;
+inline constexpr std::size_t kMinChunkBytes = 4096;
 inline constexpr std::size_t kChunksPerProcessor = 4;
 inline constexpr std::size_t kBytesUnknown = static_cast<std::size_t>(-1);
 std::optional<BatchPlan> plan_batch(std::size_t texts, std::size_t processors, std::size_t bytes = kBytesUnknown);
