@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "vantu/pack_knowledge/knowledge_pack.hpp"
 #include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/runtime.hpp"
+#include "runtime_bench_support.hpp"
 
 namespace knowledge_bench {
 
@@ -27,14 +27,9 @@ struct KnowledgeBenchDb {
     KnowledgeBenchDb(std::string_view folder, std::string default_namespace,
                      std::optional<vantu::EmbeddingModel> model = std::nullopt,
                      const vantu::EmbedderProviderFactory& providers = vantu::native_embedder_provider) {
-        dir = std::filesystem::temp_directory_path() /
-              (std::string(folder) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir);
-        vantu::RuntimeConfig config;
+        dir = bench_support::fresh_bench_dir(std::string(folder) + "-");
+        vantu::RuntimeConfig config = bench_support::bench_runtime_config(dir / "bench.db");
         config.default_namespace = std::move(default_namespace);
-        config.backend = "main";
-        config.gate = std::make_shared<vantu::AllowAllGate>();
-        config.db_path = dir / "bench.db";
         config.embedding_model = model;
         auto rt = vantu::bootstrap_store(config, providers);
         if (!rt) std::abort();
@@ -53,13 +48,10 @@ struct KnowledgeBenchDb {
     // New packs over the same runtime: nothing of the old ones' state kept.
     void fresh_registry() {
         registry.reset();
-        vantu::DispatchSettings settings = vantu::default_dispatch_settings();
-        settings.packs.push_back(vantu::kg::kg_pack_factory().create(runtime->clone()));
-        settings.packs.push_back(vantu::knowledge::knowledge_pack_factory().create(runtime->clone()));
-        auto reg = vantu::VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        registry->apply_schema_plans(*runtime->storage().pool);
+        vantu::PackList packs;
+        packs.push_back(vantu::kg::kg_pack_factory().create(runtime->clone()));
+        packs.push_back(vantu::knowledge::knowledge_pack_factory().create(runtime->clone()));
+        registry.emplace(bench_support::open_bench_registry(*runtime, std::move(packs)));
     }
 
     // One verb in the namespace `ns`; the process stops on a failure.

@@ -58,13 +58,9 @@ struct NoteSearchFile {
         RuntimeConfig config = bench_support::bench_runtime_config(dir / "bench.db");
         config.embedding_model.reset();
         rt.emplace(bench_support::open_bench_runtime(config));
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        rt->set_edge_rules(registry->collect_edge_rules());
-        registry->apply_schema_plans(*rt->storage().pool);
+        PackList packs;
+        packs.push_back(kg::kg_pack_factory().create(rt->clone()));
+        registry.emplace(bench_support::open_bench_registry(*rt, std::move(packs)));
 
         std::mt19937_64 rng(7);
         for (int i = 0; i < kNoteSearchNotes; ++i) {

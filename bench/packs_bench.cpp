@@ -86,16 +86,12 @@ struct Loaded {
         rt.emplace(bench_support::open_bench_runtime(bench_support::bench_runtime_config(dir / "bench.db")));
         const auto start = std::chrono::steady_clock::now();
         load();
-        DispatchSettings settings = default_dispatch_settings();
-        settings.packs.push_back(kg::kg_pack_factory().create(rt->clone()));
-        settings.packs.push_back(gtd::gtd_pack_factory().create(rt->clone()));
-        settings.packs.push_back(comm::comm_pack_factory().create(rt->clone()));
-        settings.packs.push_back(schedule::schedule_pack_factory().create(rt->clone()));
-        auto reg = VerbRegistry::build(std::move(settings));
-        if (!reg) std::abort();
-        registry.emplace(std::move(*reg));
-        rt->set_edge_rules(registry->collect_edge_rules());
-        registry->apply_schema_plans(*rt->storage().pool);
+        PackList packs;
+        packs.push_back(kg::kg_pack_factory().create(rt->clone()));
+        packs.push_back(gtd::gtd_pack_factory().create(rt->clone()));
+        packs.push_back(comm::comm_pack_factory().create(rt->clone()));
+        packs.push_back(schedule::schedule_pack_factory().create(rt->clone()));
+        registry.emplace(bench_support::open_bench_registry(*rt, std::move(packs)));
         fmt::print(stderr, "loaded in {:.1f} s\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
