@@ -927,6 +927,14 @@ void BM_CreateEntity(benchmark::State& state) {
     state.counters["plain_write_us"] = median_of(plain.write_us);
 }
 
+// One `request` batch of 100 `create` operations, each with the arguments `args()` gives.
+template <typename Args>
+void request_100_creates(Fixture& f, Args&& args) {
+    json ops = json::array();
+    for (int k = 0; k < 100; ++k) ops.push_back({{"tool", "create"}, {"args", args()}});
+    benchmark::DoNotOptimize(f.request(ops.dump()));
+}
+
 // 100 entity creates in one `request` batch (each with its duplicate check)
 // against 100 plain entity writes and searches.
 void BM_EntityBatchOf100(benchmark::State& state) {
@@ -934,12 +942,9 @@ void BM_EntityBatchOf100(benchmark::State& state) {
     PlainEntityWrite plain(f);
     paired(
         state,
-        [&](int) {
-            json ops = json::array();
-            for (int k = 0; k < 100; ++k)
-                ops.push_back({{"tool", "create"}, {"args", {{"kind", "concept"}, {"name", new_entity_name(f)}}}});
-            benchmark::DoNotOptimize(f.request(ops.dump()));
-        },
+        [&](int) { request_100_creates(f, [&] {
+                       return json{{"kind", "concept"}, {"name", new_entity_name(f)}};
+                   }); },
         [&](int) {
             for (int k = 0; k < 100; ++k) benchmark::DoNotOptimize(plain.write(new_entity_name(f)));
         });
@@ -952,12 +957,9 @@ void BM_BulkLoadBatchOf100(benchmark::State& state) {
     paired(
         state,
         [&](int) {
-            json ops = json::array();
-            for (int k = 0; k < 100; ++k)
-                ops.push_back(
-                    {{"tool", "create"},
-                     {"args", {{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}}}});
-            benchmark::DoNotOptimize(f.request(ops.dump()));
+            request_100_creates(f, [&] {
+                return json{{"kind", "note"}, {"note_kind", "observation"}, {"content", new_content(f)}};
+            });
         },
         [&](int) {
             exec_plain(f.plain, "BEGIN IMMEDIATE");
