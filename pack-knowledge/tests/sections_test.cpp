@@ -138,7 +138,8 @@ TEST_F(SectionsTest, ImportsATreeOfMarkdownFiles) {
     std::filesystem::create_directory_symlink(root, root / "b" / "loop");
 
     auto r = ok("knowledge.import", json{{"path", "  " + root.string() + " "}});
-    EXPECT_EQ(r.dump(), R"({"files_processed":3,"imported_atoms":3,"imported_sections":5})");
+    // Five headings of four types: four sections stored and counted.
+    EXPECT_EQ(r.dump(), R"({"files_processed":3,"imported_atoms":3,"imported_sections":4})");
     EXPECT_EQ(atom_column("paper-one", "name"), "Attention");
     EXPECT_EQ(atom_column("paper-one", "content"), "tolva_id: p1\n\nPreamble.");
     EXPECT_EQ(atom_column("paper-one", "properties"), R"({"tolva_id":"p1"})");
@@ -148,14 +149,25 @@ TEST_F(SectionsTest, ImportsATreeOfMarkdownFiles) {
     EXPECT_EQ(atom_column("a-notes", "source_type"), "imported");
     EXPECT_EQ(atom_column("a-notes", "properties"), "{}");
     EXPECT_EQ(atom_column("plain", "content"), "just text");
-    // "Misc" and "Appendix" both file under other; the later one stays.
-    EXPECT_EQ(text("SELECT content FROM knowledge_sections WHERE section_type = 'other'"), "last");
+    // "Misc" and "Appendix" both file under other: one section keeps both
+    // parts in file order, each after its heading line, under the first heading.
+    EXPECT_EQ(section_column("other", "content"), "## Misc\nm\n\n## Appendix\nlast");
+    EXPECT_EQ(section_column("other", "heading"), "Misc");
+    EXPECT_EQ(section_column("other", "tokens"), "6");
     EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_sections"), "4");
 
-    // Strategy atom writes no sections; a file given directly is taken whatever its name.
+    // Strategy atom keeps the whole file but the title in the atom and writes
+    // no sections; a file given directly is taken whatever its name.
     exec("DELETE FROM knowledge_sections");
-    auto atom_only = ok("knowledge.import", json{{"path", (root / "UPPER.MD").string()}, {"chunk_strategy", "ATOM"}});
+    auto atom_only =
+        ok("knowledge.import", json{{"path", (root / "b" / "Paper One.md").string()}, {"chunk_strategy", "ATOM"}});
     EXPECT_EQ(atom_only.dump(), R"({"files_processed":1,"imported_atoms":1,"imported_sections":0})");
+    EXPECT_EQ(atom_column("paper-one", "content"),
+              "tolva_id: p1\n\nPreamble.\n## Overview\nWhat it is.\n## References\n- A paper\n## Misc\nm\n"
+              "## Appendix\nlast");
+    EXPECT_EQ(atom_column("paper-one", "source_type"), "paper");
+    ok("knowledge.import", json{{"path", (root / "UPPER.MD").string()}, {"chunk_strategy", "atom"}});
+    EXPECT_EQ(atom_column("upper", "content"), "");
     EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_sections"), "0");
 }
 
@@ -172,12 +184,16 @@ TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
     EXPECT_EQ(fail("knowledge.import", json{{"path", (root / "missing").string()}}),
               "not found: path does not exist: " + (root / "missing").string());
 
+    // A file named directly that cannot be read fails the call; in a directory it is skipped.
     write_file(root / "1-good.md", "# Good\n## Overview\nfine\n");
     write_file(root / "2-bad.bin.md", std::string("# Bad\n\xff\n"));
-    const std::string err = fail("knowledge.import", json{{"path", root.string()}});
-    EXPECT_EQ(err,
+    EXPECT_EQ(fail("knowledge.import", json{{"path", (root / "2-bad.bin.md").string()}}),
               "internal: failed to read " + (root / "2-bad.bin.md").string() + ": stream did not contain valid UTF-8");
-    EXPECT_EQ(atom_column("1-good", "name"), "Good");
+    EXPECT_EQ(atom_column("2-bad-bin", "name"), "<none>");
+    std::filesystem::create_symlink(root / "nowhere.md", root / "3-dangling.md");
+    EXPECT_EQ(fail("knowledge.import", json{{"path", (root / "3-dangling.md").string()}}),
+              "not found: path does not exist: " + (root / "3-dangling.md").string());
+    std::filesystem::remove(root / "3-dangling.md");
 
     // A file whose stem is an identifier: its atom and sections go together or not at all.
     std::filesystem::remove(root / "2-bad.bin.md");
@@ -202,6 +218,8 @@ TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
     const auto fifo = root / "e-fifo.md";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", root / "f-zero.md");
+    std::filesystem::create_symlink(root / "gone.md", root / "g-dangling.md");
+    write_file(root / "h-latin1.md", "# Caf\xe9\n");  // content that is not UTF-8
 
     // Answered promptly: the FIFO is not waited on and the device is not read.
     auto running = std::async(std::launch::async, [&] {
@@ -215,8 +233,8 @@ TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
     }
     auto r = running.get();
     ASSERT_TRUE(r) << r.error().to_string();
-    // Six files found: two stored, four skipped and counted once each.
-    EXPECT_EQ(r->dump(), R"({"files_processed":6,"imported_atoms":2,"imported_sections":1,"skipped_files":4})");
+    // Eight files found: two stored, six skipped and counted once each.
+    EXPECT_EQ(r->dump(), R"({"files_processed":8,"imported_atoms":2,"imported_sections":1,"skipped_files":6})");
     EXPECT_EQ(atom_column("a", "name"), "First");
     EXPECT_EQ(atom_column("d", "name"), "Dee");
     EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_atoms"), "2");

@@ -44,20 +44,32 @@ module.exports = async function scenario({ assert, ok, error }) {
     fs.writeFileSync(path.join(dir, 'Heat Engines.md'), '# Heat engines\n\nIntro.\n## Overview\nCycles.\n## Pitfalls\nLosses.\n');
     fs.mkdirSync(path.join(dir, 'sub'));
     fs.writeFileSync(path.join(dir, 'sub', 'carnot.md'), 'tolva_id: c1\n## References\n- Carnot 1824\n');
+    // Two headings of one type make one section, counted once.
+    const refunds = path.join(dir, 'refunds.md');
+    fs.writeFileSync(refunds, '# Refunds\nMoney goes back.\n## Retries\nBackoff doubles.\n## Ledger entries\nEach refund posts reversals.\n');
     const imported = await ok('knowledge.import', { path: dir });
-    assert.equal(JSON.stringify(imported), '{"files_processed":2,"imported_atoms":2,"imported_sections":3}');
+    assert.equal(JSON.stringify(imported), '{"files_processed":3,"imported_atoms":3,"imported_sections":4}');
     const carnot = await ok('knowledge.get', { id: 'carnot' });
     assert.equal(carnot.source_type, 'paper');
     assert.equal(carnot.source_uri, 'tolva:c1');
     assert.equal((await ok('knowledge.get', { id: 'heat-engines' })).name, 'Heat engines');
 
-    // A FIFO and a link to a device are skipped at once, and the server's
+    // As one atom, the file keeps its whole text: a word of its last section finds it.
+    const whole = await ok('knowledge.import', { path: refunds, chunk_strategy: 'atom' });
+    assert.equal(JSON.stringify(whole), '{"files_processed":1,"imported_atoms":1,"imported_sections":0}');
+    const hits = await ok('knowledge.search', { query: 'reversals' });
+    assert.deepEqual(hits.data.results.map((h) => h.slug), ['refunds'], JSON.stringify(hits));
+
+    // A FIFO and a link to a device are skipped at once, so are a dangling
+    // link and a file that is not UTF-8; the others import, and the server's
     // next write goes through.
     require('node:child_process').execFileSync('mkfifo', [path.join(dir, 'fifo.md')]);
     fs.symlinkSync('/dev/zero', path.join(dir, 'zero.md'));
+    fs.symlinkSync(path.join(dir, 'moved.md'), path.join(dir, 'dangling.md'));
+    fs.writeFileSync(path.join(dir, 'latin1.md'), Buffer.from('# Caf\xe9\n', 'latin1'));
     const skipping = await ok('knowledge.import', { path: dir });
     assert.equal(JSON.stringify(skipping),
-      '{"files_processed":4,"imported_atoms":2,"imported_sections":3,"skipped_files":2}');
+      '{"files_processed":7,"imported_atoms":3,"imported_sections":4,"skipped_files":4}');
     await ok('knowledge.upsert_atoms', { atoms: [{ slug: 'after-fifo', name: 'After' }] });
     assert.equal((await ok('knowledge.get', { id: 'after-fifo' })).name, 'After');
   } finally {

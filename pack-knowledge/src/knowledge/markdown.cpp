@@ -66,6 +66,7 @@ void collect_markdown_into(const std::filesystem::path& directory, std::set<DirK
 ParsedMarkdown parse_markdown_sections(std::string_view text) {
     ParsedMarkdown out;
     std::string buffer;
+    std::string body;
     std::optional<ParsedSection> current;
     for (std::string_view line : markdown_lines(text)) {
         if (out.title.empty() && !current && line.size() >= 2 && line.starts_with("# ") &&
@@ -73,6 +74,8 @@ ParsedMarkdown parse_markdown_sections(std::string_view text) {
             out.title = std::string(trim_unicode_whitespace(line.substr(2)));
             continue;
         }
+        body += line;
+        body += '\n';
         if (line.size() >= 3 && line.starts_with("## ")) {
             if (current) {
                 current->content = std::string(markdown_trim_end(buffer));
@@ -96,6 +99,7 @@ ParsedMarkdown parse_markdown_sections(std::string_view text) {
     } else {
         out.preamble = std::string(markdown_trim_end(buffer));
     }
+    out.body = std::string(markdown_trim_end(body));
     return out;
 }
 

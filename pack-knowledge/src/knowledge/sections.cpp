@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <unordered_set>
@@ -74,29 +75,59 @@ std::string import_source_type(const ParsedMarkdown& parsed) {
     return "imported";
 }
 
+// The sections the import writes for a file: one per type, in the order the
+// types first appear, since an atom keeps one section of each type. The parts
+// of a type that occurs more than once are joined in file order, each after
+// its own heading line, under the first part's heading.
+json import_section_list(const ParsedMarkdown& parsed) {
+    std::vector<std::vector<const ParsedSection*>> by_type;
+    for (const auto& s : parsed.sections) {
+        auto same = std::find_if(by_type.begin(), by_type.end(),
+                                 [&](const auto& parts) { return parts.front()->section_type == s.section_type; });
+        if (same == by_type.end())
+            by_type.push_back({&s});
+        else
+            same->push_back(&s);
+    }
+    json list = json::array();
+    for (const auto& parts : by_type) {
+        std::string content;
+        if (parts.size() == 1) {
+            content = parts.front()->content;
+        } else {
+            for (const ParsedSection* part : parts) {
+                if (!content.empty()) content += "\n\n";
+                content += "## " + part->heading;
+                if (!part->content.empty()) content += "\n" + part->content;
+            }
+        }
+        list.push_back(json{{"section_type", as_str(parts.front()->section_type)},
+                            {"heading", parts.front()->heading},
+                            {"content", std::move(content)}});
+    }
+    return list;
+}
+
 // A file of the import: its text, or why it is passed over.
 struct ImportFileText {
     std::optional<std::string> text;
     std::string_view skipped;  // the warning when there is no text
 };
 
-RuntimeError import_read_failure(const std::filesystem::path& file, std::string_view what) {
-    return RuntimeError::internal("failed to read " + file.string() + ": " + std::string(what));
-}
-
 // Reads a regular file of at most kMaxImportFileBytes. The path is opened
 // without blocking, so a FIFO or a device never stalls the call, and the
 // opened descriptor is what is checked, so a link swapped after the check
-// changes nothing. Anything else is passed over with the reason.
-std::expected<ImportFileText, RuntimeError> import_read(const std::filesystem::path& file) {
+// changes nothing. Anything else is passed over with the reason. The error is
+// why a file that should be read could not be.
+std::expected<ImportFileText, std::string_view> import_read(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(import_read_failure(file, "cannot open file"));
+    if (fd < 0) return std::unexpected("cannot open file");
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(import_read_failure(file, "cannot read file status"));
+    if (::fstat(fd, &st) != 0) return std::unexpected("cannot read file status");
     if (!S_ISREG(st.st_mode)) return ImportFileText{std::nullopt, "import skipped a path that is not a regular file"};
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxImportFileBytes)
         return ImportFileText{std::nullopt, "import skipped a file larger than 16 MiB"};
@@ -111,12 +142,12 @@ std::expected<ImportFileText, RuntimeError> import_read(const std::filesystem::p
         }
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(import_read_failure(file, "read error"));
+        if (n < 0) return std::unexpected("read error");
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     out.resize(got);
-    if (!is_valid_utf8(out)) return std::unexpected(import_read_failure(file, "stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(out)) return std::unexpected("stream did not contain valid UTF-8");
     return ImportFileText{std::move(out), {}};
 }
 
@@ -198,9 +229,10 @@ VerbResult handle_import(const Pack&, VerbCall call) {
     if (ec || !std::filesystem::exists(status))
         return std::unexpected(RuntimeError::not_found("path does not exist: " + input_excerpt(path_text)));
     std::vector<std::filesystem::path> files;
+    const bool from_directory = std::filesystem::is_directory(status);
     if (std::filesystem::is_regular_file(status)) {
         files.push_back(path);
-    } else if (std::filesystem::is_directory(status)) {
+    } else if (from_directory) {
         files = collect_markdown_files(path);
     } else {
         return std::unexpected(
@@ -212,12 +244,13 @@ VerbResult handle_import(const Pack&, VerbCall call) {
     std::uint64_t sections = 0;
     std::uint64_t skipped = 0;
     std::unordered_set<std::string> slugs;
-    auto skip = [&skipped](const std::filesystem::path& file, std::string_view why, std::string_view slug = {}) {
+    auto skip = [&skipped](const std::filesystem::path& file, std::string_view why, std::string_view key = {},
+                           std::string_view value = {}) {
         ++skipped;
-        if (slug.empty())
+        if (key.empty())
             log_warn("vantu_pack_knowledge::knowledge::sections", why, {{"path", file.string()}});
         else
-            log_warn("vantu_pack_knowledge::knowledge::sections", why, {{"path", file.string()}, {"slug", slug}});
+            log_warn("vantu_pack_knowledge::knowledge::sections", why, {{"path", file.string()}, {key, value}});
     };
     // Each file is read before its write begins; nothing is read inside one.
     for (const auto& file : files) {
@@ -228,11 +261,19 @@ VerbResult handle_import(const Pack&, VerbCall call) {
         }
         const std::string slug = slugify(*stem);
         if (slugs.contains(slug)) {
-            skip(file, "import skipped a file whose slug repeats an earlier file of this import", slug);
+            skip(file, "import skipped a file whose slug repeats an earlier file of this import", "slug", slug);
             continue;
         }
         auto read = import_read(file);
-        if (!read) return std::unexpected(std::move(read.error()));
+        // A path named directly is what the caller asked for: it fails the
+        // call. A file found in a directory is one of many: it is passed over.
+        if (!read && !from_directory)
+            return std::unexpected(
+                RuntimeError::internal("failed to read " + file.string() + ": " + std::string(read.error())));
+        if (!read) {
+            skip(file, "import skipped a file that cannot be read", "error", read.error());
+            continue;
+        }
         if (!read->text) {
             skip(file, read->skipped);
             continue;
@@ -243,7 +284,7 @@ VerbResult handle_import(const Pack&, VerbCall call) {
         const auto import_id = extract_import_id(text);
         json atom{{"slug", slug},
                   {"name", parsed.title.empty() ? import_slug_name(slug) : parsed.title},
-                  {"content", parsed.preamble},
+                  {"content", strategy == "atom" ? parsed.body : parsed.preamble},
                   {"properties", import_id ? json{{"tolva_id", *import_id}} : json::object()},
                   {"source_uri", import_id ? json("tolva:" + *import_id) : json(nullptr)},
                   {"source_type", import_source_type(parsed)}};
@@ -252,11 +293,7 @@ VerbResult handle_import(const Pack&, VerbCall call) {
             auto upserted = upsert_atoms(rt, ns, json{{"atoms", json::array({std::move(atom)})}});
             if (!upserted) return std::unexpected(std::move(upserted.error()));
             if (strategy != "section" || parsed.sections.empty()) return 0;
-            json list = json::array();
-            for (const auto& s : parsed.sections)
-                list.push_back(
-                    json{{"section_type", as_str(s.section_type)}, {"heading", s.heading}, {"content", s.content}});
-            auto edited = edit_sections(rt, ns, json{{"id", slug}, {"sections", std::move(list)}});
+            auto edited = edit_sections(rt, ns, json{{"id", slug}, {"sections", import_section_list(parsed)}});
             if (!edited) return std::unexpected(std::move(edited.error()));
             const json* n = edited->contains("upserted") ? &(*edited)["upserted"] : nullptr;
             return n && n->is_number_unsigned() ? n->get<std::uint64_t>() : 0;

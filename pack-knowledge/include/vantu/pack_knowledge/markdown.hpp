@@ -23,6 +23,7 @@ struct ParsedSection {
 struct ParsedMarkdown {
     std::string title;     // of the first "# " line before any text; empty without one
     std::string preamble;  // the text before the first section (title line left out)
+    std::string body;      // the whole text but the title line, trailing white space removed
     std::vector<ParsedSection> sections;
 };
 
