@@ -221,9 +221,10 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
         pool->watch_ = std::move(*watch);
     }
     if (reader_number > 0) {
-        // Without the file (a read-only folder) the writers only wait.
+        // Without the file (a read-only folder, or a link at its name, which
+        // is never followed) the writers only wait.
         const std::string wait_path = path + "-wait";
-        pool->wait_fd_ = ::open(wait_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        pool->wait_fd_ = ::open(wait_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (pool->wait_fd_ >= 0) {
             sqlite3_busy_handler(db, pool_writer_busy, pool.get());
             sqlite3_commit_hook(

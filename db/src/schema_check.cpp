@@ -194,9 +194,10 @@ std::expected<void, DbError> inspect_schema(sqlite3* db) {
         std::set<std::string> some;
         for (const auto& name : tables)
             if (name != "_schema_migrations" && some.size() < 5) some.insert(name);
-        return std::unexpected(shape_refusal("its migration history (_schema_migrations) is empty, yet it holds tables (" +
-                                             shape_list(some) + (tables.size() > 6 ? ", …" : "") +
-                                             "), so the history was removed and the version of its schema is unknown"));
+        return std::unexpected(
+            shape_refusal("its migration history (_schema_migrations) is empty, yet it holds tables (" +
+                          shape_list(some) + (tables.size() > 6 ? ", …" : "") +
+                          "), so the history was removed and the version of its schema is unknown"));
     }
     std::vector<std::uint32_t> missing;
     for (const Migration& m : MIGRATIONS)
@@ -315,14 +316,14 @@ DbError naming_database(DbError error, const std::filesystem::path& path) {
 }
 
 std::expected<void, DbError> check_database_file(const std::filesystem::path& path,
-                                                 std::chrono::milliseconds busy_timeout) {
+                                                 std::chrono::milliseconds busy_timeout, const std::string& open_as) {
     register_vector_extension();
     std::filesystem::path file = path;
     bool had_side_files = false;
     std::expected<void, DbError> verdict;
     {
         // Opened as the pool opens it (a "file:" name is a URI), without creating it.
-        auto conn = open_connection(path.string(), kReaderOpenFlags);
+        auto conn = open_connection(open_as.empty() ? path.string() : open_as, kReaderOpenFlags);
         if (!conn) {
             if (conn.error().kind == DbError::Kind::Sqlite && conn.error().sqlite.code == SQLITE_CANTOPEN)
                 return {};  // a new file, or one the pool's own open reports

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 #include <future>
@@ -327,6 +328,27 @@ TEST(PoolTest, AWriterOfAnotherProcessThatWaitsGoesFirst) {
     }
     // A scheduler that stalls B for the whole hold-back may let A win a round.
     EXPECT_GE(b_first, kRounds - 1);
+}
+
+// A dangling symbolic link at the turn-taking file's name is not followed:
+// nothing is created through it, and the writers of two processes only wait
+// for each other.
+TEST(PoolTest, ALinkAtTheTurnTakingFileIsNotFollowed) {
+    testing::TempDir dir;
+    const auto target = dir.file("elsewhere");
+    std::filesystem::create_symlink(target, dir.file("l.db-wait"));
+    auto a = open_pool({.path = dir.file("l.db"), .max_readers = 1});
+    auto b = open_pool({.path = dir.file("l.db"), .max_readers = 1});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(run_statements_on_writer(*a, {"CREATE TABLE t (x)", "INSERT INTO t VALUES (1)"}));
+    ASSERT_TRUE(run_statements_on_writer(*b, {"INSERT INTO t VALUES (2)"}));
+    auto reader = a->acquire_reader();
+    ASSERT_TRUE(reader);
+    auto count = sql_query_row(reader->connection(), {"SELECT count(*) FROM t", {}, {}});
+    ASSERT_TRUE(count && *count);
+    EXPECT_EQ(*(**count)[0].as_integer(), 2);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("l.db-wait")));
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(WriterLockTest, GrantedInTheOrderAsked) {

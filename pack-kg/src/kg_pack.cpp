@@ -133,7 +133,7 @@ constexpr ParamDef kLink[] = {
 };
 constexpr ParamDef kNeighbors[] = {
     {"node_id", "uuid", "UUID of the node whose neighbors to return.", true},
-    {"direction", "string", "Edge direction: \"outgoing\" | \"incoming\" | \"both\" (default \"both\").", false},
+    {"direction", "string", "Edge direction: \"outgoing\" | \"incoming\" | \"both\" (default \"outgoing\").", false},
     {"relations", "array of string", "Filter to these relation types only.", false},
     {"min_weight", "number",
      "Minimum edge weight for returned neighbors (0.0\u20131.0). Edges below this threshold are excluded.", false},

@@ -67,5 +67,18 @@ TEST_F(KgPackDispatch, InlineVerbsAndUnknownNames) {
     EXPECT_EQ(call("Stats", json::object()).error().to_string(), "invalid input: kg pack does not handle verb Stats");
 }
 
+// The help of `neighbors` names the direction an absent one walks.
+TEST_F(KgPackDispatch, NeighborsHelpGivesTheDefaultDirection) {
+    auto help = registry_->dispatch("neighbors", {{"help", true}});
+    ASSERT_TRUE(help) << help.error().to_string();
+    const json* direction = nullptr;
+    for (const json& p : help->at("params"))
+        if (p["name"] == "direction") direction = &p;
+    ASSERT_NE(direction, nullptr) << help->dump();
+    EXPECT_EQ((*direction)["description"],
+              "Edge direction: \"outgoing\" | \"incoming\" | \"both\" (default \"outgoing\").");
+    EXPECT_EQ((*direction)["required"], false);
+}
+
 }  // namespace
 }  // namespace vantu::kg

@@ -1,10 +1,12 @@
 // `db check` and `db migrate`: the schema version of a database file against
 // the newest migration this program knows. A check (and `migrate --dry-run`
-// or `--check`) only reads: it opens the file read-only, applies nothing and
+// or `--check`) only reads: it refuses the files the server refuses at open,
+// with the server's message, opens the file read-only, applies nothing and
 // creates nothing.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "vantu/db/connection.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/migrations.hpp"
+#include "vantu/db/schema_check.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/runtime/runtime.hpp"
 
@@ -53,12 +56,16 @@ std::string read_only_uri(const std::filesystem::path& path) {
 }
 
 // The applied version of the file, read over a read-only connection of its
-// own; 0 when there is no file (or no path), no migration table or nothing
-// readable.
-std::uint32_t read_only_version(const std::optional<std::filesystem::path>& path) {
+// own after the check the server makes before it opens a file, which refuses
+// the file with the server's message; 0 when there is no file (or no path),
+// no migration table or nothing readable.
+std::expected<std::uint32_t, CtlError> read_only_version(const std::optional<std::filesystem::path>& path) {
     std::error_code ec;
     if (!path || path->empty() || path->string() == ":memory:" || !std::filesystem::exists(*path, ec)) return 0;
-    auto conn = open_connection(read_only_uri(*path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    const std::string uri = read_only_uri(*path);
+    if (auto checked = check_database_file(*path, std::chrono::seconds(30), uri); !checked)
+        return std::unexpected(CtlError::from(RuntimeError(std::move(checked.error()))));
+    auto conn = open_connection(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
     if (!conn) return 0;
     auto rows = sql_query_all(conn->get(), SqlStatement{kVersionSql, {}, std::string("db_check_version")});
     if (!rows) return 0;
@@ -71,7 +78,7 @@ std::optional<std::filesystem::path> db_path_for(const std::optional<std::filesy
 }
 
 CtlResult check_version(const std::optional<std::filesystem::path>& db, bool strict, bool human) {
-    const std::uint32_t current = read_only_version(db_path_for(db));
+    VANTU_LET(current, read_only_version(db_path_for(db)));
     const std::uint32_t latest = latest_schema_version();
     const bool up_to_date = current >= latest;
     if (human) {

@@ -3,10 +3,13 @@
 // repository files.
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/runtime/dispatch.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/types/log.hpp"
@@ -45,31 +48,49 @@ std::expected<OpenedNamespace, CtlError> open_for_graph(const std::string& ns_te
     return OpenedNamespace{std::move(*runtime), ctx->namespace_};
 }
 
+// The file a path names, its links resolved; a file that does not exist yet is
+// named through its resolved folder. Nothing when the folder does not exist.
+std::optional<fs::path> export_resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) return resolved;
+    resolved = fs::canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (ec) return std::nullopt;
+    return resolved / path.filename();
+}
+
 // Whether the two paths name the same file, as written or resolved.
-bool same_file(const fs::path& output, const fs::path& db) {
-    if (output.lexically_normal() == db.lexically_normal()) return true;
+bool export_same_file(const fs::path& output, const fs::path& file) {
+    if (output.lexically_normal() == file.lexically_normal()) return true;
+    const auto out_resolved = export_resolved(output);
+    const auto file_resolved = export_resolved(file);
+    return out_resolved && file_resolved && *out_resolved == *file_resolved;
+}
+
+// Why --output must not be written: it names the database or one of the files
+// kept beside it (beside the path as given, or beside the file it resolves to).
+std::optional<std::string> export_output_clash(const fs::path& output, const fs::path& db) {
+    if (export_same_file(output, db)) {
+        return "resolves to the --db path " + db.string() + " (would overwrite the database)";
+    }
     std::error_code ec;
     const fs::path db_resolved = fs::canonical(db, ec);
-    if (ec) return false;
-    fs::path out_resolved = fs::canonical(output, ec);
-    if (ec) {
-        if (output.parent_path().empty()) {
-            out_resolved = fs::canonical(".", ec) / output.filename();
-        } else {
-            out_resolved = fs::canonical(output.parent_path(), ec) / output.filename();
+    for (std::string_view suffix : kDatabaseSideFileSuffixes) {
+        const fs::path beside = db.string() + std::string(suffix);
+        if (export_same_file(output, beside) ||
+            (!ec && export_same_file(output, db_resolved.string() + std::string(suffix)))) {
+            return "resolves to the " + std::string(suffix) + " file of the --db path " + db.string() +
+                   " (would overwrite a file of the database)";
         }
-        if (ec) return false;
     }
-    return out_resolved == db_resolved;
+    return std::nullopt;
 }
 
 CtlResult kg_export(const ExportArgs& args) {
     auto parsed = Namespace::parse(args.ns);
     if (!parsed) return std::unexpected(CtlError::from(parsed.error()));
-    if (same_file(args.output, args.db)) {
-        return std::unexpected(CtlError("refusing to export: --output " + args.output.string() +
-                                        " resolves to the --db path " + args.db.string() +
-                                        " (would overwrite the database)"));
+    if (auto clash = export_output_clash(args.output, args.db)) {
+        return std::unexpected(CtlError("refusing to export: --output " + args.output.string() + " " + *clash));
     }
     VANTU_LET(opened, open_for_graph(args.ns, args.db));
     auto archive = vcs::export_kg(opened.runtime, opened.ns);

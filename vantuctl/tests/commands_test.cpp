@@ -23,13 +23,6 @@ void exec_sql(const fs::path& db, const std::string& sql) {
     sqlite3_close(raw);
 }
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(VantuctlBackend, ListAndInfo) {
     Ctl ctl;
     const std::string path = (ctl.home() / ".vantu" / "vantu-graph.db").string();
@@ -112,25 +105,79 @@ TEST(VantuctlDb, FreshCurrentAndBehindDatabases) {
     EXPECT_EQ(homeless.out, behind_all);
 }
 
-// A history removed by hand: migrating would run every migration again on
-// tables that already hold their changes. Refused, the file left as it is.
-TEST(VantuctlDb, EmptiedMigrationHistoryIsRefusedAndTheFileKept) {
+// The name of the first full-text table of the file.
+std::string text_index_table(const fs::path& db) {
+    sqlite3* raw = nullptr;
+    std::string name;
+    if (sqlite3_open(db.c_str(), &raw) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw,
+                           "SELECT name FROM sqlite_master WHERE name LIKE 'fts\\_%' ESCAPE '\\' "
+                           "AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name",
+                           -1, &stmt, nullptr);
+        if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW)
+            name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(raw);
+    return name;
+}
+
+// Files changed by hand that the server refuses at open: migrating them would
+// run statements again or on a schema this program does not know. `db migrate`
+// refuses each as the server does, and the checks (`db check`, `--strict`,
+// `db migrate --check` and `--dry-run`) refuse it with the same message; the
+// files are left byte for byte as they were.
+TEST(VantuctlDb, HandChangedDatabasesAreRefusedAndTheFileKept) {
     Ctl ctl;
-    const fs::path db = ctl.home() / "g.db";
-    ASSERT_EQ(ctl.run({"db", "migrate", "--db", db.string()}).status, 0);
-    exec_sql(db, "DELETE FROM _schema_migrations");
-    const std::string before = read_file(db);
-    const auto files_before = files_in(db.parent_path());
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Outcome refused = ctl.run({"db", "migrate", "--db", db.string()});
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find("database " + db.string() +
-                                   ": its migration history (_schema_migrations) is empty, yet it holds tables"),
-                  std::string::npos)
-            << refused.err;
-        EXPECT_NE(refused.err.find("the file was left unchanged"), std::string::npos) << refused.err;
-        EXPECT_EQ(read_file(db), before);
-        EXPECT_EQ(files_in(db.parent_path()), files_before);
+    const fs::path input = ctl.home() / "in.json";
+    write_file(input, "[{\"name\":\"A\",\"kind\":\"concept\"}]");
+    const struct {
+        const char* name;
+        std::string change;  // empty: drop the text index
+        std::string problem;
+    } cases[] = {
+        {"emptied history", "DELETE FROM _schema_migrations",
+         "its migration history (_schema_migrations) is empty, yet it holds tables"},
+        {"version newer than the program", "INSERT INTO _schema_migrations VALUES (999, 'later', 0)",
+         "its migration history holds version 999, which this program does not know"},
+        {"text index dropped", "", "is missing, yet entities holds records of that namespace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = ctl.home() / (std::string("db-") + std::to_string(&c - cases));
+        const fs::path db = dir / "g.db";
+        ASSERT_EQ(ctl.run({"kg", "import", input.string(), "--format", "json", "--db", db.string()}).status, 0);
+        if (c.change.empty()) {
+            const std::string table = text_index_table(db);
+            ASSERT_FALSE(table.empty());
+            exec_sql(db, "DROP TABLE " + table);
+        } else {
+            exec_sql(db, c.change);
+        }
+        const std::string before = read_file(db);
+        const auto files_before = files_in(dir);
+        Outcome server = ctl.run({"db", "migrate", "--db", db.string()});
+        EXPECT_EQ(server.status, 1);
+        EXPECT_EQ(server.out, "");
+        EXPECT_NE(server.err.find("database " + db.string() + ": "), std::string::npos) << server.err;
+        EXPECT_NE(server.err.find(c.problem), std::string::npos) << server.err;
+        EXPECT_NE(server.err.find("the file was left unchanged"), std::string::npos) << server.err;
+        for (const auto& args : std::vector<std::vector<std::string>>{{"db", "check"},
+                                                                      {"db", "check", "--strict"},
+                                                                      {"db", "check", "--human"},
+                                                                      {"db", "migrate", "--check"},
+                                                                      {"db", "migrate", "--dry-run"},
+                                                                      {"db", "migrate"}}) {
+            std::vector<std::string> with_db = args;
+            with_db.insert(with_db.end(), {"--db", db.string()});
+            Outcome refused = ctl.run(with_db);
+            EXPECT_EQ(refused.status, 1) << args.back();
+            EXPECT_EQ(refused.out, "") << args.back();
+            EXPECT_EQ(refused.err, server.err) << args.back();
+            EXPECT_EQ(read_file(db), before) << args.back();
+            EXPECT_EQ(files_in(dir), files_before) << args.back();
+        }
     }
 }
 

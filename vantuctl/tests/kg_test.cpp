@@ -97,6 +97,28 @@ TEST(VantuctlKg, ExportImportExportGivesIdenticalFiles) {
     EXPECT_EQ(self.err, "Error: refusing to export: --output ./a.db resolves to the --db path " + a_db +
                             " (would overwrite the database)\n");
     EXPECT_EQ(read_file(a_db), before);
+
+    // The files kept beside the database too, beside the path as given or
+    // beside the file a link resolves to; nothing is written.
+    fs::create_symlink(a_db, ctl.home() / "link.db");
+    const auto files_before = files_in(ctl.home());
+    const struct {
+        std::string output;
+        std::string db;
+        std::string suffix;
+    } companions[] = {
+        {"a.db-wal", a_db, "-wal"},      {"./a.db-shm", a_db, "-shm"},    {"a.db-journal", a_db, "-journal"},
+        {a_db + "-wait", a_db, "-wait"}, {"a.db-wal", "link.db", "-wal"}, {"link.db-wait", "link.db", "-wait"},
+    };
+    for (const auto& c : companions) {
+        SCOPED_TRACE(c.output + " of " + c.db);
+        Outcome refused = ctl.run({"kg", "export", "--output", c.output, "--db", c.db}, {.cwd = ctl.home()});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "Error: refusing to export: --output " + c.output + " resolves to the " + c.suffix +
+                                   " file of the --db path " + c.db + " (would overwrite a file of the database)\n");
+        EXPECT_EQ(read_file(a_db), before);
+        EXPECT_EQ(files_in(ctl.home()), files_before);
+    }
 }
 
 TEST(VantuctlKg, StatusAndSync) {
@@ -149,6 +171,8 @@ TEST(VantuctlKg, StatusAndSync) {
     EXPECT_EQ(in_use.status, 1);
     EXPECT_NE(in_use.err.find("target database is in use"), std::string::npos) << in_use.err;
     EXPECT_EQ(read_file(db), held);
+    for (const char* made : {".tmp", ".tmp-wal", ".tmp-shm", ".tmp-journal", ".tmp-wait"})
+        EXPECT_FALSE(fs::exists(db + made)) << made;  // the refusal removes what it built
     sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(reader);
 
@@ -172,8 +196,8 @@ std::string archive_entity(const std::string& id, const std::string& name, const
 
 std::string archive_edge(const std::string& id, const std::string& source, const std::string& target,
                          const std::string& relation = "part_of") {
-    return "{\"edge_id\":\"" + id + "\",\"source\":\"" + source + "\",\"target\":\"" + target +
-           "\",\"relation\":\"" + relation + "\",\"weight\":0.5}";
+    return "{\"edge_id\":\"" + id + "\",\"source\":\"" + source + "\",\"target\":\"" + target + "\",\"relation\":\"" +
+           relation + "\",\"weight\":0.5}";
 }
 
 // The archive's records as repository files.
@@ -195,9 +219,9 @@ TEST(VantuctlKg, EdgesToDeletedEntitiesFollowOneRule) {
     const std::string db = (ctl.home() / "g.db").string();
     const fs::path input = ctl.home() / "in.json";
     const std::string k_ab = "5d3a0b1e-7c2f-4e8d-9a6b-0c1d2e3f4a5b";
-    write_file(input, archive_of(archive_entity(kA, "A") + "," + archive_entity(kB, "B") + "," +
-                                     archive_entity(kC, "C"),
-                                 archive_edge(kE, kC, kA) + "," + archive_edge(k_ab, kA, kB)));
+    write_file(input,
+               archive_of(archive_entity(kA, "A") + "," + archive_entity(kB, "B") + "," + archive_entity(kC, "C"),
+                          archive_edge(kE, kC, kA) + "," + archive_edge(k_ab, kA, kB)));
     Outcome imported = ctl.run({"kg", "import", input.string(), "--db", db});
     ASSERT_EQ(imported.out, "{\"entities_imported\":3,\"edges_imported\":2,\"edges_skipped\":0}\n") << imported.err;
     sqlite3* raw = nullptr;
@@ -310,14 +334,14 @@ TEST(VantuctlKg, RepeatedIdsAreRefusedAndSummariesCountStoredRows) {
     Ctl ctl;
     const std::string db = (ctl.home() / "g.db").string();
     const fs::path input = ctl.home() / "in.json";
-    write_file(input, archive_of(archive_entity(kA, "A") + "," + archive_entity(kB, "B") + "," +
-                                     archive_entity(kA, "A again"),
-                                 ""));
+    write_file(
+        input,
+        archive_of(archive_entity(kA, "A") + "," + archive_entity(kB, "B") + "," + archive_entity(kA, "A again"), ""));
     Outcome refused = ctl.run({"kg", "import", input.string(), "--db", db});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("invalid input: entity " + kA +
-                               " is given twice (entities 1 and 3); ids must be unique"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.err.find("invalid input: entity " + kA + " is given twice (entities 1 and 3); ids must be unique"),
+        std::string::npos)
         << refused.err;
     const fs::path out = ctl.home() / "out.json";
     ASSERT_EQ(ctl.run({"kg", "export", "--output", out.string(), "--db", db}).status, 0);
@@ -350,10 +374,9 @@ TEST(VantuctlKg, RepeatedIdsAreRefusedAndSummariesCountStoredRows) {
 // and no file named after the option word.
 TEST(VantuctlKg, OptionWithoutItsValueWritesNothing) {
     Ctl ctl;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"sync", "--db", "--namespace"},
-             {"kg", "export", "--output", "--db", "--db", "g.db"},
-             {"engine", "list", "--db", "--human"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"sync", "--db", "--namespace"},
+                                                                  {"kg", "export", "--output", "--db", "--db", "g.db"},
+                                                                  {"engine", "list", "--db", "--human"}}) {
         Outcome refused = ctl.run(args, {.cwd = ctl.home()});
         EXPECT_EQ(refused.status, 2) << refused.err;
         EXPECT_NE(refused.err.find("a value is required for"), std::string::npos) << refused.err;

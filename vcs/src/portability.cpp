@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "vantu/db/connection.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/pack_kg/vocabulary.hpp"
 #include "vantu/runtime/dispatch.hpp"
@@ -82,14 +83,16 @@ std::expected<void, RuntimeError> in_store_slices(std::size_t count, std::size_t
 std::expected<std::uint64_t, RuntimeError> write_entity_rows(EntityStore& store, std::vector<Entity>& rows,
                                                              std::size_t slice) {
     std::uint64_t stored = 0;
-    VANTU_TRY(in_store_slices(rows.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
-        std::vector<Entity> slice(std::make_move_iterator(rows.begin() + first),
-                                  std::make_move_iterator(rows.begin() + last));
-        VANTU_LET(written, storage_result(store.upsert_entities(std::move(slice))));
-        if (written.failed > 0) return std::unexpected(RuntimeError::internal("upsert entity: " + written.first_error));
-        stored += written.affected;
-        return {};
-    }));
+    VANTU_TRY(in_store_slices(
+        rows.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+            std::vector<Entity> slice(std::make_move_iterator(rows.begin() + first),
+                                      std::make_move_iterator(rows.begin() + last));
+            VANTU_LET(written, storage_result(store.upsert_entities(std::move(slice))));
+            if (written.failed > 0)
+                return std::unexpected(RuntimeError::internal("upsert entity: " + written.first_error));
+            stored += written.affected;
+            return {};
+        }));
     return stored;
 }
 
@@ -109,10 +112,11 @@ std::expected<std::uint64_t, RuntimeError> write_edge_rows(GraphStore& graph, co
         const bool swap = is_symmetric(e.relation) && e.target_id < e.source_id;
         rows.emplace(swap ? e.target_id : e.source_id, swap ? e.source_id : e.target_id, e.relation);
     }
-    VANTU_TRY(in_store_slices(edges.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
-        VANTU_TRY(storage_result(graph.upsert_edges({edges.begin() + first, edges.begin() + last})));
-        return {};
-    }));
+    VANTU_TRY(in_store_slices(
+        edges.size(), slice, [&](std::size_t first, std::size_t last) -> std::expected<void, RuntimeError> {
+            VANTU_TRY(storage_result(graph.upsert_edges({edges.begin() + first, edges.begin() + last})));
+            return {};
+        }));
     return rows.size();
 }
 
@@ -303,8 +307,23 @@ namespace {
 
 void remove_database_files(const fs::path& db) {
     std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-wait"}) fs::remove(path_with_suffix(db, suffix), ec);
+    fs::remove(db, ec);
+    for (std::string_view suffix : kDatabaseSideFileSuffixes) fs::remove(path_with_suffix(db, std::string(suffix)), ec);
 }
+
+// Removes the temporary database of a sync, and the files beside it, when the
+// sync ends; after the rename that made it the target only its side files
+// can be left.
+class SyncTempFiles {
+public:
+    explicit SyncTempFiles(fs::path temp) : temp_(std::move(temp)) { remove_database_files(temp_); }
+    ~SyncTempFiles() { remove_database_files(temp_); }
+    SyncTempFiles(const SyncTempFiles&) = delete;
+    SyncTempFiles& operator=(const SyncTempFiles&) = delete;
+
+private:
+    fs::path temp_;
+};
 
 // Holds an exclusive lock on the target while it is replaced; refuses a
 // target that another connection has open.
@@ -364,7 +383,7 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
     entity_ids.reserve(entities->size());
     for (const auto& e : *entities) entity_ids.insert(e.id);
     const fs::path temp = path_with_suffix(db, ".tmp");
-    remove_database_files(temp);
+    const SyncTempFiles temp_files(temp);  // declared before the runtime: removed after it closes
     auto parsed = Namespace::parse(namespace_);
     if (!parsed) {
         return std::unexpected(
@@ -453,8 +472,6 @@ std::expected<SyncReport, Failure> sync_ndjson_to_db(const fs::path& repo, const
             Failure("write-ahead log " + path_with_suffix(temp, "-wal").string() + " remains after closing")
                 .context("checkpoint WAL before rename"));
     }
-    fs::remove(path_with_suffix(temp, "-shm"), ec);
-    fs::remove(path_with_suffix(temp, "-wait"), ec);  // the writers' turn-taking file
     if (db.has_parent_path() && !fs::exists(db.parent_path(), ec)) {
         fs::create_directories(db.parent_path(), ec);
         if (ec) return std::unexpected(Failure(ec.message()).context("creating " + db.parent_path().string()));

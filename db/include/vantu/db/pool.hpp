@@ -9,7 +9,9 @@
 // "{database}-wait" beside it) until its transaction ends, and a process
 // about to begin a write transaction lets a waiting one go first for a few
 // milliseconds, so that no process takes the database back again and again
-// while another waits.
+// while another waits. A symbolic link at that name is never followed: when
+// the file cannot be opened (such a link, or a read-only folder) the writers
+// only wait.
 //
 // Execution model: there is no asynchronous runtime. A verb runs on one worker
 // thread and its SQLite work runs synchronously on that thread; acquiring a
@@ -17,6 +19,7 @@
 // thread. A connection is used by one thread at a time, which is why every
 // connection is opened without SQLite's own mutex.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantu/db/connection.hpp"
@@ -35,6 +39,11 @@
 namespace vantu {
 
 class ReaderQueue;
+
+// The files that SQLite and the pool keep beside a database file, by the
+// suffix added to its name: the write-ahead log, its shared-memory index, the
+// rollback journal and the writers' turn-taking file.
+inline constexpr std::array<std::string_view, 4> kDatabaseSideFileSuffixes = {"-wal", "-shm", "-journal", "-wait"};
 
 // One reader per processor this process may run on, at least 1 and at most 8.
 std::size_t default_max_readers();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string>
 
 #include "vantu/storage/error.hpp"
 
@@ -33,8 +34,12 @@ namespace vantu {
 // read-only connection may create are removed again when the file is refused
 // and they did not exist before. The error is InvalidData (Sqlite when the file
 // cannot be read) and its text starts with "database {path}: ".
+// `open_as`, when given, is the name the file is opened by instead of `path`:
+// a "file:" URI of it with options (one with "immutable=1" creates no side
+// file even when the file passes); the error still names `path`.
 std::expected<void, DbError> check_database_file(const std::filesystem::path& path,
-                                                 std::chrono::milliseconds busy_timeout);
+                                                 std::chrono::milliseconds busy_timeout,
+                                                 const std::string& open_as = {});
 
 // `error` with "database {path}: " put in front of its text.
 DbError naming_database(DbError error, const std::filesystem::path& path);
