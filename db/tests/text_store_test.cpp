@@ -486,5 +486,80 @@ TEST_F(TextStoreTest, LookupTableIsFilledForExistingRows) {
     EXPECT_EQ(raw().column("SELECT body FROM fts_notes_local"), std::vector<std::string>{"replaced"});
 }
 
+// Table names ignore letter case: the keys of "Acme" and "acme" name one
+// table, which either spelling opens whichever made it. Each namespace reads,
+// counts, deletes and rebuilds with its rows only in view, even where both hold
+// the same subject.
+TEST_F(TextStoreTest, NamespacesDifferingInLetterCaseShareOneTableApart) {
+    for (bool upper_first : {true, false}) {
+        SCOPED_TRACE(upper_first ? "Acme first" : "acme first");
+        raw_.reset();
+        for (const char* table : {"fts_notes_Acme", "_fts_notes_Acme_rowmap", "_fts_notes_Acme_words"})
+            raw().exec(std::string("DROP TABLE IF EXISTS ") + table);
+        const std::string first = upper_first ? "Acme" : "acme";
+        const std::string second = upper_first ? "acme" : "Acme";
+        auto one = open("notes_" + first);
+        ASSERT_TRUE(one->fts_upsert(doc(1, first, "shared rocket plan", "go")));
+        ASSERT_TRUE(one->fts_upsert(doc(2, first, "rocket fuel of the first")));
+        auto two = open("notes_" + second);
+        ASSERT_TRUE(two);
+        ASSERT_TRUE(two->fts_upsert_batch(
+            {doc(1, second, "shared rocket design", "go"), doc(3, second, "rocket engine of the second")}));
+        EXPECT_EQ(raw().column("SELECT count(*) FROM sqlite_master WHERE lower(name) IN ('fts_notes_acme', "
+                               "'_fts_notes_acme_rowmap', '_fts_notes_acme_words')"),
+                  std::vector<std::string>{"3"});
+
+        auto in = [](const std::string& ns, std::string query) {
+            auto r = request(std::move(query));
+            r.filter = TextFilter{{}, {}, {ns}};
+            return r;
+        };
+        auto expect_reads = [&](TextSearch& store, const std::string& ns, std::vector<Uuid> rockets,
+                                std::optional<std::string> body_of_1) {
+            SCOPED_TRACE(ns);
+            auto rocket = in(ns, "rocket");
+            EXPECT_EQ(ids_of(*store.fts_search(rocket)), rockets);
+            auto unranked = store.fts_search_rank_within_cap(rocket, {std::nullopt, TextGatherMode::Unranked});
+            auto capped = store.fts_search_rank_within_cap(rocket, {1u, TextGatherMode::RankWithinCap});
+            ASSERT_TRUE(unranked && capped);
+            std::ranges::sort(rockets);
+            auto sorted = [&](const std::vector<TextHit>& hits) {
+                auto ids = ids_of(hits);
+                std::ranges::sort(ids);
+                return ids;
+            };
+            EXPECT_EQ(sorted(*unranked), rockets);
+            EXPECT_EQ(sorted(*capped), rockets);
+            // "go" is only in the short-word table.
+            auto go = store.fts_search(in(ns, "go"));
+            ASSERT_TRUE(go);
+            EXPECT_EQ(ids_of(*go), body_of_1 ? std::vector<Uuid>{id(1)} : std::vector<Uuid>{});
+            EXPECT_EQ(store.fts_count(TextFilter{{}, {}, {ns}}), rockets.size());
+            auto stats = store.fts_term_stats({"rocket"}, TextFilter{{}, {}, {ns}});
+            ASSERT_TRUE(stats);
+            EXPECT_EQ(stats->front().doc_freq, rockets.size());
+            EXPECT_EQ(stats->front().total_docs, rockets.size());
+            auto got = store.fts_get(ns, id(1));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got ? std::optional<std::string>((*got)->body) : std::nullopt, body_of_1);
+        };
+        for (TextSearch* store : {one.get(), two.get()}) {
+            expect_reads(*store, first, {id(1), id(2)}, "shared rocket plan");
+            expect_reads(*store, second, {id(1), id(3)}, "shared rocket design");
+        }
+
+        // The second namespace deletes its copy of the shared subject, then
+        // rebuilds: the first's rows stay whole and reachable.
+        EXPECT_EQ(two->fts_delete(second, id(1)), true);
+        EXPECT_EQ(two->fts_delete(second, id(2)), false);
+        ASSERT_TRUE(two->fts_rebuild(second));
+        expect_reads(*one, first, {id(1), id(2)}, "shared rocket plan");
+        expect_reads(*two, second, {id(3)}, std::nullopt);
+        ASSERT_TRUE(two->fts_upsert(doc(1, second, "shared rocket again", "go")));
+        expect_reads(*one, first, {id(1), id(2)}, "shared rocket plan");
+        expect_reads(*one, second, {id(1), id(3)}, "shared rocket again");
+    }
+}
+
 }  // namespace
 }  // namespace vantu

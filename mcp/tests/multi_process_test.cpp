@@ -15,6 +15,8 @@
 #include <sstream>
 #include <memory>
 #include <random>
+#include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +33,26 @@ using vantu::mcp::testing::McpProcessOptions;
 
 namespace {
 
+// A one-layer encoder 384 wide (the width of the small models), written into
+// the model cache `cache` under `name`, as the cache holds models.
+void write_test_model(const std::filesystem::path& cache, const char* name) {
+    vantu::bert_test::Shape shape;
+    shape.hidden = 384;
+    shape.heads = 4;
+    shape.intermediate = 32;
+    shape.layers = 1;
+    vantu::bert_test::ModelDir model(shape);
+    model.write_all();
+    std::filesystem::create_directories(cache);
+    std::filesystem::copy(model.path(), cache / name, std::filesystem::copy_options::recursive);
+}
+
 class MultiProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("vantu-multi-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(rd()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vantu-multi-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -45,8 +61,10 @@ protected:
     // cache it embeds with the model found there.
     std::unique_ptr<McpProcess> server(std::vector<std::string> packs = {"kg", "brain"},
                                        const std::filesystem::path& model_cache = {},
-                                       const std::filesystem::path& stderr_file = {}) {
+                                       const std::filesystem::path& stderr_file = {},
+                                       const std::vector<std::string>& extra_args = {}) {
         McpProcessOptions options{.args = {"--db", (dir_ / "shared.db").string()}, .stderr_file = stderr_file};
+        options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
         if (model_cache.empty())
             options.args.push_back("--no-embed");
         else
@@ -139,18 +157,8 @@ TEST_F(MultiProcessTest, MemoryWrittenThroughAnotherProcessIsFoundByTheLoadedInd
     // The one model the memories are embedded with (another registered model
     // has no files here).
     constexpr const char* kModel = "all-minilm-l6-v2";
-    // A one-layer encoder of the default model's width, as the model cache
-    // holds it.
-    vantu::bert_test::Shape shape;
-    shape.hidden = 384;
-    shape.heads = 4;
-    shape.intermediate = 32;
-    shape.layers = 1;
-    vantu::bert_test::ModelDir model(shape);
-    model.write_all();
     const auto cache = dir_ / "models";
-    std::filesystem::create_directories(cache);
-    std::filesystem::copy(model.path(), cache / kModel, std::filesystem::copy_options::recursive);
+    write_test_model(cache, kModel);
     const auto a_log = dir_ / "a.log";
     auto a = server({"kg", "memory"}, cache, a_log);
     auto b = server({"kg", "memory"}, cache);
@@ -163,7 +171,7 @@ TEST_F(MultiProcessTest, MemoryWrittenThroughAnotherProcessIsFoundByTheLoadedInd
         std::vector<std::string> ids;
         for (const auto& hit :
              one(process, "memory.recall(query=\"" + query + "\", fusion_strategy=\"vector_only\", embedding_model=\"" +
-                            kModel + "\", limit=10)"))
+                              kModel + "\", limit=10)"))
             ids.push_back(hit.value("note_id", ""));
         return ids;
     };
@@ -195,12 +203,123 @@ TEST_F(MultiProcessTest, MemoryWrittenThroughAnotherProcessIsFoundByTheLoadedInd
 
 namespace {
 
+// What one namespace wrote: two entities, a note, a memory and an edge.
+struct CaseRecords {
+    std::string ns;
+    std::string rocket;  // the entity named "rocket ..."
+    std::set<std::string> entities, notes, memories, edges;
+};
+
+// `field` of a reply (empty when the reply is no object).
+std::string field_of(const json& reply, const char* field) {
+    return reply.is_object() ? reply.value(field, "") : std::string();
+}
+
+// The ids of a reply's hits (`field` of each element), as a set.
+std::set<std::string> ids_in(const json& hits, const char* field = "id") {
+    std::set<std::string> out;
+    if (hits.is_array())
+        for (const auto& h : hits) out.insert(h.value(field, ""));
+    return out;
+}
+
+}  // namespace
+
+// Namespaces whose names differ only in letter case live side by side on one
+// file (their text tables are one table in SQLite's eyes): each writes
+// entities, notes, memories and links, and its searches, recalls and lists
+// show its own records only. Once through one server per namespace, once
+// through one server naming the namespace in each operation; with and
+// without embeddings.
+TEST_F(MultiProcessTest, NamespacesDifferingOnlyInLetterCaseKeepTheirOwnRecords) {
+    // Test encoders in place of the models that entities and notes are
+    // embedded with.
+    const auto cache = dir_ / "models";
+    for (const char* model : {"all-minilm-l6-v2", "paraphrase-multilingual-minilm-l12-v2"})
+        write_test_model(cache, model);
+    for (bool embed : {false, true}) {
+        // Each namespace writes, the other writes, then both read; `op` runs
+        // one operation of namespace `ns` (0 or 1).
+        auto exercise = [&](const std::vector<std::string>& names,
+                            const std::function<json(std::size_t, const std::string&)>& op) {
+            std::vector<CaseRecords> records;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                CaseRecords r{names[i]};
+                const std::string who = "of " + names[i];
+                auto made = [&](const std::string& ops, const char* field = "id") {
+                    return field_of(op(i, ops), field);
+                };
+                const std::string a = made("create(kind=\"concept\", name=\"rocket " + who + "\")");
+                const std::string b = made("create(kind=\"concept\", name=\"orbit " + who + "\")");
+                r.rocket = a;
+                r.entities = {a, b};
+                r.notes = {
+                    made("create(kind=\"note\", content=\"rocket launch ok " + who + "\", annotates=[\"" + a + "\"])")};
+                r.memories = {made("memory.remember(content=\"rocket memory ok " + who + "\")", "note_id")};
+                r.edges = {made("link(source_id=\"" + a + "\", target_id=\"" + b + "\", relation=\"extends\")")};
+                for (const auto* set : {&r.entities, &r.notes, &r.memories, &r.edges})
+                    EXPECT_FALSE(set->contains("")) << names[i];
+                records.push_back(std::move(r));
+            }
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const CaseRecords& r = records[i];
+                SCOPED_TRACE(r.ns);
+                // The hits of `ops`: all among `own`, and `wanted` among them.
+                auto expect_hits = [&](const std::string& ops, const std::set<std::string>& own,
+                                       const std::set<std::string>& wanted, const char* field = "id") {
+                    const std::set<std::string> hits = ids_in(op(i, ops), field);
+                    EXPECT_TRUE(std::ranges::includes(own, hits)) << ops << ": " << json(hits).dump();
+                    EXPECT_TRUE(std::ranges::includes(hits, wanted)) << ops << ": " << json(hits).dump();
+                };
+                std::set<std::string> own_notes = r.notes;
+                own_notes.insert(r.memories.begin(), r.memories.end());
+                // "of" and "ok" are short: they are found through the short-word table.
+                expect_hits(R"(search(kind="entity", query="rocket of"))", r.entities, {r.rocket});
+                expect_hits(R"(search(kind="entity", query="of"))", r.entities, r.entities);
+                expect_hits(R"(search(kind="note", query="rocket"))", own_notes, own_notes);
+                expect_hits(R"(search(kind="note", query="ok"))", own_notes, own_notes);
+                expect_hits(R"(memory.recall(query="rocket memory"))", own_notes, r.memories, "note_id");
+                EXPECT_EQ(ids_in(op(i, R"(list(kind="edge", relations=["extends"]))")), r.edges);
+                EXPECT_EQ(ids_in(op(i, R"(list(kind="entity"))")), r.entities);
+            }
+        };
+
+        const std::filesystem::path model_cache = embed ? cache : std::filesystem::path();
+        const auto fresh_file = [&] {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(dir_ / ("shared.db" + std::string(suffix)));
+        };
+        {
+            SCOPED_TRACE(embed ? "two servers, embedding" : "two servers");
+            fresh_file();
+            std::vector<std::unique_ptr<McpProcess>> servers;
+            for (const char* ns : {"Acme", "acme"})
+                servers.push_back(server({"kg", "memory"}, model_cache, {}, {"--namespace", ns}));
+            exercise({"Acme", "acme"}, [&](std::size_t i, const std::string& ops) { return one(*servers[i], ops); });
+        }
+        {
+            // The lower-case namespace first, through the namespace argument
+            // of each call.
+            SCOPED_TRACE(embed ? "one server, embedding" : "one server");
+            fresh_file();
+            auto shared = server({"kg", "memory"}, model_cache);
+            const std::vector<std::string> names{"acme", "Acme"};
+            exercise(names, [&](std::size_t i, const std::string& ops) {
+                return one(*shared, ops.substr(0, ops.size() - 1) + ", namespace=\"" + names[i] + "\")");
+            });
+        }
+    }
+}
+
+namespace {
+
 using vantu::mcp::testing::McpSession;
 
 std::string create_batch(const std::string& tag) {
     std::string ops = "[";
     for (int i = 0; i < 100; ++i)
-        ops += (i ? ", " : "") + std::string("create(kind=\"concept\", name=\"") + tag + " " + std::to_string(i) + "\")";
+        ops +=
+            (i ? ", " : "") + std::string("create(kind=\"concept\", name=\"") + tag + " " + std::to_string(i) + "\")";
     return ops + "]";
 }
 
@@ -233,10 +352,10 @@ TEST_F(MultiProcessTest, LinkWaitsBehindAboutOneBatch) {
         ++offset;
         std::string links;
         for (std::size_t i = 0; i < 100; ++i)
-            links += (i ? "," : "") + json{{"source_id", ids[i]},
-                                           {"target_id", ids[(i + 1 + offset) % ids.size()]},
-                                           {"relation", "enables"}}
-                                          .dump();
+            links +=
+                (i ? "," : "") +
+                json{{"source_id", ids[i]}, {"target_id", ids[(i + 1 + offset) % ids.size()]}, {"relation", "enables"}}
+                    .dump();
         return "link(links=[" + links + "])";
     };
     auto link_p50 = [&](McpSession* load, std::vector<double>* batches) {

@@ -412,20 +412,25 @@ std::expected<void, ErrorSource> fill_fts_words(sqlite3* db, const std::string& 
     }
 }
 
+// Whether the table `name` exists. SQLite's table names ignore ASCII letter
+// case, and so does the look-up: the text tables of namespaces that differ
+// only in case ("Acme", "acme") are one table, whose rows carry their
+// namespace, and so are its lookup and short-word tables.
+std::expected<bool, ErrorSource> fts_side_table_exists(sqlite3* db, const std::string& name) {
+    VANTU_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE"));
+    VANTU_TRY(st.bind_text(1, name));
+    return st.step();
+}
+
 }  // namespace
 
 std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view table) {
     const std::string words = fts_words_table(table);
-    auto exists = [&]() -> std::expected<bool, ErrorSource> {
-        VANTU_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-        VANTU_TRY(st.bind_text(1, words));
-        return st.step();
-    };
-    VANTU_LET(found, exists());
+    VANTU_LET(found, fts_side_table_exists(db, words));
     if (found) return {};
     VANTU_LET(tx, stores::Transaction::begin(db));
     // Another process may have made and filled it since the first look.
-    VANTU_LET(made, exists());
+    VANTU_LET(made, fts_side_table_exists(db, words));
     if (made) return tx.commit();
     VANTU_TRY(stores::exec(db, ("CREATE VIRTUAL TABLE " + words + " USING fts5(words, tokenize='ascii')").c_str()));
     VANTU_TRY(fill_fts_words(db, std::string(table)));
@@ -434,12 +439,8 @@ std::expected<void, ErrorSource> ensure_fts_words(sqlite3* db, std::string_view 
 
 std::expected<void, ErrorSource> ensure_fts_rowmap(sqlite3* db, std::string_view table) {
     const std::string map = fts_rowmap_table(table);
-    {
-        VANTU_LET(st, Statement::prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-        VANTU_TRY(st.bind_text(1, map));
-        VANTU_LET(found, st.step());
-        if (found) return {};
-    }
+    VANTU_LET(found, fts_side_table_exists(db, map));
+    if (found) return {};
     VANTU_LET(tx, stores::Transaction::begin(db));
     VANTU_TRY(stores::exec(db, ("CREATE TABLE IF NOT EXISTS " + map +
                                 " (namespace TEXT NOT NULL, subject_id TEXT NOT NULL, fts_rowid INTEGER NOT NULL, "

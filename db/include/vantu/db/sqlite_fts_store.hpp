@@ -8,6 +8,14 @@
 // tags shorter than three characters, which trigrams cannot find. Code that
 // writes the table's rows with SQL of its own (inside its own transaction)
 // must go through `fts_remove_document_rows` and `fts_insert_document_row`.
+//
+// Table names ignore ASCII letter case, so the keys "Acme" and "acme" name
+// one table (and one lookup and short-word table); the store finds a table
+// made under either spelling. The rows of a table may belong to several
+// namespaces: get and delete act on the (namespace, subject_id) pair only,
+// and searches, counts and term statistics see other namespaces' rows unless
+// the filter names the namespace. `fts_stats` counts and `fts_rebuild`
+// rebuilds the whole table (its rows stay as they are).
 #pragma once
 
 #include <sqlite3.h>

@@ -149,6 +149,9 @@ public:
     std::expected<std::shared_ptr<GraphStore>, RuntimeError> graph_store(std::string_view ns) const;
     // Full-text stores of the namespace's notes and entities, on the tables
     // "fts_notes_{key}" and "fts_entities_{key}" with the trigram tokenizer.
+    // Namespaces whose keys are equal ignoring ASCII letter case ("a-b" and
+    // "a_b", "Acme" and "acme") share one table: every read of it names the
+    // namespace in its filter.
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> note_text_store(std::string_view ns) const;
     std::expected<std::shared_ptr<TextSearch>, RuntimeError> entity_text_store(std::string_view ns) const;
 
