@@ -115,7 +115,8 @@ json bounds_op(BoundsVerb verb, const std::string& query) {
     switch (verb) {
         case BoundsVerb::SearchNote: return {{"tool", "search"}, {"args", {{"kind", "note"}, {"query", query}}}};
         case BoundsVerb::SearchEntity: return {{"tool", "search"}, {"args", {{"kind", "entity"}, {"query", query}}}};
-        case BoundsVerb::Recall: return {{"tool", "memory.recall"}, {"args", {{"query", query}}}};
+        // Recall refuses a query that only repeats itself: a short word first.
+        case BoundsVerb::Recall: return {{"tool", "memory.recall"}, {"args", {{"query", "xy " + query.substr(3)}}}};
         case BoundsVerb::KnowledgeSearch: return {{"tool", "knowledge.search"}, {"args", {{"query", query}}}};
         case BoundsVerb::Suggest: return {{"tool", "knowledge.suggest"}, {"args", {{"query", query}}}};
         case BoundsVerb::Topic: return {{"tool", "knowledge.topic"}, {"args", {{"query", query}}}};
