@@ -32,7 +32,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBoundsRecords = 1'024;
-constexpr int kBoundsWritesPerCall = 64;
+constexpr int kBoundsWritesPerCall = 32;
 
 std::string bounds_cees() { return std::string(4096, 'c'); }
 

@@ -395,18 +395,18 @@ supercalifragilisticexpialidocio / phrase
   unranked 5:1.0000
 supercalifragilisticexpialidocious / all
   ranked 5:1.0000
-  snippets 5:1.0000[...ilisti...]
-  capped 5:1.0000[...ilisti...]
+  snippets 5:1.0000[...ragili...]
+  capped 5:1.0000[...ragili...]
   unranked 5:1.0000
 supercalifragilisticexpialidocious / any
   ranked 5:1.0000
-  snippets 5:1.0000[...ilisti...]
-  capped 5:1.0000[...ilisti...]
+  snippets 5:1.0000[...ragili...]
+  capped 5:1.0000[...ragili...]
   unranked 5:1.0000
 supercalifragilisticexpialidocious / phrase
   ranked 5:1.0000
-  snippets 5:1.0000[...ilisti...]
-  capped 5:1.0000[...ilisti...]
+  snippets 5:1.0000[...ragili...]
+  capped 5:1.0000[...ragili...]
   unranked 5:1.0000
 https://example.org/river/stone/path / all
   ranked 6:1.0000

@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "stores/casefold.hpp"
+#include "vantu/db/fts_fold.hpp"
 #include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
@@ -140,10 +141,26 @@ std::optional<std::string> fts_match_expression(std::string_view text) {
 }
 
 std::optional<std::size_t> fts_lookup_cut(std::string_view text) {
+    std::vector<std::size_t> ends;  // the byte end of each character
     std::size_t pos = 0;
-    for (std::size_t n = 0; n < kFtsLookupChars && pos < text.size(); ++n) decode_utf8(text, pos);
+    while (ends.size() < kFtsLookupChars && pos < text.size()) {
+        decode_utf8(text, pos);
+        ends.push_back(pos);
+    }
     if (pos >= text.size()) return std::nullopt;
-    return pos;
+    // The index folds character by character, so the folded text's
+    // characters stand where the text's do.
+    const std::string folded = fts_index_fold(text.substr(0, pos));
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < folded.size(); at += next_char(folded, at).bytes.size()) starts.push_back(at);
+    starts.push_back(folded.size());
+    std::unordered_set<std::string_view> trigrams;
+    std::size_t kept = 3;
+    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+        if (!trigrams.insert(std::string_view(folded).substr(starts[i], starts[i + 3] - starts[i])).second) break;
+        kept = i + 3;
+    }
+    return ends[std::min(kept, ends.size()) - 1];
 }
 
 std::optional<FtsMatch> fts_term_match(std::string_view sanitized) {

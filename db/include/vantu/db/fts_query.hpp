@@ -29,14 +29,19 @@ std::optional<std::string> fts_match_expression(std::string_view text);
 inline constexpr std::size_t kFtsShortWordChars = 3;
 
 // A string of the trigram table longer than this many characters is looked
-// up by its first this-many characters, and the rows found are then checked
-// for the whole string. The index's work on a string grows with its length
-// times its matching positions in a row, so a long query (one token
-// repeated, say) against texts that hold it would otherwise take minutes.
+// up by its first characters (see fts_lookup_cut), and the rows found are
+// then checked for the whole string. The index's work on a string grows with
+// its length times its matching positions in a row, so a long query (one
+// token repeated, say) against texts that hold it would otherwise take
+// minutes.
 inline constexpr std::size_t kFtsLookupChars = 32;
 
-// The byte length of the first kFtsLookupChars characters of `text`; none
-// when the text is not longer than that.
+// For a text longer than kFtsLookupChars characters, the byte length of the
+// part that is looked up: its longest beginning of at most that many
+// characters in which no trigram (folded as the index folds case) comes
+// twice, and of at least three characters. Each trigram of the part is then
+// a different token of the index, whose work on a row stays within the
+// row's length. None for a shorter text.
 std::optional<std::size_t> fts_lookup_cut(std::string_view text);
 
 // What a search looks for in the two tables of a text store; at least one of
