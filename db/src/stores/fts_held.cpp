@@ -200,6 +200,11 @@ std::string fts_held_words(const std::vector<std::string>& held, bool any) {
     return out;
 }
 
+std::string fts_held_condition(std::string_view table, std::size_t param) {
+    const std::string t(table);
+    return std::string(kFtsHeldFunction) + "(?" + std::to_string(param) + ", " + t + ".title, " + t + ".body)";
+}
+
 std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db) {
     sqlite3_stmt* probe = nullptr;
     const int found =

@@ -135,8 +135,7 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
             src.params.push_back(*match.words);
         }
         if (!match.held.empty()) {
-            src.from_where += " AND " + std::string(stores::kFtsHeldFunction) + "(?" +
-                              std::to_string(3 + src.params.size()) + ", " + table + ".title, " + table + ".body)";
+            src.from_where += " AND " + stores::fts_held_condition(table, 3 + src.params.size());
             src.params.push_back(stores::fts_held_words(match.held, match.any_held));
         }
     } else {
@@ -696,9 +695,7 @@ std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_sta
             if (filter) clause = fts_filter_clause(*filter, table_, 2);
             const std::string sql = "SELECT COUNT(*) FROM " + table_ + " WHERE " + table_ + " MATCH ?1" + clause.clause;
             // A long term is counted in the rows that hold it whole.
-            const std::string held_sql = sql + " AND " + stores::kFtsHeldFunction + "(?" +
-                                         std::to_string(2 + clause.params.size()) + ", " + table_ + ".title, " +
-                                         table_ + ".body)";
+            const std::string held_sql = sql + " AND " + stores::fts_held_condition(table_, 2 + clause.params.size());
             std::vector<TermStats> out;
             out.reserve(terms.size());
             for (const auto& term : terms) {
