@@ -8,8 +8,10 @@
 // it), clears the process's peak and then times its calls.
 //
 // Reported per case: "ms_per_call" (the median call) and "peak_mb" (the
-// server's peak resident size above its idle size, in MiB). The goal is at
-// most 1,000 ms and 100 MiB for every case.
+// server's peak resident size above its idle size, in MiB; SQLite's page
+// cache of up to 64 MiB per connection is part of it). The goal is at most
+// 1,000 ms and 100 MiB for every case. The ordinary query "ccc", which finds
+// the same records, is measured beside the long ones for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -116,7 +118,9 @@ json bounds_op(BoundsVerb verb, const std::string& query) {
         case BoundsVerb::SearchNote: return {{"tool", "search"}, {"args", {{"kind", "note"}, {"query", query}}}};
         case BoundsVerb::SearchEntity: return {{"tool", "search"}, {"args", {{"kind", "entity"}, {"query", query}}}};
         // Recall refuses a query that only repeats itself: a short word first.
-        case BoundsVerb::Recall: return {{"tool", "memory.recall"}, {"args", {{"query", "xy " + query.substr(3)}}}};
+        case BoundsVerb::Recall:
+            return {{"tool", "memory.recall"},
+                    {"args", {{"query", "xy " + (query.size() > 3 ? query.substr(3) : query)}}}};
         case BoundsVerb::KnowledgeSearch: return {{"tool", "knowledge.search"}, {"args", {{"query", query}}}};
         case BoundsVerb::Suggest: return {{"tool", "knowledge.suggest"}, {"args", {{"query", query}}}};
         case BoundsVerb::Topic: return {{"tool", "knowledge.topic"}, {"args", {{"query", query}}}};
@@ -128,10 +132,13 @@ json bounds_op(BoundsVerb verb, const std::string& query) {
     }
 }
 
-// Arguments: the verb, and the query (0: "c" x 4096, 1: "ab" x 2048).
+constexpr const char* kBoundsQueryNames[] = {"c*4096", "ab*2048", "ccc"};
+
+// Arguments: the verb, and the query (0: "c" x 4096, 1: "ab" x 2048, 2: the
+// ordinary query "ccc", which finds the same records, for comparison).
 void BM_QueryBounds(benchmark::State& state) {
     const auto verb = static_cast<BoundsVerb>(state.range(0));
-    const std::string query = state.range(1) == 0 ? bounds_cees() : bounds_abs();
+    const std::string query = state.range(1) == 0 ? bounds_cees() : state.range(1) == 1 ? bounds_abs() : "ccc";
     const auto& db = bounds_database();
     auto server = bounds_server(db);
     bounds_call(*server, json::array({bounds_op(verb, "river")}));
@@ -144,12 +151,12 @@ void BM_QueryBounds(benchmark::State& state) {
         bounds_call(*server, json::array({bounds_op(verb, query)}));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    state.SetLabel(fmt::format("{} {}", kBoundsVerbNames[state.range(0)], state.range(1) == 0 ? "c*4096" : "ab*2048"));
+    state.SetLabel(fmt::format("{} {}", kBoundsVerbNames[state.range(0)], kBoundsQueryNames[state.range(1)]));
     state.counters["ms_per_call"] = bench_support::median_of(ms);
     state.counters["peak_mb"] = (bounds_status_kib(pid, "VmHWM") - idle_kib) / 1024.0;
 }
 BENCHMARK(BM_QueryBounds)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -152,7 +152,7 @@ std::string_view held_value_text(sqlite3_value* value) {
     return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
-void held_sql(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void fts_held_sql_call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc < 1) {
         sqlite3_result_int(ctx, 0);
         return;
@@ -213,7 +213,7 @@ std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db) {
     if (found == SQLITE_OK) return {};
     const int rc =
         sqlite3_create_function_v2(db, kFtsHeldFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                   nullptr, held_sql, nullptr, nullptr, nullptr);
+                                   nullptr, fts_held_sql_call, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
     return {};
 }
