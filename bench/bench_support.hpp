@@ -122,6 +122,9 @@ public:
         close(out_);
     }
 
+    // The server's process id.
+    pid_t pid() const { return pid_; }
+
     // One `request` tool call with the operations text; the JSON-RPC reply.
     nlohmann::json request(const std::string& ops) {
         return exchange({{"jsonrpc", "2.0"},

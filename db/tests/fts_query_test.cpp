@@ -103,6 +103,47 @@ TEST(FtsQuery, MatchTextKeepsInnerPunctuationAndSendsShortWordsToTheWordTable) {
     }
 }
 
+TEST(FtsQuery, LongWordsAreLookedUpByABeginningOfDifferentTrigrams) {
+    using M = TextMatchMode;
+    const std::string cees(4096, 'c');
+    std::string abs;
+    for (int i = 0; i < 2048; ++i) abs += "ab";
+    const std::string word = "supercalifragilisticexpialidocious";  // "ali" comes twice
+    const std::string url = "https://example.org/river/stone/path";
+    const std::string upper(40, 'C');
+    auto match = [](std::optional<std::string> text, std::vector<std::string> held, bool any = false) {
+        FtsMatch m;
+        m.text = std::move(text);
+        m.held = std::move(held);
+        m.any_held = any;
+        return std::optional<FtsMatch>(std::move(m));
+    };
+    struct Case {
+        std::string query;
+        M mode;
+        std::optional<FtsMatch> want;
+    };
+    const std::vector<Case> cases = {
+        {cees, M::AllTerms, match("\"ccc\"", {cees})},
+        {cees + " " + upper + " " + cees, M::AllTerms, match("\"ccc\"", {cees, upper})},
+        {abs, M::Phrase, match("\"abab\"", {abs})},
+        {word, M::AllTerms, match("\"supercalifragilisticexpial\"", {word})},
+        {url, M::AllTerms, match("\"https://example.org/river/stone/\"", {url})},
+        {std::string(32, 'c'), M::AllTerms, match("\"" + std::string(32, 'c') + "\"", {})},
+        // Any term: every string is checked, the one that is another's
+        // beginning too.
+        {cees + " " + std::string(32, 'c') + " go", M::AnyTerm,
+         match("\"ccc\" OR \"" + std::string(32, 'c') + "\"", {cees, std::string(32, 'c')}, true)},
+        {"red " + cees, M::Phrase, match("\"red ccc\"", {"red " + cees})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fts_match_text(c.query, c.mode), c.want) << c.query.substr(0, 60);
+
+    EXPECT_EQ(fts_lookup_cut(std::string(32, 'c')), std::nullopt);
+    EXPECT_EQ(fts_lookup_cut("ΛΌΓΟΣ" + std::string(40, 'x')), 10u + 3u);  // five Greek letters, then "xxx"
+    EXPECT_EQ(fts_term_match(cees + " " + cees + " tea"), match("\"ccc\" \"tea\"", {cees}));
+    EXPECT_EQ(fts_term_match("  "), std::nullopt);
+}
+
 TEST(FtsQuery, ShortWordsOfADocument) {
     std::vector<std::string> want;
     for (const char* w : {"q2", "go", "c#", "ai", "ml", "v1", "2", "ü", "ci", "c#"}) want.push_back(word_token(w));

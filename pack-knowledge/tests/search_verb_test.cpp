@@ -323,6 +323,15 @@ TEST_F(KnowledgeSearchTest, LongAndRepeatedQueriesStayBounded) {
     auto domains = suggest(json{{"query", repeated}});
     ASSERT_EQ(domains.size(), 1u);
     EXPECT_EQ(domains[0]["name"], "Teas");
+    // The whole long query is checked with case folded as the index folds it,
+    // which takes a final sigma for a sigma.
+    std::string logos, logos_upper;
+    for (int i = 0; i < 8; ++i) {
+        logos += "λόγος";
+        logos_upper += "ΛΌΓΟΣ";
+    }
+    put("logos", "Logos", "ὁ " + logos + " ὁ");
+    EXPECT_EQ(slugs(json{{"query", logos_upper}}), std::vector<std::string>{"logos"});
 }
 
 TEST_F(KnowledgeSearchTest, SuggestReturnsDomainsOnly) {

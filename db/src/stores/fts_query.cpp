@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "stores/casefold.hpp"
+#include "vantu/db/fts_fold.hpp"
 #include "vantu/types/json_read.hpp"
 #include "vantu/types/text.hpp"
 
@@ -139,21 +140,50 @@ std::optional<std::string> fts_match_expression(std::string_view text) {
     return join(entries, " OR ");
 }
 
-std::string fts_quote_terms(std::string_view sanitized) {
-    std::string out;
+std::optional<std::size_t> fts_lookup_cut(std::string_view text) {
+    std::vector<std::size_t> ends;  // the byte end of each character
+    std::size_t pos = 0;
+    while (ends.size() < kFtsLookupChars && pos < text.size()) {
+        decode_utf8(text, pos);
+        ends.push_back(pos);
+    }
+    if (pos >= text.size()) return std::nullopt;
+    // The index folds character by character, so the folded text's
+    // characters stand where the text's do.
+    const std::string folded = fts_index_fold(text.substr(0, pos));
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < folded.size(); at += next_char(folded, at).bytes.size()) starts.push_back(at);
+    starts.push_back(folded.size());
+    std::unordered_set<std::string_view> trigrams;
+    std::size_t kept = 3;
+    for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+        if (!trigrams.insert(std::string_view(folded).substr(starts[i], starts[i + 3] - starts[i])).second) break;
+        kept = i + 3;
+    }
+    return ends[std::min(kept, ends.size()) - 1];
+}
+
+std::optional<FtsMatch> fts_term_match(std::string_view sanitized) {
+    FtsMatch match;
+    std::string text;
+    std::unordered_set<std::string_view> seen;
     std::size_t start = 0;
     while (start <= sanitized.size()) {
         std::size_t end = sanitized.find(' ', start);
         if (end == std::string_view::npos) end = sanitized.size();
-        if (end > start) {
-            if (!out.empty()) out += ' ';
-            out += '"';
-            out.append(sanitized.substr(start, end - start));
-            out += '"';
-        }
+        const std::string_view term = sanitized.substr(start, end - start);
         start = end + 1;
+        if (term.empty() || !seen.insert(term).second) continue;
+        const auto cut = fts_lookup_cut(term);
+        if (!text.empty()) text += ' ';
+        text += '"';
+        text.append(cut ? term.substr(0, *cut) : term);
+        text += '"';
+        if (cut) match.held.emplace_back(term);
     }
-    return out;
+    if (text.empty()) return std::nullopt;
+    match.text = std::move(text);
+    return match;
 }
 
 namespace {
@@ -235,10 +265,17 @@ bool fts_is_short(std::string_view word) { return fts_char_count(word) < kFtsSho
 struct FtsQueryTerms {
     std::vector<std::string> substrings;  // FTS5 strings
     std::vector<std::string> words;       // FTS5 strings of word tokens
+    std::vector<std::string> cores;       // the substrings as given
+    std::vector<std::string> held;        // those looked up by their first characters
     std::unordered_set<std::string> seen;
 
     void add_substring(std::string_view core) {
-        if (seen.insert("s" + stores::case_fold(core)).second) substrings.push_back(fts_string(core));
+        if (!seen.insert("s" + stores::case_fold(core)).second) return;
+        cores.emplace_back(core);
+        const auto cut = fts_lookup_cut(core);
+        if (cut) held.emplace_back(core);
+        const std::string_view lookup = cut ? core.substr(0, *cut) : core;
+        if (seen.insert("p" + stores::case_fold(lookup)).second) substrings.push_back(fts_string(lookup));
     }
     void add_short(std::string_view core) {
         for (std::string_view run : fts_word_runs(core)) {
@@ -255,12 +292,17 @@ struct FtsQueryTerms {
     }
 };
 
-std::optional<FtsMatch> fts_match_of(std::vector<std::string> substrings, std::vector<std::string> words,
-                                     std::string_view separator) {
+// The terms' MATCH texts. With `any`, a row holds one of the strings: when
+// one is looked up by its first characters, every string is checked.
+std::optional<FtsMatch> fts_match_of(FtsQueryTerms terms, std::string_view separator, bool any = false) {
     FtsMatch match;
-    if (!substrings.empty()) match.text = join(substrings, separator);
-    if (!words.empty()) match.words = join(words, separator);
+    if (!terms.substrings.empty()) match.text = join(terms.substrings, separator);
+    if (!terms.words.empty()) match.words = join(terms.words, separator);
     if (!match.text && !match.words) return std::nullopt;
+    if (!terms.held.empty()) {
+        match.held = any ? std::move(terms.cores) : std::move(terms.held);
+        match.any_held = any;
+    }
     return match;
 }
 
@@ -276,19 +318,19 @@ std::optional<FtsMatch> fts_match_text(std::string_view query, TextMatchMode mod
                 joined.append(piece);
             }
             terms.add(fts_trim_word(joined));
-            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " ");
+            return fts_match_of(std::move(terms), " ");
         }
         case TextMatchMode::AnyTerm: {
             for (std::string_view piece : split_white(query)) terms.add(fts_trim_word(piece));
             // The two tables cannot be asked for either-or in one statement:
             // short words count only when the query has no longer word.
             if (!terms.substrings.empty()) terms.words.clear();
-            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " OR ");
+            return fts_match_of(std::move(terms), " OR ", true);
         }
         case TextMatchMode::AllTerms:
         default: {
             for (std::string_view piece : split_white(query)) terms.add(fts_trim_word(piece));
-            return fts_match_of(std::move(terms.substrings), std::move(terms.words), " ");
+            return fts_match_of(std::move(terms), " ");
         }
     }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "stores/fts_held.hpp"
 #include "stores/search_frame.hpp"
 #include "stores/statement.hpp"
 #include "vantu/db/fts_query.hpp"
@@ -105,7 +106,8 @@ std::string snippet_column(std::string_view table, std::uint64_t tokens) {
 }
 
 // The FROM and WHERE of a search statement: the text table matched (and
-// narrowed to the rows whose short words match), or, for a query of short
+// narrowed to the rows whose short words match, and to those that hold the
+// strings looked up by their first characters), or, for a query of short
 // words only, the short-word table matched and joined to the text rows.
 struct FtsSource {
     std::string from_where;
@@ -132,6 +134,10 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
                 " AND +" + table + ".rowid IN (SELECT rowid FROM " + words + " WHERE " + words + " MATCH ?3)";
             src.params.push_back(*match.words);
         }
+        if (!match.held.empty()) {
+            src.from_where += " AND " + stores::fts_held_condition(table, 3 + src.params.size());
+            src.params.push_back(stores::fts_held_words(match.held, match.any_held));
+        }
     } else {
         src.from_where = " FROM " + words + " CROSS JOIN " + table + " ON " + table + ".rowid = " + words +
                          ".rowid WHERE " + words + " MATCH ?1";
@@ -140,6 +146,13 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
         src.match = *match.words;
     }
     return src;
+}
+
+// Makes the check of strings looked up by their first characters on the
+// connection when the match has any.
+std::expected<void, ErrorSource> ensure_held_check(sqlite3* db, const FtsMatch& match) {
+    if (match.held.empty()) return {};
+    return stores::ensure_fts_held(db);
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
@@ -604,7 +617,10 @@ std::expected<std::optional<TextDocument>, StorageError> SqliteFtsStore::fts_get
 std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search(const TextSearchRequest& request) {
     auto match = fts_match_text(request.query, request.match_mode);
     if (!match) return std::vector<TextHit>{};
-    return text_read(backend_, "fts_search", [&](sqlite3* db) { return ranked_search(db, table_, *match, request); });
+    return text_read(backend_, "fts_search", [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
+        VANTU_TRY(ensure_held_check(db, *match));
+        return ranked_search(db, table_, *match, request);
+    });
 }
 
 std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_rank_within_cap(
@@ -614,10 +630,16 @@ std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_ran
     if (!match) return std::vector<TextHit>{};
     if (options.mode == TextGatherMode::Unranked) {
         return text_read(backend_, "fts_search_unranked",
-                         [&](sqlite3* db) { return unranked_search(db, table_, *match, request); });
+                         [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
+                             VANTU_TRY(ensure_held_check(db, *match));
+                             return unranked_search(db, table_, *match, request);
+                         });
     }
     return text_read(backend_, "fts_search_rank_within_cap",
-                     [&](sqlite3* db) { return capped_search(db, table_, *match, request, options.cap); });
+                     [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
+                         VANTU_TRY(ensure_held_check(db, *match));
+                         return capped_search(db, table_, *match, request, options.cap);
+                     });
 }
 
 std::expected<std::uint64_t, StorageError> SqliteFtsStore::fts_count(const TextFilter& filter) {
@@ -673,15 +695,23 @@ std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_sta
             TextFilterClause clause;
             if (filter) clause = fts_filter_clause(*filter, table_, 2);
             const std::string sql = "SELECT COUNT(*) FROM " + table_ + " WHERE " + table_ + " MATCH ?1" + clause.clause;
+            // A long term is counted in the rows that hold it whole.
+            const std::string held_sql = sql + " AND " + stores::fts_held_condition(table_, 2 + clause.params.size());
             std::vector<TermStats> out;
             out.reserve(terms.size());
             for (const auto& term : terms) {
                 std::string m = sanitize_fts_terms(term);
-                if (m.empty()) {
+                auto match = fts_term_match(m);
+                if (!match) {
                     out.push_back(TermStats{term, std::string(), 0, total, 0.0});
                     continue;
                 }
-                VANTU_LET(d, read_count(db, sql, clause.params, 2, fts_quote_terms(m)));
+                std::vector<std::string> params = clause.params;
+                if (!match->held.empty()) {
+                    VANTU_TRY(stores::ensure_fts_held(db));
+                    params.push_back(stores::fts_held_words(match->held, false));
+                }
+                VANTU_LET(d, read_count(db, match->held.empty() ? sql : held_sql, params, 2, match->text));
                 out.push_back(TermStats{term, std::move(m), d, total, term_idf(total, d)});
             }
             return out;

@@ -1,9 +1,9 @@
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <optional>
 #include <thread>
 
+#include "vantu/db/fts_fold.hpp"
+#include "vantu/db/fts_query.hpp"
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/pack_knowledge/store.hpp"
 #include "vantu/types/text.hpp"
@@ -41,38 +41,17 @@ std::pair<std::string, bool> pass_tags(std::string_view tags) {
     return {std::move(joined), domain};
 }
 
-// A query longer than this many characters is looked up in the text index by
-// its first characters alone, and the atoms found are then checked for the
-// whole query: the index's work on a phrase grows with the phrase's length
-// times the matching positions of a text, so a long query (one word
-// repeated, say) against a long text would otherwise take seconds.
-constexpr std::size_t kPassPhraseChars = 32;
-// How many atoms holding the first characters are read, per candidate kept.
+// A query longer than kFtsLookupChars characters is looked up in the text
+// index by its first characters alone, and the atoms found are then checked
+// for the whole query. How many atoms holding the first characters are read,
+// per candidate kept:
 constexpr std::int64_t kPassLongQueryReads = 4;
 
-// The byte length of the first `chars` characters of `text`, or none when
-// the text is not longer than that.
-std::optional<std::size_t> pass_phrase_cut(std::string_view text, std::size_t chars) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < chars && pos < text.size(); ++n) decode_utf8(text, pos);
-    if (pos >= text.size()) return std::nullopt;
-    return pos;
-}
-
-// Every character lower-cased on its own, as the text index folds case.
-std::string pass_fold(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();)
-        append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(decode_utf8(text, pos)))));
-    return out;
-}
-
 // Keeps the first `limit` candidates one of whose indexed texts (slug, name,
-// description, content) holds the query without regard to case.
+// description, content) holds the query as the text index would find it.
 void keep_pass_holders(KnowledgeStore::SearchCandidates& found, std::string_view query, std::size_t limit) {
-    const std::string folded = pass_fold(query);
-    auto holds = [&folded](std::string_view text) { return pass_fold(text).find(folded) != std::string::npos; };
+    const FtsHeldWord word(query);
+    auto holds = [&word](std::string_view text) { return word.in(text); };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < found.atoms.size() && kept < limit; ++i) {
         const Atom& atom = found.atoms[i];
@@ -163,7 +142,7 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     if (auto opened = store.open_search_reader("search fts reader"); !opened)
         return std::unexpected(std::move(opened.error()));
     const auto limit = static_cast<std::int64_t>(kSearchCandidateLimit);
-    const std::optional<std::size_t> cut = pass_phrase_cut(query, kPassPhraseChars);
+    const std::optional<std::size_t> cut = fts_lookup_cut(query);
     auto found = store.search_text_atoms(config.namespace_, pass_match_text(cut ? query.substr(0, *cut) : query),
                                          cut ? kPassLongQueryReads * limit : limit, "search fts query");
     if (!found) return std::unexpected(std::move(found.error()));

@@ -24,22 +24,46 @@ std::string sanitize_fts_terms(std::string_view text);
 // joined with " OR "; absent when no word survives. Nothing is quoted.
 std::optional<std::string> fts_match_expression(std::string_view text);
 
-// Every space-separated term of a sanitised text written as an FTS5 string
-// ("term") and joined with a blank, so no term can act as an operator.
-std::string fts_quote_terms(std::string_view sanitized);
-
 // Words shorter than this many characters have no trigram: the text store
 // finds them, whole, in its short-word table instead.
 inline constexpr std::size_t kFtsShortWordChars = 3;
+
+// A string of the trigram table longer than this many characters is looked
+// up by its first characters (see fts_lookup_cut), and the rows found are
+// then checked for the whole string. The index's work on a string grows with
+// its length times its matching positions in a row, so a long query (one
+// token repeated, say) against texts that hold it would otherwise take
+// minutes.
+inline constexpr std::size_t kFtsLookupChars = 32;
+
+// For a text longer than kFtsLookupChars characters, the byte length of the
+// part that is looked up: its longest beginning of at most that many
+// characters in which no trigram (folded as the index folds case) comes
+// twice, and of at least three characters. Each trigram of the part is then
+// a different token of the index, whose work on a row stays within the
+// row's length. None for a shorter text.
+std::optional<std::size_t> fts_lookup_cut(std::string_view text);
 
 // What a search looks for in the two tables of a text store; at least one of
 // the two is present.
 struct FtsMatch {
     std::optional<std::string> text;   // MATCH text of the trigram table
     std::optional<std::string> words;  // MATCH text of the short-word table
+    // The strings that `text` looks up by their first characters only, as
+    // given: a row found holds every one of them or, with `any_held`, at
+    // least one (in any-term mode every string of the query is listed then).
+    std::vector<std::string> held;
+    bool any_held = false;
 
     friend bool operator==(const FtsMatch&, const FtsMatch&) = default;
 };
+
+// The MATCH text of a sanitised text for the trigram table: every distinct
+// space-separated term as an FTS5 string ("term", so no term can act as an
+// operator), joined with a blank; a term longer than kFtsLookupChars
+// characters is looked up by its first characters and listed in `held`.
+// Absent for a blank text.
+std::optional<FtsMatch> fts_term_match(std::string_view sanitized);
 
 // The MATCH texts that a search binds for `query` in `mode`. The query is
 // split at white space; each word loses the punctuation at its ends (not
@@ -49,8 +73,9 @@ struct FtsMatch {
 // ones become tokens of the short-word table, which holds whole words and
 // tags. All terms: every word must occur; any term: one of the words (short
 // words count only when there is no longer one); phrase: the whole query as
-// one substring. A word given twice counts once. Absent when nothing is left
-// to search for.
+// one substring. A word given twice counts once. A word (or phrase) longer
+// than kFtsLookupChars characters is looked up by its first characters and
+// listed in `held`. Absent when nothing is left to search for.
 std::optional<FtsMatch> fts_match_text(std::string_view query, TextMatchMode mode);
 
 // The short-word table's text of a document: one token for every word of
