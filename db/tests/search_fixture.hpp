@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "schema_fixture.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
+#include "vantu/db/sqlite_fts_store.hpp"
 #include "vantu/db/vector_extension.hpp"
 #include "vantu/types/uuid.hpp"
 
@@ -52,6 +56,21 @@ protected:
         u.bytes[14] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
         u.bytes[6] = 0x40;
         return u;
+    }
+
+    // A note's text row numbered `n` in namespace `ns`, updated at one fixed time.
+    static vantu::TextDocument text_doc(int n, std::string ns, std::string body,
+                                        std::optional<std::string> title = std::nullopt,
+                                        std::vector<std::string> tags = {}) {
+        vantu::TextDocument d;
+        d.subject_id = id(n);
+        d.kind = vantu::SubstrateKind::Note;
+        d.title = std::move(title);
+        d.body = std::move(body);
+        d.tags = std::move(tags);
+        d.namespace_ = std::move(ns);
+        d.updated_at = vantu::TextTime(std::chrono::seconds(1700000000));
+        return d;
     }
 
     std::filesystem::path dir_;

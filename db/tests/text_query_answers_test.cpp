@@ -32,15 +32,7 @@ protected:
 
     void put(int n, std::string body, std::optional<std::string> title = std::nullopt, std::string ns = "local",
              std::vector<std::string> tags = {}) {
-        TextDocument d;
-        d.subject_id = id(n);
-        d.kind = SubstrateKind::Note;
-        d.title = std::move(title);
-        d.body = std::move(body);
-        d.tags = std::move(tags);
-        d.namespace_ = std::move(ns);
-        d.updated_at = TextTime(1700000000s);
-        ASSERT_TRUE(store_->fts_upsert(d));
+        ASSERT_TRUE(store_->fts_upsert(text_doc(n, std::move(ns), std::move(body), std::move(title), std::move(tags))));
     }
 
     // The fixture's documents, numbered as their ids.

@@ -18,17 +18,6 @@ protected:
         return store ? *store : nullptr;
     }
 
-    static TextDocument doc(int n, std::string ns, std::string body, std::optional<std::string> title = std::nullopt) {
-        TextDocument d;
-        d.subject_id = id(n);
-        d.kind = SubstrateKind::Note;
-        d.title = std::move(title);
-        d.body = std::move(body);
-        d.namespace_ = std::move(ns);
-        d.updated_at = TextTime(1700000000s);
-        return d;
-    }
-
     static std::vector<Uuid> ids_of(const std::vector<TextHit>& hits) {
         std::vector<Uuid> out;
         for (const auto& h : hits) out.push_back(h.subject_id);
@@ -45,9 +34,9 @@ protected:
 
 TEST_F(TextStoreTest, UpsertKeepsOneRowPerNamespaceAndSubject) {
     auto store = open();
-    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "first body")));
-    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "second body")));
-    ASSERT_TRUE(store->fts_upsert(doc(1, "team", "other namespace")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(1, "local", "first body")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(1, "local", "second body")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(1, "team", "other namespace")));
     EXPECT_EQ(raw().rows("SELECT namespace, body FROM fts_notes_local ORDER BY namespace"),
               (std::vector<std::vector<std::string>>{{"local", "second body"}, {"team", "other namespace"}}));
 
@@ -65,10 +54,10 @@ TEST_F(TextStoreTest, UpsertKeepsOneRowPerNamespaceAndSubject) {
 
 TEST_F(TextStoreTest, StoredColumnForms) {
     auto store = open();
-    auto a = doc(1, "local", "body");
+    auto a = text_doc(1, "local", "body");
     a.tags = {"q\"uote", "back\\slash", "nl\n", "ctl\x01"};
     a.updated_at = TextTime(1s + 1900ns);
-    auto b = doc(2, "local", "body", std::string());
+    auto b = text_doc(2, "local", "body", std::string());
     b.metadata = nlohmann::json::parse(R"({ "b" : [1, 2], "a" : "x" })");
     b.updated_at = TextTime(-1ns);
     ASSERT_TRUE(store->fts_upsert_batch({a, b}));
@@ -156,19 +145,19 @@ TEST_F(TextStoreTest, BatchUndoesOnlyTheFailingDocument) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (BatchWriteSummary{"", 0, 0, 0}));
 
-    ASSERT_TRUE(store->fts_upsert(doc(2, "local", "previous")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(2, "local", "previous")));
     // Make every write of subject 2 fail from here on.
     raw().exec("CREATE TRIGGER fail_two BEFORE INSERT ON _fts_notes_local_rowmap WHEN NEW.subject_id = '" +
                format_uuid(id(2)) + "' BEGIN SELECT RAISE(ABORT, 'planted failure'); END");
-    auto summary = store->fts_upsert_batch(
-        {doc(1, "local", "one"), doc(2, "local", "replacement"), doc(3, "local", "a"), doc(3, "local", "b")});
+    auto summary = store->fts_upsert_batch({text_doc(1, "local", "one"), text_doc(2, "local", "replacement"),
+                                            text_doc(3, "local", "a"), text_doc(3, "local", "b")});
     ASSERT_TRUE(summary) << summary.error().to_string();
     EXPECT_EQ(*summary, (BatchWriteSummary{"", 4, 3, 1}));
     EXPECT_EQ(raw().rows("SELECT subject_id, body FROM fts_notes_local ORDER BY subject_id"),
               (std::vector<std::vector<std::string>>{
                   {format_uuid(id(1)), "one"}, {format_uuid(id(2)), "previous"}, {format_uuid(id(3)), "b"}}));
 
-    auto single = store->fts_upsert(doc(2, "local", "again"));
+    auto single = store->fts_upsert(text_doc(2, "local", "again"));
     ASSERT_FALSE(single);
     EXPECT_EQ(single.error().operation, "fts_upsert");
     EXPECT_EQ(raw().column("SELECT body FROM fts_notes_local WHERE subject_id = '" + format_uuid(id(2)) + "'"),
@@ -178,10 +167,10 @@ TEST_F(TextStoreTest, BatchUndoesOnlyTheFailingDocument) {
 TEST_F(TextStoreTest, RankedSearchScoresSnippetsAndFilters) {
     auto store = open();
     ASSERT_TRUE(store->fts_upsert_batch({
-        doc(1, "local", "graph graph graph databases store graph edges", std::string("Graphs")),
-        doc(2, "local", "a long text that mentions a graph once among many other words of no interest"),
-        doc(3, "team", "graph in another namespace"),
-        doc(4, "local", "nothing relevant"),
+        text_doc(1, "local", "graph graph graph databases store graph edges", std::string("Graphs")),
+        text_doc(2, "local", "a long text that mentions a graph once among many other words of no interest"),
+        text_doc(3, "team", "graph in another namespace"),
+        text_doc(4, "local", "nothing relevant"),
     }));
 
     auto single = store->fts_search(request("relevant"));
@@ -210,8 +199,8 @@ TEST_F(TextStoreTest, RankedSearchScoresSnippetsAndFilters) {
     std::string large;
     while (large.size() < 8192 - 12) large += "heronry ";
     large.resize(8192, 'x');
-    ASSERT_TRUE(store->fts_upsert(doc(5, "local", large)));
-    ASSERT_TRUE(store->fts_upsert(doc(6, "local", large + " heronry")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(5, "local", large)));
+    ASSERT_TRUE(store->fts_upsert(text_doc(6, "local", large + " heronry")));
     auto heron = request("heronry");
     heron.snippet_tokens = 8;
     auto herons = store->fts_search(heron);
@@ -239,11 +228,12 @@ TEST_F(TextStoreTest, TopRankedRowsMatchOrderingEveryMatchByRank) {
     auto store = open();
     std::vector<TextDocument> docs;
     int n = 1;
-    for (int i = 0; i < 40; ++i) docs.push_back(doc(n++, "team", "heron heron heron"));    // ranked first, filtered out
-    for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", "heron by the reeds"));  // ties
-    for (int i = 0; i < 12; ++i) docs.push_back(doc(n++, "local", i % 3 ? "a heron and a marsh" : "grey heron"));
-    docs.push_back(doc(n++, "local", "duck"));
-    for (int i = 0; i < 30; ++i) docs.push_back(doc(n++, "local", "short words: a ox by us"));
+    for (int i = 0; i < 40; ++i)
+        docs.push_back(text_doc(n++, "team", "heron heron heron"));  // ranked first, filtered out
+    for (int i = 0; i < 12; ++i) docs.push_back(text_doc(n++, "local", "heron by the reeds"));  // ties
+    for (int i = 0; i < 12; ++i) docs.push_back(text_doc(n++, "local", i % 3 ? "a heron and a marsh" : "grey heron"));
+    docs.push_back(text_doc(n++, "local", "duck"));
+    for (int i = 0; i < 30; ++i) docs.push_back(text_doc(n++, "local", "short words: a ox by us"));
     ASSERT_TRUE(store->fts_upsert_batch(docs));
 
     struct Case {
@@ -283,11 +273,11 @@ TEST_F(TextStoreTest, TopRankedRowsMatchOrderingEveryMatchByRank) {
 TEST_F(TextStoreTest, OperatorLikeQueriesFindTheirDocuments) {
     auto store = open();
     ASSERT_TRUE(store->fts_upsert_batch({
-        doc(1, "local", "I write C# code every day"),
-        doc(2, "local", "mail bob@example.com about it"),
-        doc(3, "local", "cats AND dogs get along"),
-        doc(4, "local", "the src/main folder holds 50% of it"),
-        doc(5, "local", "dogs only"),
+        text_doc(1, "local", "I write C# code every day"),
+        text_doc(2, "local", "mail bob@example.com about it"),
+        text_doc(3, "local", "cats AND dogs get along"),
+        text_doc(4, "local", "the src/main folder holds 50% of it"),
+        text_doc(5, "local", "dogs only"),
     }));
     struct Case {
         std::string query;
@@ -305,21 +295,21 @@ TEST_F(TextStoreTest, OperatorLikeQueriesFindTheirDocuments) {
 
     // A two-character term has no trigram; a word tokenizer finds it.
     auto words = open("words_local", "unicode61");
-    ASSERT_TRUE(words->fts_upsert(doc(1, "local", "I write C# code")));
+    ASSERT_TRUE(words->fts_upsert(text_doc(1, "local", "I write C# code")));
     EXPECT_EQ(ids_of(*words->fts_search(request("C#"))), std::vector<Uuid>{id(1)});
 }
 
 TEST_F(TextStoreTest, ShortWordsTagsAndInnerPunctuationFindTheirDocuments) {
     auto store = open();
-    auto tagged = doc(4, "local", "AI and CI (Q2) plans");
+    auto tagged = text_doc(4, "local", "AI and CI (Q2) plans");
     tagged.tags = {"UI", "planning"};
     ASSERT_TRUE(store->fts_upsert_batch({
-        doc(1, "local", "the Go service refreshes tokens in C# clients"),
-        doc(2, "local", "a good algorithm for the gopher"),
-        doc(3, "local", "write-ahead log of c++ code; alice's notes on v1.2", std::string("api-gateway")),
+        text_doc(1, "local", "the Go service refreshes tokens in C# clients"),
+        text_doc(2, "local", "a good algorithm for the gopher"),
+        text_doc(3, "local", "write-ahead log of c++ code; alice's notes on v1.2", std::string("api-gateway")),
         tagged,
-        doc(5, "local", "writeahead without hyphen, cpp"),
-        doc(6, "team", "Go elsewhere"),
+        text_doc(5, "local", "writeahead without hyphen, cpp"),
+        text_doc(6, "team", "Go elsewhere"),
     }));
     struct Case {
         std::string query;
@@ -343,7 +333,7 @@ TEST_F(TextStoreTest, ShortWordsTagsAndInnerPunctuationFindTheirDocuments) {
 
     // A query of short words alone is ranked by the short-word table and has
     // no snippet; the other modes take it too.
-    ASSERT_TRUE(store->fts_upsert(doc(7, "local", "go go go, said the Go team")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(7, "local", "go go go, said the Go team")));
     auto go = request("go");
     go.snippet_tokens = 8;
     go.filter = TextFilter{{}, {}, {"local"}};
@@ -365,7 +355,7 @@ TEST_F(TextStoreTest, ShortWordsTagsAndInnerPunctuationFindTheirDocuments) {
     // rebuild and a store opened over rows without the table restore them.
     const std::string count_words = "SELECT count(*) FROM _fts_notes_local_words";
     const auto before = raw().column(count_words);
-    ASSERT_TRUE(store->fts_upsert(doc(7, "local", "only longer words here")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(7, "local", "only longer words here")));
     ASSERT_TRUE(store->fts_delete("local", id(1)));
     EXPECT_EQ(std::stoi(raw().column(count_words).at(0)), std::stoi(before.at(0)) - 2);
     EXPECT_TRUE(store->fts_search(go)->empty());
@@ -383,10 +373,10 @@ TEST_F(TextStoreTest, UnrankedAndCappedModes) {
     for (int i = 1; i <= 50; ++i) {
         std::string body = "needle";
         for (int k = 0; k < i; ++k) body += " filler";
-        docs.push_back(doc(i, "local", body));
+        docs.push_back(text_doc(i, "local", body));
     }
     // Subject 1 also lives in another namespace, where it matches better.
-    docs.push_back(doc(1, "team", "needle needle needle"));
+    docs.push_back(text_doc(1, "team", "needle needle needle"));
     ASSERT_TRUE(store->fts_upsert_batch(docs));
 
     auto r = request("needle", 10);
@@ -437,10 +427,10 @@ TEST_F(TextStoreTest, CountsAndTermStatistics) {
     ASSERT_TRUE(on_empty);
     EXPECT_EQ(on_empty->front(), (TermStats{"word", "word", 0, 0, std::log(2.0)}));
 
-    auto entity = doc(3, "local", "an email about nothing");
+    auto entity = text_doc(3, "local", "an email about nothing");
     entity.kind = SubstrateKind::Entity;
-    ASSERT_TRUE(store->fts_upsert_batch(
-        {doc(1, "local", "send an email"), doc(2, "team", "email again"), entity, doc(4, "local", "plain")}));
+    ASSERT_TRUE(store->fts_upsert_batch({text_doc(1, "local", "send an email"), text_doc(2, "team", "email again"),
+                                         entity, text_doc(4, "local", "plain")}));
 
     EXPECT_EQ(store->fts_count(TextFilter{}), 4u);
     EXPECT_EQ(store->fts_count(TextFilter{{}, {SubstrateKind::Note}, {"local"}}), 2u);
@@ -463,7 +453,7 @@ TEST_F(TextStoreTest, InMemoryDatabaseUsesThePool) {
     ASSERT_TRUE(pool);
     auto store = SqliteFtsStore::create(StoreBackend{*pool, false}, "notes_local", "trigram");
     ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->fts_upsert(doc(1, "local", "in memory text")));
+    ASSERT_TRUE((*store)->fts_upsert(text_doc(1, "local", "in memory text")));
     EXPECT_EQ((*store)->fts_search(request("memory"))->size(), 1u);
 
     auto standalone = SqliteFtsStore::create(StoreBackend{*pool, true}, "notes_local", "trigram");
@@ -478,11 +468,11 @@ TEST_F(TextStoreTest, LookupTableIsFilledForExistingRows) {
     // A table with rows from before the lookup table existed.
     {
         auto store = open();
-        ASSERT_TRUE(store->fts_upsert(doc(1, "local", "kept")));
+        ASSERT_TRUE(store->fts_upsert(text_doc(1, "local", "kept")));
     }
     raw().exec("DROP TABLE _fts_notes_local_rowmap");
     auto store = open();
-    ASSERT_TRUE(store->fts_upsert(doc(1, "local", "replaced")));
+    ASSERT_TRUE(store->fts_upsert(text_doc(1, "local", "replaced")));
     EXPECT_EQ(raw().column("SELECT body FROM fts_notes_local"), std::vector<std::string>{"replaced"});
 }
 
@@ -499,12 +489,12 @@ TEST_F(TextStoreTest, NamespacesDifferingInLetterCaseShareOneTableApart) {
         const std::string first = upper_first ? "Acme" : "acme";
         const std::string second = upper_first ? "acme" : "Acme";
         auto one = open("notes_" + first);
-        ASSERT_TRUE(one->fts_upsert(doc(1, first, "shared rocket plan", "go")));
-        ASSERT_TRUE(one->fts_upsert(doc(2, first, "rocket fuel of the first")));
+        ASSERT_TRUE(one->fts_upsert(text_doc(1, first, "shared rocket plan", "go")));
+        ASSERT_TRUE(one->fts_upsert(text_doc(2, first, "rocket fuel of the first")));
         auto two = open("notes_" + second);
         ASSERT_TRUE(two);
         ASSERT_TRUE(two->fts_upsert_batch(
-            {doc(1, second, "shared rocket design", "go"), doc(3, second, "rocket engine of the second")}));
+            {text_doc(1, second, "shared rocket design", "go"), text_doc(3, second, "rocket engine of the second")}));
         EXPECT_EQ(raw().column("SELECT count(*) FROM sqlite_master WHERE lower(name) IN ('fts_notes_acme', "
                                "'_fts_notes_acme_rowmap', '_fts_notes_acme_words')"),
                   std::vector<std::string>{"3"});
@@ -555,7 +545,7 @@ TEST_F(TextStoreTest, NamespacesDifferingInLetterCaseShareOneTableApart) {
         ASSERT_TRUE(two->fts_rebuild(second));
         expect_reads(*one, first, {id(1), id(2)}, "shared rocket plan");
         expect_reads(*two, second, {id(3)}, std::nullopt);
-        ASSERT_TRUE(two->fts_upsert(doc(1, second, "shared rocket again", "go")));
+        ASSERT_TRUE(two->fts_upsert(text_doc(1, second, "shared rocket again", "go")));
         expect_reads(*one, first, {id(1), id(2)}, "shared rocket plan");
         expect_reads(*one, second, {id(1), id(3)}, "shared rocket again");
     }
