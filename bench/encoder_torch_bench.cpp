@@ -15,8 +15,9 @@
 // setting. PyTorch gets, per point, the fastest of three settings of the C
 // library's allocator (through MALLOC_* variables): its defaults; mmap and
 // trim thresholds raised to 32 MiB and 1 GiB; no mmap at all and the trim
-// threshold at 1 GiB (so that buffers above the largest mmap threshold stay
-// in the heap too). Each setting is timed once before the rounds.
+// threshold at 64 GiB (so that buffers above the largest mmap threshold, such
+// as BERT's attention scores at 512 tokens × 32, stay in the heap and are not
+// faulted in again at every pass). Each setting is timed once before the rounds.
 //
 // Arguments: model (0 BERT, 1 Qwen3), tokens, batch, threads (0 = all).
 // Counters: texts_per_s (ours), torch_texts_per_s, ratio (ours / PyTorch),
@@ -96,7 +97,7 @@ const std::vector<TorchSetting>& torch_settings() {
     static const std::vector<TorchSetting> settings = {
         {{}},
         {{{"MALLOC_MMAP_THRESHOLD_", "33554432"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}}},
-        {{{"MALLOC_MMAP_MAX_", "0"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}}},
+        {{{"MALLOC_MMAP_MAX_", "0"}, {"MALLOC_TRIM_THRESHOLD_", "68719476736"}}},
     };
     return settings;
 }
