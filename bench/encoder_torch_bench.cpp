@@ -7,23 +7,32 @@
 // batches of 1 and 32, on one thread and on all.
 //
 // Each point runs interleaved rounds: PyTorch for about a second (a server
-// process per model and thread count, loaded once, its threads waiting
-// passively while ours run), then ours for about as long; the counters are
-// the medians over the rounds (VANTU_BENCH_ROUNDS, default 3).
+// process per model, thread count and allocator setting, loaded once, its
+// threads waiting passively while ours run), then ours for about as long; the
+// counters are the medians over the rounds (VANTU_BENCH_ROUNDS, default 3).
+//
+// Our side runs as the programs ship: this process changes no allocator
+// setting. PyTorch gets, per point, the fastest of three settings of the C
+// library's allocator (through MALLOC_* variables): its defaults; mmap and
+// trim thresholds raised to 32 MiB and 1 GiB; no mmap at all and the trim
+// threshold at 64 GiB (so that buffers above the largest mmap threshold, such
+// as BERT's attention scores at 512 tokens × 32, stay in the heap and are not
+// faulted in again at every pass). Each setting is timed once before the rounds.
 //
 // Arguments: model (0 BERT, 1 Qwen3), tokens, batch, threads (0 = all).
 // Counters: texts_per_s (ours), torch_texts_per_s, ratio (ours / PyTorch),
 // peak_mib and torch_peak_mib (resident high-water mark of each side while the
-// point ran, weights included). Both sides run with malloc's mmap and trim
-// thresholds raised (set here for this process; the PyTorch process gets
-// MALLOC_MMAP_THRESHOLD_ and MALLOC_TRIM_THRESHOLD_) and the same thread count
-// (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and torch.set_num_threads; PyTorch's
-// BLAS is OpenBLAS, installed by scripts/install-deps). Qwen3 texts differ
-// from pass to pass so that its memo never answers.
+// point ran, weights included), faults_per_pass and torch_faults_per_pass
+// (minor page faults of each process per batch, which stay near zero when work
+// buffers are reused), torch_setting (0, 1 or 2 as listed above). Both sides
+// run on the same thread count (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and
+// torch.set_num_threads; PyTorch's BLAS is OpenBLAS, installed by
+// scripts/install-deps). Qwen3 texts differ from pass to pass so that its memo
+// never answers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,12 +62,6 @@ using namespace vantu;
 constexpr std::size_t kLongest = 512;
 constexpr double kTorchSecondsPerPoint = 1.0;
 
-const bool kMallocSet = [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    return true;
-}();
-
 std::size_t all_threads() {
     compute::set_threads(0);
     return compute::threads();
@@ -74,17 +77,38 @@ double peak_mib() {
     return 0;
 }
 
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 struct TorchPoint {
     double texts_per_s = 0;
     double peak_mib = 0;
+    double faults_per_pass = 0;
 };
+
+// The allocator settings PyTorch is timed under: variable, value pairs.
+struct TorchSetting {
+    std::vector<std::pair<const char*, const char*>> environment;
+};
+const std::vector<TorchSetting>& torch_settings() {
+    static const std::vector<TorchSetting> settings = {
+        {{}},
+        {{{"MALLOC_MMAP_THRESHOLD_", "33554432"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}}},
+        {{{"MALLOC_MMAP_MAX_", "0"}, {"MALLOC_TRIM_THRESHOLD_", "68719476736"}}},
+    };
+    return settings;
+}
 
 // A PyTorch process that has loaded one model on a fixed thread count and
 // times the cells it is sent on standard input.
 class TorchServer {
 public:
     TorchServer(const std::filesystem::path& dir, const char* kind,
-                const std::vector<std::vector<std::uint32_t>>& texts, std::size_t threads) {
+                const std::vector<std::vector<std::uint32_t>>& texts, std::size_t threads,
+                const TorchSetting& setting) {
         const nlohmann::json request = {{"kind", kind}, {"pooling", "mean"}, {"texts", texts}};
         const auto request_path = dir / ("torch_request_" + std::to_string(threads) + ".json");
         std::ofstream(request_path) << request.dump();
@@ -101,8 +125,7 @@ public:
             ::dup2(from_child[1], 1);
             ::close(to_child[1]);
             ::close(from_child[0]);
-            ::setenv("MALLOC_MMAP_THRESHOLD_", "33554432", 1);
-            ::setenv("MALLOC_TRIM_THRESHOLD_", "1073741824", 1);
+            for (const auto& [name, value] : setting.environment) ::setenv(name, value, 1);
             ::setenv("OMP_NUM_THREADS", count.c_str(), 1);
             ::setenv("OPENBLAS_NUM_THREADS", count.c_str(), 1);
             ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
@@ -129,9 +152,9 @@ public:
         std::fprintf(in_, "%zu %zu %zu\n", tokens, batch, threads);
         std::fflush(in_);
         std::size_t t = 0, b = 0, used = 0;
-        double rate = 0, peak_kib = 0;
-        if (std::fscanf(out_, "%zu %zu %zu %lf %lf", &t, &b, &used, &rate, &peak_kib) != 5) return {};
-        return {rate, peak_kib / 1024.0};
+        double rate = 0, peak_kib = 0, faults = 0;
+        if (std::fscanf(out_, "%zu %zu %zu %lf %lf %lf", &t, &b, &used, &rate, &peak_kib, &faults) != 6) return {};
+        return {rate, peak_kib / 1024.0, faults};
     }
 
 private:
@@ -140,14 +163,14 @@ private:
     std::FILE* out_ = nullptr;
 };
 
-// The servers of one model, one per thread count, started on first use.
+// The servers of one model, one per thread count and setting, started on first use.
 class TorchServers {
 public:
     TorchServers(std::filesystem::path dir, const char* kind, std::vector<std::vector<std::uint32_t>> texts)
         : dir_(std::move(dir)), kind_(kind), texts_(std::move(texts)) {}
-    TorchServer& on(std::size_t threads) {
-        auto& server = servers_[threads];
-        if (!server) server = std::make_unique<TorchServer>(dir_, kind_, texts_, threads);
+    TorchServer& on(std::size_t threads, std::size_t setting) {
+        auto& server = servers_[{threads, setting}];
+        if (!server) server = std::make_unique<TorchServer>(dir_, kind_, texts_, threads, torch_settings()[setting]);
         return *server;
     }
 
@@ -155,7 +178,7 @@ private:
     std::filesystem::path dir_;
     const char* kind_;
     std::vector<std::vector<std::uint32_t>> texts_;
-    std::map<std::size_t, std::unique_ptr<TorchServer>> servers_;
+    std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<TorchServer>> servers_;
 };
 
 std::size_t rounds() {
@@ -163,7 +186,6 @@ std::size_t rounds() {
     const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 3;
     return n > 0 ? static_cast<std::size_t>(n) : 3;
 }
-
 
 std::vector<std::vector<std::uint32_t>> random_ids(std::size_t count, std::size_t length, std::uint32_t low,
                                                    std::uint32_t high, std::uint32_t seed) {
@@ -232,16 +254,22 @@ struct QwenBench {
     }
 };
 
+struct OurPoint {
+    double texts_per_s = 0;
+    double faults_per_pass = 0;
+};
+
 // Our texts per second over about kTorchSecondsPerPoint (at least one pass).
 template <typename Pass>
-double our_rate(std::size_t batch, Pass&& pass) {
+OurPoint our_rate(std::size_t batch, Pass&& pass) {
     double seconds = 0;
-    double texts = 0;
+    double passes = 0;
+    const long faults = minor_faults();
     while (seconds < kTorchSecondsPerPoint) {
         seconds += pass();
-        texts += static_cast<double>(batch);
+        passes += 1;
     }
-    return texts / seconds;
+    return {passes * static_cast<double>(batch) / seconds, static_cast<double>(minor_faults() - faults) / passes};
 }
 
 void BM_EncoderAgainstTorch(benchmark::State& state) {
@@ -250,20 +278,32 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
     const auto batch = static_cast<std::size_t>(state.range(2));
     const std::size_t threads = state.range(3) == 0 ? all_threads() : static_cast<std::size_t>(state.range(3));
     compute::set_threads(threads);
-    std::vector<double> ours, theirs, ratios;
+    std::vector<double> ours, theirs, ratios, faults, torch_faults;
     double peak = 0, torch_peak = 0;
-    // Rounds of PyTorch then ours; `pass` runs one batch and returns its seconds.
-    const auto run_rounds = [&](TorchServer& torch, auto&& pass) {
+    std::size_t setting = 0;
+    // The fastest PyTorch setting, then rounds of PyTorch then ours; `pass`
+    // runs one batch and returns its seconds.
+    const auto run_rounds = [&](TorchServers& torch, auto&& pass) {
+        double best = -1;
+        for (std::size_t s = 0; s < torch_settings().size(); ++s) {
+            const double rate = torch.on(threads, s).time(tokens, batch, threads).texts_per_s;
+            if (rate > best) {
+                best = rate;
+                setting = s;
+            }
+        }
         pass();  // warm-up
         for (std::size_t r = 0; r < rounds(); ++r) {
-            const TorchPoint t = torch.time(tokens, batch, threads);
+            const TorchPoint t = torch.on(threads, setting).time(tokens, batch, threads);
             reset_peak();
-            const double rate = our_rate(batch, pass);
+            const OurPoint o = our_rate(batch, pass);
             peak = std::max(peak, peak_mib());
             torch_peak = std::max(torch_peak, t.peak_mib);
-            ours.push_back(rate);
+            ours.push_back(o.texts_per_s);
             theirs.push_back(t.texts_per_s);
-            ratios.push_back(t.texts_per_s > 0 ? rate / t.texts_per_s : 0);
+            ratios.push_back(t.texts_per_s > 0 ? o.texts_per_s / t.texts_per_s : 0);
+            faults.push_back(o.faults_per_pass);
+            torch_faults.push_back(t.faults_per_pass);
         }
     };
     const auto timed = [](auto&& run) {
@@ -282,12 +322,11 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
                 inputs[i].token_type_ids.assign(tokens, 0);
                 inputs[i].real_length = tokens;
             }
-            run_rounds(b.torch.on(threads),
-                       [&] { return timed([&] { benchmark::DoNotOptimize(bert_encode(b.model, inputs)); }); });
+            run_rounds(b.torch, [&] { return timed([&] { benchmark::DoNotOptimize(bert_encode(b.model, inputs)); }); });
         } else {
             static QwenBench q;
             static std::uint64_t round = 0;
-            run_rounds(q.torch->on(threads), [&] {
+            run_rounds(*q.torch, [&] {
                 const auto batch_texts = QwenBench::texts(batch, tokens, round);
                 return timed([&] { benchmark::DoNotOptimize(qwen_forward_batch(q.model, batch_texts)); });
             });
@@ -298,6 +337,9 @@ void BM_EncoderAgainstTorch(benchmark::State& state) {
     state.counters["ratio"] = bench_support::median_of(ratios);
     state.counters["peak_mib"] = peak;
     state.counters["torch_peak_mib"] = torch_peak;
+    state.counters["faults_per_pass"] = bench_support::median_of(faults);
+    state.counters["torch_faults_per_pass"] = bench_support::median_of(torch_faults);
+    state.counters["torch_setting"] = static_cast<double>(setting);
     compute::set_threads(0);
 }
 

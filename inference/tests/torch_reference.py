@@ -10,9 +10,10 @@ embeddings and speed.
       REQUEST as above plus "cells": [{"tokens", "batch", "threads"}, ...].
       For each cell, embeds batches of "batch" texts of "tokens" ids (the
       first ids of each text, which must be long enough) on "threads" threads
-      for about SECONDS, and prints one line "tokens batch threads
-      texts_per_second peak_rss_kib", the peak being the process's resident
-      high-water mark since the cell started.
+      for about SECONDS after one untimed batch, and prints one line "tokens
+      batch threads texts_per_second peak_rss_kib faults_per_batch", the peak
+      being the process's resident high-water mark since the cell started and
+      the faults its minor page faults per timed batch.
   torch_reference.py serve MODEL_DIR REQUEST.json SECONDS
       As "time", with the cells read from standard input one line
       "tokens batch threads" at a time, each answered when timed, until
@@ -195,9 +196,10 @@ def main():
 def time_cell(model, texts, tokens, size, threads, seconds):
     torch.set_num_threads(threads)
     batch = [ids[:tokens] for ids in texts[:size]]
-    model.embed_batch(batch[:1])  # warm-up
+    model.embed_batch(batch)  # warm-up
     reset_peak()
     done = 0
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     start = time.perf_counter()
     while True:
         model.embed_batch(batch)
@@ -205,7 +207,9 @@ def time_cell(model, texts, tokens, size, threads, seconds):
         elapsed = time.perf_counter() - start
         if elapsed >= seconds:
             break
-    print("%d %d %d %.3f %d" % (tokens, len(batch), threads, done / elapsed, peak_kib()), flush=True)
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+    print("%d %d %d %.3f %d %.1f" % (tokens, len(batch), threads, done / elapsed, peak_kib(),
+                                     faults * len(batch) / done), flush=True)
 
 
 def reset_peak():

@@ -12,6 +12,7 @@
 #include "vantu/inference/bert.hpp"
 #include "vantu/inference/compute_pool.hpp"
 #include "vantu/inference/kernels.hpp"
+#include "vantu/inference/work_buffers.hpp"
 
 namespace vantu {
 
@@ -46,20 +47,21 @@ Sizes sizes_of(const BertConfig& c) {
 
 std::size_t encoded_length(const TokenizedInput& in, const Sizes& z) { return std::min(in.real_length, z.positions); }
 
-// The buffers of one call, for up to `rows` stacked rows.
+// The buffers of one call, for up to `rows` stacked rows, taken from the
+// model's kept set.
 struct PassBuffers {
-    PassBuffers(std::size_t rows, const Sizes& z)
-        : x(rows * z.hidden),
-          qkv(rows * 3 * z.hidden),
-          merged(rows * z.hidden),
-          layer_output(rows * z.hidden),
-          intermediate(rows * z.intermediate) {}
+    PassBuffers(kernels::WorkBuffers& set, std::size_t rows, const Sizes& z)
+        : x(set.floats(0, rows * z.hidden)),
+          qkv(set.floats(1, rows * 3 * z.hidden)),
+          merged(set.floats(2, rows * z.hidden)),
+          layer_output(set.floats(3, rows * z.hidden)),
+          intermediate(set.floats(4, rows * z.intermediate)) {}
 
-    std::vector<float> x;             // R × H hidden states
-    std::vector<float> qkv;           // R × 3H queries, keys and values side by side
-    std::vector<float> merged;        // R × H head contexts side by side
-    std::vector<float> layer_output;  // R × H
-    std::vector<float> intermediate;  // R × I
+    std::span<float> x;             // R × H hidden states
+    std::span<float> qkv;           // R × 3H queries, keys and values side by side
+    std::span<float> merged;        // R × H head contexts side by side
+    std::span<float> layer_output;  // R × H
+    std::span<float> intermediate;  // R × I
 };
 
 // One head's work buffers, kept per thread and grown to the longest text seen.
@@ -158,7 +160,7 @@ void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z
                    PassBuffers& buf) {
     const std::size_t rows = g.rows;
     const std::size_t h_ = z.hidden;
-    const std::span<float> x(buf.x);
+    const std::span<float> x = buf.x;
     linear(x, l.qkv_packed, l.qkv_bias, buf.qkv, rows);
     compute::parallel_for(g.texts.size() * z.heads,
                           [&](std::size_t task) { attend_head(g, task / z.heads, task % z.heads, z, buf); });
@@ -169,7 +171,7 @@ void encoder_layer(const BertLayerWeights& l, const BertGroup& g, const Sizes& z
     const std::size_t i_ = z.intermediate;
     linear(x, l.intermediate_packed, l.intermediate_bias.data, buf.intermediate, rows);
     for_row_chunks(rows, [&](std::size_t r0, std::size_t r1) {
-        kernels::gelu(std::span<float>(buf.intermediate).subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
+        kernels::gelu(buf.intermediate.subspan(r0 * i_), (r1 - r0) * i_, c.gelu);
     });
     linear(buf.intermediate, l.output_packed, l.output_bias.data, buf.layer_output, rows);
     residual_norm(buf.layer_output, x, l.output_norm_weight, l.output_norm_bias, rows, h_, c.layer_norm_eps);
@@ -192,7 +194,7 @@ void encode_group(const BertModel& model, const BertGroup& g, const Sizes& z, Pa
         }
     }
     for_row_chunks(g.rows, [&](std::size_t r0, std::size_t r1) {
-        kernels::layer_norm(std::span<float>(buf.x).subspan(r0 * h_, (r1 - r0) * h_), w.embedding_norm_weight.data,
+        kernels::layer_norm(buf.x.subspan(r0 * h_, (r1 - r0) * h_), w.embedding_norm_weight.data,
                             w.embedding_norm_bias.data, h_, c.layer_norm_eps);
     });
     for (const BertLayerWeights& layer : w.layers) encoder_layer(layer, g, z, c, buf);
@@ -242,7 +244,10 @@ std::expected<std::vector<std::vector<float>>, InferenceError> bert_encode(const
         longest = std::max(longest, encoded_length(in, z));
     }
     std::vector<std::vector<float>> out(inputs.size());
-    PassBuffers buf(std::max(longest, std::min(total, kMaxPassRows)), z);
+    // Groups of at most kMaxPassRows rows keep their buffers; a longer text's are freed after the call.
+    const std::size_t row_floats = 6 * z.hidden + z.intermediate;
+    const kernels::WorkBufferPool::Lease kept = model.work_buffers().take(kMaxPassRows * row_floats);
+    PassBuffers buf(*kept, std::max(longest, std::min(total, kMaxPassRows)), z);
     std::size_t first = 0;
     while (first < inputs.size()) {
         BertGroup g;

@@ -1,9 +1,9 @@
 // The Qwen3 decoder forward pass over a batch: the texts' token rows are
 // stacked into every matrix product, attention runs per text and key/value
 // head in blocks of query positions through the same product, and both are
-// spread over the compute pool. Work buffers belong to
-// the call (attention's to the thread), so concurrent calls on one model
-// never wait for each other. Every row depends on its own text alone.
+// spread over the compute pool. A call checks its work buffers out of the
+// model's kept sets (attention's belong to the thread), so concurrent calls on
+// one model never share one. Every row depends on its own text alone.
 
 #include <algorithm>
 #include <cmath>
@@ -58,16 +58,23 @@ struct QwenGroup {
     std::size_t rows = 0;
 };
 
-// The call's buffers, for up to R rows (W = H·d + 2·K·d).
-struct QwenPassBuffers {
-    std::vector<float> hidden;     // R × D running hidden states
-    std::vector<float> normed;     // R × D normed copy fed to a projection
-    std::vector<float> qkv;        // R × W fused projection; q and k normed and rotated in place
-    std::vector<float> attn_out;   // R × H·d
-    std::vector<float> projected;  // R × D output of o_proj or down_proj
-    std::vector<float> gate_up;    // R × 2I
-    std::vector<float> act;        // R × I SiLU(gate) × up
+// Slots of a call's kept buffers (W = H·d + 2·K·d), for up to R rows.
+enum QwenSlot : std::size_t {
+    kQwenHidden,     // R × D running hidden states
+    kQwenNormed,     // R × D normed copy fed to a projection
+    kQwenQkv,        // R × W fused projection; q and k normed and rotated in place
+    kQwenAttnOut,    // R × H·d
+    kQwenProjected,  // R × D output of o_proj or down_proj
+    kQwenGateUp,     // R × 2I
+    kQwenAct,        // R × I SiLU(gate) × up
 };
+
+// Floats of the kept buffers per stacked row.
+std::size_t qwen_row_floats(const QwenConfig& c) {
+    const std::size_t D = c.hidden_size, d = c.head_dim, I = c.intermediate_size;
+    const std::size_t Hd = c.num_attention_heads * d;
+    return 3 * D + (Hd + 2 * c.num_key_value_heads * d) + Hd + 3 * I;
+}
 
 // One key/value head's attention buffers, kept per thread.
 struct GroupAttentionScratch {
@@ -92,15 +99,16 @@ constexpr std::size_t kQwenKeptScratchFloats = std::size_t{1} << 20;
 // queries are read and outputs written in place, a block of positions at a
 // time; with `last_only` for the text's last position alone.
 void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std::size_t kv, bool last_only,
-                  QwenPassBuffers& b) {
+                  std::span<const float> qkv, std::span<float> attn_out) {
     const std::size_t H = c.num_attention_heads, K = c.num_key_value_heads, d = c.head_dim;
     const std::size_t G = H / K;
     const std::size_t W = H * d + 2 * K * d;
     const std::size_t n = g.ids[text].size();
     const std::size_t s = g.start[text];
     GroupAttentionScratch& sc = group_attention_scratch();
-    const std::span<const float> rows(b.qkv.data() + s * W, n * W);
+    const std::span<const float> rows(qkv.data() + s * W, n * W);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    sized_buffer(sc.scores, std::min(kQueryBlock, n) * n);  // the largest block's, taken once
     for (std::size_t t0 = last_only ? n - 1 : 0; t0 < n; t0 += kQueryBlock) {
         const std::size_t bn = std::min(kQueryBlock, n - t0);
         const std::size_t seen = t0 + bn;
@@ -116,7 +124,7 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
                 kernels::softmax_row(row, p + 1, scale);
                 std::fill(row.begin() + static_cast<std::ptrdiff_t>(p + 1), row.end(), 0.0f);
             }
-            const std::span<float> out(b.attn_out.data() + (s + t0) * H * d + head * d, (bn - 1) * H * d + d);
+            const std::span<float> out(attn_out.data() + (s + t0) * H * d + head * d, (bn - 1) * H * d + d);
             kernels::matmul_local(scores, seen, sc.values, out, H * d, bn);
         }
     }
@@ -124,11 +132,11 @@ void attend_group(const QwenConfig& c, const QwenGroup& g, std::size_t text, std
 }
 
 // Runs the decoder over the group and leaves the final hidden state of text
-// i's last position in row i of b.hidden. Only that row is pooled, so the last
+// i's last position in row i of the kQwenHidden buffer. Only that row is pooled, so the last
 // layer runs its query attention, output projection and feed-forward for the
 // texts' last rows alone (their values are the same as in a full pass: every
 // row depends on its own text alone).
-void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b) {
+void decode_group(const QwenModel& model, const QwenGroup& g, kernels::WorkBuffers& b) {
     const QwenConfig& c = model.config();
     const QwenWeights& w = model.weights();
     const std::size_t R = g.rows;
@@ -137,13 +145,13 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
     const std::size_t W = H * d + 2 * K * d;
     const float eps = c.rms_norm_eps;
 
-    const auto hidden = sized_buffer(b.hidden, R * D);
-    const auto normed = sized_buffer(b.normed, R * D);
-    const auto qkv = sized_buffer(b.qkv, R * W);
-    const auto attn_out = sized_buffer(b.attn_out, R * H * d);
-    const auto projected = sized_buffer(b.projected, R * D);
-    const auto gate_up = sized_buffer(b.gate_up, R * 2 * I);
-    const auto act = sized_buffer(b.act, R * I);
+    const auto hidden = b.floats(kQwenHidden, R * D);
+    const auto normed = b.floats(kQwenNormed, R * D);
+    const auto qkv = b.floats(kQwenQkv, R * W);
+    const auto attn_out = b.floats(kQwenAttnOut, R * H * d);
+    const auto projected = b.floats(kQwenProjected, R * D);
+    const auto gate_up = b.floats(kQwenGateUp, R * 2 * I);
+    const auto act = b.floats(kQwenAct, R * I);
     // Query heads past K·G (H not a multiple of K) share no key/value head and stay 0.
     std::fill(attn_out.begin(), attn_out.end(), 0.0f);
 
@@ -194,8 +202,9 @@ void decode_group(const QwenModel& model, const QwenGroup& g, QwenPassBuffers& b
                 apply_rope(row + H * d, K, d, model.rope(), position_of[r]);
             }
         });
-        compute::parallel_for(g.ids.size() * K,
-                              [&](std::size_t task) { attend_group(c, g, task / K, task % K, last_layer, b); });
+        compute::parallel_for(g.ids.size() * K, [&](std::size_t task) {
+            attend_group(c, g, task / K, task % K, last_layer, qkv, attn_out);
+        });
         std::size_t rows = R;
         if (last_layer) {
             keep_last_rows(attn_out, H * d);
@@ -291,7 +300,9 @@ std::expected<std::vector<std::vector<float>>, InferenceError> qwen_forward_batc
             pending.push_back(i);
         }
     }
-    QwenPassBuffers buffers;
+    // Groups of at most kQwenPassRows rows keep their buffers; a longer text's are freed after the call.
+    const kernels::WorkBufferPool::Lease buffers =
+        model.work_buffers().take(kQwenPassRows * qwen_row_floats(model.config()));
     const std::size_t D = model.config().hidden_size;
     for (std::size_t first = 0; first < pending.size();) {
         QwenGroup g;
@@ -303,10 +314,11 @@ std::expected<std::vector<std::vector<float>>, InferenceError> qwen_forward_batc
             g.start.push_back(g.rows);
             g.rows += n;
         }
-        decode_group(model, g, buffers);
+        decode_group(model, g, *buffers);
+        const auto hidden = buffers->floats(kQwenHidden, g.ids.size() * D);
         for (std::size_t k = 0; k < g.ids.size(); ++k) {
             const std::size_t i = pending[first + k];
-            out[i] = pool_last(model, std::span<const float>(buffers.hidden).subspan(k * D, D));
+            out[i] = pool_last(model, hidden.subspan(k * D, D));
             model.memo_insert(keys[i], out[i]);
         }
         first = end;

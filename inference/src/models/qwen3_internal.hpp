@@ -26,6 +26,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 struct QwenModel::Shared {
     mutable std::mutex memo_lock;
     std::unordered_map<std::uint64_t, std::vector<float>> memo;
+    kernels::WorkBufferPool work_buffers;
 };
 
 }  // namespace vantu

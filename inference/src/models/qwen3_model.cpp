@@ -303,6 +303,8 @@ void QwenModel::memo_insert(std::uint64_t key, std::vector<float> embedding) con
     shared_->memo.insert_or_assign(key, std::move(embedding));
 }
 
+kernels::WorkBufferPool& QwenModel::work_buffers() const { return shared_->work_buffers; }
+
 std::size_t QwenModel::memo_size() const {
     std::lock_guard lock(shared_->memo_lock);
     return shared_->memo.size();

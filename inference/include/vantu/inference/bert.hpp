@@ -15,6 +15,7 @@
 #include "vantu/inference/safetensors.hpp"
 #include "vantu/inference/tokenizer.hpp"
 #include "vantu/inference/weights.hpp"
+#include "vantu/inference/work_buffers.hpp"
 
 // BERT-family text encoders: the model directory loader and the forward pass
 // that turns texts into unit-length embeddings.
@@ -70,6 +71,10 @@ public:
     bool cls_pooling() const { return cls_pooling_; }
     void set_cls_pooling(bool on) { cls_pooling_ = on; }
 
+    // The work buffers the forward pass keeps between calls, one set per
+    // call running at once.
+    kernels::WorkBufferPool& work_buffers() const { return *work_buffers_; }
+
 private:
     BertModel(BertConfig config, std::shared_ptr<Tokenizer> tokenizer, SafetensorsFile file, BertWeights weights);
 
@@ -78,6 +83,7 @@ private:
     SafetensorsFile file_;  // the weight views borrow from its memory map
     BertWeights weights_;
     bool cls_pooling_ = false;
+    std::unique_ptr<kernels::WorkBufferPool> work_buffers_ = std::make_unique<kernels::WorkBufferPool>();
 };
 
 // One unit-length vector of hidden_size floats per text, in input order (an

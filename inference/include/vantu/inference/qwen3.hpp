@@ -16,6 +16,7 @@
 #include "vantu/inference/safetensors.hpp"
 #include "vantu/inference/tokenizer.hpp"
 #include "vantu/inference/weights.hpp"
+#include "vantu/inference/work_buffers.hpp"
 
 // The Qwen3 embedding model: loading a model directory (tokenizer, config,
 // weights, RoPE tables) and the decoder forward pass that turns texts into
@@ -154,7 +155,11 @@ public:
     void memo_insert(std::uint64_t key, std::vector<float> embedding) const;
     std::size_t memo_size() const;
 
-    struct Shared;  // the memo with its lock
+    // The work buffers the forward pass keeps between calls, one set per
+    // call running at once.
+    kernels::WorkBufferPool& work_buffers() const;
+
+    struct Shared;  // the memo with its lock, and the kept work buffers
 
 private:
     QwenModel() = default;
@@ -180,8 +185,8 @@ std::expected<std::uint64_t, InferenceError> load_memo_file(const QwenModel& mod
 // One text to one embedding of embedding_length() values, unit length unless
 // all zero. Fails only for a sequence the model can't hold: a token id
 // outside the embedding matrix or more tokens than the RoPE tables cover.
-// Work buffers belong to the call: any number of threads may run passes on
-// one model at once, each spread over the compute pool.
+// Any number of threads may run passes on one model at once, each with its
+// own set of work buffers, each spread over the compute pool.
 std::expected<std::vector<float>, InferenceError> qwen_forward(const QwenModel& model, std::string_view text);
 
 // qwen_forward of several texts in one pass: the token rows of the texts that
