@@ -23,8 +23,8 @@ test: build
 
 # The database, runtime, request, MCP, graph-index and knowledge-pack tests under
 # AddressSanitizer with UndefinedBehaviorSanitizer, then the tests that run threads
-# (log queue, reader pool, writer lock, batches, background work) under ThreadSanitizer; each in its own
-# build folder, building only the test programs they run.
+# (log queue, reader pool, writer lock, batches, background work, kept work buffers) under
+# ThreadSanitizer; each in its own build folder, building only the test programs they run.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SANITIZE_FLAGS ?= -G Ninja -DVANTU_BUILD_BENCH=OFF $(CMAKE_FLAGS)
@@ -33,8 +33,8 @@ ASAN_LABELS = ^(db|runtime|request|mcp|vamana|pack_knowledge)$$
 # Fault tests that count thousands of writes, wait for a 100,000-entry reply or time waits between
 # servers against the clock; too slow under ASan (they run in the plain suite).
 ASAN_SKIP = Fault\.HostileInputIsAnsweredAndTheServerStaysUp|WriteFaultTest\.KilledServersLeaveEveryRecordIndexed|WriteFaultTest\.AnUnreadStandardErrorStallsNoWriter|MultiProcessTest\.LinkWaitsBehindAboutOneBatch
-TSAN_TARGETS = types_tests db_tests runtime_tests mcp_tests pack_memory_tests pack_knowledge_tests
-TSAN_TESTS = ^Log\.|PoolTest|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.|VamanaTest\.|SearchWithGraphTest\.|KnowledgeSearchTest\.PlantedNeedles
+TSAN_TARGETS = types_tests db_tests runtime_tests mcp_tests pack_memory_tests pack_knowledge_tests inference_tests
+TSAN_TESTS = ^Log\.|PoolTest|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.|VamanaTest\.|SearchWithGraphTest\.|KnowledgeSearchTest\.PlantedNeedles|KeptWorkBuffers\.|WorkBufferPool\.
 
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(SANITIZE_FLAGS) -DVANTU_SANITIZE=address
