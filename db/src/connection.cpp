@@ -8,6 +8,8 @@
 #include <thread>
 #include <string>
 
+#include "stores/fts_held.hpp"
+#include "stores/fts_snippet.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/types/log.hpp"
 
@@ -54,6 +56,8 @@ std::expected<Connection, DbError> open_connection(std::string_view path, int fl
     }
     sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxSqlVariables);
     if (auto r = set_pragma(raw, "foreign_keys", "ON"); !r) return std::unexpected(DbError::from_sqlite(r.error()));
+    if (auto r = stores::register_fts_snippet(raw); !r) return std::unexpected(DbError::from_sqlite(r.error()));
+    if (auto r = stores::register_fts_held(raw); !r) return std::unexpected(DbError::from_sqlite(r.error()));
     return conn;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "stores/fts_held.hpp"
+#include "stores/fts_snippet.hpp"
 #include "stores/search_frame.hpp"
 #include "stores/statement.hpp"
 #include "vantu/db/fts_query.hpp"
@@ -91,18 +92,16 @@ std::expected<std::uint64_t, ErrorSource> read_count(sqlite3* db, const std::str
     return static_cast<std::uint64_t>(n);
 }
 
-// Bodies longer than this get no snippet: the index's snippet work grows with
-// the square of a text's matches, so one large matching text would make every
-// search that finds it slow (a 1 MB note: seconds). Callers show the start of
-// the text instead.
+// Bodies longer than this get no snippet; callers show the start of the text
+// instead.
 constexpr std::uint64_t kMaxSnippetBodyBytes = 8192;
 
 std::string snippet_column(std::string_view table, std::uint64_t tokens) {
     if (tokens == 0 || table.empty()) return "NULL AS snippet";
     std::uint64_t n = std::min<std::uint64_t>(tokens, 2147483647);
     const std::string t(table);
-    return "CASE WHEN length(CAST(" + t + ".body AS BLOB)) <= " + std::to_string(kMaxSnippetBodyBytes) +
-           " THEN snippet(" + t + ", 3, '', '', '...', " + std::to_string(n) + ") END AS snippet";
+    return "CASE WHEN length(CAST(" + t + ".body AS BLOB)) <= " + std::to_string(kMaxSnippetBodyBytes) + " THEN " +
+           stores::kFtsSnippetFunction + "(" + t + ", 3, '', '', '...', " + std::to_string(n) + ") END AS snippet";
 }
 
 // The FROM and WHERE of a search statement: the text table matched (and

@@ -50,7 +50,8 @@ SqliteError last_error(sqlite3* db);
 
 // Opens one connection with sqlite3_open_v2. Every connection then gets
 // foreign keys on and the host-parameter limit of 32766, whatever the
-// library's build defaults are. A path holding a NUL character, and every
+// library's build defaults are, and the text index's excerpt function
+// (vantu_snippet, which the text searches use). A path holding a NUL character, and every
 // failure of the open, give DbError::Sqlite.
 std::expected<Connection, DbError> open_connection(std::string_view path, int flags);
 
