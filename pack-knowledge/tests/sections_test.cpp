@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "knowledge_fixture.hpp"
 #include "vantu/pack_knowledge/markdown.hpp"
+#include "vantu/types/log.hpp"
 
 namespace vantu::knowledge {
 namespace {
@@ -201,12 +204,24 @@ TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
     EXPECT_TRUE(fail("knowledge.import", json{{"path", root.string()}}).starts_with("not found: atom not found: "));
     EXPECT_EQ(atom_column("0123456789abcdef0123456789abcdef", "name"), "<none>");
 
-    // Oversized files are skipped and counted.
+    // Oversized files are skipped and counted. A leading byte-order mark is
+    // not text: the "# " line after it is the title.
     std::filesystem::remove(root / "0123456789abcdef0123456789abcdef.md");
     write_file(root / "big.md", std::string(16u * 1024 * 1024 + 1, 'x'));
+    write_file(root / "marked.md", "\xEF\xBB\xBF# Marked title\nbody\n## Overview\nx\n");
     auto r = ok("knowledge.import", json{{"path", root.string()}});
-    EXPECT_EQ(r.dump(), R"({"files_processed":2,"imported_atoms":1,"imported_sections":1,"skipped_files":1})");
+    EXPECT_EQ(r.dump(), R"({"files_processed":3,"imported_atoms":2,"imported_sections":2,"skipped_files":1})");
     EXPECT_EQ(atom_column("big", "name"), "<none>");
+    EXPECT_EQ(atom_column("marked", "name"), "Marked title");
+    EXPECT_EQ(atom_column("marked", "content"), "body");
+    // Named directly, as one atom: the whole text but the title, no mark.
+    ok("knowledge.import", json{{"path", (root / "marked.md").string()}, {"chunk_strategy", "atom"}});
+    EXPECT_EQ(atom_column("marked", "content"), "body\n## Overview\nx");
+    // Only one mark is dropped: a second one is text, so no title follows.
+    write_file(root / "twice.md", "\xEF\xBB\xBF\xEF\xBB\xBF# T\n");
+    ok("knowledge.import", json{{"path", (root / "twice.md").string()}});
+    EXPECT_EQ(atom_column("twice", "name"), "twice");
+    EXPECT_EQ(atom_column("twice", "content"), "\xEF\xBB\xBF# T");
 }
 
 TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
@@ -220,8 +235,18 @@ TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
     std::filesystem::create_symlink("/dev/zero", root / "f-zero.md");
     std::filesystem::create_symlink(root / "gone.md", root / "g-dangling.md");
     write_file(root / "h-latin1.md", "# Caf\xe9\n");  // content that is not UTF-8
+    // Names without an ASCII letter or digit give no slug.
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.md";  // three kanji
+    write_file(root / "!!!.md", "# Bangs\n");
+    write_file(root / japanese, "# Japanese\n");
 
     // Answered promptly: the FIFO is not waited on and the device is not read.
+    std::mutex logged_mutex;
+    std::vector<std::string> logged;
+    set_log_sink([&](std::string_view line) {
+        const std::lock_guard lock(logged_mutex);
+        logged.emplace_back(line);
+    });
     auto running = std::async(std::launch::async, [&] {
         return call("knowledge.import", json{{"path", root.string()}});
     });
@@ -229,15 +254,32 @@ TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {
         // Release a reader stuck on the FIFO so that the test can end.
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
+        set_log_sink({});
         FAIL() << "the import waited on a FIFO";
     }
     auto r = running.get();
+    set_log_sink({});
     ASSERT_TRUE(r) << r.error().to_string();
-    // Eight files found: two stored, six skipped and counted once each.
-    EXPECT_EQ(r->dump(), R"({"files_processed":8,"imported_atoms":2,"imported_sections":1,"skipped_files":6})");
+    // Ten files found: two stored, eight skipped and counted once each.
+    EXPECT_EQ(r->dump(), R"({"files_processed":10,"imported_atoms":2,"imported_sections":1,"skipped_files":8})");
     EXPECT_EQ(atom_column("a", "name"), "First");
     EXPECT_EQ(atom_column("d", "name"), "Dee");
     EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_atoms"), "2");
+    for (const std::string& name : {std::string("!!!.md"), japanese}) {
+        const std::string path = (root / name).string();
+        EXPECT_EQ(std::ranges::count_if(logged,
+                                        [&](const std::string& line) {
+                                            return line.find(" WARN ") != std::string::npos &&
+                                                   line.find("import skipped a file whose name gives no slug") !=
+                                                       std::string::npos &&
+                                                   line.find(path) != std::string::npos;
+                                        }),
+                  1)
+            << name;
+    }
+    // Named directly, such a file is refused as before.
+    EXPECT_EQ(fail("knowledge.import", json{{"path", (root / japanese).string()}}),
+              "invalid input: atom slug must not be empty");
     // The next write goes through.
     ok("knowledge.upsert_atoms", json{{"atoms", {atom("after")}}});
     EXPECT_EQ(atom_column("after", "name"), "Name after");

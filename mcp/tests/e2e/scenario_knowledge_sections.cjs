@@ -61,15 +61,23 @@ module.exports = async function scenario({ assert, ok, error }) {
     assert.deepEqual(hits.data.results.map((h) => h.slug), ['refunds'], JSON.stringify(hits));
 
     // A FIFO and a link to a device are skipped at once, so are a dangling
-    // link and a file that is not UTF-8; the others import, and the server's
-    // next write goes through.
+    // link, a file that is not UTF-8 and a name that gives no slug; the others
+    // import (a leading byte-order mark is not text), and the server's next
+    // write goes through.
     require('node:child_process').execFileSync('mkfifo', [path.join(dir, 'fifo.md')]);
     fs.symlinkSync('/dev/zero', path.join(dir, 'zero.md'));
     fs.symlinkSync(path.join(dir, 'moved.md'), path.join(dir, 'dangling.md'));
     fs.writeFileSync(path.join(dir, 'latin1.md'), Buffer.from('# Caf\xe9\n', 'latin1'));
+    const unnamed = path.join(dir, '日本語.md');
+    fs.writeFileSync(unnamed, '# Japanese\n');
+    fs.writeFileSync(path.join(dir, 'marked.md'), '\ufeff# Marked\nBody.\n');
     const skipping = await ok('knowledge.import', { path: dir });
     assert.equal(JSON.stringify(skipping),
-      '{"files_processed":7,"imported_atoms":3,"imported_sections":4,"skipped_files":4}');
+      '{"files_processed":9,"imported_atoms":4,"imported_sections":4,"skipped_files":5}');
+    const marked = await ok('knowledge.get', { id: 'marked' });
+    assert.equal(marked.name, 'Marked');
+    assert.equal(marked.content, 'Body.');
+    assert.equal(await error('knowledge.import', { path: unnamed }), 'invalid input: atom slug must not be empty');
     await ok('knowledge.upsert_atoms', { atoms: [{ slug: 'after-fifo', name: 'After' }] });
     assert.equal((await ok('knowledge.get', { id: 'after-fifo' })).name, 'After');
   } finally {

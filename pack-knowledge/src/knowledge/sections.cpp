@@ -114,11 +114,12 @@ struct ImportFileText {
     std::string_view skipped;  // the warning when there is no text
 };
 
-// Reads a regular file of at most kMaxImportFileBytes. The path is opened
-// without blocking, so a FIFO or a device never stalls the call, and the
-// opened descriptor is what is checked, so a link swapped after the check
-// changes nothing. Anything else is passed over with the reason. The error is
-// why a file that should be read could not be.
+// Reads a regular file of at most kMaxImportFileBytes; its text leaves out a
+// leading UTF-8 byte-order mark. The path is opened without blocking, so a
+// FIFO or a device never stalls the call, and the opened descriptor is what
+// is checked, so a link swapped after the check changes nothing. Anything
+// else is passed over with the reason. The error is why a file that should
+// be read could not be.
 std::expected<ImportFileText, std::string_view> import_read(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected("cannot open file");
@@ -148,6 +149,7 @@ std::expected<ImportFileText, std::string_view> import_read(const std::filesyste
     }
     out.resize(got);
     if (!is_valid_utf8(out)) return std::unexpected("stream did not contain valid UTF-8");
+    if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
     return ImportFileText{std::move(out), {}};
 }
 
@@ -260,6 +262,12 @@ VerbResult handle_import(const Pack&, VerbCall call) {
             continue;
         }
         const std::string slug = slugify(*stem);
+        // A file named directly goes on to the atom write, which refuses the
+        // empty slug; in a directory it is passed over.
+        if (slug.empty() && from_directory) {
+            skip(file, "import skipped a file whose name gives no slug (no ASCII letter or digit)");
+            continue;
+        }
         if (slugs.contains(slug)) {
             skip(file, "import skipped a file whose slug repeats an earlier file of this import", "slug", slug);
             continue;
