@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "vantu/db/connection.hpp"
+#include "vantu/db/exec.hpp"
+#include "vantu/db/fts_fold.hpp"
 #include "vantu/db/fts_query.hpp"
 
 namespace vantu {
@@ -85,6 +91,11 @@ TEST(FtsQuery, MatchTextKeepsInnerPunctuationAndSendsShortWordsToTheWordTable) {
         {"GO go Go.", M::AllTerms, std::nullopt, go},
         {"hello Hello HELLO", M::AllTerms, "\"hello\"", std::nullopt},
         {"naïve Café", M::AllTerms, "\"naïve\" \"Café\"", std::nullopt},
+        // Words count as one only when the index folds them alike: it keeps
+        // "ß" as it is, where full case folding would make it "ss".
+        {"straße STRASSE", M::AllTerms, "\"straße\" \"STRASSE\"", std::nullopt},
+        {"STRASSE Straße straße strasse", M::AnyTerm, "\"STRASSE\" OR \"Straße\"", std::nullopt},
+        {"ﬁle file FILE", M::AllTerms, "\"ﬁle\" \"file\"", std::nullopt},
         {"a\u00a0b\tc", M::AllTerms, std::nullopt,
          "\"" + word_token("a") + "\" \"" + word_token("b") + "\" \"" + word_token("c") + "\""},
         {"red  fox!", M::Phrase, "\"red fox\"", std::nullopt},
@@ -142,6 +153,50 @@ TEST(FtsQuery, LongWordsAreLookedUpByABeginningOfDifferentTrigrams) {
     EXPECT_EQ(fts_lookup_cut("ΛΌΓΟΣ" + std::string(40, 'x')), 10u + 3u);  // five Greek letters, then "xxx"
     EXPECT_EQ(fts_term_match(cees + " " + cees + " tea"), match("\"ccc\" \"tea\"", {cees}));
     EXPECT_EQ(fts_term_match("  "), std::nullopt);
+
+    // Long words the index tells apart are looked up and checked each.
+    const std::string tail = "0123456789abcdefghijklmnopqrstuv";
+    const std::string sharp = "straße" + tail, upper_ss = "STRASSE" + tail;
+    EXPECT_EQ(fts_match_text(sharp + " " + upper_ss + " " + "Straße" + tail, M::AllTerms),
+              match("\"straße0123456789abcdefghijklmnop\" \"STRASSE0123456789abcdefghijklmno\"", {sharp, upper_ss}));
+    EXPECT_EQ(fts_term_match("straße STRASSE Straße"), match("\"straße\" \"STRASSE\"", {}));
+}
+
+// The whole-word check as the SQL function of every connection opened.
+TEST(FtsQuery, HeldCheckInSql) {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vantu-fts-held-{}.db", ::getpid());
+    auto conn = open_connection(path.string(), kWriterOpenFlags);
+    ASSERT_TRUE(conn);
+    std::filesystem::remove(path);
+    struct Case {
+        std::vector<std::string> words;
+        bool any;
+        std::optional<std::string> first, second;
+        std::int64_t held;
+    };
+    const std::string unit(1, '\x1f');
+    const std::string odd = "a:b" + unit + "1:c";  // what the words argument is made of
+    const std::vector<Case> cases = {
+        {{"straße"}, false, "x STRAßE y", std::nullopt, 1},
+        {{"straße"}, false, std::nullopt, "STRASSE", 0},
+        {{"straße", "river"}, false, "the straße", "a RIVER", 1},
+        {{"straße", "river"}, false, "the straße", "a lake", 0},
+        {{"lake", "river"}, true, "the straße", "a RIVER", 1},
+        {{"lake", "pond"}, true, "the straße", "a RIVER", 0},
+        {{odd}, false, "xx A:B" + unit + "1:C yy", std::nullopt, 1},
+        {{odd}, false, "a:b", "1:c", 0},
+        {{}, false, std::nullopt, std::nullopt, 1},
+    };
+    const std::string sql = "SELECT " + fts_held_call(1, std::vector<std::string_view>{"?2", "?3"});
+    for (const Case& c : cases) {
+        auto row =
+            sql_query_row(conn->get(), SqlStatement{sql,
+                                                    {SqlValue::text(fts_held_words(c.words, c.any)),
+                                                     SqlValue::text_or_null(c.first), SqlValue::text_or_null(c.second)},
+                                                    std::nullopt});
+        ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
+        EXPECT_EQ(*(**row)[0].as_integer(), c.held) << fmt::format("{}", fmt::join(c.words, "|"));
+    }
 }
 
 TEST(FtsQuery, ShortWordsOfADocument) {

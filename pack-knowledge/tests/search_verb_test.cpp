@@ -334,6 +334,60 @@ TEST_F(KnowledgeSearchTest, LongAndRepeatedQueriesStayBounded) {
     EXPECT_EQ(slugs(json{{"query", logos_upper}}), std::vector<std::string>{"logos"});
 }
 
+// A long query is looked up by its first characters; the pass's bound counts
+// only the atoms that hold the whole query, however many hold its beginning
+// before, among and after them (with a bound of 8 here).
+TEST_F(KnowledgeSearchTest, LongQueryBoundCountsTheAtomsHoldingIt) {
+    const std::string start = "0123456789abcdefghijklmnopqrstuv";  // the part looked up
+    const std::string query = start + "-WHOLE-word";
+    auto sharing = [&](int from, int to) {
+        json atoms = json::array();
+        for (int i = from; i < to; ++i)
+            atoms.push_back({{"slug", "share-" + std::to_string(i)},
+                             {"name", "Sharing " + std::to_string(i)},
+                             {"content", "text " + start + "-other-" + std::to_string(i)}});
+        ok("knowledge.upsert_atoms", json{{"atoms", atoms}});
+    };
+    auto domain = [&](const std::string& slug, const std::string& description) {
+        ok("knowledge.upsert_domains",
+           json{{"domains", {{{"slug", slug}, {"name", "Domain " + slug}, {"description", description}}}}});
+    };
+    domain("early", "about " + start + " and more");
+    sharing(0, 60);
+    // The holders: one in its content, one in its name, one in its
+    // description, in other cases than the query's.
+    put("hold-content", "Content holder", "x " + start + "-whole-WORD y");
+    put("hold-name", start + "-Whole-Word", "plain");
+    put("hold-description", "Description holder", "plain", {{"description", "(" + start + "-whole-word)"}});
+    domain("holding", "the " + start + "-whole-word domain");
+    sharing(60, 80);
+    domain("late", "about " + start + " and less");
+
+    auto pass_slugs = [&](std::optional<std::string> type) {
+        SearchPassConfig config;
+        config.candidate_limit = 8;
+        config.candidate_count = 20;
+        config.type = std::move(type);
+        std::vector<std::string> out;
+        for (const KnowledgeHit& h : pass(query, config)) out.push_back(h.slug);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using S = std::vector<std::string>;
+    // The passes of knowledge.search (any type, and atoms) and of
+    // knowledge.suggest (domains).
+    EXPECT_EQ(pass_slugs(std::nullopt), (S{"hold-content", "hold-description", "hold-name", "holding"}));
+    EXPECT_EQ(pass_slugs("atom"), (S{"hold-content", "hold-description", "hold-name"}));
+    EXPECT_EQ(pass_slugs("domain"), S{"holding"});
+    // The verbs, at their own bound.
+    S found = slugs(json{{"query", query}, {"type", "atom"}});
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (S{"hold-content", "hold-description", "hold-name"}));
+    const json domains = suggest(json{{"query", query}});
+    ASSERT_EQ(domains.size(), 1u);
+    EXPECT_EQ(domains[0]["name"], "Domain holding");
+}
+
 TEST_F(KnowledgeSearchTest, SuggestReturnsDomainsOnly) {
     EXPECT_EQ(ok("knowledge.suggest", json{{"query", "anything"}}),
               (json{{"data", {{"count", 0}, {"results", json::array()}}}, {"status", "ok"}}));

@@ -1,5 +1,6 @@
 #include "stores/fts_held.hpp"
 
+#include <charconv>
 #include <memory>
 
 #include "stores/statement.hpp"
@@ -45,6 +46,7 @@ public:
             bool first = true;
         } sink{&take};
         if (tokenizer_ == nullptr) std::abort();  // the library lacks its text index
+        if (text.empty()) return;  // nothing to fold; a NULL value has no bytes to point at
         auto token = [](void* ctx, int, const char* bytes, int size, int, int) -> int {
             auto* s = static_cast<Sink*>(ctx);
             if (size <= 0) return SQLITE_OK;
@@ -119,28 +121,44 @@ bool FtsHeldWord::in_folded(std::string_view text) const {
     return false;
 }
 
+// The words argument: "&" (all) or "|" (any), then each word as its byte
+// length in decimal, ":" and its bytes, so that a word may hold any text.
+std::string fts_held_words(const std::vector<std::string>& held, bool any) {
+    std::string out(1, any ? '|' : '&');
+    for (const std::string& word : held) out.append(std::to_string(word.size())).append(1, ':').append(word);
+    return out;
+}
+
+std::string fts_held_call(std::size_t param, std::span<const std::string_view> texts) {
+    std::string out = std::string(stores::kFtsHeldFunction) + "(?" + std::to_string(param);
+    for (std::string_view text : texts) out.append(", ").append(text);
+    return out + ")";
+}
+
 namespace stores {
 
 namespace {
-
-// Texts apart in the words argument: a control character, which no query
-// word keeps.
-constexpr char kHeldSeparator = '\x1f';
 
 struct HeldWords {
     bool any = false;
     std::vector<FtsHeldWord> words;
 };
 
+// The words of a words argument; a malformed rest is left out.
 std::unique_ptr<HeldWords> parse_held_words(std::string_view text) {
     auto out = std::make_unique<HeldWords>();
     if (text.empty()) return out;
     out->any = text.front() == '|';
     text.remove_prefix(1);
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find(kHeldSeparator), text.size());
-        out->words.emplace_back(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t colon = text.find(':');
+        std::size_t size = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + std::min(colon, text.size()), size);
+        if (colon == std::string_view::npos || ec != std::errc() || end != text.data() + colon ||
+            size > text.size() - colon - 1)
+            break;
+        out->words.emplace_back(text.substr(colon + 1, size));
+        text.remove_prefix(colon + 1 + size);
     }
     return out;
 }
@@ -191,18 +209,26 @@ void fts_held_sql_call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-std::string fts_held_words(const std::vector<std::string>& held, bool any) {
-    std::string out(1, any ? '|' : '&');
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (i) out += kHeldSeparator;
-        out += held[i];
-    }
-    return out;
-}
-
 std::string fts_held_condition(std::string_view table, std::size_t param) {
     const std::string t(table);
-    return std::string(kFtsHeldFunction) + "(?" + std::to_string(param) + ", " + t + ".title, " + t + ".body)";
+    const std::string texts[] = {t + ".title", t + ".body"};
+    const std::string_view views[] = {texts[0], texts[1]};
+    return fts_held_call(param, views);
+}
+
+namespace {
+
+int create_fts_held_function(sqlite3* db) {
+    return sqlite3_create_function_v2(db, kFtsHeldFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, fts_held_sql_call, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::expected<void, SqliteError> register_fts_held(sqlite3* db) {
+    if (const int rc = create_fts_held_function(db); rc != SQLITE_OK)
+        return std::unexpected(SqliteError::from_code(rc));
+    return {};
 }
 
 std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db) {
@@ -211,10 +237,7 @@ std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db) {
         sqlite3_prepare_v2(db, (std::string("SELECT ") + kFtsHeldFunction + "('')").c_str(), -1, &probe, nullptr);
     sqlite3_finalize(probe);
     if (found == SQLITE_OK) return {};
-    const int rc =
-        sqlite3_create_function_v2(db, kFtsHeldFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                   nullptr, fts_held_sql_call, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
+    if (const int rc = create_fts_held_function(db); rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
     return {};
 }
 

@@ -163,17 +163,29 @@ std::optional<std::size_t> fts_lookup_cut(std::string_view text) {
     return ends[std::min(kept, ends.size()) - 1];
 }
 
+namespace {
+
+// What two query words share when the index takes them for one: the word
+// folded as the index folds case (so "straße" and "STRASSE" stay two). A word
+// shorter than three characters, of which the index folds nothing, as given.
+std::string fts_query_word_key(std::string_view word) {
+    std::string folded = fts_index_fold(word);
+    return folded.empty() ? std::string(word) : folded;
+}
+
+}  // namespace
+
 std::optional<FtsMatch> fts_term_match(std::string_view sanitized) {
     FtsMatch match;
     std::string text;
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     std::size_t start = 0;
     while (start <= sanitized.size()) {
         std::size_t end = sanitized.find(' ', start);
         if (end == std::string_view::npos) end = sanitized.size();
         const std::string_view term = sanitized.substr(start, end - start);
         start = end + 1;
-        if (term.empty() || !seen.insert(term).second) continue;
+        if (term.empty() || !seen.insert(fts_query_word_key(term)).second) continue;
         const auto cut = fts_lookup_cut(term);
         if (!text.empty()) text += ' ';
         text += '"';
@@ -270,12 +282,12 @@ struct FtsQueryTerms {
     std::unordered_set<std::string> seen;
 
     void add_substring(std::string_view core) {
-        if (!seen.insert("s" + stores::case_fold(core)).second) return;
+        if (!seen.insert("s" + fts_query_word_key(core)).second) return;
         cores.emplace_back(core);
         const auto cut = fts_lookup_cut(core);
         if (cut) held.emplace_back(core);
         const std::string_view lookup = cut ? core.substr(0, *cut) : core;
-        if (seen.insert("p" + stores::case_fold(lookup)).second) substrings.push_back(fts_string(lookup));
+        if (seen.insert("p" + fts_query_word_key(lookup)).second) substrings.push_back(fts_string(lookup));
     }
     void add_short(std::string_view core) {
         for (std::string_view run : fts_word_runs(core)) {

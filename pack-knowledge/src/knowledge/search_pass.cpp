@@ -2,7 +2,6 @@
 #include <optional>
 #include <thread>
 
-#include "vantu/db/fts_fold.hpp"
 #include "vantu/db/fts_query.hpp"
 #include "vantu/pack_knowledge/search.hpp"
 #include "vantu/pack_knowledge/store.hpp"
@@ -39,33 +38,6 @@ std::pair<std::string, bool> pass_tags(std::string_view tags) {
         if (t == kDomainTag) domain = true;
     }
     return {std::move(joined), domain};
-}
-
-// A query longer than kFtsLookupChars characters is looked up in the text
-// index by its first characters alone, and the atoms found are then checked
-// for the whole query. How many atoms holding the first characters are read,
-// per candidate kept:
-constexpr std::int64_t kPassLongQueryReads = 4;
-
-// Keeps the first `limit` candidates one of whose indexed texts (slug, name,
-// description, content) holds the query as the text index would find it.
-void keep_pass_holders(KnowledgeStore::SearchCandidates& found, std::string_view query, std::size_t limit) {
-    const FtsHeldWord word(query);
-    auto holds = [&word](std::string_view text) { return word.in(text); };
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < found.atoms.size() && kept < limit; ++i) {
-        const Atom& atom = found.atoms[i];
-        if (!holds(atom.slug) && !holds(atom.name) && !(atom.description && holds(*atom.description)) &&
-            !holds(found.contents[i]))
-            continue;
-        if (kept != i) {
-            found.atoms[kept] = std::move(found.atoms[i]);
-            found.contents[kept] = found.contents[i];
-        }
-        ++kept;
-    }
-    found.atoms.resize(kept);
-    found.contents.resize(kept);
 }
 
 // The whole query as one full-text phrase.
@@ -141,14 +113,16 @@ std::expected<std::vector<KnowledgeHit>, RuntimeError> search_pass(const Runtime
     KnowledgeStore store(runtime);
     if (auto opened = store.open_search_reader("search fts reader"); !opened)
         return std::unexpected(std::move(opened.error()));
-    const auto limit = static_cast<std::int64_t>(kSearchCandidateLimit);
+    const auto limit = static_cast<std::int64_t>(config.candidate_limit);
+    // A query longer than kFtsLookupChars characters is looked up in the
+    // text index by its first characters, and only the atoms that hold the
+    // whole query count.
     const std::optional<std::size_t> cut = fts_lookup_cut(query);
     auto found = store.search_text_atoms(config.namespace_, pass_match_text(cut ? query.substr(0, *cut) : query),
-                                         cut ? kPassLongQueryReads * limit : limit, "search fts query");
+                                         cut ? std::optional(query) : std::nullopt, limit, "search fts query");
     if (!found) return std::unexpected(std::move(found.error()));
-    if (cut) keep_pass_holders(*found, query, kSearchCandidateLimit);
     // The scan of the newest atoms runs only when the index matched no row.
-    const bool fell_back = cut ? found->atoms.empty() : found->rows.empty();
+    const bool fell_back = found->rows.empty();
     if (fell_back) {
         found = store.newest_search_atoms(config.namespace_, config.status, config.exclude_status, limit,
                                           "search full scan");

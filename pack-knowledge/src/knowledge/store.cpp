@@ -1,5 +1,6 @@
 #include "vantu/pack_knowledge/store.hpp"
 
+#include "vantu/db/fts_fold.hpp"
 #include "vantu/runtime/runtime.hpp"
 
 namespace vantu::knowledge {
@@ -376,6 +377,7 @@ Stored<void> KnowledgeStore::open_search_reader(std::string_view label) {
 }
 
 Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_text_atoms(std::string_view ns, std::string_view match,
+                                                                           std::optional<std::string_view> held,
                                                                            std::int64_t limit, std::string_view label) {
     // The atom rows are reached by rowid from the index, in its order; the
     // text table's own columns would load each row once more.
@@ -383,8 +385,16 @@ Stored<KnowledgeStore::SearchCandidates> KnowledgeStore::search_text_atoms(std::
     sql += kSearchAtomColumnsJoined;
     sql +=
         " FROM fts_knowledge f CROSS JOIN knowledge_atoms a ON a.rowid = f.rowid WHERE fts_knowledge MATCH ?1 AND "
-        "a.namespace = ?2 LIMIT ?3";
-    auto rows = all_rows(std::move(sql), {kv_text(match), kv_text(ns), SqlValue::integer(limit)}, label);
+        "a.namespace = ?2";
+    std::vector<SqlValue> params{kv_text(match), kv_text(ns), SqlValue::integer(limit)};
+    if (held) {
+        // The texts the index holds of an atom.
+        constexpr std::string_view kIndexedTexts[] = {"a.slug", "a.name", "a.description", "a.content"};
+        sql += " AND " + fts_held_call(4, kIndexedTexts);
+        params.push_back(SqlValue::text(fts_held_words({std::string(*held)}, false)));
+    }
+    sql += " LIMIT ?3";
+    auto rows = all_rows(std::move(sql), std::move(params), label);
     if (!rows) return std::unexpected(std::move(rows.error()));
     return search_candidates_of(std::move(*rows));
 }

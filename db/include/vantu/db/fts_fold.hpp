@@ -1,10 +1,12 @@
 // Case folding as the text index folds it, and the check that a text holds a
-// word as the index would find the word in it. Both use the index's own
-// trigram tokenizer (on a private in-memory connection of the calling
-// thread), so they agree with the index on every character.
+// word as the index would find the word in it, in C++ and as an SQL function.
+// Both use the index's own trigram tokenizer (on a private in-memory
+// connection of the calling thread), so they agree with the index on every
+// character.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,17 @@ private:
     std::string folded_;
     std::vector<std::size_t> border_;  // longest proper border of every prefix
 };
+
+// The check in SQL. Every connection the database library opens has the
+// function vantu_fts_held(words, text...): 1 when the texts hold the words
+// (each as FtsHeldWord has it; a NULL text holds nothing) and 0 otherwise.
+// `words` is bound as the text fts_held_words gives: every word must be held
+// by one of the texts or, with `any`, at least one word. A statement reads
+// the words once.
+std::string fts_held_words(const std::vector<std::string>& held, bool any);
+
+// The call of the check on the SQL expressions `texts`, with the words bound
+// at placeholder `param`: "vantu_fts_held(?param, text1, text2, ...)".
+std::string fts_held_call(std::size_t param, std::span<const std::string_view> texts);
 
 }  // namespace vantu

@@ -60,9 +60,9 @@ struct FtsMatch {
 
 // The MATCH text of a sanitised text for the trigram table: every distinct
 // space-separated term as an FTS5 string ("term", so no term can act as an
-// operator), joined with a blank; a term longer than kFtsLookupChars
-// characters is looked up by its first characters and listed in `held`.
-// Absent for a blank text.
+// operator), joined with a blank (terms the index folds alike count once);
+// a term longer than kFtsLookupChars characters is looked up by its first
+// characters and listed in `held`. Absent for a blank text.
 std::optional<FtsMatch> fts_term_match(std::string_view sanitized);
 
 // The MATCH texts that a search binds for `query` in `mode`. The query is
@@ -73,9 +73,12 @@ std::optional<FtsMatch> fts_term_match(std::string_view sanitized);
 // ones become tokens of the short-word table, which holds whole words and
 // tags. All terms: every word must occur; any term: one of the words (short
 // words count only when there is no longer one); phrase: the whole query as
-// one substring. A word given twice counts once. A word (or phrase) longer
-// than kFtsLookupChars characters is looked up by its first characters and
-// listed in `held`. Absent when nothing is left to search for.
+// one substring. A word given twice counts once: two words are one when the
+// index folds them alike (it folds case one character at a time, so
+// "Straße" and "straße" are one word, "straße" and "STRASSE" two; short
+// words as their table folds them). A word (or phrase) longer than
+// kFtsLookupChars characters is looked up by its first characters and listed
+// in `held`. Absent when nothing is left to search for.
 std::optional<FtsMatch> fts_match_text(std::string_view query, TextMatchMode mode);
 
 // The short-word table's text of a document: one token for every word of

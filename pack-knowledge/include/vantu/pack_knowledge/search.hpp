@@ -158,6 +158,9 @@ float score_document(const SearchQuery& query, const SearchDocStats& stats, std:
 
 // ---------------------------------------------------------------- the pass
 
+// Most candidate atoms a pass fetches, from the text index or the newest.
+inline constexpr std::size_t kSearchCandidateLimit = 2000;
+
 struct SearchPassConfig {
     std::string namespace_;
     ResolvedWeights weights;
@@ -167,10 +170,11 @@ struct SearchPassConfig {
     std::size_t candidate_count = 10;
     std::optional<std::string> exclude_status;
     float min_score = 0.0F;
+    // Most candidate atoms the pass fetches: the first atoms in the text
+    // index's order that match the query (for a long query, that hold it
+    // whole), else the newest.
+    std::size_t candidate_limit = kSearchCandidateLimit;
 };
-
-// Most candidate atoms a pass fetches, from the text index or the newest.
-inline constexpr std::size_t kSearchCandidateLimit = 2000;
 
 // One term pass: the best `candidate_count` hits (score descending, then
 // slug), with scores of at least `min_score`. A blank query gives no hit

@@ -150,8 +150,12 @@ public:
     Stored<void> open_search_reader(std::string_view label);
     // The first `limit` atoms of the namespace, in the text index's order,
     // whose indexed text (slug, name, description, content) matches the
-    // full-text expression; of any status (the caller filters).
-    Stored<SearchCandidates> search_text_atoms(std::string_view ns, std::string_view match, std::int64_t limit,
+    // full-text expression and, when `held` is given, one of whose indexed
+    // texts holds `held` whole as the index would find it (see FtsHeldWord;
+    // checked in the statement, so `limit` counts the atoms that hold it);
+    // of any status (the caller filters).
+    Stored<SearchCandidates> search_text_atoms(std::string_view ns, std::string_view match,
+                                               std::optional<std::string_view> held, std::int64_t limit,
                                                std::string_view label);
     // The `limit` newest live atoms under the status clause.
     Stored<SearchCandidates> newest_search_atoms(std::string_view ns, const std::vector<std::string>& statuses,
