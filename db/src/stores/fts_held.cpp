@@ -46,7 +46,7 @@ public:
             bool first = true;
         } sink{&take};
         if (tokenizer_ == nullptr) std::abort();  // the library lacks its text index
-        if (text.empty()) return;  // nothing to fold; a NULL value has no bytes to point at
+        if (text.empty()) return;                 // nothing to fold; a NULL value has no bytes to point at
         auto token = [](void* ctx, int, const char* bytes, int size, int, int) -> int {
             auto* s = static_cast<Sink*>(ctx);
             if (size <= 0) return SQLITE_OK;
@@ -216,28 +216,12 @@ std::string fts_held_condition(std::string_view table, std::size_t param) {
     return fts_held_call(param, views);
 }
 
-namespace {
-
-int create_fts_held_function(sqlite3* db) {
-    return sqlite3_create_function_v2(db, kFtsHeldFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                      nullptr, fts_held_sql_call, nullptr, nullptr, nullptr);
-}
-
-}  // namespace
-
 std::expected<void, SqliteError> register_fts_held(sqlite3* db) {
-    if (const int rc = create_fts_held_function(db); rc != SQLITE_OK)
+    if (const int rc =
+            sqlite3_create_function_v2(db, kFtsHeldFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                       nullptr, fts_held_sql_call, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK)
         return std::unexpected(SqliteError::from_code(rc));
-    return {};
-}
-
-std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db) {
-    sqlite3_stmt* probe = nullptr;
-    const int found =
-        sqlite3_prepare_v2(db, (std::string("SELECT ") + kFtsHeldFunction + "('')").c_str(), -1, &probe, nullptr);
-    sqlite3_finalize(probe);
-    if (found == SQLITE_OK) return {};
-    if (const int rc = create_fts_held_function(db); rc != SQLITE_OK) return std::unexpected(sqlite_failure(db, rc));
     return {};
 }
 

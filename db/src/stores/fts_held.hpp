@@ -26,7 +26,4 @@ std::string fts_held_condition(std::string_view table, std::size_t param);
 // when it is opened.
 std::expected<void, SqliteError> register_fts_held(sqlite3* db);
 
-// Registers vantu_fts_held on the connection unless it is there already.
-std::expected<void, ErrorSource> ensure_fts_held(sqlite3* db);
-
 }  // namespace vantu::stores

@@ -147,13 +147,6 @@ FtsSource fts_source(const std::string& table, const FtsMatch& match) {
     return src;
 }
 
-// Makes the check of strings looked up by their first characters on the
-// connection when the match has any.
-std::expected<void, ErrorSource> ensure_held_check(sqlite3* db, const FtsMatch& match) {
-    if (match.held.empty()) return {};
-    return stores::ensure_fts_held(db);
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> s) {
     if (s && s->empty()) return std::nullopt;
     return s;
@@ -617,7 +610,6 @@ std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search(con
     auto match = fts_match_text(request.query, request.match_mode);
     if (!match) return std::vector<TextHit>{};
     return text_read(backend_, "fts_search", [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
-        VANTU_TRY(ensure_held_check(db, *match));
         return ranked_search(db, table_, *match, request);
     });
 }
@@ -630,13 +622,11 @@ std::expected<std::vector<TextHit>, StorageError> SqliteFtsStore::fts_search_ran
     if (options.mode == TextGatherMode::Unranked) {
         return text_read(backend_, "fts_search_unranked",
                          [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
-                             VANTU_TRY(ensure_held_check(db, *match));
                              return unranked_search(db, table_, *match, request);
                          });
     }
     return text_read(backend_, "fts_search_rank_within_cap",
                      [&](sqlite3* db) -> std::expected<std::vector<TextHit>, ErrorSource> {
-                         VANTU_TRY(ensure_held_check(db, *match));
                          return capped_search(db, table_, *match, request, options.cap);
                      });
 }
@@ -706,10 +696,7 @@ std::expected<std::vector<TermStats>, StorageError> SqliteFtsStore::fts_term_sta
                     continue;
                 }
                 std::vector<std::string> params = clause.params;
-                if (!match->held.empty()) {
-                    VANTU_TRY(stores::ensure_fts_held(db));
-                    params.push_back(stores::fts_held_words(match->held, false));
-                }
+                if (!match->held.empty()) params.push_back(stores::fts_held_words(match->held, false));
                 VANTU_LET(d, read_count(db, match->held.empty() ? sql : held_sql, params, 2, match->text));
                 out.push_back(TermStats{term, std::move(m), d, total, term_idf(total, d)});
             }
