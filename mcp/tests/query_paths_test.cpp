@@ -347,4 +347,57 @@ TEST_F(QueryPathsTest, LongRepeatedQueriesAreAnsweredWholeOnEveryVerb) {
     EXPECT_EQ(second["similar_existing"][0].value("id", ""), first);
 }
 
+// A hit's snippet is an excerpt of its record, each part written once and no
+// longer than an ordinary text's, however its matches overlap: runs of one
+// character and periodic texts under the 8 KiB snippet limit, through note
+// and entity search; an ordinary text keeps the snippet it had.
+TEST_F(QueryPathsTest, SnippetsAreExcerptsOfTheirRecords) {
+    auto s = server();
+    auto repeated = [](std::string_view unit, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    struct Record {
+        std::string name, content;
+        std::vector<std::string> queries;
+    };
+    const std::vector<Record> records = {
+        {"cees", std::string(4096, 'c') + " tail", {"ccc", std::string(40, 'c')}},
+        {"rule", "intro " + std::string(8000, '=') + " outro", {"==="}},
+        {"abab", repeated("ab", 2000), {"abab", repeated("ab", 30)}},
+        {"zeros", std::string(64, '0'), {"000"}},
+        {"River stone", "The river stone lies under amber light", {"amber light"}},
+    };
+    for (const auto& r : records) {
+        ok(*s, "create", {{"kind", "note"}, {"name", r.name}, {"content", r.content}});
+        ok(*s, "create",
+           {{"kind", "concept"}, {"name", r.name}, {"description", r.content}, {"skip_dedup_check", true}});
+    }
+    for (const auto& r : records) {
+        const std::string text = r.name + " " + r.content;
+        for (const auto& query : r.queries) {
+            for (const char* kind : {"note", "entity"}) {
+                SCOPED_TRACE(std::string(kind) + " " + query.substr(0, 12));
+                const json hits = call(*s, "search", {{"kind", kind}, {"query", query}});
+                ASSERT_TRUE(hits.is_array() && hits.size() == 1u) << hits.dump().substr(0, 300);
+                std::string snippet = hits[0].value("snippet", "");
+                ASSERT_FALSE(snippet.empty());
+                if (r.name == "River stone") EXPECT_EQ(snippet, text);
+                if (snippet.starts_with("...")) snippet.erase(0, 3);
+                if (snippet.ends_with("...")) snippet.erase(snippet.size() - 3);
+                EXPECT_NE(text.find(snippet), std::string::npos) << snippet.substr(0, 300);
+                EXPECT_LE(snippet.size(), 210u);
+            }
+        }
+    }
+    // Topics over concepts named by runs show the same excerpts.
+    for (int i = 0; i < 4; ++i)
+        ok(*s, "create", {{"kind", "concept"}, {"name", std::string(4000, 'c') + std::to_string(i)}});
+    const json topic = call(*s, "knowledge.topic", {{"query", std::string(20, 'c')}});
+    ASSERT_TRUE(topic.contains("items") && topic["items"].size() >= 5u) << topic.dump().substr(0, 300);
+    for (const auto& item : topic["items"])
+        EXPECT_LE(item.value("snippet", "").size(), 210u) << item.value("name", "").substr(0, 20);
+}
+
 }  // namespace
