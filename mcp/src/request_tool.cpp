@@ -289,17 +289,18 @@ struct Executor {
             const std::size_t i = reads[k];
             entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
         });
-        // The reads run on the batch workers (and on this thread when there is
-        // nothing to write); this thread runs the writes and commits them
-        // before waiting for the readers: on the in-memory database they read
-        // through the writer connection.
-        std::size_t posted = std::min<std::size_t>(reads.size(), BatchWorkers::kBatchWorkerCount);
-        if (writes.empty() && posted > 0) --posted;
-        BatchWorkers::shared().post(posted, [read_ops] { read_ops->work(); });
+        // No more operations run at once than the host allows, this thread's
+        // among them: the reads run on the batch workers and, once its writes
+        // are committed, on this thread too (on the in-memory database they
+        // read through the writer connection). The reads left over wait for
+        // this request's own operations to end, not for a connection.
+        const std::size_t at_once = std::clamp<std::size_t>(
+            host.operations_at_once().value_or(BatchWorkers::kBatchWorkerCount), 1, BatchWorkers::kBatchWorkerCount);
+        BatchWorkers::shared().post(std::min(reads.size(), at_once - 1), [read_ops] { read_ops->work(); });
         for (std::size_t i : writes)
             entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], false, group.get()); });
         commit_group(group.get(), entries, writes, ops);
-        if (writes.empty()) read_ops->work();
+        read_ops->work();
         read_ops->wait();
 
         std::size_t succeeded = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vantu/db/event_store.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/runtime/audit_queue.hpp"
 #include "vantu/mcp/args.hpp"
 #include "vantu/runtime/dispatch.hpp"
@@ -148,6 +149,17 @@ void McpServer::prepare_writes(const std::vector<std::pair<std::string, json>>& 
     // The vectors land in the embedding cache, where the operations find
     // them; a failure is left for the operation to report.
     if (!texts.empty()) (void)runtime_.embed_batch(texts);
+}
+
+std::optional<std::size_t> McpServer::operations_at_once() const {
+    const std::shared_ptr<Pool>& pool = runtime_.storage().pool;
+    if (!pool || pool->reader_count() == 0) return std::nullopt;
+    // A memory recall reads its vector candidates on a worker of its own
+    // while its own thread reads the text index; no operation holds more
+    // readers at once: every other read holds one at a time, and none waits
+    // for another while it holds one.
+    constexpr std::size_t kMostReadersOfOneOperation = 2;
+    return std::max<std::size_t>(1, pool->reader_count() / kMostReadersOfOneOperation);
 }
 
 bool McpServer::verb_writes(const std::string& verb) const {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "vantu/mcp/request_tool.hpp"
 
@@ -124,6 +127,83 @@ TEST(RequestTool, BatchRunsEveryOpAndKeepsOrder) {
     ASSERT_EQ(reply["results"].size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(reply["results"][i]["result"]["n"], i);
     EXPECT_EQ(reply["summary"], summary(0, 0, 100, 100));
+}
+
+// A host that lets `at_once` operations of a request run at once and counts
+// how many do: "slow" reads and, in its write group, "update" writes each
+// take a few milliseconds.
+class CappedHost : public FakeHost {
+public:
+    CappedHost(std::optional<std::size_t> at_once, bool groups) : at_once_(at_once), groups_(groups) {}
+
+    std::optional<std::size_t> operations_at_once() const override { return at_once_; }
+    bool verb_writes(const std::string& verb) const override { return groups_ && verb == "update"; }
+    std::unique_ptr<WriteGroup> begin_writes() override {
+        return groups_ ? std::make_unique<SlowGroup>(*this) : nullptr;
+    }
+    std::expected<json, json> dispatch(const std::string& verb, const json& args) override {
+        if (verb != "slow") return FakeHost::dispatch(verb, args);
+        return slowly(json{{"read", true}});
+    }
+
+    json slowly(json result) {
+        const int now = ++in_flight;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --in_flight;
+        return result;
+    }
+
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most{0};
+
+private:
+    class SlowGroup final : public WriteGroup {
+    public:
+        explicit SlowGroup(CappedHost& host) : host_(host) {}
+        std::expected<json, json> dispatch(const std::string&, const json&) override {
+            return host_.slowly(json{{"written", true}});
+        }
+        std::expected<void, json> commit() override { return {}; }
+
+    private:
+        CappedHost& host_;
+    };
+
+    std::optional<std::size_t> at_once_;
+    bool groups_;
+};
+
+// A request never runs more operations at once than its host allows (its
+// writes, run in order on the request's own thread, count as one of them);
+// the others wait their turn, and every one is answered.
+TEST(RequestTool, BatchRunsNoMoreOperationsAtOnceThanTheHostAllows) {
+    struct Case {
+        std::optional<std::size_t> at_once;
+        int writes;
+        int most_at_least;  // that many did run at once
+        int most_at_most;
+    } cases[] = {
+        {1, 0, 1, 1},
+        {3, 0, 2, 3},
+        {2, 3, 2, 2},
+        {std::nullopt, 0, 4, 32},
+    };
+    for (const auto& c : cases) {
+        CappedHost host(c.at_once, c.writes > 0);
+        std::string ops = "[";
+        for (int i = 0; i < 100; ++i) {
+            ops += i ? "," : "";
+            ops += i < c.writes ? "update(id=\"w" + std::to_string(i) + "\")" : "slow()";
+        }
+        json reply = run_tool(host, ops + "]");
+        const std::string label =
+            (c.at_once ? std::to_string(*c.at_once) : "no limit") + " with " + std::to_string(c.writes) + " writes";
+        EXPECT_EQ(reply["summary"], summary(0, 0, 100, 100)) << label;
+        EXPECT_GE(host.most.load(), c.most_at_least) << label;
+        EXPECT_LE(host.most.load(), c.most_at_most) << label;
+    }
 }
 
 TEST(RequestTool, EntryFormsAndPresentation) {

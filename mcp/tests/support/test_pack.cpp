@@ -1,7 +1,10 @@
 #include "test_pack.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
+#include "vantu/db/pool.hpp"
 #include "vantu/runtime/pack.hpp"
 #include "vantu/runtime/registry.hpp"
 #include "vantu/runtime/reply_error.hpp"
@@ -25,11 +28,27 @@ VerbResult testkg_fail(const Pack&, VerbCall) {
         RuntimeError(VantuError{ErrorKind::InvalidInput, "test failure", std::nullopt, std::nullopt}));
 }
 
+// Holds one of the database's reader connections (the writer on the
+// in-memory database) for `ms` milliseconds, as a slow read does.
+VerbResult testkg_slow_read(const Pack&, VerbCall call) {
+    auto reader = call.runtime.storage().pool->acquire_reader();
+    if (!reader) return std::unexpected(RuntimeError(std::move(reader.error())));
+    const int ms = call.params.value("ms", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return nlohmann::json{{"held_ms", ms}};
+}
+
 constexpr std::array kVerbs = {
     VerbDef{"create", "Create a test record", {}, VerbCategory::Declaration, Visibility::Public, &testkg_create},
     VerbDef{"update", "Echo the arguments", {}, VerbCategory::Declaration, Visibility::Public, &testkg_echo},
     VerbDef{"get", "Echo the arguments", {}, VerbCategory::Assertive, Visibility::Public, &testkg_echo},
     VerbDef{"fail", "Always fails", {}, VerbCategory::Assertive, Visibility::Public, &testkg_fail},
+    VerbDef{"test.slow_read",
+            "Hold a reader for ms milliseconds",
+            {},
+            VerbCategory::Assertive,
+            Visibility::Public,
+            &testkg_slow_read},
     VerbDef{"test.inner", "Internal helper", {}, VerbCategory::Assertive, Visibility::Subhandler, &testkg_echo},
 };
 

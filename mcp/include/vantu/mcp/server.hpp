@@ -54,6 +54,10 @@ public:
     std::unique_ptr<WriteGroup> begin_writes() override;
     // Embeds, with the default model, the texts the operations' packs name.
     void prepare_writes(const std::vector<std::pair<std::string, nlohmann::json>>& writes) override;
+    // Half the pool's readers (at least one): an operation holds at most two
+    // at once. None without readers, where reads wait for the writer without
+    // a time limit.
+    std::optional<std::size_t> operations_at_once() const override;
     nlohmann::json present(const nlohmann::json& value, PresentationMode mode,
                            std::int64_t clock_seconds) const override;
 
