@@ -2,7 +2,9 @@
 // a database file: the answers of ordinary queries stay what they were before
 // long words were looked up by their first characters (a table of queries by
 // verbs, compared with the answers the server gave then), and queries at the
-// length limit that repeat one token are answered, and answered right.
+// length limit that repeat one token are answered, and answered right; query
+// words are told apart as the index tells them, and snippets are excerpts of
+// their records however their matches overlap.
 
 #include <gtest/gtest.h>
 
@@ -398,6 +400,36 @@ TEST_F(QueryPathsTest, SnippetsAreExcerptsOfTheirRecords) {
     ASSERT_TRUE(topic.contains("items") && topic["items"].size() >= 5u) << topic.dump().substr(0, 300);
     for (const auto& item : topic["items"])
         EXPECT_LE(item.value("snippet", "").size(), 210u) << item.value("name", "").substr(0, 20);
+}
+
+// The index folds case one character at a time, so "straße" and "STRASSE"
+// are two words (where full case folding would make both "strasse"), and a
+// search for both must look for both.
+TEST_F(QueryPathsTest, WordsTheIndexFoldsApartAreLookedForEach) {
+    auto s = server();
+    for (const char* body : {"row A straße", "row B STRASSE"}) {
+        ok(*s, "create", {{"kind", "note"}, {"name", body}, {"content", body}});
+        ok(*s, "memory.remember", {{"content", body}});
+    }
+    using Texts = std::vector<std::string>;
+    auto texts_of = [](const json& hits, const char* key) {
+        Texts out;
+        for (const auto& h : hits) out.push_back(h.value(key, ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto note_titles = [&](const std::string& query) {
+        return texts_of(ok(*s, "search", {{"kind", "note"}, {"query", query}, {"note_kind", "observation"}}), "title");
+    };
+    // All terms: no note holds both words, whichever comes first.
+    EXPECT_EQ(note_titles("straße STRASSE"), Texts{});
+    EXPECT_EQ(note_titles("STRASSE straße"), Texts{});
+    // Each word finds its own note; case folds as the index folds it.
+    EXPECT_EQ(note_titles("STRAßE"), Texts{"row A straße"});
+    EXPECT_EQ(note_titles("strasse Strasse"), Texts{"row B STRASSE"});
+    // Any term: the memories of either word.
+    EXPECT_EQ(texts_of(ok(*s, "memory.recall", {{"query", "straße STRASSE"}}), "content"),
+              (Texts{"row A straße", "row B STRASSE"}));
 }
 
 }  // namespace
