@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <string>
 
@@ -31,6 +32,11 @@ void Connection::close() {
     }
 }
 
+void configure_sqlite_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 SqliteError last_error(sqlite3* db) {
     int ext = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
     std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
@@ -46,6 +52,7 @@ std::expected<Connection, DbError> open_connection(std::string_view path, int fl
         return std::unexpected(
             DbError::from_sqlite(SqliteError::from_code(SQLITE_MISUSE, "path is not valid UTF-8 text")));
     }
+    configure_sqlite_library();
     sqlite3* raw = nullptr;
     const std::string p(path);
     int rc = sqlite3_open_v2(p.c_str(), &raw, flags, nullptr);

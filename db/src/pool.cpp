@@ -141,7 +141,8 @@ Pool::Pool(PoolConfig config, Connection writer, std::size_t reader_count)
     : config_(std::move(config)),
       writer_(std::move(writer)),
       reader_count_(reader_count),
-      readers_(std::make_unique<ReaderQueue>(std::max<std::size_t>(reader_count, 1))) {}
+      readers_(std::make_unique<ReaderQueue>(std::max<std::size_t>(reader_count, 1))),
+      gate_(reader_count > 0 ? reader_count : config_.max_readers, reader_count == 0) {}
 
 Pool::~Pool() {
     while (sqlite3* db = readers_->pop()) Connection(db).close();

@@ -1,5 +1,7 @@
 #include "vantu/db/vector_extension.hpp"
 
+#include "vantu/db/connection.hpp"
+
 #include <dlfcn.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ std::optional<std::string> do_register() {
 }  // namespace
 
 void register_vector_extension() {
+    configure_sqlite_library();  // registering starts SQLite
     auto& r = registration();
     std::call_once(r.once, [&] { r.error = do_register(); });
 }

@@ -289,11 +289,9 @@ struct Executor {
             const std::size_t i = reads[k];
             entries[i] = guarded_op(ops[i].verb, [&] { return run_batch_op(i, ops[i], conflicting[i]); });
         });
-        // No more operations run at once than the host allows, this thread's
-        // among them: the reads run on the batch workers and, once its writes
-        // are committed, on this thread too (on the in-memory database they
-        // read through the writer connection). The reads left over wait for
-        // this request's own operations to end, not for a connection.
+        // The reads run on as many batch workers as the host can run at once
+        // and, once its writes are committed, on this thread too; each waits
+        // for its turn in the host's dispatch, not for a connection.
         const std::size_t at_once = std::clamp<std::size_t>(
             host.operations_at_once().value_or(BatchWorkers::kBatchWorkerCount), 1, BatchWorkers::kBatchWorkerCount);
         BatchWorkers::shared().post(std::min(reads.size(), at_once - 1), [read_ops] { read_ops->work(); });

@@ -133,6 +133,11 @@ std::optional<bool> McpServer::verb_is_internal(const std::string& verb) const {
 }
 
 std::expected<json, json> McpServer::dispatch(const std::string& verb, const json& args) {
+    // An operation outside a write group reads (or writes on its own): it
+    // waits for its turn here rather than for a connection.
+    std::optional<OperationGate::Turn> turn;
+    if (const std::shared_ptr<Pool>& pool = runtime_.storage().pool)
+        turn.emplace(pool->gate().take(verb_writes(verb) ? OperationGate::Access::Write : OperationGate::Access::Read));
     auto outcome = registry_.dispatch(verb, args);
     if (!outcome) return std::unexpected(error_value(outcome.error()));
     return std::move(*outcome);
@@ -153,13 +158,8 @@ void McpServer::prepare_writes(const std::vector<std::pair<std::string, json>>& 
 
 std::optional<std::size_t> McpServer::operations_at_once() const {
     const std::shared_ptr<Pool>& pool = runtime_.storage().pool;
-    if (!pool || pool->reader_count() == 0) return std::nullopt;
-    // A memory recall reads its vector candidates on a worker of its own
-    // while its own thread reads the text index; no operation holds more
-    // readers at once: every other read holds one at a time, and none waits
-    // for another while it holds one.
-    constexpr std::size_t kMostReadersOfOneOperation = 2;
-    return std::max<std::size_t>(1, pool->reader_count() / kMostReadersOfOneOperation);
+    if (!pool) return std::nullopt;
+    return pool->gate().read_limit();
 }
 
 bool McpServer::verb_writes(const std::string& verb) const {
@@ -178,7 +178,11 @@ public:
 
     std::expected<json, json> dispatch(const std::string& verb, const json& args) override {
         if (!scope_) {
-            auto begun = WriteScope::begin(*runtime_.storage().pool);
+            // The group's turn is this process's one write turn, held until
+            // it commits; the writer lock is then free or soon free.
+            Pool& pool = *runtime_.storage().pool;
+            if (!turn_) turn_.emplace(pool.gate().take(OperationGate::Access::Write));
+            auto begun = WriteScope::begin(pool);
             if (!begun) return std::unexpected(error_value(RuntimeError(std::move(begun.error()))));
             scope_ = std::move(*begun);
         }
@@ -192,6 +196,7 @@ public:
         if (!scope_) return {};
         auto committed = scope_->commit();
         scope_.reset();
+        turn_.reset();
         if (!committed) return std::unexpected(error_value(RuntimeError(std::move(committed.error()))));
         return {};
     }
@@ -199,6 +204,7 @@ public:
 private:
     const VerbRegistry& registry_;
     Runtime runtime_;
+    std::optional<OperationGate::Turn> turn_;  // ends after the scope
     std::unique_ptr<WriteScope> scope_;
 };
 

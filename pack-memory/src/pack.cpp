@@ -74,16 +74,16 @@ VerbResult memory_remember_verb(const MemoryPack& pack, VerbCall call) {
 }
 
 VerbResult memory_recall_verb(const MemoryPack& pack, VerbCall call) {
-    return handle_recall(pack, call.params, call.ctx.namespace_);
+    return handle_recall(pack, call.runtime, call.params, call.ctx.namespace_);
 }
 VerbResult memory_recall_embed_verb(const MemoryPack& pack, VerbCall call) {
     return handle_recall_embed(pack, call.params);
 }
 VerbResult memory_recall_candidates_verb(const MemoryPack& pack, VerbCall call) {
-    return handle_recall_candidates(pack, call.params, call.ctx.namespace_);
+    return handle_recall_candidates(pack, call.runtime, call.params, call.ctx.namespace_);
 }
 VerbResult memory_recall_fuse_verb(const MemoryPack& pack, VerbCall call) {
-    return handle_recall_fuse(pack, call.params, call.ctx.namespace_);
+    return handle_recall_fuse(pack, call.runtime, call.params, call.ctx.namespace_);
 }
 VerbResult memory_recall_rerank_verb(const MemoryPack& pack, VerbCall call) {
     return handle_recall_rerank(pack, call.params);

@@ -306,7 +306,8 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
     ScoringConfig scoring;
 
     // Loaded index: the ANN route; the note's own text scores 1.
-    auto ann = vector_candidates(*pack_, "local", "river stones in spring", scoring, std::nullopt, 5, false);
+    auto ann =
+        vector_candidates(*pack_, pack_->runtime(), "local", "river stones in spring", scoring, std::nullopt, 5, false);
     ASSERT_TRUE(ann) << ann.error().to_string();
     ASSERT_EQ(ann->per_model.size(), 1U);
     EXPECT_FALSE(ann->exact_route);
@@ -322,7 +323,8 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
                                                  pack_->ann()->generation(key)));
     std::vector<std::string> lines;
     set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-    auto exact = vector_candidates(*pack_, "local", "river stones in spring", scoring, std::nullopt, 5, false);
+    auto exact =
+        vector_candidates(*pack_, pack_->runtime(), "local", "river stones in spring", scoring, std::nullopt, 5, false);
     set_log_sink({});
     ASSERT_TRUE(exact) << exact.error().to_string();
     EXPECT_TRUE(exact->exact_route);
@@ -340,7 +342,7 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
     }
 
     // The next recall loads the index again (from its snapshot).
-    auto again = vector_candidates(*pack_, "local", "mountain snow", scoring, std::nullopt, 5, false);
+    auto again = vector_candidates(*pack_, pack_->runtime(), "local", "mountain snow", scoring, std::nullopt, 5, false);
     EXPECT_FALSE(again->exact_route);
     EXPECT_TRUE(pack_->ann()->has_index(key));
 
@@ -349,13 +351,14 @@ TEST_F(RecallStages, VectorSideRoutesScoresAndCache) {
     planted[7] = 1.0F;
     pack_->query_embeddings().put(model_, "planted query", planted);
     EXPECT_EQ(*embed_query_cached(*rt_, pack_->query_embeddings(), model_, "planted query"), planted);
-    auto other = vector_candidates(*pack_, "team:a", "planted query", scoring, std::nullopt, 5, false);
+    auto other =
+        vector_candidates(*pack_, pack_->runtime(), "team:a", "planted query", scoring, std::nullopt, 5, false);
     ASSERT_TRUE(other) << other.error().to_string();
     EXPECT_TRUE(other->per_model[0].candidates.empty());  // no notes there
     EXPECT_EQ(*pack_->query_embeddings().get(model_, "planted query"), planted);
 
     // An explicit model that no engine serves fails the vector side.
-    EXPECT_EQ(vector_candidates(*pack_, "local", "x", scoring, std::string("no-such-model"), 5, false)
+    EXPECT_EQ(vector_candidates(*pack_, pack_->runtime(), "local", "x", scoring, std::string("no-such-model"), 5, false)
                   .error()
                   .to_string()
                   .rfind("unknown embedding model", 0),
@@ -368,7 +371,8 @@ TEST_F(RecallStages, WhileABuildRunsTheExactRouteIsUsed) {
     const AnnKey key = ann_key("local", model_);
     pack_->ann()->evict(key);
     ASSERT_TRUE(pack_->ann()->request_warm(key));  // a build of the key is pending
-    auto found = vector_candidates(*pack_, "local", "quiet lake", ScoringConfig{}, std::nullopt, 5, false);
+    auto found =
+        vector_candidates(*pack_, pack_->runtime(), "local", "quiet lake", ScoringConfig{}, std::nullopt, 5, false);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->exact_route);
     EXPECT_FALSE(pack_->ann()->has_index(key));
@@ -408,16 +412,16 @@ TEST_F(RecallStages, HydrationKeepsLiveMemoryNotesOnce) {
 TEST_F(RecallStages, GatherRunsBothSidesAndReportsTheFailingOne) {
     remember({{"content", "golden wheat field"}});
     pack_->wait_for_background_work();
-    auto g = gather_candidates(*pack_, "local", "wheat", ScoringConfig{}, RecallFtsGatherConfig{}, std::nullopt, 10,
-                               false, std::nullopt);
+    auto g = gather_candidates(*pack_, pack_->runtime(), "local", "wheat", ScoringConfig{}, RecallFtsGatherConfig{},
+                               std::nullopt, 10, false, std::nullopt);
     ASSERT_TRUE(g) << g.error().to_string();
     EXPECT_EQ(g->namespace_, "local");
     EXPECT_EQ(g->text_hits.size(), 1U);
     ASSERT_EQ(g->vector.per_model.size(), 1U);
     EXPECT_EQ(g->vector.per_model[0].candidates.size(), 1U);
 
-    auto bad_model = gather_candidates(*pack_, "local", "wheat", ScoringConfig{}, RecallFtsGatherConfig{},
-                                       std::string("no-such-model"), 10, false, std::nullopt);
+    auto bad_model = gather_candidates(*pack_, pack_->runtime(), "local", "wheat", ScoringConfig{},
+                                       RecallFtsGatherConfig{}, std::string("no-such-model"), 10, false, std::nullopt);
     ASSERT_FALSE(bad_model);
     EXPECT_EQ(bad_model.error().to_string().rfind("unknown embedding model", 0), 0U);
 
@@ -425,8 +429,8 @@ TEST_F(RecallStages, GatherRunsBothSidesAndReportsTheFailingOne) {
     capped.enabled = true;
     capped.gather_mode = FtsGatherMode::Unranked;
     capped.gather_limit = 1;
-    auto bad_text =
-        gather_candidates(*pack_, "local", "wheat", ScoringConfig{}, capped, std::nullopt, 10, false, std::nullopt);
+    auto bad_text = gather_candidates(*pack_, pack_->runtime(), "local", "wheat", ScoringConfig{}, capped, std::nullopt,
+                                      10, false, std::nullopt);
     ASSERT_FALSE(bad_text);
     EXPECT_NE(bad_text.error().to_string().find("fts_gather config error"), std::string::npos);
 }
@@ -463,11 +467,11 @@ TEST_F(RecallModels, SelectionExplicitRegistryAndCjkPick) {
     // Two models: one list each, in model order.
     remember({{"content", "東京 tower"}});
     pack_->wait_for_background_work();
-    auto both = vector_candidates(*pack_, "local", "tower", ScoringConfig{}, std::nullopt, 5, false);
+    auto both = vector_candidates(*pack_, pack_->runtime(), "local", "tower", ScoringConfig{}, std::nullopt, 5, false);
     ASSERT_TRUE(both) << both.error().to_string();
     EXPECT_EQ(both->per_model.size(), 2U);
     EXPECT_FALSE(both->cjk_routed);
-    auto cjk = vector_candidates(*pack_, "local", "東京", ScoringConfig{}, std::nullopt, 5, true);
+    auto cjk = vector_candidates(*pack_, pack_->runtime(), "local", "東京", ScoringConfig{}, std::nullopt, 5, true);
     ASSERT_TRUE(cjk);
     EXPECT_TRUE(cjk->cjk_routed);
     ASSERT_EQ(cjk->per_model.size(), 1U);
@@ -509,7 +513,8 @@ public:
 };
 
 TEST_F(RecallBrokenModel, OneFailingModelKeepsTheOthersVectorCached) {
-    auto found = vector_candidates(*pack_, "local", "cached query", ScoringConfig{}, std::nullopt, 5, false);
+    auto found =
+        vector_candidates(*pack_, pack_->runtime(), "local", "cached query", ScoringConfig{}, std::nullopt, 5, false);
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().to_string().find("no engine"), std::string::npos) << found.error().to_string();
     EXPECT_TRUE(pack_->query_embeddings().get(std::string(model_name(kPrimary)), "cached query"));

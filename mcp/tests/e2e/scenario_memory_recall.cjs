@@ -24,6 +24,15 @@ module.exports = async function scenario({ client, callRequest, assert }) {
   reply = await callRequest(client, 'memory.recall(query="tea", tags=["tea"])');
   assert.equal(reply.results[0].result.length, 1, JSON.stringify(reply));
 
+  // A recall in a chain that writes reads through the chain's own transaction:
+  // it finds the memory remembered just before it (on the in-memory database
+  // too, whose one connection the chain holds).
+  reply = await callRequest(client,
+    'memory.remember(content="jasmine blossoms at dusk") | memory.recall(query="jasmine")');
+  assert.deepEqual(reply.summary, { aborted: 0, failed: 0, succeeded: 2, total: 2 }, JSON.stringify(reply));
+  assert.equal(reply.results[1].result.length, 1, JSON.stringify(reply));
+  assert.equal(reply.results[1].result[0].content, 'jasmine blossoms at dusk');
+
   reply = await callRequest(client, 'memory.recall(query="   ")');
   assert.equal(reply.results[0].ok, false);
   assert.equal(reply.results[0].error, 'invalid input: query must not be empty');

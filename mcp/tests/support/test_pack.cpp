@@ -38,6 +38,14 @@ VerbResult testkg_slow_read(const Pack&, VerbCall call) {
     return nlohmann::json{{"held_ms", ms}};
 }
 
+// Sleeps `ms` milliseconds as a write operation: inside the request's write
+// group, which holds the writer connection meanwhile.
+VerbResult testkg_slow_write(const Pack&, VerbCall call) {
+    const int ms = call.params.value("ms", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return nlohmann::json{{"held_ms", ms}};
+}
+
 constexpr std::array kVerbs = {
     VerbDef{"create", "Create a test record", {}, VerbCategory::Declaration, Visibility::Public, &testkg_create},
     VerbDef{"update", "Echo the arguments", {}, VerbCategory::Declaration, Visibility::Public, &testkg_echo},
@@ -49,6 +57,12 @@ constexpr std::array kVerbs = {
             VerbCategory::Assertive,
             Visibility::Public,
             &testkg_slow_read},
+    VerbDef{"test.slow_write",
+            "Hold the writer for ms milliseconds",
+            {},
+            VerbCategory::Declaration,
+            Visibility::Public,
+            &testkg_slow_write},
     VerbDef{"test.inner", "Internal helper", {}, VerbCategory::Assertive, Visibility::Subhandler, &testkg_echo},
 };
 

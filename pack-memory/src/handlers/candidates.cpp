@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "background.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/fusion/fused_hit.hpp"
 #include "vantu/pack_memory/memory_pack.hpp"
 #include "vantu/pack_memory/recall_candidates.hpp"
@@ -145,12 +146,13 @@ std::vector<VectorCandidate> ann_candidates(const std::vector<AnnHit>& hits) {
 }
 
 // One model's candidates by the ANN route when it can be had.
-std::expected<std::vector<VectorCandidate>, RuntimeError> model_candidates(const MemoryPack& pack,
-                                                                           std::string_view namespace_,
-                                                                           const std::string& model,
-                                                                           const std::vector<float>& query,
-                                                                           std::uint32_t k, bool& exact) {
-    const Runtime& runtime = pack.runtime();
+std::expected<std::vector<VectorCandidate>, RuntimeError> model_candidates(
+    const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_, const std::string& model,
+    const std::vector<float>& query, std::uint32_t k, bool& exact) {
+    if (runtime.scope() != nullptr) {
+        exact = true;
+        return exact_vector_search(runtime, namespace_, model, query, k);
+    }
     AnnState& ann = *pack.ann();
     const AnnKey key = ann_key(namespace_, model);
     const std::string ns(namespace_);
@@ -331,14 +333,14 @@ std::expected<std::vector<float>, RuntimeError> embed_query_cached(const Runtime
     return std::move(*vector);
 }
 
-std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPack& pack, std::string_view namespace_,
-                                                                  const std::string& query,
+std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPack& pack, const Runtime& runtime,
+                                                                  std::string_view namespace_, const std::string& query,
                                                                   const ScoringConfig& scoring,
                                                                   const std::optional<std::string>& embedding_model,
                                                                   std::uint32_t k, bool cjk_requested) {
     VectorCandidateSet out;
     const std::vector<std::string> models =
-        recall_models(pack.runtime(), scoring, embedding_model, cjk_requested, out.cjk_routed);
+        recall_models(runtime, scoring, embedding_model, cjk_requested, out.cjk_routed);
     if (models.empty()) return out;
     const bool profiling = recall_profile_enabled();
     const std::uint64_t call = profiling ? current_recall_call() : 0;
@@ -349,11 +351,10 @@ std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPa
     {
         std::vector<std::future<std::expected<std::vector<float>, RuntimeError>>> others;
         for (std::size_t i = 1; i < models.size(); ++i)
-            others.push_back(
-                std::async(std::launch::async,
-                           [runtime = pack.runtime().clone(), cache = &pack.query_embeddings(), model = models[i],
-                            query] { return embed_query_cached(runtime, *cache, model, query); }));
-        auto first = embed_query_cached(pack.runtime(), pack.query_embeddings(), models[0], query);
+            others.push_back(std::async(std::launch::async,
+                                        [runtime = runtime.clone(), cache = &pack.query_embeddings(), model = models[i],
+                                         query] { return embed_query_cached(runtime, *cache, model, query); }));
+        auto first = embed_query_cached(runtime, pack.query_embeddings(), models[0], query);
         std::optional<RuntimeError> failure;
         if (!first)
             failure = std::move(first.error());
@@ -375,7 +376,7 @@ std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPa
     std::size_t total = 0;
     for (std::size_t i = 0; i < models.size(); ++i) {
         bool exact = false;
-        auto candidates = model_candidates(pack, namespace_, models[i], vectors[i], k, exact);
+        auto candidates = model_candidates(pack, runtime, namespace_, models[i], vectors[i], k, exact);
         if (!candidates) return std::unexpected(std::move(candidates.error()));
         out.exact_route = out.exact_route || exact;
         total += candidates->size();
@@ -389,10 +390,13 @@ std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPa
     return out;
 }
 
-std::expected<GatheredCandidates, RuntimeError> gather_candidates(
-    const MemoryPack& pack, std::string_view namespace_, const std::string& query, const ScoringConfig& scoring,
-    const RecallFtsGatherConfig& fts_gather, const std::optional<std::string>& embedding_model,
-    std::uint32_t candidate_count, bool cjk_requested, std::optional<std::uint64_t> snippet_chars) {
+std::expected<GatheredCandidates, RuntimeError> gather_candidates(const MemoryPack& pack, const Runtime& runtime,
+                                                                  std::string_view namespace_, const std::string& query,
+                                                                  const ScoringConfig& scoring,
+                                                                  const RecallFtsGatherConfig& fts_gather,
+                                                                  const std::optional<std::string>& embedding_model,
+                                                                  std::uint32_t candidate_count, bool cjk_requested,
+                                                                  std::optional<std::uint64_t> snippet_chars) {
     GatheredCandidates out;
     out.namespace_ = std::string(namespace_);
     const bool profiling = recall_profile_enabled();
@@ -401,25 +405,39 @@ std::expected<GatheredCandidates, RuntimeError> gather_candidates(
         std::expected<VectorCandidateSet, RuntimeError> result;
         Clock::time_point done;
     };
-    auto vector_side = pack.recall_workers().submit([&pack, ns = out.namespace_, query, scoring, embedding_model,
-                                                     candidate_count, cjk_requested, profiling, call]() -> VectorSide {
+    auto vector_work = [&pack, &runtime, ns = out.namespace_, query, scoring, embedding_model, candidate_count,
+                        cjk_requested, profiling, call]() -> VectorSide {
         if (profiling) adopt_recall_call(call);
-        auto result = vector_candidates(pack, ns, query, scoring, embedding_model, candidate_count, cjk_requested);
+        auto result =
+            vector_candidates(pack, runtime, ns, query, scoring, embedding_model, candidate_count, cjk_requested);
         return {std::move(result), Clock::now()};
-    });
-    auto text =
-        text_candidates(pack.runtime(), namespace_, query, fts_gather, candidate_count, cjk_requested, snippet_chars);
+    };
+    // The vector side reads beside the text side only with a read turn of its
+    // own that is free now; otherwise it follows the text side on this
+    // thread, so that a recall never waits for a second connection.
+    std::optional<std::future<VectorSide>> vector_side;
+    if (const std::shared_ptr<Pool>& pool = runtime.storage().pool; pool && runtime.scope() == nullptr) {
+        if (auto turn = pool->gate().try_take(OperationGate::Access::Read)) {
+            auto held = std::make_shared<OperationGate::Turn>(std::move(*turn));
+            vector_side = pack.recall_workers().submit([held, vector_work]() mutable {
+                VectorSide side = vector_work();
+                held->release();
+                return side;
+            });
+        }
+    }
+    auto text = text_candidates(runtime, namespace_, query, fts_gather, candidate_count, cjk_requested, snippet_chars);
     const auto text_done = Clock::now();
     if (!text) {
         // The vector side may still be running: its result is not waited for
         // unless it has already failed earlier.
-        if (vector_side.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            VectorSide v = vector_side.get();
+        if (vector_side && vector_side->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            VectorSide v = vector_side->get();
             if (!v.result && v.done < text_done) return std::unexpected(std::move(v.result.error()));
         }
         return std::unexpected(std::move(text.error()));
     }
-    VectorSide v = vector_side.get();
+    VectorSide v = vector_side ? vector_side->get() : vector_work();
     if (!v.result) return std::unexpected(std::move(v.result.error()));
     out.text_hits = std::move(*text);
     out.vector = std::move(*v.result);

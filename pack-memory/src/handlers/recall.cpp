@@ -210,7 +210,7 @@ std::expected<void, RuntimeError> suppress_superseded(std::vector<RecallHit>& hi
     return {};
 }
 
-std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const json& arguments,
+std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const Runtime& runtime, const json& arguments,
                                                 std::string_view namespace_) {
     auto params = parse_recall_params(arguments);
     if (!params) return std::unexpected(std::move(params.error()));
@@ -268,7 +268,7 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
     auto fts_gather = gathering_settings(config);
     if (!fts_gather) return std::unexpected(std::move(fts_gather.error()));
 
-    auto gathered = gather_candidates(pack, namespace_, query, scoring, *fts_gather, params->embedding_model,
+    auto gathered = gather_candidates(pack, runtime, namespace_, query, scoring, *fts_gather, params->embedding_model,
                                       candidate_count, is_cjk, std::nullopt);
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     {
@@ -278,7 +278,7 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
     }
     const bool cjk_routed = gathered->vector.cjk_routed;
 
-    auto hydrated = hydrate_candidates(pack.runtime(), namespace_, *gathered);
+    auto hydrated = hydrate_candidates(runtime, namespace_, *gathered);
     if (!hydrated) return std::unexpected(std::move(hydrated.error()));
     phases.line("hydration", hydrated->notes_by_id.size());
 
@@ -351,7 +351,7 @@ std::expected<json, RuntimeError> handle_recall(const MemoryPack& pack, const js
         apply_mmr_penalty(hits, static_cast<std::size_t>(scoring.mmr_prefix_len), scoring.mmr_penalty);
     phases.line("mmr", hits.size());
     if (scoring.enable_supersedes_suppression)
-        if (auto ok = suppress_superseded(hits, pack.runtime(), namespace_); !ok)
+        if (auto ok = suppress_superseded(hits, runtime, namespace_); !ok)
             return std::unexpected(std::move(ok.error()));
     phases.line("supersedes", hits.size());
 
@@ -462,8 +462,9 @@ struct PreparedSubVerb {
     HydratedCandidates hydrated;
 };
 
-std::expected<PreparedSubVerb, RuntimeError> prepare_sub_verb(const MemoryPack& pack, const json& arguments,
-                                                              std::string_view namespace_, bool check_memory_type) {
+std::expected<PreparedSubVerb, RuntimeError> prepare_sub_verb(const MemoryPack& pack, const Runtime& runtime,
+                                                              const json& arguments, std::string_view namespace_,
+                                                              bool check_memory_type) {
     PreparedSubVerb out;
     auto params = parse_recall_params(arguments);
     if (!params) return std::unexpected(std::move(params.error()));
@@ -480,11 +481,11 @@ std::expected<PreparedSubVerb, RuntimeError> prepare_sub_verb(const MemoryPack& 
     out.candidate_count = candidate_count_for(out.config, limit, scoring);
     auto fts_gather = gathering_settings(out.config);
     if (!fts_gather) return std::unexpected(std::move(fts_gather.error()));
-    auto gathered = gather_candidates(pack, namespace_, out.params.query, scoring, *fts_gather,
+    auto gathered = gather_candidates(pack, runtime, namespace_, out.params.query, scoring, *fts_gather,
                                       out.params.embedding_model, out.candidate_count, false, 200);
     if (!gathered) return std::unexpected(std::move(gathered.error()));
     out.gathered = std::move(*gathered);
-    auto hydrated = hydrate_candidates(pack.runtime(), namespace_, out.gathered);
+    auto hydrated = hydrate_candidates(runtime, namespace_, out.gathered);
     if (!hydrated) return std::unexpected(std::move(hydrated.error()));
     out.hydrated = std::move(*hydrated);
     return out;
@@ -539,9 +540,9 @@ std::expected<json, RuntimeError> handle_recall_embed(const MemoryPack& pack, co
     return reply;
 }
 
-std::expected<json, RuntimeError> handle_recall_candidates(const MemoryPack& pack, const json& arguments,
-                                                           std::string_view namespace_) {
-    auto prepared = prepare_sub_verb(pack, arguments, namespace_, false);
+std::expected<json, RuntimeError> handle_recall_candidates(const MemoryPack& pack, const Runtime& runtime,
+                                                           const json& arguments, std::string_view namespace_) {
+    auto prepared = prepare_sub_verb(pack, runtime, arguments, namespace_, false);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const GatheredCandidates& g = prepared->gathered;
     json text = json::array();
@@ -571,9 +572,9 @@ std::expected<json, RuntimeError> handle_recall_candidates(const MemoryPack& pac
     return reply;
 }
 
-std::expected<json, RuntimeError> handle_recall_fuse(const MemoryPack& pack, const json& arguments,
-                                                     std::string_view namespace_) {
-    auto prepared = prepare_sub_verb(pack, arguments, namespace_, true);
+std::expected<json, RuntimeError> handle_recall_fuse(const MemoryPack& pack, const Runtime& runtime,
+                                                     const json& arguments, std::string_view namespace_) {
+    auto prepared = prepare_sub_verb(pack, runtime, arguments, namespace_, true);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     std::unordered_map<Uuid, const TextHit*> text_by_id;
     for (const TextHit& hit : prepared->gathered.text_hits) text_by_id.try_emplace(hit.subject_id, &hit);

@@ -45,6 +45,14 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Sets up the SQLite library once per process, before it first starts: its
+// memory statistics are off (nothing reads them, and keeping them took a
+// process-wide lock on every allocation, which made the connections of one
+// process wait for each other). Every path of this library that opens a
+// connection or registers an extension calls it first; calling it after
+// SQLite has started changes nothing.
+void configure_sqlite_library();
+
 // The connection's last failure as SQLite reports it (codes and message).
 SqliteError last_error(sqlite3* db);
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "vantu/db/connection.hpp"
+#include "vantu/db/operation_gate.hpp"
 
 namespace vantu {
 
@@ -150,6 +151,12 @@ public:
     const PoolConfig& config() const { return config_; }
     std::size_t reader_count() const { return reader_count_; }
 
+    // The turns of the operations run on this database by this process: as
+    // many read turns as there are readers and one write turn; without
+    // readers (the reads take the writer) `max_readers` read turns, which
+    // exclude the write turn.
+    OperationGate& gate() { return gate_; }
+
     // A number that grows whenever it is asked for after a commit to the
     // database by any connection of any process (this pool's writer
     // included): SQLite's data_version, read on a connection kept for it.
@@ -170,6 +177,7 @@ private:
     WriterLock writer_lock_;
     std::size_t reader_count_;
     std::unique_ptr<ReaderQueue> readers_;
+    OperationGate gate_;
     std::mutex watch_mutex_;
     Connection watch_;  // file databases only
     std::int64_t watch_version_ = 0;

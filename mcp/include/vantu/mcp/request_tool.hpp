@@ -51,10 +51,9 @@ public:
     // Computes ahead what the write operations (verb, arguments) of one
     // group will need before it begins, so that its transaction is short.
     virtual void prepare_writes(const std::vector<std::pair<std::string, nlohmann::json>>& /*writes*/) {}
-    // How many operations of one request may run at once without any of them
-    // waiting, under a time limit, for a database connection that the others
-    // hold; none when no such wait exists. A batch runs no more at once (its
-    // writes count as one); the rest wait their turn without a time limit.
+    // How many operations can run at once (the host makes the others wait
+    // their turn in `dispatch` and `begin_writes`); none when there is no
+    // such bound. A batch starts no more threads for its reads.
     virtual std::optional<std::size_t> operations_at_once() const { return std::nullopt; }
     // The first verb-table entry named `verb` in pack order: none when no
     // loaded pack lists it, else whether it is an internal sub-verb.

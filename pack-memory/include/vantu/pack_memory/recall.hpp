@@ -51,14 +51,16 @@ void apply_mmr_penalty(std::vector<RecallHit>& hits, std::size_t prefix_len, flo
 std::expected<void, RuntimeError> suppress_superseded(std::vector<RecallHit>& hits, const Runtime& runtime,
                                                       std::string_view namespace_);
 
-std::expected<nlohmann::json, RuntimeError> handle_recall(const MemoryPack& pack, const nlohmann::json& arguments,
-                                                          std::string_view namespace_);
+// The recall verbs read through `runtime`, the call's.
+std::expected<nlohmann::json, RuntimeError> handle_recall(const MemoryPack& pack, const Runtime& runtime,
+                                                          const nlohmann::json& arguments, std::string_view namespace_);
 std::expected<nlohmann::json, RuntimeError> handle_recall_embed(const MemoryPack& pack,
                                                                 const nlohmann::json& arguments);
-std::expected<nlohmann::json, RuntimeError> handle_recall_candidates(const MemoryPack& pack,
+std::expected<nlohmann::json, RuntimeError> handle_recall_candidates(const MemoryPack& pack, const Runtime& runtime,
                                                                      const nlohmann::json& arguments,
                                                                      std::string_view namespace_);
-std::expected<nlohmann::json, RuntimeError> handle_recall_fuse(const MemoryPack& pack, const nlohmann::json& arguments,
+std::expected<nlohmann::json, RuntimeError> handle_recall_fuse(const MemoryPack& pack, const Runtime& runtime,
+                                                               const nlohmann::json& arguments,
                                                                std::string_view namespace_);
 std::expected<nlohmann::json, RuntimeError> handle_recall_rerank(const MemoryPack& pack,
                                                                  const nlohmann::json& arguments);

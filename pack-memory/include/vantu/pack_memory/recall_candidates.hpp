@@ -103,23 +103,31 @@ std::vector<std::string> recall_models(const Runtime& runtime, const ScoringConf
 std::expected<std::vector<float>, RuntimeError> embed_query_cached(const Runtime& runtime, QueryEmbeddingCache& cache,
                                                                    const std::string& model, const std::string& query);
 
-// The vector side: one candidate list per selected model. Without a loaded
-// index it loads or builds it, except while a background build of that key
-// runs, when the model's vector table is searched exactly instead; a failing
-// index search is logged, the index evicted and the table searched.
-std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPack& pack, std::string_view namespace_,
-                                                                  const std::string& query,
+// The vector side, read through `runtime` (the call's): one candidate list
+// per selected model. Without a loaded index it loads or builds it, except
+// while a background build of that key runs, when the model's vector table is
+// searched exactly instead; a failing index search is logged, the index
+// evicted and the table searched. Inside a write scope the table is searched
+// exactly, so that the scope's own writes are seen and no index is made of
+// data not yet committed.
+std::expected<VectorCandidateSet, RuntimeError> vector_candidates(const MemoryPack& pack, const Runtime& runtime,
+                                                                  std::string_view namespace_, const std::string& query,
                                                                   const ScoringConfig& scoring,
                                                                   const std::optional<std::string>& embedding_model,
                                                                   std::uint32_t k, bool cjk_requested);
 
-// Both sides at once: the vector side on one of the pack's recall workers,
-// the text side on the calling thread. The side that failed first decides
-// the error.
-std::expected<GatheredCandidates, RuntimeError> gather_candidates(
-    const MemoryPack& pack, std::string_view namespace_, const std::string& query, const ScoringConfig& scoring,
-    const RecallFtsGatherConfig& fts_gather, const std::optional<std::string>& embedding_model,
-    std::uint32_t candidate_count, bool cjk_requested, std::optional<std::uint64_t> snippet_chars);
+// Both sides, read through `runtime` (the call's). The vector side runs on
+// one of the pack's recall workers beside the text side on the calling thread
+// when a read turn of the database is free for it now (never inside a write
+// scope, whose one connection serves one thread), and after the text side
+// otherwise. The side that failed first decides the error.
+std::expected<GatheredCandidates, RuntimeError> gather_candidates(const MemoryPack& pack, const Runtime& runtime,
+                                                                  std::string_view namespace_, const std::string& query,
+                                                                  const ScoringConfig& scoring,
+                                                                  const RecallFtsGatherConfig& fts_gather,
+                                                                  const std::optional<std::string>& embedding_model,
+                                                                  std::uint32_t candidate_count, bool cjk_requested,
+                                                                  std::optional<std::uint64_t> snippet_chars);
 
 // The live memory notes behind every candidate, read with one batch request
 // that names each identifier once, in first-seen order (text hits, then each

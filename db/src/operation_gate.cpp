@@ -1,0 +1,76 @@
+#include "vantu/db/operation_gate.hpp"
+
+#include <algorithm>
+
+namespace vantu {
+
+OperationGate::Turn& OperationGate::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        release();
+        gate_ = other.gate_;
+        access_ = other.access_;
+        other.gate_ = nullptr;
+    }
+    return *this;
+}
+
+void OperationGate::Turn::release() {
+    if (gate_ == nullptr) return;
+    gate_->give_back(access_);
+    gate_ = nullptr;
+}
+
+OperationGate::OperationGate(std::size_t read_limit, bool exclusive)
+    : read_limit_(std::max<std::size_t>(read_limit, 1)), exclusive_(exclusive) {}
+
+bool OperationGate::free_for(Access access) const {
+    if (access == Access::Read) return reads_held_ < read_limit_ && !(exclusive_ && writes_held_ > 0);
+    return writes_held_ == 0 && !(exclusive_ && reads_held_ > 0);
+}
+
+std::deque<OperationGate::Waiter*>& OperationGate::queue_of(Access access) {
+    return access == Access::Read && !exclusive_ ? reads_waiting_ : writes_waiting_;
+}
+
+// Hands turns to the first waiters of each queue for as long as they are
+// free; called with the mutex held whenever a turn is given back or asked for.
+void OperationGate::grant_waiting() {
+    for (std::deque<Waiter*>* queue : {&reads_waiting_, &writes_waiting_}) {
+        while (!queue->empty() && free_for(queue->front()->access)) {
+            Waiter* w = queue->front();
+            queue->pop_front();
+            (w->access == Access::Read ? reads_held_ : writes_held_) += 1;
+            w->granted = true;
+            w->woken.notify_one();
+        }
+    }
+}
+
+OperationGate::Turn OperationGate::take(Access access) {
+    std::unique_lock lock(mutex_);
+    Waiter me{access};
+    queue_of(access).push_back(&me);
+    grant_waiting();
+    me.woken.wait(lock, [&] { return me.granted; });
+    return Turn(this, access);
+}
+
+std::optional<OperationGate::Turn> OperationGate::try_take(Access access) {
+    std::lock_guard lock(mutex_);
+    if (!queue_of(access).empty() || !free_for(access)) return std::nullopt;
+    (access == Access::Read ? reads_held_ : writes_held_) += 1;
+    return Turn(this, access);
+}
+
+std::size_t OperationGate::waiting() const {
+    std::lock_guard lock(mutex_);
+    return reads_waiting_.size() + writes_waiting_.size();
+}
+
+void OperationGate::give_back(Access access) {
+    std::lock_guard lock(mutex_);
+    (access == Access::Read ? reads_held_ : writes_held_) -= 1;
+    grant_waiting();
+}
+
+}  // namespace vantu
