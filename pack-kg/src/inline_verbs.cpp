@@ -11,6 +11,7 @@
 #include "vantu/pack_kg/record_json.hpp"
 #include "vantu/pack_kg/resolve.hpp"
 #include "vantu/pack_kg/verb_params.hpp"
+#include "vantu/runtime/operations.hpp"
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/event_store.hpp"
@@ -49,6 +50,51 @@ std::expected<std::optional<GraphEdge>, RuntimeError> edge_in_namespace(const Ru
     if (!elsewhere) return std::unexpected(RuntimeError(elsewhere.error()));
     if (*elsewhere) return std::unexpected(RuntimeError::not_found("not found in this namespace"));
     return std::optional<GraphEdge>{};
+}
+
+// The document of the entity, note, edge or event of the namespace with this
+// id, tried in that order; nothing when none has it. Each store is asked only
+// after the one before it has answered that it holds no such record, so a
+// failed read is that read's error, never a record's absence.
+std::expected<std::optional<json>, RuntimeError> get_record_document(const Runtime& runtime,
+                                                                     std::string_view namespace_, const Uuid& id) {
+    using Found = std::optional<json>;
+    auto entity = get_entity(runtime, namespace_, id);
+    if (entity) {
+        auto j = entity_json(*entity);
+        if (!j) return std::unexpected(std::move(j.error()));
+        return Found(tag_record_kind("entity", render_record_timestamps(std::move(*j))));
+    }
+    if (entity.error().kind() != RuntimeError::Kind::NotFound) return std::unexpected(std::move(entity.error()));
+
+    auto notes = runtime.note_store(namespace_);
+    if (!notes) return std::unexpected(notes.error());
+    auto note = (*notes)->get_note(id);
+    if (!note) return std::unexpected(RuntimeError(note.error()));
+    if (*note && (*note)->namespace_ == namespace_) {
+        auto j = note_json(**note);
+        if (!j) return std::unexpected(std::move(j.error()));
+        return Found(tag_record_kind("note", lift_property_status(render_record_timestamps(std::move(*j)))));
+    }
+
+    auto edge = edge_in_namespace(runtime, namespace_, id);
+    if (!edge) return std::unexpected(edge.error());
+    if (*edge) {
+        auto j = edge_json(**edge);
+        if (!j) return std::unexpected(std::move(j.error()));
+        return Found(tag_record_kind("edge", std::move(*j)));
+    }
+
+    auto events = runtime.event_store(namespace_);
+    if (!events) return std::unexpected(events.error());
+    auto event = (*events)->get_event(id);
+    if (!event) return std::unexpected(RuntimeError(event.error()));
+    if (*event && (*event)->namespace_ == namespace_) {
+        auto j = event_json(**event);
+        if (!j) return std::unexpected(std::move(j.error()));
+        return Found(tag_record_kind("event", render_timestamps_value(std::move(*j))));
+    }
+    return Found{};
 }
 
 }  // namespace
@@ -146,43 +192,14 @@ std::expected<json, RuntimeError> get_verb(const Runtime& runtime, std::string_v
     auto p = read_get_params(params);
     if (!p) return std::unexpected(inline_bad_params(p.error()));
 
-    if (auto id = resolve_record_id(runtime, namespace_, p->id)) {
-        if (auto store = runtime.entity_store(namespace_)) {
-            auto entity = (*store)->get_entity(*id);
-            if (entity && *entity && (*entity)->namespace_ == namespace_) {
-                auto j = entity_json(**entity);
-                if (!j) return j;
-                return tag_record_kind("entity", render_record_timestamps(std::move(*j)));
-            }
-        }
-
-        auto notes = runtime.note_store(namespace_);
-        if (!notes) return std::unexpected(notes.error());
-        auto note = (*notes)->get_note(*id);
-        if (!note) return std::unexpected(RuntimeError(note.error()));
-        if (*note && (*note)->namespace_ == namespace_) {
-            auto j = note_json(**note);
-            if (!j) return j;
-            return tag_record_kind("note", lift_property_status(render_record_timestamps(std::move(*j))));
-        }
-
-        auto edge = edge_in_namespace(runtime, namespace_, *id);
-        if (!edge) return std::unexpected(edge.error());
-        if (*edge) {
-            auto j = edge_json(**edge);
-            if (!j) return j;
-            return tag_record_kind("edge", std::move(*j));
-        }
-
-        auto events = runtime.event_store(namespace_);
-        if (!events) return std::unexpected(events.error());
-        auto event = (*events)->get_event(*id);
-        if (!event) return std::unexpected(RuntimeError(event.error()));
-        if (*event && (*event)->namespace_ == namespace_) {
-            auto j = event_json(**event);
-            if (!j) return j;
-            return tag_record_kind("event", render_timestamps_value(std::move(*j)));
-        }
+    // A text that names no single record is looked for among the proposals;
+    // a lookup that failed ends the call with its error.
+    auto id = resolve_record_id(runtime, namespace_, p->id);
+    if (!id && !names_no_single_record(id.error())) return std::unexpected(std::move(id.error()));
+    if (id) {
+        auto found = get_record_document(runtime, namespace_, *id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found) return std::move(**found);
     }
 
     if (proposals) {

@@ -61,6 +61,16 @@ std::expected<Uuid, RuntimeError> resolve_record_id(const Runtime& runtime, std:
     return resolve_name(runtime, namespace_, text);
 }
 
+bool names_no_single_record(const RuntimeError& error) {
+    switch (error.kind()) {
+        case RuntimeError::Kind::NotFound:      // no entity of that name
+        case RuntimeError::Kind::InvalidInput:  // no record with that prefix
+        case RuntimeError::Kind::Ambiguous:
+        case RuntimeError::Kind::AmbiguousPrefix: return true;
+        default: return false;
+    }
+}
+
 std::expected<KindParam, RuntimeError> infer_record_kind(const Runtime& runtime, std::string_view namespace_,
                                                          std::string_view id_text, const Uuid& record_id) {
     auto found = resolve_substrate(runtime, namespace_, record_id);

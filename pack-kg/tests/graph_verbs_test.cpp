@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kg_fixture.hpp"
+#include "vantu/db/sql.hpp"
 #include "vantu/storage/event_store.hpp"
 #include "vantu/types/event.hpp"
 
@@ -306,6 +307,29 @@ TEST_F(GraphVerbs, TraverseIsBounded) {
     EXPECT_EQ(ok("traverse", {{"roots", {hub}}, {"include_roots", false}, {"limit", 20'000}})[0]["nodes"].size(),
               10'000u);
     EXPECT_EQ(ok("traverse", {{"roots", {hub}}, {"limit", 7}})[0]["nodes"].size(), 8u);
+}
+
+// A record whose row no longer reads as an entity fails every lookup that
+// reaches it with the store's error: it is neither missing nor unlabelled.
+TEST_F(GraphVerbs, AnUnreadableRecordFailsTheLookupsThatReachIt) {
+    const std::string a = node(1, "Alpha");
+    const std::string b = node(2, "Broken");
+    edge(10, a, b);
+    auto writer = rt_->sql_access()->writer();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->execute(
+        SqlStatement{"UPDATE entities SET kind = x'00' WHERE id = ?1", {SqlValue::text(b)}, std::nullopt}));
+    writer->reset();
+    const std::pair<std::string_view, json> cases[] = {
+        {"get", {{"id", b}}},
+        {"get", {{"id", "Broken"}}},
+        {"neighbors", {{"id", a}}},
+        {"traverse", {{"roots", {a}}}},
+    };
+    for (const auto& [verb, params] : cases) {
+        const std::string err = fail(verb, params);
+        EXPECT_TRUE(err.starts_with("storage: ")) << verb << " " << params.dump() << ": " << err;
+    }
 }
 
 }  // namespace

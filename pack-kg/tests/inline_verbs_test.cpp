@@ -1,6 +1,7 @@
 #include "vantu/pack_kg/inline_verbs.hpp"
 
 #include "kg_fixture.hpp"
+#include "vantu/db/pool.hpp"
 #include "vantu/storage/event_store.hpp"
 
 namespace vantu::kg {
@@ -55,6 +56,28 @@ TEST_F(InlineVerbs, GetFindsEachSubstrate) {
                   }),
               R"({"kind":"proposal","proposal_id":"abcdef12"})");
     EXPECT_EQ(get({{"id", "x"}, {"help", false}}), "invalid input: bad params: unknown field `help`, expected `id`");
+}
+
+// A read that fails is answered with its error, whatever form the id takes,
+// never with "not found": here every read of a second runtime on the same
+// file waits in vain for its pool's only reader, which the test holds.
+TEST_F(InlineVerbs, GetReportsAFailedReadAsItsError) {
+    const Uuid e = entity("11111111-0000-4000-8000-000000000001", "Attention", 0);
+    auto pool =
+        Pool::open({.path = dir_ / "graph.db", .acquire_timeout = std::chrono::milliseconds(20), .max_readers = 1});
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    auto shared = std::make_shared<RuntimeShared>();
+    shared->storage = StorageBackend{*pool, true};
+    shared->embedders = rt_->embedders();
+    const Runtime starved(rt_->config(), std::move(shared));
+    auto held = (*pool)->acquire_reader();
+    ASSERT_TRUE(held) << held.error().to_string();
+    for (const std::string& id : {format_uuid(e), std::string("11111111"), std::string("attention")}) {
+        auto r = get_verb(starved, "local", {{"id", id}}, {});
+        ASSERT_FALSE(r) << id << ": " << r->dump();
+        EXPECT_NE(r.error().to_string().find("Pool exhausted: no reader available after 20ms"), std::string::npos)
+            << id << ": " << r.error().to_string();
+    }
 }
 
 TEST_F(InlineVerbs, GetNeverReturnsAnotherNamespacesNote) {

@@ -93,7 +93,7 @@ TEST_F(NameBehindPrefixes, ExactNameWinsInEveryVerb) {
         EXPECT_EQ(around[0]["edge_id"], edge);
 
         // Two exact names are still ambiguous, whatever shares their start
-        // (`get` answers any failed resolution as not found).
+        // (`get` answers a text that names no single record as not found).
         const std::string twin =
             format_uuid(entity(tag + "1111111-0000-4000-8000-000000000000", c.shouted, kPrefixed + 2));
         EXPECT_EQ(fail("neighbors", {{"id", c.name}}),

@@ -2,7 +2,9 @@
 // parameter record and acts in the call's namespace.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,12 +32,10 @@ VerbResult handle_suggest(const Pack& pack, VerbCall call);
 VerbResult handle_compose(const Pack& pack, VerbCall call);
 
 // The atom upsert on its own, for the markdown import: runs in the write
-// scope of `runtime` when it has one.
-VerbResult upsert_atoms(const Runtime& runtime, std::string_view ns, const nlohmann::json& params);
-
-// The section edit on its own, for the markdown import; the sections before
-// a failing one stay written unless the caller's unit is taken back.
-VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const nlohmann::json& params);
+// scope of `runtime` when it has one. The stored id of each atom written is
+// appended to `written_ids` when given.
+VerbResult upsert_atoms(const Runtime& runtime, std::string_view ns, const nlohmann::json& params,
+                        std::vector<std::string>* written_ids = nullptr);
 
 // The stored id of the live atom of the namespace that `atom_ref` (an id in
 // its stored form or a slug, trimmed) names; NotFound "atom not found: "

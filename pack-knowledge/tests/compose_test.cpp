@@ -101,8 +101,13 @@ TEST_F(KnowledgeComposeTest, ErrorsNameTheFault) {
     ok("knowledge.upsert_atoms", json{{"atoms", {{{"slug", "gone"}, {"name", "Gone"}}}}});
     ok("knowledge.upsert_domains", json{{"domains",
                                          {{{"slug", "stale"}, {"name", "Stale"}, {"members", {"a", "gone"}}},
-                                          {{"slug", "bad"}, {"name", "Bad"}}}}});
+                                          {{"slug", "bad"}, {"name", "Bad"}},
+                                          {{"slug", "unreadable"}, {"name", "Unreadable"}}}}});
+    ok("knowledge.upsert_atoms", json{{"atoms", {{{"slug", "broken"}, {"name", "Broken"}}}}});
     exec("UPDATE knowledge_atoms SET deleted_at = 1 WHERE slug = 'gone'");
+    // Rows that no longer read as records are broken stores, never missing ones.
+    exec("UPDATE knowledge_atoms SET id = 'not an id' WHERE slug = 'broken'");
+    exec("UPDATE knowledge_domains SET id = 'not an id' WHERE slug = 'unreadable'");
     exec("UPDATE knowledge_domains SET members = '[\"a\", 1]' WHERE slug = 'bad'");
     const std::string a_id = atom_column("a", "id");
     std::string upper = a_id;
@@ -128,6 +133,8 @@ TEST_F(KnowledgeComposeTest, ErrorsNameTheFault) {
         {json{{"domain_ids", {"stale"}}, {"query", "q"}}, "not found: atom not found: gone"},
         {json{{"domain_ids", {"bad"}}, {"query", "q"}},
          "internal: domain bad has invalid members JSON: invalid type: integer `1`, expected a string"},
+        {json{{"atom_ids", {"broken"}}, {"query", "q"}}, "internal: atom row parse failed"},
+        {json{{"domain_ids", {"unreadable"}}, {"query", "q"}}, "internal: domain row parse failed"},
     };
     for (const auto& [params, want] : cases) EXPECT_EQ(fail("knowledge.compose", params), want) << params.dump();
 

@@ -198,15 +198,17 @@ TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
               "not found: path does not exist: " + (root / "3-dangling.md").string());
     std::filesystem::remove(root / "3-dangling.md");
 
-    // A file whose stem is an identifier: its atom and sections go together or not at all.
+    // A file's atom and sections go together or not at all.
     std::filesystem::remove(root / "2-bad.bin.md");
-    write_file(root / "0123456789abcdef0123456789abcdef.md", "# Id\n## Overview\nx\n");
-    EXPECT_TRUE(fail("knowledge.import", json{{"path", root.string()}}).starts_with("not found: atom not found: "));
-    EXPECT_EQ(atom_column("0123456789abcdef0123456789abcdef", "name"), "<none>");
+    exec(
+        "CREATE TRIGGER refuse_sections BEFORE INSERT ON knowledge_sections BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
+    EXPECT_NE(fail("knowledge.import", json{{"path", root.string()}}).find("refused"), std::string::npos);
+    EXPECT_EQ(atom_column("1-good", "name"), "<none>");
+    exec("DROP TRIGGER refuse_sections");
 
     // Oversized files are skipped and counted. A leading byte-order mark is
     // not text: the "# " line after it is the title.
-    std::filesystem::remove(root / "0123456789abcdef0123456789abcdef.md");
     write_file(root / "big.md", std::string(16u * 1024 * 1024 + 1, 'x'));
     write_file(root / "marked.md", "\xEF\xBB\xBF# Marked title\nbody\n## Overview\nx\n");
     auto r = ok("knowledge.import", json{{"path", root.string()}});
@@ -222,6 +224,49 @@ TEST_F(SectionsTest, ImportRefusalsAndFileUnits) {
     ok("knowledge.import", json{{"path", (root / "twice.md").string()}});
     EXPECT_EQ(atom_column("twice", "name"), "twice");
     EXPECT_EQ(atom_column("twice", "content"), "\xEF\xBB\xBF# T");
+}
+
+// A file whose name is an id, in either written form, is imported with its
+// sections like any other, in a folder or named directly; knowledge.edit
+// still reads such a text as an id.
+TEST_F(SectionsTest, ImportsFilesNamedByIds) {
+    const auto root = dir_ / "export";
+    const std::string compact = "0b9e4f3a1c2d4e5f8a9b0c1d2e3f4a5b";
+    const std::string hyphenated = "0b9e4f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5c";
+    write_file(root / "alpha.md", "# Alpha\n## Overview\na\n");
+    write_file(root / (compact + ".md"), "# Compact\nintro\n## Overview\nb\n## Pitfalls\nc\n");
+    write_file(root / (hyphenated + ".md"), "## Examples\nd\n");
+    auto r = ok("knowledge.import", json{{"path", root.string()}});
+    EXPECT_EQ(r.dump(), R"({"files_processed":3,"imported_atoms":3,"imported_sections":4})");
+    for (const auto& [slug, types] : {std::pair<std::string, std::string>{"alpha", "overview"},
+                                      {compact, "failure_modes,overview"},
+                                      {hyphenated, "examples"}}) {
+        EXPECT_EQ(text("SELECT group_concat(section_type) FROM (SELECT s.section_type FROM knowledge_sections s "
+                       "JOIN knowledge_atoms a ON a.id = s.atom_id WHERE a.slug = ?1 ORDER BY s.section_type)",
+                       {SqlValue::text(slug)}),
+                  types)
+            << slug;
+    }
+    EXPECT_EQ(atom_column(compact, "name"), "Compact");
+    EXPECT_EQ(atom_column(hyphenated, "name"), "0b9e4f3a 1c2d 4e5f 8a9b 0c1d2e3f4a5c");
+
+    // Named directly: a new file, and one already imported, whose atom is
+    // updated rather than added again.
+    exec("DELETE FROM knowledge_sections");
+    const std::string other = "7d4c2b1a0f9e8d7c6b5a493827161504";
+    write_file(dir_ / (other + ".md"), "# Other\n## Overview\ne\n");
+    for (const auto& file : {dir_ / (other + ".md"), root / (hyphenated + ".md")}) {
+        EXPECT_EQ(ok("knowledge.import", json{{"path", file.string()}}).dump(),
+                  R"({"files_processed":1,"imported_atoms":1,"imported_sections":1})")
+            << file;
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) FROM knowledge_atoms"), "4");
+    EXPECT_EQ(text("SELECT group_concat(content) FROM (SELECT content FROM knowledge_sections ORDER BY content)"),
+              "d,e");
+
+    EXPECT_EQ(fail("knowledge.edit",
+                   json{{"id", hyphenated}, {"sections", {{{"section_type", "overview"}, {"content", "x"}}}}}),
+              "not found: atom not found: " + hyphenated);
 }
 
 TEST_F(SectionsTest, ImportSkipsWhatIsNotARegularFileAndRepeatedSlugs) {

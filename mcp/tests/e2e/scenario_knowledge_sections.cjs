@@ -80,6 +80,28 @@ module.exports = async function scenario({ assert, ok, error }) {
     assert.equal(await error('knowledge.import', { path: unnamed }), 'invalid input: atom slug must not be empty');
     await ok('knowledge.upsert_atoms', { atoms: [{ slug: 'after-fifo', name: 'After' }] });
     assert.equal((await ok('knowledge.get', { id: 'after-fifo' })).name, 'After');
+
+    // Files named by ids, as some note applications export them, import with
+    // their sections beside an ordinary one, in a folder and named directly.
+    const exported = path.join(dir, 'export');
+    fs.mkdirSync(exported);
+    const compact = '0b9e4f3a1c2d4e5f8a9b0c1d2e3f4a5b';
+    const hyphenated = '0b9e4f3a-1c2d-4e5f-8a9b-0c1d2e3f4a5c';
+    fs.writeFileSync(path.join(exported, 'alpha.md'), '# Alpha\n## Overview\na\n');
+    fs.writeFileSync(path.join(exported, `${compact}.md`), '# Compact\n## Overview\nb\n');
+    fs.writeFileSync(path.join(exported, `${hyphenated}.md`), '## Pitfalls\nc\n');
+    const byIds = await ok('knowledge.import', { path: exported });
+    assert.equal(JSON.stringify(byIds), '{"files_processed":3,"imported_atoms":3,"imported_sections":3}');
+    const direct = path.join(dir, '7d4c2b1a0f9e8d7c6b5a493827161504.md');
+    fs.writeFileSync(direct, '## Overview\nd\n');
+    assert.equal(JSON.stringify(await ok('knowledge.import', { path: direct })),
+      '{"files_processed":1,"imported_atoms":1,"imported_sections":1}');
+    // Each atom holds its section: a challenge of it by the atom's id is taken.
+    for (const [slug, type] of [['alpha', 'overview'], [compact, 'overview'], [hyphenated, 'pitfalls'],
+      ['7d4c2b1a0f9e8d7c6b5a493827161504', 'overview']]) {
+      const { id } = await ok('knowledge.get', { id: slug });
+      assert.equal((await ok('knowledge.challenge', { atom_id: id, section_type: type })).atom_id, id);
+    }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }

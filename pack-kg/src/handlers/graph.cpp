@@ -17,7 +17,6 @@
 #include "vantu/runtime/runtime.hpp"
 #include "vantu/storage/entity_store.hpp"
 #include "vantu/storage/note_store.hpp"
-#include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu::kg {
@@ -25,8 +24,6 @@ namespace vantu::kg {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kGraphLogTarget = "vantu_pack_kg::handlers::graph";
 
 // A walk goes at most this many edges deep ...
 constexpr std::uint64_t kMaxDepth = 10;
@@ -62,33 +59,30 @@ struct RecordFacts {
     std::unordered_set<Uuid> deleted_entities;
 };
 
-// The labels that a store reports for the ids. A failure is logged and
-// yields nothing: those records stay unlabelled and count as live.
+// The labels that a store reports for the ids; a store that cannot be
+// opened or read is that error, not a store without those records.
 template <class Store, class Lookup>
-std::vector<RecordLabel> labels_or_none(const std::expected<std::shared_ptr<Store>, RuntimeError>& store,
-                                        Lookup lookup) {
-    if (!store) {
-        log_warn(kGraphLogTarget, "record lookup skipped", {{"error", store.error().to_string()}});
-        return {};
-    }
+std::expected<std::vector<RecordLabel>, RuntimeError> record_labels(
+    const std::expected<std::shared_ptr<Store>, RuntimeError>& store, Lookup lookup) {
+    if (!store) return std::unexpected(store.error());
     auto labels = lookup(**store);
-    if (!labels) {
-        log_warn(kGraphLogTarget, "record lookup failed", {{"error", labels.error().to_string()}});
-        return {};
-    }
+    if (!labels) return std::unexpected(RuntimeError(labels.error()));
     return std::move(*labels);
 }
 
 // Labels (name and kind) of the live entities among the ids and the ids of
 // the deleted ones; with `notes`, the live notes without an entity label get
 // their name, or their kind in brackets when the name is blank.
-RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uuid> ids, bool notes) {
+std::expected<RecordFacts, RuntimeError> record_facts(const Runtime& rt, std::string_view ns, std::vector<Uuid> ids,
+                                                      bool notes) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     RecordFacts facts;
     if (ids.empty()) return facts;
-    for (RecordLabel& found :
-         labels_or_none(rt.entity_store(ns), [&](EntityStore& store) { return store.entity_labels(ns, ids); })) {
+    auto entities =
+        record_labels(rt.entity_store(ns), [&](EntityStore& store) { return store.entity_labels(ns, ids); });
+    if (!entities) return std::unexpected(std::move(entities.error()));
+    for (RecordLabel& found : *entities) {
         if (found.deleted)
             facts.deleted_entities.insert(found.id);
         else
@@ -98,8 +92,9 @@ RecordFacts record_facts(const Runtime& rt, std::string_view ns, std::vector<Uui
     std::erase_if(ids,
                   [&](const Uuid& id) { return facts.labels.contains(id) || facts.deleted_entities.contains(id); });
     if (ids.empty()) return facts;
-    for (RecordLabel& found :
-         labels_or_none(rt.note_store(ns), [&](NoteStore& store) { return store.note_labels(ns, ids); })) {
+    auto note_labels = record_labels(rt.note_store(ns), [&](NoteStore& store) { return store.note_labels(ns, ids); });
+    if (!note_labels) return std::unexpected(std::move(note_labels.error()));
+    for (RecordLabel& found : *note_labels) {
         const bool named = found.name && !trim_unicode_whitespace(*found.name).empty();
         std::string shown = named ? *found.name : "[" + found.kind + "]";
         facts.labels[found.id] = Label{std::move(shown), std::move(found.kind)};
@@ -154,16 +149,17 @@ std::expected<json, RuntimeError> handle_neighbors(const Runtime& runtime, std::
     std::vector<Uuid> ids;
     ids.reserve(hits->size());
     for (const auto& hit : *hits) ids.push_back(hit.id);
-    const RecordFacts facts = record_facts(runtime, namespace_, std::move(ids), true);
+    auto facts = record_facts(runtime, namespace_, std::move(ids), true);
+    if (!facts) return std::unexpected(std::move(facts.error()));
 
     json out = json::array();
     for (const auto& hit : *hits) {
-        if (facts.deleted_entities.contains(hit.id)) continue;
+        if (facts->deleted_entities.contains(hit.id)) continue;
         json row = {{"edge_id", format_uuid(hit.edge_id)},
                     {"id", format_uuid(hit.id)},
                     {"relation", relation_name(hit.relation)},
                     {"weight", hit.weight}};
-        put_label(row, facts, hit.id);
+        put_label(row, *facts, hit.id);
         out.push_back(std::move(row));
     }
     return out;
@@ -225,7 +221,8 @@ std::expected<json, RuntimeError> handle_traverse(const Runtime& runtime, std::s
         by_root.emplace(path.root_id, &path);
         for (const auto& step : path.nodes) reached.push_back(step.id);
     }
-    const RecordFacts facts = record_facts(runtime, namespace_, std::move(reached), false);
+    auto facts = record_facts(runtime, namespace_, std::move(reached), false);
+    if (!facts) return std::unexpected(std::move(facts.error()));
 
     json out = json::array();
     for (const Uuid& root : roots) {
@@ -233,11 +230,11 @@ std::expected<json, RuntimeError> handle_traverse(const Runtime& runtime, std::s
         if (it == by_root.end()) continue;
         json nodes = json::array();
         for (const auto& step : it->second->nodes) {
-            if (facts.deleted_entities.contains(step.id)) continue;
+            if (facts->deleted_entities.contains(step.id)) continue;
             json node = {{"depth", step.depth},
                          {"id", format_uuid(step.id)},
                          {"via_edge", step.via_edge ? json(format_uuid(*step.via_edge)) : json(nullptr)}};
-            put_label(node, facts, step.id);
+            put_label(node, *facts, step.id);
             nodes.push_back(std::move(node));
         }
         if (nodes.empty()) continue;

@@ -69,8 +69,9 @@ std::expected<Domain, RuntimeError> resolve_compose_domain(KnowledgeStore& store
     auto row = by_id ? store.live_domain_by_id(ns, key, "compose domain by id")
                      : store.live_domain_by_slug(ns, key, "compose domain by slug");
     if (!row) return std::unexpected(std::move(row.error()));
-    std::optional<Domain> domain = *row ? Domain::from_row(**row) : std::nullopt;
-    if (!domain) return std::unexpected(RuntimeError::not_found("domain not found: " + input_excerpt(key)));
+    if (!*row) return std::unexpected(RuntimeError::not_found("domain not found: " + input_excerpt(key)));
+    std::optional<Domain> domain = Domain::from_row(**row);
+    if (!domain) return std::unexpected(RuntimeError::internal("domain row parse failed"));
     return std::move(*domain);
 }
 
@@ -82,8 +83,9 @@ std::expected<Atom, RuntimeError> resolve_compose_atom(KnowledgeStore& store, st
     auto row = by_id ? store.live_atom_by_id(ns, key, "compose atom by id")
                      : store.live_atom_by_slug(ns, key, "compose atom by slug");
     if (!row) return std::unexpected(std::move(row.error()));
-    std::optional<Atom> atom = *row ? Atom::from_row(**row) : std::nullopt;
-    if (!atom) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(key)));
+    if (!*row) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(key)));
+    std::optional<Atom> atom = Atom::from_row(**row);
+    if (!atom) return std::unexpected(RuntimeError::internal("atom row parse failed"));
     return std::move(*atom);
 }
 

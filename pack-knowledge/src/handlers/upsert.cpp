@@ -109,7 +109,8 @@ VerbResult run_upsert_loop(const Runtime& runtime, std::size_t n, Each&& each) {
 
 }  // namespace
 
-VerbResult upsert_atoms(const Runtime& runtime, std::string_view ns, const json& params) {
+VerbResult upsert_atoms(const Runtime& runtime, std::string_view ns, const json& params,
+                        std::vector<std::string>* written_ids) {
     auto read = read_upsert_atoms_params(params);
     if (!read) return std::unexpected(bad_params(read.error()));
     const auto& atoms = read->atoms;
@@ -137,7 +138,9 @@ VerbResult upsert_atoms(const Runtime& runtime, std::string_view ns, const json&
         a.finalized = in.finalized.value_or(false);
         a.status = a.finalized ? "reviewed" : "draft";
         a.now = now;
-        return write_one_atom(*store, a);
+        auto created = write_one_atom(*store, a);
+        if (created && written_ids) written_ids->push_back(std::move(a.id));
+        return created;
     });
 }
 

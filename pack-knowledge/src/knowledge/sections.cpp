@@ -79,7 +79,7 @@ std::string import_source_type(const ParsedMarkdown& parsed) {
 // types first appear, since an atom keeps one section of each type. The parts
 // of a type that occurs more than once are joined in file order, each after
 // its own heading line, under the first part's heading.
-json import_section_list(const ParsedMarkdown& parsed) {
+std::vector<SectionUpdate> import_section_list(const ParsedMarkdown& parsed) {
     std::vector<std::vector<const ParsedSection*>> by_type;
     for (const auto& s : parsed.sections) {
         auto same = std::find_if(by_type.begin(), by_type.end(),
@@ -89,7 +89,7 @@ json import_section_list(const ParsedMarkdown& parsed) {
         else
             same->push_back(&s);
     }
-    json list = json::array();
+    std::vector<SectionUpdate> list;
     for (const auto& parts : by_type) {
         std::string content;
         if (parts.size() == 1) {
@@ -101,9 +101,8 @@ json import_section_list(const ParsedMarkdown& parsed) {
                 if (!part->content.empty()) content += "\n" + part->content;
             }
         }
-        list.push_back(json{{"section_type", as_str(parts.front()->section_type)},
-                            {"heading", parts.front()->heading},
-                            {"content", std::move(content)}});
+        list.push_back(SectionUpdate{std::string(as_str(parts.front()->section_type)), std::move(content),
+                                     parts.front()->heading, std::nullopt});
     }
     return list;
 }
@@ -153,26 +152,15 @@ std::expected<ImportFileText, std::string_view> import_read(const std::filesyste
     return ImportFileText{std::move(out), {}};
 }
 
-}  // namespace
-
-VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const json& params) {
-    auto record = read_params(kEditSpec, params);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto updates = read_section_updates(*record->raw(1));
-    if (!updates) return std::unexpected(bad_params(updates.error()));
-    if (updates->empty()) return std::unexpected(RuntimeError::invalid_input("sections must not be empty"));
-    const std::string id_arg = *record->text(0);
-    const std::string_view key = trim_unicode_whitespace(id_arg);
-    const bool by_id = parse_uuid_any_form(key).has_value();
-    auto atom_id = KnowledgeStore(runtime).live_atom_id(ns, key, by_id,
-                                                        by_id ? "edit atom lookup by id" : "edit atom lookup by slug");
-    if (!atom_id) return std::unexpected(std::move(atom_id.error()));
-    if (!*atom_id) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(id_arg)));
+// Writes the sections to the live atom whose stored id is `atom_id`, in one
+// write unit; the reply of the edit.
+VerbResult write_atom_sections(const Runtime& runtime, std::string_view ns, const std::string& atom_id,
+                               const std::vector<SectionUpdate>& updates) {
     const std::int64_t now = now_micros();
     auto progress = runtime.write_unit([&](const Runtime& rt) -> std::expected<EditProgress, RuntimeError> {
         KnowledgeStore store(rt);
         EditProgress p;
-        for (const auto& u : *updates) {
+        for (const auto& u : updates) {
             auto type = parse_section_type(u.section_type);
             if (!type) {
                 p.stop = RuntimeError::invalid_input(std::move(type.error()));
@@ -180,7 +168,7 @@ VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const json
             }
             SectionWrite s;
             s.id = format_uuid(new_uuid_v4());
-            s.atom_id = **atom_id;
+            s.atom_id = atom_id;
             s.namespace_ = std::string(ns);
             s.section_type = std::string(as_str(*type));
             s.heading = u.heading.value_or(s.section_type);
@@ -204,11 +192,26 @@ VerbResult edit_sections(const Runtime& runtime, std::string_view ns, const json
     if (!progress) return std::unexpected(std::move(progress.error()));
     if (progress->stop) return std::unexpected(std::move(*progress->stop));
     const std::size_t upserted = progress->sections.size();
-    return json{{"atom_id", **atom_id}, {"sections", std::move(progress->sections)}, {"upserted", upserted}};
+    return json{{"atom_id", atom_id}, {"sections", std::move(progress->sections)}, {"upserted", upserted}};
 }
 
+}  // namespace
+
 VerbResult handle_edit(const Pack&, VerbCall call) {
-    return edit_sections(call.runtime, call.ctx.namespace_, call.params);
+    auto record = read_params(kEditSpec, call.params);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto updates = read_section_updates(*record->raw(1));
+    if (!updates) return std::unexpected(bad_params(updates.error()));
+    if (updates->empty()) return std::unexpected(RuntimeError::invalid_input("sections must not be empty"));
+    const std::string id_arg = *record->text(0);
+    const std::string_view key = trim_unicode_whitespace(id_arg);
+    const bool by_id = parse_uuid_any_form(key).has_value();
+    auto atom_id = KnowledgeStore(call.runtime)
+                       .live_atom_id(call.ctx.namespace_, key, by_id,
+                                     by_id ? "edit atom lookup by id" : "edit atom lookup by slug");
+    if (!atom_id) return std::unexpected(std::move(atom_id.error()));
+    if (!*atom_id) return std::unexpected(RuntimeError::not_found("atom not found: " + input_excerpt(id_arg)));
+    return write_atom_sections(call.runtime, call.ctx.namespace_, **atom_id, *updates);
 }
 
 VerbResult handle_import(const Pack&, VerbCall call) {
@@ -298,13 +301,18 @@ VerbResult handle_import(const Pack&, VerbCall call) {
                   {"source_type", import_source_type(parsed)}};
         // The file's atom and its sections are written together or not at all.
         auto written = call.runtime.write_unit([&](const Runtime& rt) -> std::expected<std::uint64_t, RuntimeError> {
-            auto upserted = upsert_atoms(rt, ns, json{{"atoms", json::array({std::move(atom)})}});
+            // The sections go to the atom just written, by its id: a slug
+            // shaped like an id names no atom.
+            std::vector<std::string> atom_ids;
+            auto upserted = upsert_atoms(rt, ns, json{{"atoms", json::array({std::move(atom)})}}, &atom_ids);
             if (!upserted) return std::unexpected(std::move(upserted.error()));
             if (strategy != "section" || parsed.sections.empty()) return 0;
-            auto edited = edit_sections(rt, ns, json{{"id", slug}, {"sections", import_section_list(parsed)}});
+            if (atom_ids.size() != 1)
+                return std::unexpected(RuntimeError::internal("import wrote no atom for " + file.string()));
+            const std::vector<SectionUpdate> updates = import_section_list(parsed);
+            auto edited = write_atom_sections(rt, ns, atom_ids.front(), updates);
             if (!edited) return std::unexpected(std::move(edited.error()));
-            const json* n = edited->contains("upserted") ? &(*edited)["upserted"] : nullptr;
-            return n && n->is_number_unsigned() ? n->get<std::uint64_t>() : 0;
+            return updates.size();
         });
         if (!written) return std::unexpected(std::move(written.error()));
         ++atoms;

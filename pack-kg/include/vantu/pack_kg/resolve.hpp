@@ -22,6 +22,11 @@ namespace vantu::kg {
 std::expected<Uuid, RuntimeError> resolve_record_id(const Runtime& runtime, std::string_view namespace_,
                                                     std::string_view text);
 
+// Whether an error of `resolve_record_id` only says that the text names no
+// record or several; any other error (a store that failed to open or to read,
+// a stored id that does not parse) is a failed lookup.
+bool names_no_single_record(const RuntimeError& error);
+
 }  // namespace vantu::kg
 
 namespace vantu::kg {
