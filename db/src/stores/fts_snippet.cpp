@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlite_callback.hpp"
+
 namespace vantu::stores {
 
 namespace {
@@ -90,17 +92,19 @@ struct SentenceStarts {
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     static int take(void* ctx, int flags, const char*, int, int start, int) {
-        auto* s = static_cast<SentenceStarts*>(ctx);
-        if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-        for (; s->scanned < start; ++s->scanned) {
-            const char c = s->doc[s->scanned];
-            s->blank_before = blank(c);
-            if (!s->blank_before) s->last_mark = c;
-        }
-        if (s->position == 0 || (s->blank_before && (s->last_mark == '.' || s->last_mark == ':')))
-            s->starts.push_back(s->position);
-        ++s->position;
-        return SQLITE_OK;
+        return sqlite_callback([&] {
+            auto* s = static_cast<SentenceStarts*>(ctx);
+            if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+            for (; s->scanned < start; ++s->scanned) {
+                const char c = s->doc[s->scanned];
+                s->blank_before = blank(c);
+                if (!s->blank_before) s->last_mark = c;
+            }
+            if (s->position == 0 || (s->blank_before && (s->last_mark == '.' || s->last_mark == ':')))
+                s->starts.push_back(s->position);
+            ++s->position;
+            return SQLITE_OK;
+        });
     }
 };
 
@@ -209,30 +213,33 @@ struct SnippetWriter {
     }
     void mark(std::string_view marker) { out.append(marker.substr(0, marker.find('\0'))); }
 
-    static int take(void* ctx, int flags, const char*, int, int start, int end) {
-        auto* w = static_cast<SnippetWriter*>(ctx);
+    int write(int flags, int start, int end) {
         if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-        const int pos = w->position++;
-        const bool ranged = w->range_end > 0;
+        const int pos = position++;
+        const bool ranged = range_end > 0;
         if (ranged) {
-            if (pos < w->range_start || pos > w->range_end) return SQLITE_OK;
-            if (w->range_start != 0 && pos == w->range_start) w->copied = std::max(w->copied, start);
+            if (pos < range_start || pos > range_end) return SQLITE_OK;
+            if (range_start != 0 && pos == range_start) copied = std::max(copied, start);
         }
-        if (pos == w->runs.start) {
-            w->copy_to(start);
-            w->mark(w->open);
+        if (pos == runs.start) {
+            copy_to(start);
+            mark(open);
         }
-        if (pos == w->runs.end) {
-            if (ranged && w->runs.start < w->range_start) w->mark(w->open);
-            w->copy_to(end);
-            w->mark(w->close);
-            w->runs.next();
+        if (pos == runs.end) {
+            if (ranged && runs.start < range_start) mark(open);
+            copy_to(end);
+            mark(close);
+            runs.next();
         }
-        if (ranged && pos == w->range_end) {
-            w->copy_to(end);
-            if (pos >= w->runs.start && pos < w->runs.end) w->mark(w->close);
+        if (ranged && pos == range_end) {
+            copy_to(end);
+            if (pos >= runs.start && pos < runs.end) mark(close);
         }
         return SQLITE_OK;
+    }
+
+    static int take(void* ctx, int flags, const char*, int, int start, int end) {
+        return sqlite_callback([&] { return static_cast<SnippetWriter*>(ctx)->write(flags, start, end); });
     }
 };
 
@@ -298,16 +305,18 @@ void fts_snippet_call(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         sqlite3_result_error(ctx, "wrong number of arguments to function vantu_snippet()", -1);
         return;
     }
-    std::string out;
-    bool null_text = false;
-    if (int rc = write_snippet(api, fts, args, out, null_text); rc != SQLITE_OK) {
-        sqlite3_result_error_code(ctx, rc);
-        return;
-    }
-    if (null_text)
-        sqlite3_result_null(ctx);
-    else
-        sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite_function_call(ctx, [&] {
+        std::string out;
+        bool null_text = false;
+        if (int rc = write_snippet(api, fts, args, out, null_text); rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+        if (null_text)
+            sqlite3_result_null(ctx);
+        else
+            sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    });
 }
 
 }  // namespace
