@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "test_support.hpp"
 #include "vantu/db/connection.hpp"
+#include "vantu/db/fts_fold.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 namespace {
@@ -195,6 +198,85 @@ TEST(FtsSnippet, ARunOfOneCharacterGivesItsWindowOnce) {
     EXPECT_EQ(got[0], std::string(202, 'c') + "...");
     const auto marked = file.excerpts("vantu_snippet", "\"ccc\"", "3, '[', ']', '...', 3");
     EXPECT_EQ(marked[0], "[ccc][c][c]...");
+}
+
+// The characters whose folded form, as the index folds them, has another
+// UTF-8 length than their own.
+std::vector<std::string> snippet_refolded_chars() {
+    std::vector<std::string> out;
+    for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        std::string c;
+        append_utf8(c, cp);
+        if (fts_index_fold("x" + c + "x").size() != c.size() + 2) out.push_back(c);
+    }
+    return out;
+}
+
+std::string snippet_replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A character whose folded form has another length is never cut, wherever it
+// stands: before a window, at its edges, inside a match or beside one. Each
+// record is compared with its twin that holds "Q" in the character's place,
+// excerpted by the index's own snippet(): the window depends on token
+// positions only, so the excerpt is the twin's with the character back in.
+// (A twin's matches that share characters are excerpted by vantu_snippet,
+// which writes them once where snippet() writes them again.)
+TEST(FtsSnippet, CharactersFoldedToAnotherLengthAreNeverCut) {
+    std::vector<std::string> units = snippet_refolded_chars();
+    const auto longer = std::ranges::count_if(
+        units, [](const std::string& c) { return fts_index_fold("x" + c + "x").size() > c.size() + 2; });
+    ASSERT_GT(longer, 0);
+    ASSERT_GT(units.size(), static_cast<std::size_t>(longer));
+    // Bytes that are no UTF-8 and that the tokenizer reads as one character
+    // of another folded length: a lone continuation byte, a lead byte
+    // without its continuation, and a lead byte of no UTF-8 with four.
+    for (const char* odd : {"\x80", "\xC3", "\xF8\x88\x80\x80\x80"}) units.emplace_back(odd);
+
+    std::vector<std::string> twins = {"abc plain note", "QQQQ", std::string(250, 'x') + "QQQQ",
+                                      "xabcQQ yQ. Q abc: QQQ"};
+    std::string divider = "divider xxxxxx";
+    for (int i = 0; i < 60; ++i) divider += " R" + std::to_string(i) + " is " + std::to_string(i) + " kQ,";
+    twins.push_back(divider);
+    for (std::size_t window : {16u, 200u}) {
+        // The character in each of the three characters of the window's
+        // last token, and just before and after it.
+        for (std::size_t at = window - 2; at <= window + 2; ++at)
+            twins.push_back("abc" + std::string(at - 3, 'x') + "Qéa" + std::string(30, 'z'));
+        // The window starting at the character or just after it.
+        for (std::size_t start = 0; start < 3; ++start)
+            twins.push_back("Q" + std::string((window - 1) / 2 + start - 1, 'x') + "abc" +
+                            std::string(window + 30, 'z'));
+    }
+    const std::vector<std::string> arguments = {"3, '', '', '...', 200", "3, '[', ']', '...', 16",
+                                                "3, '[', ']', '...', 3"};
+    SnippetFile file, twin_file;
+    twin_file.put(twins);
+    for (const std::string& c : units) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        std::vector<std::string> bodies;
+        for (const auto& twin : twins) bodies.push_back(snippet_replaced(twin, "Q", c));
+        file.put(bodies);
+        const std::vector<std::array<std::string, 3>> queries = {{"\"abc\"", "\"abc\"", "snippet"},
+                                                                 {"\"divider\"", "\"divider\"", "snippet"},
+                                                                 {"\"" + c + c + c + "\"", "\"QQQ\"", "vantu_snippet"}};
+        for (const auto& [match, twin_match, twin_function] : queries) {
+            for (const auto& args : arguments) {
+                const auto ours = file.excerpts("vantu_snippet", match, args);
+                const auto theirs = twin_file.excerpts(twin_function, twin_match, args);
+                ASSERT_EQ(ours.size(), theirs.size()) << match << " / " << args;
+                for (std::size_t i = 0; i < ours.size(); ++i) {
+                    ASSERT_TRUE(ours[i] && theirs[i]);
+                    EXPECT_EQ(*ours[i], snippet_replaced(*theirs[i], "Q", c)) << match << " / " << args;
+                    if (is_valid_utf8(c)) EXPECT_TRUE(is_valid_utf8(*ours[i])) << *ours[i];
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

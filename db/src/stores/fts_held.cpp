@@ -1,5 +1,6 @@
 #include "stores/fts_held.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -93,6 +94,15 @@ std::string fts_index_fold(std::string_view text) {
     };
     held_tokenizer().each_folded(text, take);
     return out;
+}
+
+std::size_t fts_char_end(std::string_view text, std::size_t from, std::size_t count) {
+    std::size_t at = std::min(from, text.size());
+    for (; count > 0 && at < text.size(); --count) {
+        if (static_cast<unsigned char>(text[at++]) < 0xC0) continue;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    }
+    return at;
 }
 
 bool FtsHeldWord::in(std::string_view text) const {
