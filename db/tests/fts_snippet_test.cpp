@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "refolded_chars.hpp"
 #include "test_support.hpp"
 #include "vantu/db/connection.hpp"
 #include "vantu/db/fts_fold.hpp"
@@ -200,19 +201,6 @@ TEST(FtsSnippet, ARunOfOneCharacterGivesItsWindowOnce) {
     EXPECT_EQ(marked[0], "[ccc][c][c]...");
 }
 
-// The characters whose folded form, as the index folds them, has another
-// UTF-8 length than their own.
-std::vector<std::string> snippet_refolded_chars() {
-    std::vector<std::string> out;
-    for (char32_t cp = 0x80; cp < 0x110000; ++cp) {
-        if (cp >= 0xD800 && cp < 0xE000) continue;
-        std::string c;
-        append_utf8(c, cp);
-        if (fts_index_fold("x" + c + "x").size() != c.size() + 2) out.push_back(c);
-    }
-    return out;
-}
-
 std::string snippet_replaced(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -227,7 +215,7 @@ std::string snippet_replaced(std::string text, std::string_view from, std::strin
 // (A twin's matches that share characters are excerpted by vantu_snippet,
 // which writes them once where snippet() writes them again.)
 TEST(FtsSnippet, CharactersFoldedToAnotherLengthAreNeverCut) {
-    std::vector<std::string> units = snippet_refolded_chars();
+    std::vector<std::string> units = testing::refolded_chars();
     const auto longer = std::ranges::count_if(
         units, [](const std::string& c) { return fts_index_fold("x" + c + "x").size() > c.size() + 2; });
     ASSERT_GT(longer, 0);
