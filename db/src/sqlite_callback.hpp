@@ -2,7 +2,9 @@
 // calls: its SQL functions, the text index's auxiliary function and the
 // tokenizer callbacks they pass, busy handlers. A fault in one of them fails
 // the statement that called it with an SQLite code (SQLITE_NOMEM when memory
-// ran out, else SQLITE_ERROR) and leaves the connection usable.
+// ran out, else SQLITE_ERROR) and leaves the connection usable. (As when
+// SQLite itself runs out of memory, SQLITE_NOMEM also rolls back a
+// transaction the connection has open.)
 #pragma once
 
 #include <sqlite3.h>

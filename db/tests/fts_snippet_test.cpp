@@ -72,6 +72,8 @@ public:
         return out;
     }
 
+    sqlite3* db() const { return conn_.get(); }
+
 private:
     testing::TempDir dir_;
     Connection conn_;
@@ -264,6 +266,76 @@ TEST(FtsSnippet, CharactersFoldedToAnotherLengthAreNeverCut) {
                 }
             }
         }
+    }
+}
+
+// The trigram tokenizer with every token's offsets moved by `shift` bytes:
+// what an index out of step with its rows would report.
+struct SnippetShiftedTokenizer {
+    fts5_tokenizer trigram{};
+    void* trigram_context = nullptr;
+    Fts5Tokenizer* inner = nullptr;
+    int shift = 0;
+
+    static int create(void* self, const char**, int, Fts5Tokenizer** out) {
+        auto* t = static_cast<SnippetShiftedTokenizer*>(self);
+        if (int rc = t->trigram.xCreate(t->trigram_context, nullptr, 0, &t->inner); rc != SQLITE_OK) return rc;
+        *out = reinterpret_cast<Fts5Tokenizer*>(t);
+        return SQLITE_OK;
+    }
+    static void destroy(Fts5Tokenizer* self) {
+        auto* t = reinterpret_cast<SnippetShiftedTokenizer*>(self);
+        t->trigram.xDelete(t->inner);
+    }
+    using Token = int (*)(void*, int, const char*, int, int, int);
+    static int tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, int size, Token token) {
+        auto* t = reinterpret_cast<SnippetShiftedTokenizer*>(self);
+        struct Pass {
+            void* ctx;
+            Token token;
+            int shift;
+        } pass{ctx, token, t->shift};
+        return t->trigram.xTokenize(t->inner, &pass, flags, text, size,
+                                    [](void* c, int f, const char* bytes, int n, int start, int end) {
+                                        auto* p = static_cast<Pass*>(c);
+                                        return p->token(p->ctx, f, bytes, n, start + p->shift, end + p->shift);
+                                    });
+    }
+};
+
+// Token starts that fall outside the row or inside a character fail the
+// statement, and the connection answers the next one.
+TEST(FtsSnippet, OffsetsThatDoNotFitTheRowFailOnlyTheirStatement) {
+    SnippetFile file;
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(file.db(), "SELECT fts5(?1)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    ASSERT_NE(api, nullptr);
+    SnippetShiftedTokenizer shifted;
+    ASSERT_EQ(api->xFindTokenizer(api, "trigram", &shifted.trigram_context, &shifted.trigram), SQLITE_OK);
+    fts5_tokenizer methods{&SnippetShiftedTokenizer::create, &SnippetShiftedTokenizer::destroy,
+                           &SnippetShiftedTokenizer::tokenize};
+    ASSERT_EQ(api->xCreateTokenizer(api, "shifted", &shifted, &methods, nullptr), SQLITE_OK);
+    file.exec("CREATE VIRTUAL TABLE s USING fts5(body, tokenize='shifted')");
+    file.exec("INSERT INTO s VALUES ('\u023A\u023A\u023A\u023A abc and more')");
+
+    auto run = [&](const char* sql) {
+        sqlite3_stmt* q = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(file.db(), sql, -1, &q, nullptr), SQLITE_OK);
+        const int rc = sqlite3_step(q);
+        const int code = rc == SQLITE_ROW ? rc : sqlite3_extended_errcode(file.db());
+        sqlite3_finalize(q);
+        return code;
+    };
+    for (int shift : {1000, -1000, 1}) {
+        SCOPED_TRACE(shift);
+        shifted.shift = shift;
+        EXPECT_EQ(run("SELECT vantu_snippet(s, 0, '[', ']', '...', 4) FROM s WHERE s MATCH 'abc'"),
+                  SQLITE_CORRUPT_VTAB);
+        EXPECT_EQ(run("SELECT count(*) FROM s WHERE s MATCH 'abc'"), SQLITE_ROW);
     }
 }
 
