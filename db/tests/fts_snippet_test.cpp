@@ -303,8 +303,8 @@ struct SnippetShiftedTokenizer {
     }
 };
 
-// Token starts that fall outside the row or inside a character fail the
-// statement, and the connection answers the next one.
+// Token starts that fall outside the row, or inside a character of the
+// excerpt, fail the statement, and the connection answers the next one.
 TEST(FtsSnippet, OffsetsThatDoNotFitTheRowFailOnlyTheirStatement) {
     SnippetFile file;
     fts5_api* api = nullptr;
@@ -333,7 +333,7 @@ TEST(FtsSnippet, OffsetsThatDoNotFitTheRowFailOnlyTheirStatement) {
     for (int shift : {1000, -1000, 1}) {
         SCOPED_TRACE(shift);
         shifted.shift = shift;
-        EXPECT_EQ(run("SELECT vantu_snippet(s, 0, '[', ']', '...', 4) FROM s WHERE s MATCH 'abc'"),
+        EXPECT_EQ(run("SELECT vantu_snippet(s, 0, '[', ']', '...', 8) FROM s WHERE s MATCH 'abc'"),
                   SQLITE_CORRUPT_VTAB);
         EXPECT_EQ(run("SELECT count(*) FROM s WHERE s MATCH 'abc'"), SQLITE_ROW);
     }

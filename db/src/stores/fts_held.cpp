@@ -96,13 +96,27 @@ std::string fts_index_fold(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The byte after the character that starts at byte `at` of `text`.
+std::size_t fts_next_char(std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at++]) < 0xC0) return at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+}
+
+}  // namespace
+
 std::size_t fts_char_end(std::string_view text, std::size_t from, std::size_t count) {
     std::size_t at = std::min(from, text.size());
-    for (; count > 0 && at < text.size(); --count) {
-        if (static_cast<unsigned char>(text[at++]) < 0xC0) continue;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
+    for (; count > 0 && at < text.size(); --count) at = fts_next_char(text, at);
     return at;
+}
+
+std::size_t fts_char_start(std::string_view text, std::size_t from, std::size_t at) {
+    at = std::min(at, text.size());
+    while (from < at) from = fts_next_char(text, from);
+    return from;
 }
 
 bool FtsHeldWord::in(std::string_view text) const {

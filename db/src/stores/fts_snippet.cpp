@@ -105,15 +105,15 @@ public:
     bool take(int start) {
         if (start < 0 || static_cast<std::size_t>(start) > text_.size()) return false;
         const auto at = static_cast<std::size_t>(start);
-        while (boundary_ < at) boundary_ = fts_char_end(text_, boundary_, 1);
+        boundary_ = fts_char_start(text_, boundary_, at);
         if (boundary_ != at) return false;
         begin = at;
-        end = fts_char_end(text_, at, 3);
         return true;
     }
+    // Where the token taken last ends.
+    std::size_t end() const { return fts_char_end(text_, begin, 3); }
 
-    std::size_t begin = 0;  // the span of the token taken last
-    std::size_t end = 0;
+    std::size_t begin = 0;  // where the token taken last starts
 
 private:
     std::string_view text_;
@@ -122,10 +122,10 @@ private:
 
 // The token positions of a column at which a sentence starts: the first
 // token, and every token that follows white space after a "." or ":". The
-// text is read once, however long its runs of white space.
+// text is read once, however long its runs of white space, and only up to
+// token starts that lie inside it, in order (nothing is cut here).
 struct SentenceStarts {
     std::string_view doc;
-    SnippetTokenSpans spans{doc};
     int position = 0;
     std::size_t scanned = 0;    // bytes of the text looked at so far
     bool blank_before = false;  // the byte before `scanned` is white space
@@ -138,8 +138,10 @@ struct SentenceStarts {
         return sqlite_callback([&] {
             auto* s = static_cast<SentenceStarts*>(ctx);
             if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-            if (!s->spans.take(start)) return SQLITE_CORRUPT_VTAB;
-            for (; s->scanned < s->spans.begin; ++s->scanned) {
+            if (start < 0 || static_cast<std::size_t>(start) < s->scanned ||
+                static_cast<std::size_t>(start) > s->doc.size())
+                return SQLITE_CORRUPT_VTAB;
+            for (; s->scanned < static_cast<std::size_t>(start); ++s->scanned) {
                 const char c = s->doc[s->scanned];
                 s->blank_before = blank(c);
                 if (!s->blank_before) s->last_mark = c;
@@ -272,12 +274,12 @@ struct SnippetWriter {
         }
         if (pos == runs.end) {
             if (ranged && runs.start < range_start) mark(open);
-            copy_to(spans.end);
+            copy_to(spans.end());
             mark(close);
             runs.next();
         }
         if (ranged && pos == range_end) {
-            copy_to(spans.end);
+            copy_to(spans.end());
             if (pos >= runs.start && pos < runs.end) mark(close);
         }
         return SQLITE_OK;

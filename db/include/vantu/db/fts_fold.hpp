@@ -27,6 +27,10 @@ std::string fts_index_fold(std::string_view text);
 // character's lower case has another UTF-8 length (U+023A and U+212A, say).
 std::size_t fts_char_end(std::string_view text, std::size_t from, std::size_t count);
 
+// The first character start of `text` at or after byte `at` (or its end),
+// read from the character that starts at byte `from` (no later than `at`).
+std::size_t fts_char_start(std::string_view text, std::size_t from, std::size_t at);
+
 // A word of three or more characters looked for in texts: a text holds it
 // when the folded word occurs in the folded text, which is when the trigram
 // index matches the word as one string there. Each look reads the text once.
