@@ -12,6 +12,7 @@
 #include "stores/fts_held.hpp"
 #include "stores/fts_snippet.hpp"
 #include "vantu/db/exec.hpp"
+#include "vantu/types/c_callback.hpp"
 #include "vantu/types/log.hpp"
 
 namespace vantu {
@@ -110,9 +111,11 @@ bool sleep_before_retry(int count, int timeout_ms) {
 namespace {
 
 // The busy handler of `set_busy_timeout`; the timeout in milliseconds is its
-// argument.
+// argument. A fault stops the wait (the statement answers SQLITE_BUSY).
 int retry_while_locked(void* timeout_ms, int count) {
-    return sleep_before_retry(count, static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms))) ? 1 : 0;
+    return c_callback(0, 0, [&] {
+        return sleep_before_retry(count, static_cast<int>(reinterpret_cast<std::intptr_t>(timeout_ms))) ? 1 : 0;
+    });
 }
 
 }  // namespace

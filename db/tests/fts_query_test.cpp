@@ -151,6 +151,13 @@ TEST(FtsQuery, LongWordsAreLookedUpByABeginningOfDifferentTrigrams) {
 
     EXPECT_EQ(fts_lookup_cut(std::string(32, 'c')), std::nullopt);
     EXPECT_EQ(fts_lookup_cut("ΛΌΓΟΣ" + std::string(40, 'x')), 10u + 3u);  // five Greek letters, then "xxx"
+    // Characters are counted in the text, whatever their folded length:
+    // three of U+023A (2 bytes, 3 folded); the text and "\xC3\xA9\xA9"
+    // units, which the tokenizer reads as one character each.
+    std::string grown, odd = "x";
+    for (int i = 0; i < 40; ++i) grown += "\u023A", odd += "\xC3\xA9\xA9";
+    EXPECT_EQ(fts_lookup_cut(grown), 6u);
+    EXPECT_EQ(fts_lookup_cut(odd), 1u + 3u * 3u);
     EXPECT_EQ(fts_term_match(cees + " " + cees + " tea"), match("\"ccc\" \"tea\"", {cees}));
     EXPECT_EQ(fts_term_match("  "), std::nullopt);
 

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "refolded_chars.hpp"
 #include "test_support.hpp"
 #include "vantu/db/connection.hpp"
+#include "vantu/db/fts_fold.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 namespace {
@@ -67,6 +72,8 @@ public:
         sqlite3_finalize(st);
         return out;
     }
+
+    sqlite3* db() const { return conn_.get(); }
 
 private:
     testing::TempDir dir_;
@@ -195,6 +202,142 @@ TEST(FtsSnippet, ARunOfOneCharacterGivesItsWindowOnce) {
     EXPECT_EQ(got[0], std::string(202, 'c') + "...");
     const auto marked = file.excerpts("vantu_snippet", "\"ccc\"", "3, '[', ']', '...', 3");
     EXPECT_EQ(marked[0], "[ccc][c][c]...");
+}
+
+std::string snippet_replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A character whose folded form has another length is never cut, wherever it
+// stands: before a window, at its edges, inside a match or beside one. Each
+// record is compared with its twin that holds "Q" in the character's place,
+// excerpted by the index's own snippet(): the window depends on token
+// positions only, so the excerpt is the twin's with the character back in.
+// (A twin's matches that share characters are excerpted by vantu_snippet,
+// which writes them once where snippet() writes them again.)
+TEST(FtsSnippet, CharactersFoldedToAnotherLengthAreNeverCut) {
+    std::vector<std::string> units = testing::refolded_chars();
+    const auto longer = std::ranges::count_if(
+        units, [](const std::string& c) { return fts_index_fold("x" + c + "x").size() > c.size() + 2; });
+    ASSERT_GT(longer, 0);
+    ASSERT_GT(units.size(), static_cast<std::size_t>(longer));
+    // Bytes that are no UTF-8 and that the tokenizer reads as one character
+    // of another folded length: a lone continuation byte, a lead byte
+    // without its continuation, and a lead byte of no UTF-8 with four.
+    for (const char* odd : {"\x80", "\xC3", "\xF8\x88\x80\x80\x80"}) units.emplace_back(odd);
+
+    std::vector<std::string> twins = {"abc plain note", "QQQQ", std::string(250, 'x') + "QQQQ",
+                                      "xabcQQ yQ. Q abc: QQQ"};
+    std::string divider = "divider xxxxxx";
+    for (int i = 0; i < 60; ++i) divider += " R" + std::to_string(i) + " is " + std::to_string(i) + " kQ,";
+    twins.push_back(divider);
+    for (std::size_t window : {16u, 200u}) {
+        // The character in each of the three characters of the window's
+        // last token, and just before and after it.
+        for (std::size_t at = window - 2; at <= window + 2; ++at)
+            twins.push_back("abc" + std::string(at - 3, 'x') + "Qéa" + std::string(30, 'z'));
+        // The window starting at the character or just after it.
+        for (std::size_t start = 0; start < 3; ++start)
+            twins.push_back("Q" + std::string((window - 1) / 2 + start - 1, 'x') + "abc" +
+                            std::string(window + 30, 'z'));
+    }
+    const std::vector<std::string> arguments = {"3, '', '', '...', 200", "3, '[', ']', '...', 16",
+                                                "3, '[', ']', '...', 3"};
+    SnippetFile file, twin_file;
+    twin_file.put(twins);
+    for (const std::string& c : units) {
+        SCOPED_TRACE(::testing::PrintToString(c));
+        std::vector<std::string> bodies;
+        for (const auto& twin : twins) bodies.push_back(snippet_replaced(twin, "Q", c));
+        file.put(bodies);
+        const std::vector<std::array<std::string, 3>> queries = {{"\"abc\"", "\"abc\"", "snippet"},
+                                                                 {"\"divider\"", "\"divider\"", "snippet"},
+                                                                 {"\"" + c + c + c + "\"", "\"QQQ\"", "vantu_snippet"}};
+        for (const auto& [match, twin_match, twin_function] : queries) {
+            for (const auto& args : arguments) {
+                const auto ours = file.excerpts("vantu_snippet", match, args);
+                const auto theirs = twin_file.excerpts(twin_function, twin_match, args);
+                ASSERT_EQ(ours.size(), theirs.size()) << match << " / " << args;
+                for (std::size_t i = 0; i < ours.size(); ++i) {
+                    ASSERT_TRUE(ours[i] && theirs[i]);
+                    EXPECT_EQ(*ours[i], snippet_replaced(*theirs[i], "Q", c)) << match << " / " << args;
+                    if (is_valid_utf8(c)) EXPECT_TRUE(is_valid_utf8(*ours[i])) << *ours[i];
+                }
+            }
+        }
+    }
+}
+
+// The trigram tokenizer with every token's offsets moved by `shift` bytes:
+// what an index out of step with its rows would report.
+struct SnippetShiftedTokenizer {
+    fts5_tokenizer trigram{};
+    void* trigram_context = nullptr;
+    Fts5Tokenizer* inner = nullptr;
+    int shift = 0;
+
+    static int create(void* self, const char**, int, Fts5Tokenizer** out) {
+        auto* t = static_cast<SnippetShiftedTokenizer*>(self);
+        if (int rc = t->trigram.xCreate(t->trigram_context, nullptr, 0, &t->inner); rc != SQLITE_OK) return rc;
+        *out = reinterpret_cast<Fts5Tokenizer*>(t);
+        return SQLITE_OK;
+    }
+    static void destroy(Fts5Tokenizer* self) {
+        auto* t = reinterpret_cast<SnippetShiftedTokenizer*>(self);
+        t->trigram.xDelete(t->inner);
+    }
+    using Token = int (*)(void*, int, const char*, int, int, int);
+    static int tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, int size, Token token) {
+        auto* t = reinterpret_cast<SnippetShiftedTokenizer*>(self);
+        struct Pass {
+            void* ctx;
+            Token token;
+            int shift;
+        } pass{ctx, token, t->shift};
+        return t->trigram.xTokenize(t->inner, &pass, flags, text, size,
+                                    [](void* c, int f, const char* bytes, int n, int start, int end) {
+                                        auto* p = static_cast<Pass*>(c);
+                                        return p->token(p->ctx, f, bytes, n, start + p->shift, end + p->shift);
+                                    });
+    }
+};
+
+// Token starts that fall outside the row, or inside a character of the
+// excerpt, fail the statement, and the connection answers the next one.
+TEST(FtsSnippet, OffsetsThatDoNotFitTheRowFailOnlyTheirStatement) {
+    SnippetFile file;
+    fts5_api* api = nullptr;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(file.db(), "SELECT fts5(?1)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    ASSERT_NE(api, nullptr);
+    SnippetShiftedTokenizer shifted;
+    ASSERT_EQ(api->xFindTokenizer(api, "trigram", &shifted.trigram_context, &shifted.trigram), SQLITE_OK);
+    fts5_tokenizer methods{&SnippetShiftedTokenizer::create, &SnippetShiftedTokenizer::destroy,
+                           &SnippetShiftedTokenizer::tokenize};
+    ASSERT_EQ(api->xCreateTokenizer(api, "shifted", &shifted, &methods, nullptr), SQLITE_OK);
+    file.exec("CREATE VIRTUAL TABLE s USING fts5(body, tokenize='shifted')");
+    file.exec("INSERT INTO s VALUES ('\u023A\u023A\u023A\u023A abc and more')");
+
+    auto run = [&](const char* sql) {
+        sqlite3_stmt* q = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(file.db(), sql, -1, &q, nullptr), SQLITE_OK);
+        const int rc = sqlite3_step(q);
+        const int code = rc == SQLITE_ROW ? rc : sqlite3_extended_errcode(file.db());
+        sqlite3_finalize(q);
+        return code;
+    };
+    for (int shift : {1000, -1000, 1}) {
+        SCOPED_TRACE(shift);
+        shifted.shift = shift;
+        EXPECT_EQ(run("SELECT vantu_snippet(s, 0, '[', ']', '...', 8) FROM s WHERE s MATCH 'abc'"),
+                  SQLITE_CORRUPT_VTAB);
+        EXPECT_EQ(run("SELECT count(*) FROM s WHERE s MATCH 'abc'"), SQLITE_ROW);
+    }
 }
 
 }  // namespace

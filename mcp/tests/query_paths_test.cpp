@@ -4,7 +4,8 @@
 // verbs, compared with the answers the server gave then), and queries at the
 // length limit that repeat one token are answered, and answered right; query
 // words are told apart as the index tells them, and snippets are excerpts of
-// their records however their matches overlap.
+// their records however their matches overlap and whatever the folded length
+// of their characters.
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../../db/tests/refolded_chars.hpp"
 #include "support/mcp_session.hpp"
+#include "vantu/db/fts_fold.hpp"
+#include "vantu/types/text.hpp"
 
 using nlohmann::json;
 using vantu::mcp::testing::McpProcessOptions;
@@ -430,6 +435,115 @@ TEST_F(QueryPathsTest, WordsTheIndexFoldsApartAreLookedForEach) {
     // Any term: the memories of either word.
     EXPECT_EQ(texts_of(ok(*s, "memory.recall", {{"query", "straße STRASSE"}}), "content"),
               (Texts{"row A straße", "row B STRASSE"}));
+}
+
+// Stores each text as a note (its content) and as a concept (its name), in
+// requests of at most 50 operations.
+void put_notes_and_concepts(McpSession& s, const std::vector<std::string>& texts) {
+    json ops = json::array();
+    auto send = [&] {
+        const json entries = s.request(ops.dump());
+        ASSERT_TRUE(entries.is_array() && entries.size() == ops.size());
+        for (const auto& e : entries) ASSERT_TRUE(e.value("ok", false)) << e.dump().substr(0, 300);
+        ops = json::array();
+    };
+    for (const auto& text : texts) {
+        ops.push_back({{"tool", "create"}, {"args", {{"kind", "note"}, {"content", text}}}});
+        ops.push_back(
+            {{"tool", "create"}, {"args", {{"kind", "concept"}, {"name", text}, {"skip_dedup_check", true}}}});
+        if (ops.size() >= 50) send();
+    }
+    if (!ops.empty()) send();
+}
+
+// The hits of a query of notes, of entities and of knowledge.topic: each
+// verb answers with `count` hits, every snippet valid UTF-8 and an excerpt of
+// one of `texts`.
+void expect_whole_hits(McpSession& s, const std::string& query, std::size_t count,
+                       const std::vector<std::string>& texts) {
+    const json replies[] = {QueryPathsTest::call(s, "search", {{"kind", "note"}, {"query", query}, {"limit", 50}}),
+                            QueryPathsTest::call(s, "search", {{"kind", "entity"}, {"query", query}, {"limit", 50}}),
+                            QueryPathsTest::call(s, "knowledge.topic", {{"query", query}, {"limit", 50}})["items"]};
+    for (const json& hits : replies) {
+        ASSERT_TRUE(hits.is_array()) << query << ": " << hits.dump().substr(0, 300);
+        EXPECT_EQ(hits.size(), count) << query;
+        for (const auto& hit : hits) {
+            std::string snippet = hit.value("snippet", "");
+            EXPECT_TRUE(vantu::is_valid_utf8(snippet)) << json(snippet).dump();
+            if (snippet.starts_with("...")) snippet.erase(0, 3);
+            if (snippet.ends_with("...")) snippet.erase(snippet.size() - 3);
+            EXPECT_TRUE(std::ranges::any_of(texts, [&](const std::string& t) { return t.find(snippet) != t.npos; }))
+                << query << ": " << snippet;
+        }
+    }
+}
+
+// Records holding characters whose folded form has another byte length:
+// runs of U+023A, searched as written and folded; the Kelvin sign at the end
+// of a window; the Ohm sign all through a text beside a plain note.
+TEST_F(QueryPathsTest, RecordsOfCharactersFoldedToAnotherLengthAreFound) {
+    auto s = server();
+    std::string divider = "divider xxxxxx";
+    for (int i = 0; i < 60; ++i) divider += " R" + std::to_string(i) + " is " + std::to_string(i) + " k\u2126,";
+    const std::vector<std::string> texts = {"\u023A\u023A\u023A\u023A",
+                                            std::string(250, 'x') + "\u023A\u023A\u023A\u023A",
+                                            "abc" + std::string(196, 'x') + "\u212A\u00E9a" + std::string(30, 'z'),
+                                            "abc plain note",
+                                            divider,
+                                            "a plain divider note"};
+    put_notes_and_concepts(*s, texts);
+    for (const auto& [query, count] : {std::pair<std::string, std::size_t>{"\u023A\u023A\u023A", 2},
+                                       {"\u2C65\u2C65\u2C65", 2},
+                                       {"abc", 2},
+                                       {"divider", 2}})
+        expect_whole_hits(*s, query, count, texts);
+    // The windows are those of the same texts with plain letters.
+    auto note_snippets = [&](const std::string& query) {
+        const json hits = call(*s, "search", {{"kind", "note"}, {"query", query}});
+        if (!hits.is_array()) return std::vector<std::string>{hits.dump()};
+        std::vector<std::string> out;
+        for (const auto& hit : hits) out.push_back(hit.value("snippet", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using Snippets = std::vector<std::string>;
+    EXPECT_EQ(note_snippets("\u023A\u023A\u023A"),
+              (Snippets{"..." + std::string(198, 'x') + "\u023A\u023A\u023A\u023A", "\u023A\u023A\u023A\u023A"}));
+    EXPECT_EQ(note_snippets("abc"), (Snippets{"abc plain note", "abc" + std::string(196, 'x') + "\u212A\u00E9a..."}));
+}
+
+// Every character whose folded form has another byte length, found from the
+// index's own folding, before a snippet's window, at each character of its
+// last token and just past it, and inside matches, in notes and concepts
+// beside a plain record: every hit of note, entity and topic searches comes
+// with a snippet that is valid UTF-8 and an excerpt of its record.
+TEST_F(QueryPathsTest, EveryCharacterFoldedToAnotherLengthLeavesSearchesWhole) {
+    const std::vector<std::string> chars = vantu::testing::refolded_chars();
+    ASSERT_FALSE(chars.empty());
+    auto s = server();
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, std::string>> keyed;  // each character with the word of its records
+    for (const auto& c : chars) {
+        std::size_t at = 0;
+        const std::string key = fmt::format("u{:06x}", static_cast<std::uint32_t>(vantu::decode_utf8(c, at)));
+        keyed.emplace_back(c, key);
+        texts.push_back(key + " plain note");
+        // Snippets of 200 tokens: a window from the key (7 characters, 5
+        // tokens) holds characters 0 to 201, its last token 199 to 201.
+        for (std::size_t place = 198; place <= 202; ++place)
+            texts.push_back(key + std::string(place - key.size(), 'x') + c + "\u00E9a" + std::string(30, 'z'));
+        // A window centred on a key at character 97 + n starts at token n.
+        for (std::size_t n = 0; n < 3; ++n) texts.push_back(c + std::string(96 + n, 'x') + key + std::string(230, 'z'));
+        texts.push_back(key + " " + c + c + c + c);
+        texts.push_back(key + std::string(250, 'x') + c + c + c + c);
+    }
+    put_notes_and_concepts(*s, texts);
+    for (const auto& [c, key] : keyed) {
+        SCOPED_TRACE(key);
+        expect_whole_hits(*s, key, 11, texts);
+        expect_whole_hits(*s, c + c + c, 2, texts);
+        expect_whole_hits(*s, vantu::fts_index_fold(c + c + c), 2, texts);
+    }
 }
 
 }  // namespace

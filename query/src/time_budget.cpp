@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "vantu/types/c_callback.hpp"
+
 namespace vantu {
 
 namespace {
@@ -17,10 +19,13 @@ QueryTimeBudget::QueryTimeBudget(sqlite3* db, std::chrono::milliseconds budget)
 QueryTimeBudget::~QueryTimeBudget() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
 
 int QueryTimeBudget::on_progress(void* self) {
-    auto* budget = static_cast<QueryTimeBudget*>(self);
-    if (std::chrono::steady_clock::now() < budget->deadline_) return 0;
-    budget->exceeded_ = true;
-    return 1;
+    // A fault interrupts the statement, as a budget spent does.
+    return c_callback(1, 1, [self] {
+        auto* budget = static_cast<QueryTimeBudget*>(self);
+        if (std::chrono::steady_clock::now() < budget->deadline_) return 0;
+        budget->exceeded_ = true;
+        return 1;
+    });
 }
 
 std::string QueryTimeBudget::message() const {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vantu/types/c_callback.hpp"
 #include "vantu/types/text.hpp"
 
 namespace vantu {
@@ -116,7 +117,7 @@ void run_log_writer(LogQueue& q) {
 
 void start_log_writer(LogQueue& q) {
     std::thread([&q] { run_log_writer(q); }).detach();
-    std::atexit([] { (void)flush_log(); });
+    std::atexit([] { (void)c_callback(false, false, [] { return flush_log(); }); });
 }
 
 void enqueue_stderr_text(std::string text) {

@@ -2,6 +2,8 @@
 
 #include <unicode/unistr.h>
 
+#include "sqlite_callback.hpp"
+
 namespace vantu::stores {
 
 std::string case_fold(std::string_view text) {
@@ -20,10 +22,17 @@ void case_fold_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
+    // No text of a TEXT value is SQLite running out of memory.
     auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    int size = sqlite3_value_bytes(argv[0]);
-    std::string folded = case_fold(std::string_view(data ? data : "", static_cast<std::size_t>(size)));
-    sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (data == nullptr) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    const int size = sqlite3_value_bytes(argv[0]);
+    sqlite_function_call(ctx, [&] {
+        std::string folded = case_fold(std::string_view(data, static_cast<std::size_t>(size)));
+        sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    });
 }
 
 }  // namespace

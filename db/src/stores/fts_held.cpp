@@ -1,8 +1,11 @@
 #include "stores/fts_held.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <memory>
 
+#include "sqlite_callback.hpp"
 #include "stores/statement.hpp"
 #include "vantu/db/fts_fold.hpp"
 
@@ -38,28 +41,35 @@ public:
     // Calls `take` with the folded characters of `text` in order, as long as
     // it returns true. The tokenizer gives one trigram per character (the
     // character and the next two, each folded); the first trigram and the
-    // last character of every later one spell the folded text.
+    // last character of every later one spell the folded text. What `take`
+    // throws is thrown here once the tokenizer has returned.
     template <class Take>
     void each_folded(std::string_view text, Take& take) const {
         struct Sink {
             Take* take;
             bool first = true;
+            std::exception_ptr fault;
         } sink{&take};
         if (tokenizer_ == nullptr) std::abort();  // the library lacks its text index
         if (text.empty()) return;                 // nothing to fold; a NULL value has no bytes to point at
         auto token = [](void* ctx, int, const char* bytes, int size, int, int) -> int {
             auto* s = static_cast<Sink*>(ctx);
-            if (size <= 0) return SQLITE_OK;
-            int from = 0;
-            if (!s->first) {
-                from = size - 1;
-                while (from > 0 && (static_cast<unsigned char>(bytes[from]) & 0xC0) == 0x80) --from;
-            }
-            s->first = false;
-            return (*s->take)(std::string_view(bytes + from, static_cast<std::size_t>(size - from))) ? SQLITE_OK
-                                                                                                     : SQLITE_DONE;
+            return sqlite_callback(
+                [&] {
+                    if (size <= 0) return SQLITE_OK;
+                    int from = 0;
+                    if (!s->first) {
+                        from = size - 1;
+                        while (from > 0 && (static_cast<unsigned char>(bytes[from]) & 0xC0) == 0x80) --from;
+                    }
+                    s->first = false;
+                    const std::string_view folded(bytes + from, static_cast<std::size_t>(size - from));
+                    return (*s->take)(folded) ? SQLITE_OK : SQLITE_DONE;
+                },
+                &s->fault);
         };
         api_.xTokenize(tokenizer_, &sink, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), token);
+        if (sink.fault) std::rethrow_exception(sink.fault);
     }
 
 private:
@@ -84,6 +94,29 @@ std::string fts_index_fold(std::string_view text) {
     };
     held_tokenizer().each_folded(text, take);
     return out;
+}
+
+namespace {
+
+// The byte after the character that starts at byte `at` of `text`.
+std::size_t fts_next_char(std::string_view text, std::size_t at) {
+    if (static_cast<unsigned char>(text[at++]) < 0xC0) return at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+}
+
+}  // namespace
+
+std::size_t fts_char_end(std::string_view text, std::size_t from, std::size_t count) {
+    std::size_t at = std::min(from, text.size());
+    for (; count > 0 && at < text.size(); --count) at = fts_next_char(text, at);
+    return at;
+}
+
+std::size_t fts_char_start(std::string_view text, std::size_t from, std::size_t at) {
+    at = std::min(at, text.size());
+    while (from < at) from = fts_next_char(text, from);
+    return from;
 }
 
 bool FtsHeldWord::in(std::string_view text) const {
@@ -170,7 +203,7 @@ std::string_view held_value_text(sqlite3_value* value) {
     return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
 }
 
-void fts_held_sql_call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+void fts_held_sql_result(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc < 1) {
         sqlite3_result_int(ctx, 0);
         return;
@@ -205,6 +238,10 @@ void fts_held_sql_call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     sqlite3_result_int(ctx, result ? 1 : 0);
     if (parsed) sqlite3_set_auxdata(ctx, 0, parsed.release(), [](void* p) { delete static_cast<HeldWords*>(p); });
+}
+
+void fts_held_sql_call(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    sqlite_function_call(ctx, [&] { fts_held_sql_result(ctx, argc, argv); });
 }
 
 }  // namespace

@@ -144,15 +144,16 @@ std::optional<std::size_t> fts_lookup_cut(std::string_view text) {
     std::vector<std::size_t> ends;  // the byte end of each character
     std::size_t pos = 0;
     while (ends.size() < kFtsLookupChars && pos < text.size()) {
-        decode_utf8(text, pos);
+        pos = fts_char_end(text, pos, 1);
         ends.push_back(pos);
     }
     if (pos >= text.size()) return std::nullopt;
-    // The index folds character by character, so the folded text's
-    // characters stand where the text's do.
+    // The index folds character by character, characters read as its
+    // tokenizer reads them, so the folded text's characters stand where the
+    // text's do, whatever their byte lengths.
     const std::string folded = fts_index_fold(text.substr(0, pos));
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < folded.size(); at += next_char(folded, at).bytes.size()) starts.push_back(at);
+    for (std::size_t at = 0; at < folded.size(); at = fts_char_end(folded, at, 1)) starts.push_back(at);
     starts.push_back(folded.size());
     std::unordered_set<std::string_view> trigrams;
     std::size_t kept = 3;

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlite_callback.hpp"
+#include "vantu/db/fts_fold.hpp"
+
 namespace vantu::stores {
 
 namespace {
@@ -18,15 +21,21 @@ struct SnippetMatch {
 };
 
 // The matches of the row in column `column`, ordered by position (the index
-// yields them so; ties keep its order).
-int snippet_column_matches(const Fts5ExtensionApi* api, Fts5Context* fts, int column, std::vector<SnippetMatch>& out) {
+// yields them so; ties keep its order). A match of no phrase of the query,
+// or outside the column's `column_size` tokens, is an index out of step
+// with its rows.
+int snippet_column_matches(const Fts5ExtensionApi* api, Fts5Context* fts, int column, int column_size,
+                           std::size_t phrases, std::vector<SnippetMatch>& out) {
     out.clear();
     int count = 0;
     if (int rc = api->xInstCount(fts, &count); rc != SQLITE_OK) return rc;
     for (int i = 0; i < count; ++i) {
         int phrase = 0, col = 0, position = 0;
         if (int rc = api->xInst(fts, i, &phrase, &col, &position); rc != SQLITE_OK) return rc;
-        if (col == column) out.push_back({phrase, position});
+        if (col != column) continue;
+        if (phrase < 0 || static_cast<std::size_t>(phrase) >= phrases || position < 0 || position > column_size)
+            return SQLITE_CORRUPT_VTAB;
+        out.push_back({phrase, position});
     }
     if (!std::ranges::is_sorted(out, {}, &SnippetMatch::position))
         std::ranges::stable_sort(out, {}, &SnippetMatch::position);
@@ -76,13 +85,49 @@ private:
     std::size_t lo_ = 0, hi_ = 0;
 };
 
+// The text of a column as the index API gives it (no text for a NULL value).
+std::string_view snippet_column_text(const char* text, int size) {
+    return text != nullptr && size > 0 ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+// Where the tokens of a column's text lie in that text. The tokenizer's
+// start offset of a token is taken only inside the text, in order and at the
+// first byte of a character; its end offset is never used, as it counts the
+// bytes of the folded token (see fts_char_end): a token spans three
+// characters of the text from its start. So every cut falls between two
+// characters of the text, never past its end.
+class SnippetTokenSpans {
+public:
+    explicit SnippetTokenSpans(std::string_view text) : text_(text) {}
+
+    // Takes the token that the tokenizer says starts at byte `start`; false
+    // when no character of the text starts there after the last one taken.
+    bool take(int start) {
+        if (start < 0 || static_cast<std::size_t>(start) > text_.size()) return false;
+        const auto at = static_cast<std::size_t>(start);
+        boundary_ = fts_char_start(text_, boundary_, at);
+        if (boundary_ != at) return false;
+        begin = at;
+        return true;
+    }
+    // Where the token taken last ends.
+    std::size_t end() const { return fts_char_end(text_, begin, 3); }
+
+    std::size_t begin = 0;  // where the token taken last starts
+
+private:
+    std::string_view text_;
+    std::size_t boundary_ = 0;  // the start of a character, none taken past it
+};
+
 // The token positions of a column at which a sentence starts: the first
 // token, and every token that follows white space after a "." or ":". The
-// text is read once, however long its runs of white space.
+// text is read once, however long its runs of white space, and only up to
+// token starts that lie inside it, in order (nothing is cut here).
 struct SentenceStarts {
-    const char* doc = nullptr;
+    std::string_view doc;
     int position = 0;
-    int scanned = 0;            // bytes of the text looked at so far
+    std::size_t scanned = 0;    // bytes of the text looked at so far
     bool blank_before = false;  // the byte before `scanned` is white space
     char last_mark = 0;         // the last byte before `scanned` that is not
     std::vector<int> starts;
@@ -90,17 +135,22 @@ struct SentenceStarts {
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
     static int take(void* ctx, int flags, const char*, int, int start, int) {
-        auto* s = static_cast<SentenceStarts*>(ctx);
-        if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-        for (; s->scanned < start; ++s->scanned) {
-            const char c = s->doc[s->scanned];
-            s->blank_before = blank(c);
-            if (!s->blank_before) s->last_mark = c;
-        }
-        if (s->position == 0 || (s->blank_before && (s->last_mark == '.' || s->last_mark == ':')))
-            s->starts.push_back(s->position);
-        ++s->position;
-        return SQLITE_OK;
+        return sqlite_callback([&] {
+            auto* s = static_cast<SentenceStarts*>(ctx);
+            if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+            if (start < 0 || static_cast<std::size_t>(start) < s->scanned ||
+                static_cast<std::size_t>(start) > s->doc.size())
+                return SQLITE_CORRUPT_VTAB;
+            for (; s->scanned < static_cast<std::size_t>(start); ++s->scanned) {
+                const char c = s->doc[s->scanned];
+                s->blank_before = blank(c);
+                if (!s->blank_before) s->last_mark = c;
+            }
+            if (s->position == 0 || (s->blank_before && (s->last_mark == '.' || s->last_mark == ':')))
+                s->starts.push_back(s->position);
+            ++s->position;
+            return SQLITE_OK;
+        });
     }
 };
 
@@ -125,21 +175,21 @@ int centred_start(int first, int last_end, std::int64_t tokens, int column_size)
 int choose_snippet_window(const Fts5ExtensionApi* api, Fts5Context* fts, int column, std::int64_t tokens,
                           const std::vector<int>& phrase_sizes, std::vector<SnippetMatch>& matches,
                           SnippetChoice& best) {
-    SentenceStarts sentences;
+    const char* doc = nullptr;
     int doc_size = 0;
-    if (int rc = api->xColumnText(fts, column, &sentences.doc, &doc_size); rc != SQLITE_OK) return rc;
-    if (int rc = api->xTokenize(fts, sentences.doc, doc_size, &sentences, &SentenceStarts::take); rc != SQLITE_OK)
-        return rc;
+    if (int rc = api->xColumnText(fts, column, &doc, &doc_size); rc != SQLITE_OK) return rc;
+    SentenceStarts sentences{snippet_column_text(doc, doc_size)};
+    if (int rc = api->xTokenize(fts, doc, doc_size, &sentences, &SentenceStarts::take); rc != SQLITE_OK) return rc;
     int column_size = 0;
     if (int rc = api->xColumnSize(fts, column, &column_size); rc != SQLITE_OK) return rc;
-    if (int rc = snippet_column_matches(api, fts, column, matches); rc != SQLITE_OK) return rc;
+    if (int rc = snippet_column_matches(api, fts, column, column_size, phrase_sizes.size(), matches); rc != SQLITE_OK)
+        return rc;
 
     const std::vector<int>& starts = sentences.starts;
     SnippetWindow at_match(matches, phrase_sizes);
     SnippetWindow at_sentence(matches, phrase_sizes);
     std::size_t sentence = 0;
     for (const SnippetMatch& m : matches) {
-        if (m.position > column_size) return SQLITE_CORRUPT_VTAB;
         at_match.move_to(m.position, tokens);
         if (!at_match.empty() && at_match.score() > best.score)
             best = {at_match.score(), column,
@@ -195,44 +245,48 @@ struct SnippetWriter {
     int range_start = 0;
     int range_end = 0;
     MatchRuns runs;
+    SnippetTokenSpans spans{text};
     int position = 0;
-    int copied = 0;  // bytes of `text` written or passed over
+    std::size_t copied = 0;  // bytes of `text` written or passed over
     std::string out;
 
-    // Appends the text up to byte `to`, as a C string would hold it (up to
-    // its first NUL).
-    void copy_to(int to) {
+    // Appends the text up to byte `to` (at most its end), as a C string would
+    // hold it (up to its first NUL).
+    void copy_to(std::size_t to) {
+        to = std::min(to, text.size());
         if (to <= copied) return;
-        std::string_view piece = text.substr(static_cast<std::size_t>(copied), static_cast<std::size_t>(to - copied));
+        const std::string_view piece = text.substr(copied, to - copied);
         out.append(piece.substr(0, piece.find('\0')));
         copied = to;
     }
     void mark(std::string_view marker) { out.append(marker.substr(0, marker.find('\0'))); }
 
-    static int take(void* ctx, int flags, const char*, int, int start, int end) {
-        auto* w = static_cast<SnippetWriter*>(ctx);
+    int write(int flags, int start) {
         if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-        const int pos = w->position++;
-        const bool ranged = w->range_end > 0;
-        if (ranged) {
-            if (pos < w->range_start || pos > w->range_end) return SQLITE_OK;
-            if (w->range_start != 0 && pos == w->range_start) w->copied = std::max(w->copied, start);
+        const int pos = position++;
+        const bool ranged = range_end > 0;
+        if (ranged && (pos < range_start || pos > range_end)) return SQLITE_OK;
+        if (!spans.take(start)) return SQLITE_CORRUPT_VTAB;
+        if (ranged && range_start != 0 && pos == range_start) copied = std::max(copied, spans.begin);
+        if (pos == runs.start) {
+            copy_to(spans.begin);
+            mark(open);
         }
-        if (pos == w->runs.start) {
-            w->copy_to(start);
-            w->mark(w->open);
+        if (pos == runs.end) {
+            if (ranged && runs.start < range_start) mark(open);
+            copy_to(spans.end());
+            mark(close);
+            runs.next();
         }
-        if (pos == w->runs.end) {
-            if (ranged && w->runs.start < w->range_start) w->mark(w->open);
-            w->copy_to(end);
-            w->mark(w->close);
-            w->runs.next();
-        }
-        if (ranged && pos == w->range_end) {
-            w->copy_to(end);
-            if (pos >= w->runs.start && pos < w->runs.end) w->mark(w->close);
+        if (ranged && pos == range_end) {
+            copy_to(spans.end());
+            if (pos >= runs.start && pos < runs.end) mark(close);
         }
         return SQLITE_OK;
+    }
+
+    static int take(void* ctx, int flags, const char*, int, int start, int) {
+        return sqlite_callback([&] { return static_cast<SnippetWriter*>(ctx)->write(flags, start); });
     }
 };
 
@@ -270,22 +324,21 @@ int write_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value**
         null_text = true;
         return SQLITE_OK;
     }
-    if (int rc = snippet_column_matches(api, fts, best.column, matches); rc != SQLITE_OK) return rc;
+    if (int rc = snippet_column_matches(api, fts, best.column, best.column_size, phrase_sizes.size(), matches);
+        rc != SQLITE_OK)
+        return rc;
 
-    SnippetWriter w{std::string_view(text, static_cast<std::size_t>(text_size)),
-                    snippet_arg(args[1]),
-                    snippet_arg(args[2]),
-                    best.start,
-                    static_cast<int>(std::min<std::int64_t>(best.start + tokens - 1, INT32_MAX)),
-                    MatchRuns(matches, phrase_sizes),
-                    0,
-                    0,
-                    {}};
+    SnippetWriter w{.text = snippet_column_text(text, text_size),
+                    .open = snippet_arg(args[1]),
+                    .close = snippet_arg(args[2]),
+                    .range_start = best.start,
+                    .range_end = static_cast<int>(std::min<std::int64_t>(best.start + tokens - 1, INT32_MAX)),
+                    .runs = MatchRuns(matches, phrase_sizes)};
     if (best.start > 0) w.mark(ellipsis);
     while (w.runs.start >= 0 && w.runs.start < best.start) w.runs.next();
     if (int rc = api->xTokenize(fts, text, text_size, &w, &SnippetWriter::take); rc != SQLITE_OK) return rc;
     if (w.range_end >= best.column_size - 1)
-        w.copy_to(text_size);
+        w.copy_to(w.text.size());
     else
         w.mark(ellipsis);
     out = std::move(w.out);
@@ -298,16 +351,18 @@ void fts_snippet_call(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
         sqlite3_result_error(ctx, "wrong number of arguments to function vantu_snippet()", -1);
         return;
     }
-    std::string out;
-    bool null_text = false;
-    if (int rc = write_snippet(api, fts, args, out, null_text); rc != SQLITE_OK) {
-        sqlite3_result_error_code(ctx, rc);
-        return;
-    }
-    if (null_text)
-        sqlite3_result_null(ctx);
-    else
-        sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite_function_call(ctx, [&] {
+        std::string out;
+        bool null_text = false;
+        if (int rc = write_snippet(api, fts, args, out, null_text); rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+        if (null_text)
+            sqlite3_result_null(ctx);
+        else
+            sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    });
 }
 
 }  // namespace

@@ -11,6 +11,14 @@
 // each part of the text is still written once, in order, so the excerpt is
 // never longer than that of an ordinary text of the same token count. Its
 // work grows with the row's length and matches, not with their square.
+//
+// It serves tables of the trigram tokenizer. The excerpt is cut only between
+// two characters of the row's own text (as the tokenizer reads characters)
+// and never past its end, whatever the length of a character once folded,
+// so it is valid UTF-8 wherever the row is. What the index reports (a
+// token's start, a match's phrase and position) is checked against the row
+// first; a report that does not fit it fails the statement with
+// SQLITE_CORRUPT_VTAB.
 #pragma once
 
 #include <sqlite3.h>

@@ -12,6 +12,7 @@
 
 #include "download/hub.hpp"
 #include "download/sha256.hpp"
+#include "vantu/types/c_callback.hpp"
 
 namespace vantu::hub {
 namespace {
@@ -73,10 +74,13 @@ struct Sink {
     ~Sink() { close(); }
 };
 
+// A count other than the body's fails the transfer, as a fault does.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t bytes = size * count;
-    return sink->write(data, bytes) ? bytes : 0;
+    return c_callback(std::size_t{0}, std::size_t{0}, [&] {
+        auto* sink = static_cast<Sink*>(user);
+        const std::size_t bytes = size * count;
+        return sink->write(data, bytes) ? bytes : 0;
+    });
 }
 
 }  // namespace

@@ -18,6 +18,19 @@ namespace vantu {
 // for them); the tokenizer stops at a NUL character, and so does the result.
 std::string fts_index_fold(std::string_view text);
 
+// The byte offset `count` characters after byte `from` of `text`, never past
+// its end, with characters read as the index's tokenizer reads them: a byte,
+// and after a byte from 0xC0 up the continuation bytes (10xxxxxx) that follow
+// it. A token of the trigram index spans three characters of the text from
+// its start, however long the token is once folded: the tokenizer's own end
+// offsets count the folded bytes, which are not the text's where a
+// character's lower case has another UTF-8 length (U+023A and U+212A, say).
+std::size_t fts_char_end(std::string_view text, std::size_t from, std::size_t count);
+
+// The first character start of `text` at or after byte `at` (or its end),
+// read from the character that starts at byte `from` (no later than `at`).
+std::size_t fts_char_start(std::string_view text, std::size_t from, std::size_t at);
+
 // A word of three or more characters looked for in texts: a text holds it
 // when the folded word occurs in the folded text, which is when the trigram
 // index matches the word as one string there. Each look reads the text once.
