@@ -14,6 +14,7 @@
 #include "statement_cache.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/vector_extension.hpp"
+#include "vantu/types/c_callback.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -149,21 +150,23 @@ Pool::~Pool() {
     if (wait_fd_ >= 0) ::close(wait_fd_);
 }
 
-int pool_writer_busy(void* pool, int count);
-void pool_writer_done(void* pool);
+int pool_writer_busy(void* pool, int count) noexcept;
+void pool_writer_done(void* pool) noexcept;
 
 // The writer's busy handler: marks the writer waiting, then waits as every
-// connection does.
-int pool_writer_busy(void* raw, int count) {
-    Pool& pool = *static_cast<Pool*>(raw);
-    if (!pool.waiting_ && pool.wait_fd_ >= 0) pool.waiting_ = ::flock(pool.wait_fd_, LOCK_SH | LOCK_NB) == 0;
-    if (sleep_before_retry(count, busy_timeout_millis(pool.config_.busy_timeout))) return 1;
-    pool_writer_done(raw);
-    return 0;
+// connection does (a fault ends the wait).
+int pool_writer_busy(void* raw, int count) noexcept {
+    return c_callback(0, 0, [&] {
+        Pool& pool = *static_cast<Pool*>(raw);
+        if (!pool.waiting_ && pool.wait_fd_ >= 0) pool.waiting_ = ::flock(pool.wait_fd_, LOCK_SH | LOCK_NB) == 0;
+        if (sleep_before_retry(count, busy_timeout_millis(pool.config_.busy_timeout))) return 1;
+        pool_writer_done(raw);
+        return 0;
+    });
 }
 
 // The writer's transaction ended (or its wait gave up): no longer waiting.
-void pool_writer_done(void* raw) {
+void pool_writer_done(void* raw) noexcept {
     Pool& pool = *static_cast<Pool*>(raw);
     if (!pool.waiting_) return;
     ::flock(pool.wait_fd_, LOCK_UN);
@@ -230,7 +233,7 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
             sqlite3_busy_handler(db, pool_writer_busy, pool.get());
             sqlite3_commit_hook(
                 db,
-                [](void* p) {
+                [](void* p) noexcept {
                     pool_writer_done(p);
                     return 0;
                 },

@@ -1,10 +1,10 @@
 // c_callback in SQLite's terms, for the functions of this library that SQLite
 // calls: its SQL functions, the text index's auxiliary function and the
-// tokenizer callbacks they pass, busy handlers. A fault in one of them fails
-// the statement that called it with an SQLite code (SQLITE_NOMEM when memory
-// ran out, else SQLITE_ERROR) and leaves the connection usable. (As when
-// SQLite itself runs out of memory, SQLITE_NOMEM also rolls back a
-// transaction the connection has open.)
+// tokenizer callbacks they pass, busy handlers. A fault in one of them, memory
+// running out included, fails the statement that called it with SQLITE_ERROR
+// and leaves the connection usable, with any transaction it has open still
+// open (SQLITE_NOMEM would make SQLite roll that transaction back, and with it
+// the other writes of a request).
 #pragma once
 
 #include <sqlite3.h>
@@ -19,7 +19,7 @@ namespace vantu {
 // The SQLite code `body()` returns, or that of its fault.
 template <class Body>
 int sqlite_callback(Body&& body, std::exception_ptr* kept = nullptr) noexcept {
-    return c_callback(SQLITE_ERROR, SQLITE_NOMEM, std::forward<Body>(body), kept);
+    return c_callback(SQLITE_ERROR, SQLITE_ERROR, std::forward<Body>(body), kept);
 }
 
 // Runs the body of an SQL function, which sets the function's result; a

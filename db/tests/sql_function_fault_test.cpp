@@ -91,6 +91,10 @@ TEST(SqlFunctionFault, AFailedAllocationFailsOnlyItsStatement) {
     ASSERT_EQ(whole.rc, SQLITE_ROW) << sqlite3_errmsg(db);
     ASSERT_EQ(whole.values, (std::vector<std::string>{"ȺȺȺȺ [abc]. ...", "1", "the ⱥ title"}));
 
+    // Inside a transaction, as the reads of a request's write group run: a
+    // failed statement leaves the transaction and its writes in place.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; CREATE TABLE kept(x); INSERT INTO kept VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     long fail_at = 0;
     for (;; ++fail_at) {
         const FaultTestRow row = fault_test_step(db, sql, words, fail_at);
@@ -98,10 +102,14 @@ TEST(SqlFunctionFault, AFailedAllocationFailsOnlyItsStatement) {
             EXPECT_EQ(row.values, whole.values);
             break;
         }
-        EXPECT_EQ(row.rc, SQLITE_NOMEM) << "allocation " << fail_at;
+        EXPECT_EQ(row.rc, SQLITE_ERROR) << "allocation " << fail_at;
+        EXPECT_EQ(sqlite3_get_autocommit(db), 0) << "allocation " << fail_at;
         EXPECT_EQ(fault_test_step(db, sql, words, std::nullopt).values, whole.values) << "allocation " << fail_at;
     }
     EXPECT_GT(fail_at, 5);  // the functions allocate, so the sweep reached into each
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(fault_test_step(db, "SELECT count(*) FROM kept WHERE ?1 IS NOT NULL", "", std::nullopt).values,
+              (std::vector<std::string>{"1"}));
 }
 
 }  // namespace

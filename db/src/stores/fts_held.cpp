@@ -7,6 +7,7 @@
 
 #include "sqlite_callback.hpp"
 #include "stores/statement.hpp"
+#include "vantu/db/connection.hpp"
 #include "vantu/db/fts_fold.hpp"
 
 namespace vantu {
@@ -17,6 +18,7 @@ namespace {
 class HeldTokenizer {
 public:
     HeldTokenizer() {
+        configure_sqlite_library();
         if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK)
             return;

@@ -186,8 +186,8 @@ private:
     // thread that holds the writer lock.
     int wait_fd_ = -1;
     bool waiting_ = false;  // this writer holds the shared lock of the wait file
-    friend int pool_writer_busy(void* pool, int count);
-    friend void pool_writer_done(void* pool);
+    friend int pool_writer_busy(void* pool, int count) noexcept;
+    friend void pool_writer_done(void* pool) noexcept;
 };
 
 // Registers the vector extension once, then opens an in-memory pool with the
