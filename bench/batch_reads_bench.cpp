@@ -29,10 +29,12 @@
 // (the same reads one request each, and the time over it), "failed_ops" (the
 // most operations that failed in one request over all rounds, sequential
 // ones included) and, for requests at once, "failed_all" (the most failed in
-// one round). The slow cases time one search (and one recall) alone each
-// round ("op_ms", "recall_ms") and take the count of operations times that as
-// the time one at a time; the ordinary searches and the gets send them one by
-// one. BM_GetBatch also reports "one_get_ms" and "x_one_get".
+// one round). The slow cases time five searches (and five recalls) alone
+// each round, whose median ("op_ms", "recall_ms") times the count of
+// operations stands for the time one at a time; the ordinary searches and
+// the gets are sent one by one. BM_GetBatch also reports "one_get_ms" (the
+// median of five) and "x_one_get". Every ratio is taken per round and its
+// median reported.
 //
 // Goals (a run compares them by eye; nothing asserts them):
 // - no failed operation in any case;
@@ -83,6 +85,7 @@ using bench_support::StdioServer;
 using nlohmann::json;
 
 constexpr std::size_t kBatchReadsWritesPerCall = 100;
+constexpr int kBatchReadsAloneTimes = 5;  // reads alone per round, of which the median counts
 
 // A database file in a folder of its own, removed with the folder when the
 // run ends (after every server on it has ended).
@@ -312,6 +315,14 @@ struct BatchReadsFigures {
         return ms;
     }
 
+    // The median of `times` requests of `ops` one after another: a read alone,
+    // whose time moves with the load of the processor it runs on.
+    double alone(StdioServer& server, const json& ops, int times) {
+        std::vector<double> ms;
+        for (int i = 0; i < times; ++i) ms.push_back(timed(server, ops));
+        return bench_support::median_of(ms);
+    }
+
     // Sends `requests` all at once and reads their replies in whatever order
     // they come; the milliseconds until the last, and the failed operations
     // of all of them kept as "failed_all".
@@ -360,12 +371,13 @@ void batch_reads_run(benchmark::State& state, const std::filesystem::path& db, W
     }
 }
 
-// Sends `ops` as one request; the process stops when an operation fails or
-// finds nothing (a read that finds nothing would time nothing).
-void batch_reads_expect_hits(StdioServer& server, const json& ops) {
-    for (const auto& entry : bench_support::checked_ops(server, ops).results) {
-        if (entry["result"].empty()) {
-            fmt::print(stderr, "nothing found: {}\n", entry.dump().substr(0, 300));
+// Sends each of `ops` in a request of its own, which warms the server; the
+// process stops when one fails or finds nothing (a read that finds nothing
+// would time nothing).
+void batch_reads_warm(StdioServer& server, const json& ops) {
+    for (const json& op : ops) {
+        if (bench_support::checked_ops(server, json::array({op})).results[0]["result"].empty()) {
+            fmt::print(stderr, "nothing found: {}\n", op.dump().substr(0, 300));
             std::abort();
         }
     }
@@ -382,9 +394,9 @@ void BM_SlowSearchBatch(benchmark::State& state) {
     const json alone = json::array({batch_reads_slow_search()});
     const json batch = batch_reads_copies(batch_reads_slow_search(), count);
     batch_reads_run(
-        state, batch_reads_runs_file(false), [&](StdioServer& server) { batch_reads_expect_hits(server, alone); },
+        state, batch_reads_runs_file(false), [&](StdioServer& server) { batch_reads_warm(server, alone); },
         [&](StdioServer& server, BatchReadsFigures& figures) {
-            const double op_ms = figures.timed(server, alone);
+            const double op_ms = figures.alone(server, alone, kBatchReadsAloneTimes);
             figures.add("op_ms", op_ms);
             figures.add("one_at_a_time_ms", count * op_ms);
             return figures.timed(server, batch);
@@ -404,9 +416,9 @@ void BM_SlowSearchRequestsAtOnce(benchmark::State& state) {
     const std::vector<json> requests(kBatchReadsRequestsAtOnce,
                                      batch_reads_copies(batch_reads_slow_search(), kBatchReadsOpsPerRequest));
     batch_reads_run(
-        state, batch_reads_runs_file(false), [&](StdioServer& server) { batch_reads_expect_hits(server, alone); },
+        state, batch_reads_runs_file(false), [&](StdioServer& server) { batch_reads_warm(server, alone); },
         [&](StdioServer& server, BatchReadsFigures& figures) {
-            const double op_ms = figures.timed(server, alone);
+            const double op_ms = figures.alone(server, alone, kBatchReadsAloneTimes);
             figures.add("op_ms", op_ms);
             figures.add("one_at_a_time_ms", kBatchReadsRequestsAtOnce * kBatchReadsOpsPerRequest * op_ms);
             return figures.timed_at_once(server, requests);
@@ -426,12 +438,12 @@ void BM_MixedRequestsAtOnce(benchmark::State& state) {
     batch_reads_run(
         state, batch_reads_runs_file(true),
         [&](StdioServer& server) {
-            batch_reads_expect_hits(server, search);
-            batch_reads_expect_hits(server, recall);
+            batch_reads_warm(server, search);
+            batch_reads_warm(server, recall);
         },
         [&](StdioServer& server, BatchReadsFigures& figures) {
-            const double op_ms = figures.timed(server, search);
-            const double recall_ms = figures.timed(server, recall);
+            const double op_ms = figures.alone(server, search, kBatchReadsAloneTimes);
+            const double recall_ms = figures.alone(server, recall, kBatchReadsAloneTimes);
             figures.add("op_ms", op_ms);
             figures.add("recall_ms", recall_ms);
             figures.add("one_at_a_time_ms",
@@ -447,7 +459,7 @@ void BM_OrdinarySearchBatch(benchmark::State& state) {
     const auto& searches = batch_reads_ordinary_searches();
     const json batch(searches);
     batch_reads_run(
-        state, batch_reads_ordinary_file().path, [&](StdioServer& server) { batch_reads_expect_hits(server, batch); },
+        state, batch_reads_ordinary_file().path, [&](StdioServer& server) { batch_reads_warm(server, batch); },
         [&](StdioServer& server, BatchReadsFigures& figures) {
             std::vector<double> each;
             for (const json& op : searches) each.push_back(figures.timed(server, json::array({op})));
@@ -469,9 +481,9 @@ void BM_GetBatch(benchmark::State& state) {
     json batch = json::array();
     for (int i = 0; i < kBatchReadsGets; ++i) batch.push_back({{"tool", "get"}, {"args", {{"id", ids[i]}}}});
     batch_reads_run(
-        state, batch_reads_ordinary_file().path, [&](StdioServer& server) { batch_reads_expect_hits(server, batch); },
+        state, batch_reads_ordinary_file().path, [&](StdioServer& server) { batch_reads_warm(server, batch); },
         [&](StdioServer& server, BatchReadsFigures& figures) {
-            const double one_ms = figures.timed(server, json::array({batch[0]}));
+            const double one_ms = figures.alone(server, json::array({batch[0]}), kBatchReadsAloneTimes);
             double sum = 0;
             for (const json& op : batch) sum += figures.timed(server, json::array({op}));
             const double ms = figures.timed(server, batch);
