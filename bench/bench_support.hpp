@@ -248,8 +248,9 @@ inline OpsReply send_ops(StdioServer& server, const nlohmann::json& ops) {
     return ops_reply(server.request(ops.dump()));
 }
 
-// How many of a request's entries failed ("ok": false). The first failure
-// of a benchmark run is printed once, with `told` remembering that it was.
+// How many of a request's entries failed ("ok": false). A failure is printed
+// while `told` is false, which it then becomes: a caller that keeps `told`
+// sees its first failure only.
 inline int failed_ops(const nlohmann::json& results, bool& told) {
     int failed = 0;
     for (const auto& entry : results) {
