@@ -30,24 +30,16 @@
 //   Reported: the median call, "reply_bytes", the peak, and the ranking of
 //   the same candidates by SQLite alone without a snippet ("sqlite_rank_ms",
 //   read once; "x_sqlite_rank" is the call's time over it).
-// - BM_SlowBatch: one request of 100 `search` operations, each a note search
-//   for 20 c's (one result out of four candidates) over a third file of 512
-//   notes "c" x 4096 + " tail", which alone takes "op_ms", a good fraction
-//   of a second: ranking the 512 notes costs that much even where the
-//   snippets cost little, so the operations of the request wait for the
-//   pool's readers. Reported: the request's median time, the peak, and
-//   "failed_ops", the most operations that failed in one request.
-// The goal is at most 1,000 ms for every call and for each of the batch's
-// operations alone ("op_ms"), and no failed operation in the batch.
+// The goal is at most 1,000 ms for every call. Batches of slow searches and
+// requests in flight at once are timed by batch_reads_bench.cpp.
 //
 // VANTU_BENCH_MCP_BIN, when set, names the server program to run instead of
 // the one built with this benchmark (to compare an older build on the same
-// machine).
+// machine); VANTU_BENCH_CPUS=N holds the server to N processors.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +57,6 @@
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBoundsRecords = 1'024;
 constexpr int kBoundsWritesPerCall = 32;
@@ -78,48 +69,16 @@ std::string bounds_abs() {
     return out;
 }
 
-// The server program: VANTU_BENCH_MCP_BIN when set, else the one built with
-// this benchmark.
-const char* bounds_mcp_bin() {
-    const char* chosen = std::getenv("VANTU_BENCH_MCP_BIN");
-    return chosen != nullptr && *chosen != '\0' ? chosen : VANTU_MCP_BIN;
-}
-
 // A server on the file with the packs whose verbs are measured.
 std::unique_ptr<bench_support::StdioServer> bounds_server(const std::filesystem::path& db) {
     return std::make_unique<bench_support::StdioServer>(
-        bounds_mcp_bin(), std::vector<std::string>{"--db", db.string(), "--no-embed", "--pack", "kg", "--pack",
-                                                   "memory", "--pack", "knowledge"});
+        bench_support::chosen_mcp_bin(VANTU_MCP_BIN),
+        std::vector<std::string>{"--db", db.string(), "--no-embed", "--pack", "kg", "--pack", "memory", "--pack",
+                                 "knowledge"},
+        bench_support::chosen_server_cpus());
 }
 
-// One request's answer: the operations' results and the answer's size in
-// bytes. The process stops when the request itself fails.
-struct BoundsReply {
-    json results;
-    std::size_t bytes = 0;
-};
-
-BoundsReply bounds_send(bench_support::StdioServer& server, const json& ops) {
-    const json reply = server.request(ops.dump());
-    if (!reply.contains("result")) {
-        fmt::print(stderr, "call failed: {}\n", reply.dump().substr(0, 500));
-        std::abort();
-    }
-    const auto& text = reply["result"]["content"][0]["text"].get_ref<const std::string&>();
-    return {json::parse(text)["results"], text.size()};
-}
-
-// The operations' results; the process stops when one fails.
-BoundsReply bounds_call(bench_support::StdioServer& server, const json& ops) {
-    BoundsReply reply = bounds_send(server, ops);
-    for (const auto& entry : reply.results) {
-        if (!entry.value("ok", false)) {
-            fmt::print(stderr, "operation failed: {}\n", entry.dump().substr(0, 500));
-            std::abort();
-        }
-    }
-    return reply;
-}
+using BoundsReply = bench_support::OpsReply;
 
 // Kibibytes of a "/proc/PID/status" line ("VmRSS", "VmHWM").
 double bounds_status_kib(pid_t pid, std::string_view field) {
@@ -143,21 +102,14 @@ private:
     double idle_kib_;
 };
 
-// Milliseconds that `work` takes.
-template <class Work>
-double bounds_ms(Work&& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Sends `ops` once per iteration of `state`: the median time and the last
 // answer. The process stops when an operation fails.
 std::pair<double, BoundsReply> bounds_timed_calls(benchmark::State& state, bench_support::StdioServer& server,
                                                   const json& ops) {
     std::vector<double> ms;
     BoundsReply last;
-    for (auto _ : state) ms.push_back(bounds_ms([&] { last = bounds_call(server, ops); }));
+    for (auto _ : state)
+        ms.push_back(bench_support::elapsed_ms([&] { last = bench_support::checked_ops(server, ops); }));
     return {bench_support::median_of(ms), std::move(last)};
 }
 
@@ -198,7 +150,7 @@ const std::filesystem::path& bounds_database() {
                 atoms.push_back({{"slug", "atom-" + n}, {"name", "Atom " + n}, {"content", text + " " + n}});
             }
             ops.push_back({{"tool", "knowledge.upsert_atoms"}, {"args", {{"atoms", atoms}}}});
-            bounds_call(server, ops);
+            bench_support::checked_ops(server, ops);
         }
     });
     return db;
@@ -237,7 +189,7 @@ void BM_QueryBounds(benchmark::State& state) {
     const std::string query = state.range(1) == 0 ? bounds_cees() : state.range(1) == 1 ? bounds_abs() : "ccc";
     const auto& db = bounds_database();
     auto server = bounds_server(db);
-    bounds_call(*server, json::array({bounds_op(verb, "river")}));
+    bench_support::checked_ops(*server, json::array({bounds_op(verb, "river")}));
     const BoundsPeak peak(server->pid());
     const double ms = bounds_timed_calls(state, *server, json::array({bounds_op(verb, query)})).first;
     state.SetLabel(fmt::format("{} {}", kBoundsVerbNames[state.range(0)], kBoundsQueryNames[state.range(1)]));
@@ -278,14 +230,6 @@ std::string bounds_run_query(std::int64_t which) {
     }
 }
 
-// Sends `ops` in requests of at most kBoundsWritesPerCall operations.
-void bounds_write_all(bench_support::StdioServer& server, const std::vector<json>& ops) {
-    for (std::size_t first = 0; first < ops.size(); first += kBoundsWritesPerCall) {
-        const std::size_t end = std::min(ops.size(), first + kBoundsWritesPerCall);
-        bounds_call(server, json(std::vector<json>(ops.begin() + first, ops.begin() + end)));
-    }
-}
-
 // The file of run-shaped notes and concepts, made once per run.
 const std::filesystem::path& bounds_runs_database() {
     static const std::filesystem::path db = bounds_made_database("vantu-query-runs-", [](auto& server) {
@@ -301,7 +245,7 @@ const std::filesystem::path& bounds_runs_database() {
                       {{"kind", "concept"}, {"name", name}, {"description", shape.text}, {"skip_dedup_check", true}}}});
             }
         }
-        bounds_write_all(server, ops);
+        bench_support::write_ops(server, ops, kBoundsWritesPerCall);
     });
     return db;
 }
@@ -338,7 +282,7 @@ void BM_RunSnippets(benchmark::State& state) {
     const double sqlite_rank_ms = bounds_plain_search_ms(db, table, query, false, 40);
     const BoundsVerb verb = entities ? BoundsVerb::SearchEntity : BoundsVerb::SearchNote;
     auto server = bounds_server(db);
-    bounds_call(*server, json::array({bounds_op(verb, "river")}));
+    bench_support::checked_ops(*server, json::array({bounds_op(verb, "river")}));
     const BoundsPeak peak(server->pid());
     const auto [ms, reply] = bounds_timed_calls(state, *server, json::array({bounds_op(verb, query)}));
     if (reply.results[0]["result"].empty()) {
@@ -365,7 +309,7 @@ std::filesystem::path bounds_topic_database(int count) {
                             {{"kind", "concept"},
                              {"name", std::string(4000, 'c') + std::to_string(i)},
                              {"skip_dedup_check", true}}}});
-        bounds_write_all(server, ops);
+        bench_support::write_ops(server, ops, kBoundsWritesPerCall);
     });
 }
 
@@ -378,7 +322,7 @@ void BM_TopicRuns(benchmark::State& state) {
         bounds_plain_search_ms(db, "fts_" + vantu::entities_text_table_key("local"), query, false, 320);
     const json op = bounds_op(BoundsVerb::Topic, query);
     auto server = bounds_server(db);
-    bounds_call(*server, json::array({bounds_op(BoundsVerb::Topic, "river")}));
+    bench_support::checked_ops(*server, json::array({bounds_op(BoundsVerb::Topic, "river")}));
     const BoundsPeak peak(server->pid());
     const auto [ms, reply] = bounds_timed_calls(state, *server, json::array({op}));
     state.SetLabel(fmt::format("knowledge_topic c*20 over {} concepts", state.range(0)));
@@ -390,58 +334,5 @@ void BM_TopicRuns(benchmark::State& state) {
     bounds_drop_database(server, db);
 }
 BENCHMARK(BM_TopicRuns)->Arg(64)->Arg(1'024)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-constexpr int kSlowBatchOps = 100;
-constexpr int kSlowBatchRecords = 512;
-constexpr int kSlowBatchLimit = 1;  // 4 candidates, each with its snippet
-
-// The file of kSlowBatchRecords notes "c" x 4096 + " tail": ranking them all
-// for 20 c's takes a good fraction of a second.
-std::filesystem::path bounds_batch_database() {
-    return bounds_made_database("vantu-query-batch-", [](auto& server) {
-        std::vector<json> ops;
-        for (int i = 0; i < kSlowBatchRecords; ++i)
-            ops.push_back({{"tool", "create"},
-                           {"args",
-                            {{"kind", "note"},
-                             {"name", fmt::format("batch run {}", i)},
-                             {"content", bounds_run_shapes()[0].text}}}});
-        bounds_write_all(server, ops);
-    });
-}
-
-// One request of kSlowBatchOps note searches for 20 c's over the runs of c.
-void BM_SlowBatch(benchmark::State& state) {
-    const auto db = bounds_batch_database();
-    const json op = {{"tool", "search"},
-                     {"args", {{"kind", "note"}, {"query", std::string(20, 'c')}, {"limit", kSlowBatchLimit}}}};
-    auto server = bounds_server(db);
-    std::vector<double> alone;
-    for (int i = 0; i < 3; ++i) alone.push_back(bounds_ms([&] { bounds_call(*server, json::array({op})); }));
-    const BoundsPeak peak(server->pid());
-    const json ops(std::vector<json>(kSlowBatchOps, op));
-    std::vector<double> ms;
-    int worst_failed = 0;
-    bool told = false;
-    for (auto _ : state) {
-        BoundsReply reply;
-        ms.push_back(bounds_ms([&] { reply = bounds_send(*server, ops); }));
-        int failed = 0;
-        for (const auto& entry : reply.results) {
-            if (entry.value("ok", false)) continue;
-            ++failed;
-            if (!std::exchange(told, true))
-                fmt::print(stderr, "batch operation failed: {}\n", entry.dump().substr(0, 300));
-        }
-        worst_failed = std::max(worst_failed, failed);
-    }
-    state.SetLabel(fmt::format("{} x search_note c*20", kSlowBatchOps));
-    state.counters["ms_per_call"] = bench_support::median_of(ms);
-    state.counters["op_ms"] = bench_support::median_of(alone);
-    state.counters["failed_ops"] = worst_failed;
-    state.counters["peak_mb"] = peak.mib();
-    bounds_drop_database(server, db);
-}
-BENCHMARK(BM_SlowBatch)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
