@@ -1,6 +1,9 @@
 #include "vantu/runtime/audit_queue.hpp"
 
+#include <algorithm>
+
 #include "vantu/types/log.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 
@@ -72,6 +75,46 @@ std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefi
     return inner_->ids_with_prefix(id_start, limit);
 }
 
+std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefix_of(EventStore& store,
+                                                                                     std::string_view ns,
+                                                                                     std::string_view id_start,
+                                                                                     std::uint32_t limit) {
+    // The events not yet written are read before the store is: an event that
+    // is written meanwhile is then found twice, never missed.
+    const std::string start = ascii_lower(id_start);
+    std::vector<Uuid> pending;
+    std::uint64_t failures = 0;
+    {
+        std::lock_guard lock(mutex_);
+        failures = failed_writes_;
+        auto look = [&](const Uuid& id, std::string_view event_ns) {
+            if (event_ns == ns && format_uuid(id).starts_with(start)) pending.push_back(id);
+        };
+        for (const Event& e : queued_) look(e.id, e.namespace_);
+        for (const auto& [id, event_ns] : writing_) look(id, event_ns);
+    }
+    auto stored = store.ids_with_prefix(id_start, limit);
+    if (!stored) return stored;
+    bool failed_meanwhile = false;
+    {
+        std::lock_guard lock(mutex_);
+        failed_meanwhile = failures != failed_writes_;
+    }
+    if (failed_meanwhile) {
+        // A failed write may have dropped a pending event: answer as the
+        // store does once everything appended before is handled.
+        flush();
+        return store.ids_with_prefix(id_start, limit);
+    }
+    for (const Uuid& id : pending) {
+        std::string text = format_uuid(id);  // as the store keeps it
+        if (std::find(stored->begin(), stored->end(), text) == stored->end()) stored->push_back(std::move(text));
+    }
+    std::sort(stored->begin(), stored->end());
+    if (stored->size() > limit) stored->resize(limit);
+    return stored;
+}
+
 void AuditQueue::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -79,6 +122,8 @@ void AuditQueue::run() {
         if (queued_.empty()) return;  // stopping with nothing left
         std::vector<Event> batch = std::move(queued_);
         queued_.clear();
+        writing_.clear();
+        for (const Event& e : batch) writing_.emplace_back(e.id, e.namespace_);
         lock.unlock();
         const std::size_t count = batch.size();
         auto written = inner_->append_events(std::move(batch));
@@ -90,6 +135,8 @@ void AuditQueue::run() {
                      {{"events", std::to_string(written->failed)}, {"error", written->first_error}});
         }
         lock.lock();
+        if (!written || written->failed > 0) ++failed_writes_;
+        writing_.clear();
         handled_ += count;
         done_.notify_all();
     }

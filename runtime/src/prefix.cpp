@@ -35,7 +35,7 @@ std::expected<std::optional<Uuid>, RuntimeError> find_record_by_prefix(const Run
     constexpr std::uint32_t kEnough = 2;
     using Ids = std::expected<std::vector<std::string>, RuntimeError>;
     // A table that the database lacks holds no match.
-    auto lift = [](std::expected<std::vector<std::string>, StorageError> ids) -> Ids {
+    auto lift = [](auto ids) -> Ids {
         if (!ids && ids.error().to_string().find("no such table") != std::string::npos)
             return std::vector<std::string>{};
         if (!ids) return std::unexpected(RuntimeError(ids.error()));
@@ -50,10 +50,7 @@ std::expected<std::optional<Uuid>, RuntimeError> find_record_by_prefix(const Run
             VANTU_LET(store, runtime.note_store(namespace_));
             return lift(store->ids_with_prefix(namespace_, id_start, kEnough));
         },
-        [&]() -> Ids {
-            VANTU_LET(store, runtime.event_store(namespace_));
-            return lift(store->ids_with_prefix(id_start, kEnough));
-        },
+        [&]() -> Ids { return lift(runtime.event_ids_with_prefix(namespace_, id_start, kEnough)); },
         [&]() -> Ids {
             VANTU_LET(store, runtime.graph_store(namespace_));
             return lift(store->ids_with_prefix(id_start, kEnough));

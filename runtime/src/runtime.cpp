@@ -204,6 +204,20 @@ std::expected<std::shared_ptr<EventStore>, RuntimeError> Runtime::event_store(st
                                         [&](const StoreBackend& b) { return SqliteEventStore::open(b, ns); });
 }
 
+std::expected<std::vector<std::string>, RuntimeError> Runtime::event_ids_with_prefix(std::string_view ns,
+                                                                                     std::string_view id_start,
+                                                                                     std::uint32_t limit) const {
+    const std::string trimmed = trim_namespace(ns);
+    auto store = kept_store<SqliteEventStore>("events\n" + trimmed,
+                                              [&](const StoreBackend& b) { return SqliteEventStore::open(b, ns); });
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto ids = shared_->audit_queue && !scope_
+                   ? shared_->audit_queue->ids_with_prefix_of(**store, trimmed, id_start, limit)
+                   : (*store)->ids_with_prefix(id_start, limit);
+    if (!ids) return std::unexpected(RuntimeError(std::move(ids.error())));
+    return std::move(*ids);
+}
+
 std::expected<std::shared_ptr<GraphStore>, RuntimeError> Runtime::graph_store(std::string_view ns) const {
     const std::string trimmed = trim_namespace(ns);
     return kept_store<SqliteGraphStore>("graph\n" + trimmed,

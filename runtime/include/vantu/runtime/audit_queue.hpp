@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vantu/storage/event_store.hpp"
@@ -42,6 +45,15 @@ public:
     // Waits until everything appended before the call has been handled.
     void flush();
 
+    // What `store->ids_with_prefix(id_start, limit)` answers after flush(),
+    // for `store`, the event store of namespace `ns` (trimmed), without
+    // waiting for the writer: the events of `ns` still queued or being
+    // written are looked for here. Only when a write fails meanwhile does it
+    // flush and ask the store again.
+    std::expected<std::vector<std::string>, StorageError> ids_with_prefix_of(EventStore& store, std::string_view ns,
+                                                                             std::string_view id_start,
+                                                                             std::uint32_t limit);
+
 private:
     void run();
 
@@ -50,8 +62,11 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<Event> queued_;
-    std::uint64_t appended_ = 0;  // events ever queued
-    std::uint64_t handled_ = 0;   // events ever written or dropped
+    // The identifiers and namespaces of the events being written now.
+    std::vector<std::pair<Uuid, std::string>> writing_;
+    std::uint64_t failed_writes_ = 0;  // batches whose write failed, ever
+    std::uint64_t appended_ = 0;       // events ever queued
+    std::uint64_t handled_ = 0;        // events ever written or dropped
     bool stopping_ = false;
     std::thread worker_;
 };

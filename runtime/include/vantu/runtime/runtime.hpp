@@ -146,6 +146,12 @@ public:
     std::expected<std::shared_ptr<NoteStore>, RuntimeError> note_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EntityStore>, RuntimeError> entity_store(std::string_view ns) const;
     std::expected<std::shared_ptr<EventStore>, RuntimeError> event_store(std::string_view ns) const;
+    // What the namespace's event store answers to ids_with_prefix once the
+    // audit rows queued before the call are written, without waiting for
+    // them (see AuditQueue::ids_with_prefix_of).
+    std::expected<std::vector<std::string>, RuntimeError> event_ids_with_prefix(std::string_view ns,
+                                                                                std::string_view id_start,
+                                                                                std::uint32_t limit) const;
     std::expected<std::shared_ptr<GraphStore>, RuntimeError> graph_store(std::string_view ns) const;
     // Full-text stores of the namespace's notes and entities, on the tables
     // "fts_notes_{key}" and "fts_entities_{key}" with the trigram tokenizer.
