@@ -52,6 +52,23 @@ std::expected<std::optional<GraphEdge>, RuntimeError> edge_in_namespace(const Ru
     return std::optional<GraphEdge>{};
 }
 
+// The document of the record that `read` finds in a store when the record
+// belongs to the namespace: the record as JSON, then shaped by `shape`;
+// nothing when the store holds no such record of the namespace; the error of
+// the store, of the read or of the conversion when one failed.
+template <class Store, class Read, class Shape>
+std::expected<std::optional<json>, RuntimeError> document_in_namespace(
+    const std::expected<std::shared_ptr<Store>, RuntimeError>& store, std::string_view namespace_, Read&& read,
+    Shape&& shape) {
+    if (!store) return std::unexpected(store.error());
+    auto record = read(**store);
+    if (!record) return std::unexpected(RuntimeError(record.error()));
+    if (!*record || (*record)->namespace_ != namespace_) return std::optional<json>{};
+    auto j = shape(**record);
+    if (!j) return std::unexpected(std::move(j.error()));
+    return std::optional<json>(std::move(*j));
+}
+
 // The document of the entity, note, edge or event of the namespace with this
 // id, tried in that order; nothing when none has it. Each store is asked only
 // after the one before it has answered that it holds no such record, so a
@@ -67,15 +84,14 @@ std::expected<std::optional<json>, RuntimeError> get_record_document(const Runti
     }
     if (entity.error().kind() != RuntimeError::Kind::NotFound) return std::unexpected(std::move(entity.error()));
 
-    auto notes = runtime.note_store(namespace_);
-    if (!notes) return std::unexpected(notes.error());
-    auto note = (*notes)->get_note(id);
-    if (!note) return std::unexpected(RuntimeError(note.error()));
-    if (*note && (*note)->namespace_ == namespace_) {
-        auto j = note_json(**note);
-        if (!j) return std::unexpected(std::move(j.error()));
-        return Found(tag_record_kind("note", lift_property_status(render_record_timestamps(std::move(*j)))));
-    }
+    auto note = document_in_namespace(
+        runtime.note_store(namespace_), namespace_, [&](NoteStore& store) { return store.get_note(id); },
+        [](const Note& n) -> std::expected<json, RuntimeError> {
+            auto j = note_json(n);
+            if (!j) return j;
+            return tag_record_kind("note", lift_property_status(render_record_timestamps(std::move(*j))));
+        });
+    if (!note || *note) return note;
 
     auto edge = edge_in_namespace(runtime, namespace_, id);
     if (!edge) return std::unexpected(edge.error());
@@ -85,16 +101,13 @@ std::expected<std::optional<json>, RuntimeError> get_record_document(const Runti
         return Found(tag_record_kind("edge", std::move(*j)));
     }
 
-    auto events = runtime.event_store(namespace_);
-    if (!events) return std::unexpected(events.error());
-    auto event = (*events)->get_event(id);
-    if (!event) return std::unexpected(RuntimeError(event.error()));
-    if (*event && (*event)->namespace_ == namespace_) {
-        auto j = event_json(**event);
-        if (!j) return std::unexpected(std::move(j.error()));
-        return Found(tag_record_kind("event", render_timestamps_value(std::move(*j))));
-    }
-    return Found{};
+    return document_in_namespace(
+        runtime.event_store(namespace_), namespace_, [&](EventStore& store) { return store.get_event(id); },
+        [](const Event& e) -> std::expected<json, RuntimeError> {
+            auto j = event_json(e);
+            if (!j) return j;
+            return tag_record_kind("event", render_timestamps_value(std::move(*j)));
+        });
 }
 
 }  // namespace
