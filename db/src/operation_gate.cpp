@@ -9,6 +9,7 @@ OperationGate::Turn& OperationGate::Turn::operator=(Turn&& other) noexcept {
         release();
         gate_ = other.gate_;
         access_ = other.access_;
+        holder_ = other.holder_;
         other.gate_ = nullptr;
     }
     return *this;
@@ -16,8 +17,21 @@ OperationGate::Turn& OperationGate::Turn::operator=(Turn&& other) noexcept {
 
 void OperationGate::Turn::release() {
     if (gate_ == nullptr) return;
-    gate_->give_back(access_);
+    gate_->give_back(access_, holder_);
     gate_ = nullptr;
+}
+
+void OperationGate::Turn::hand_to_this_thread() {
+    if (gate_ == nullptr) return;
+    const std::thread::id here = std::this_thread::get_id();
+    std::lock_guard lock(gate_->mutex_);
+    for (auto& [thread, access] : gate_->holders_) {
+        if (thread == holder_ && access == access_) {
+            thread = here;
+            break;
+        }
+    }
+    holder_ = here;
 }
 
 OperationGate::OperationGate(std::size_t read_limit, bool exclusive)
@@ -39,7 +53,7 @@ void OperationGate::grant_waiting() {
         while (!queue->empty() && free_for(queue->front()->access)) {
             Waiter* w = queue->front();
             queue->pop_front();
-            (w->access == Access::Read ? reads_held_ : writes_held_) += 1;
+            grant(w->access, w->thread);
             w->granted = true;
             w->woken.notify_one();
         }
@@ -48,18 +62,19 @@ void OperationGate::grant_waiting() {
 
 OperationGate::Turn OperationGate::take(Access access) {
     std::unique_lock lock(mutex_);
-    Waiter me{access};
+    Waiter me{access, std::this_thread::get_id()};
     queue_of(access).push_back(&me);
     grant_waiting();
     me.woken.wait(lock, [&] { return me.granted; });
-    return Turn(this, access);
+    return Turn(this, access, me.thread);
 }
 
 std::optional<OperationGate::Turn> OperationGate::try_take(Access access) {
     std::lock_guard lock(mutex_);
     if (!queue_of(access).empty() || !free_for(access)) return std::nullopt;
-    (access == Access::Read ? reads_held_ : writes_held_) += 1;
-    return Turn(this, access);
+    const std::thread::id here = std::this_thread::get_id();
+    grant(access, here);
+    return Turn(this, access, here);
 }
 
 std::size_t OperationGate::waiting() const {
@@ -67,9 +82,25 @@ std::size_t OperationGate::waiting() const {
     return reads_waiting_.size() + writes_waiting_.size();
 }
 
-void OperationGate::give_back(Access access) {
+bool OperationGate::held_here_against_writes() const {
+    const std::thread::id here = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    return std::any_of(holders_.begin(), holders_.end(), [&](const auto& held) {
+        return held.first == here && (held.second == Access::Write || exclusive_);
+    });
+}
+
+// Called with the mutex held.
+void OperationGate::grant(Access access, std::thread::id holder) {
+    (access == Access::Read ? reads_held_ : writes_held_) += 1;
+    holders_.emplace_back(holder, access);
+}
+
+void OperationGate::give_back(Access access, std::thread::id holder) {
     std::lock_guard lock(mutex_);
     (access == Access::Read ? reads_held_ : writes_held_) -= 1;
+    const auto held = std::find(holders_.begin(), holders_.end(), std::pair{holder, access});
+    if (held != holders_.end()) holders_.erase(held);
     grant_waiting();
 }
 

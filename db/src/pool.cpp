@@ -91,6 +91,7 @@ bool WriterLock::try_lock() {
     std::lock_guard guard(mutex_);
     if (held_ || !waiting_.empty()) return false;
     held_ = true;
+    owner_ = std::this_thread::get_id();
     return true;
 }
 
@@ -111,6 +112,7 @@ bool WriterLock::lock_until(std::optional<std::chrono::steady_clock::time_point>
     }
     waiting_.pop_front();
     held_ = true;
+    owner_ = std::this_thread::get_id();
     return true;
 }
 
@@ -119,10 +121,16 @@ std::size_t WriterLock::waiting() const {
     return waiting_.size();
 }
 
+bool WriterLock::held_here() const {
+    std::lock_guard guard(mutex_);
+    return held_ && owner_ == std::this_thread::get_id();
+}
+
 void WriterLock::unlock() {
     {
         std::lock_guard guard(mutex_);
         held_ = false;
+        owner_ = std::thread::id();
     }
     turn_.notify_all();
 }
@@ -293,6 +301,8 @@ std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
 }
 
 std::expected<WriterGuard, DbError> Pool::lock_writer() {
+    std::optional<OperationGate::Turn> turn;
+    if (!gate_.held_here_against_writes()) turn.emplace(gate_.take(OperationGate::Access::Write));
     std::unique_lock<WriterLock> lock(writer_lock_, std::try_to_lock);
     if (!lock.owns_lock()) {
         using clock = std::chrono::steady_clock;
@@ -301,8 +311,8 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
         if (timeout > clock::time_point::max() - now) {
             lock.lock();  // no representable deadline: wait without limit
         } else if (!lock.try_lock_until(now + std::chrono::duration_cast<clock::duration>(timeout))) {
-            return std::unexpected(DbError::invalid_data("timed out after " + format_duration(timeout) +
-                                                         " waiting for sqlite writer connection"));
+            return std::unexpected(DbError::invalid_data("timed out after " + format_duration(timeout) + " " +
+                                                         std::string(kWriterWaitEnded)));
         }
     }
     pool_writer_done(this);  // no transaction of this writer is open now
@@ -321,7 +331,7 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
     } else if (wait_fd_ >= 0) {
         ::flock(wait_fd_, LOCK_UN);
     }
-    return WriterGuard(std::move(lock), writer_.get());
+    return WriterGuard(std::move(turn), std::move(lock), writer_.get());
 }
 
 std::uint64_t Pool::commit_generation() {

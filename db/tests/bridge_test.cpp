@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "test_support.hpp"
 #include "vantu/db/bridge.hpp"
 #include "vantu/db/exec.hpp"
 #include "vantu/db/pool.hpp"
@@ -62,16 +63,9 @@ TEST(BridgeInMemoryTest, PoolHandleAcquisitionFailures) {
                   "backend driver error in Sql during pool_reader: sqlite error: Pool exhausted: "
                   "no reader available after 10ms (max_readers=1)");
     }
-    std::promise<void> held, done;
-    std::thread holder([&] {
-        auto guard = (*pool)->lock_writer();
-        held.set_value();
-        done.get_future().wait();
-    });
-    held.get_future().wait();
+    std::optional<testing::WriterHeld> held(std::in_place, **pool);
     auto w = writer->execute(stmt("CREATE TABLE x(a)"));
-    done.set_value();
-    holder.join();
+    held.reset();
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().operation, "pool_writer.execute");
     EXPECT_EQ(w.error().source.to_string(), "invalid data: timed out after 10ms waiting for sqlite writer connection");

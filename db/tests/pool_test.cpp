@@ -163,37 +163,13 @@ TEST(PoolTest, ReaderExhaustion) {
     }
 }
 
-// Holds the pool's writer lock on another thread until told to let go.
-class WriterHolder {
-public:
-    explicit WriterHolder(Pool& pool) {
-        std::promise<void> held;
-        auto ready = held.get_future();
-        thread_ = std::thread([&pool, &held, done = done_.get_future()]() mutable {
-            auto guard = pool.lock_writer();
-            held.set_value();
-            done.wait();
-        });
-        ready.wait();
-    }
-    ~WriterHolder() { let_go(); }
-    void let_go() {
-        if (thread_.joinable()) {
-            done_.set_value();
-            thread_.join();
-        }
-    }
-
-private:
-    std::promise<void> done_;
-    std::thread thread_;
-};
+using testing::WriterHeld;
 
 TEST(PoolTest, WriterLockTimesOut) {
     auto pool = open_pool({.path = std::nullopt, .acquire_timeout = 20ms});
     ASSERT_TRUE(pool);
     {
-        WriterHolder holder(*pool);
+        WriterHeld holder(*pool);
         auto w = pool->lock_writer();
         ASSERT_FALSE(w);
         EXPECT_EQ(w.error().kind, DbError::Kind::InvalidData);
@@ -206,7 +182,7 @@ TEST(PoolTest, WriterLockTimesOut) {
 TEST(PoolTest, InMemoryReadsWaitForTheWriterWithoutLimit) {
     auto pool = open_pool({.path = std::nullopt, .acquire_timeout = 1ms});
     ASSERT_TRUE(pool);
-    WriterHolder holder(*pool);
+    WriterHeld holder(*pool);
     std::thread releaser([&] {
         std::this_thread::sleep_for(30ms);
         holder.let_go();

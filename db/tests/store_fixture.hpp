@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support.hpp"
 #include "vantu/db/pool.hpp"
 #include "vantu/db/schema.hpp"
 
@@ -86,39 +87,6 @@ private:
     std::filesystem::path dir_;
 };
 
-// Holds the pool's writer lock on another thread until destroyed.
-class WriterHeld {
-public:
-    explicit WriterHeld(vantu::Pool& pool) {
-        thread_ = std::thread([this, &pool] {
-            auto guard = pool.lock_writer();
-            {
-                std::lock_guard lock(m_);
-                held_ = guard.has_value();
-                ready_ = true;
-            }
-            cv_.notify_all();
-            std::unique_lock lock(m_);
-            cv_.wait(lock, [this] { return done_; });
-        });
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [this] { return ready_; });
-        EXPECT_TRUE(held_);
-    }
-    ~WriterHeld() {
-        {
-            std::lock_guard lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool ready_ = false, held_ = false, done_ = false;
-    std::thread thread_;
-};
+using WriterHeld = vantu::testing::WriterHeld;
 
 }  // namespace store_test

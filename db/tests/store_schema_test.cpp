@@ -218,17 +218,10 @@ TEST(StoreSchema, RegisteringModelsKeepsOneActiveRowPerEngine) {
 
 TEST(StoreSchema, EveryConstructorTimesOutWhileTheWriterIsHeld) {
     FileDb db(std::chrono::milliseconds(20));
-    std::promise<void> held, done;
-    std::thread holder([&] {
-        auto guard = db.backend.pool->lock_writer();
-        held.set_value();
-        done.get_future().wait();
-    });
-    held.get_future().wait();
+    std::optional<vantu::testing::WriterHeld> held(std::in_place, *db.backend.pool);
     for (const auto& [name, open] : all_constructors())
         EXPECT_EQ(open(db.backend), "invalid data: timed out after 20ms waiting for sqlite writer connection") << name;
-    done.set_value();
-    holder.join();
+    held.reset();
     EXPECT_TRUE(db.schema().empty());
 }
 

@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<McpServer>, ServerBuildError> McpServer::build(con
     // and the event store opens; otherwise the server runs without them.
     if (authorize(*settings.gate, "local")) {
         if (auto store = SqliteEventStore::open(runtime.storage().store_backend(), "local")) {
-            auto queue = std::make_shared<AuditQueue>(std::move(*store));
+            auto queue = std::make_shared<AuditQueue>(std::move(*store), runtime.storage().pool);
             runtime.set_audit_queue(queue);
             settings.audit_store = std::move(queue);
         }

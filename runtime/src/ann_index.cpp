@@ -1,11 +1,14 @@
 #include "vantu/runtime/ann_index.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "vantu/db/pool.hpp"
 #include "vantu/db/retrieval_snapshots.hpp"
 #include "vantu/db/sql.hpp"
 #include "vantu/db/write_scope.hpp"
@@ -360,10 +363,68 @@ std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, c
     const VamanaSnapshotRow row{ann_snapshot_key(profile, namespace_, model), profile.kind,
                                 profile.stamp_snapshots ? std::max<std::int64_t>(now_micros(), 0) : 0,
                                 fmt::format("persist_{}_snapshot", profile.kind), profile.log_target};
-    auto persisted = persist_vamana_snapshot(runtime, row, loaded.index, loaded.ids, namespace_, model, fingerprint);
+    const std::string ns(namespace_);
+    const std::string model_name(model);
+    auto persisted =
+        persist_vamana_snapshot(runtime, row, loaded.index, loaded.ids, namespace_, model, fingerprint,
+                                [&](const Runtime& tx) { return ann_fingerprint(tx, profile, ns, model_name) == fingerprint; });
     if (!persisted) return std::unexpected(std::move(persisted.error()));
     return {};
 }
+
+namespace {
+
+// A failed store of a snapshot that may succeed when tried again: the
+// database was busy or locked, or a wait for a connection ran out.
+bool ann_store_may_pass(const RuntimeError& error) {
+    if (const auto* storage = error.get<StorageError>()) return failure_may_pass(*storage);
+    if (const auto* db = error.get<DbError>()) return failure_may_pass(*db);
+    return false;
+}
+
+// Stores the snapshot of `index`, installed under `key`, by a job on
+// `worker`: after a pause that grows with the failures before it, and only
+// while the index is still the key's (one dropped or replaced meanwhile has
+// no snapshot worth storing). A failure that may pass posts the job again;
+// any other is logged.
+void post_ann_snapshot_store(BackgroundWorker& worker, Runtime runtime, AnnState& state, AnnKey key,
+                             std::shared_ptr<const LoadedAnn> index, CorpusFingerprint fingerprint,
+                             unsigned failures) {
+    worker.post([&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index),
+                 fingerprint, failures] {
+        if (failures > 0) {
+            const unsigned doubling = std::min(failures - 1, 5U);
+            std::this_thread::sleep_for(std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
+        }
+        if (state.find(key) != index) return;
+        const AnnProfile& profile = state.profile();
+        auto stored = persist_ann_snapshot(rt, profile, *index, key.first, key.second, fingerprint);
+        if (stored) return;
+        if (ann_store_may_pass(stored.error())) {
+            log_debug(profile.log_target, "ANN snapshot not stored yet; trying again",
+                      {{"error", stored.error().to_string()}, {"namespace", key.first}, {"model", key.second},
+                       {"failures", failures + 1}});
+            post_ann_snapshot_store(worker, rt.clone(), state, key, index, fingerprint, failures + 1);
+            return;
+        }
+        ann_log(profile, profile.persist_failed, {{"error", stored.error().to_string()}});
+    });
+}
+
+// Stores the snapshot of an index just installed: on the state's snapshot
+// worker when it has one, else here.
+void store_built_ann_snapshot(const Runtime& runtime, AnnState& state, const AnnKey& key,
+                              const std::shared_ptr<const LoadedAnn>& index, const CorpusFingerprint& fingerprint) {
+    if (BackgroundWorker* worker = state.snapshot_worker()) {
+        post_ann_snapshot_store(*worker, runtime.unscoped(), state, key, index, fingerprint, 0);
+        return;
+    }
+    const AnnProfile& profile = state.profile();
+    auto persisted = persist_ann_snapshot(runtime, profile, *index, key.first, key.second, fingerprint);
+    if (!persisted) ann_log(profile, profile.persist_failed, {{"error", persisted.error().to_string()}});
+}
+
+}  // namespace
 
 std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnState& state, std::string_view namespace_,
                                                    std::string_view model, const std::function<void()>& after_build) {
@@ -425,12 +486,9 @@ std::expected<AnnOutcome, RuntimeError> ensure_ann(const Runtime& runtime, AnnSt
     if (after != before || state.generation(key) != generation) return discarded();
 
     auto loaded = std::make_shared<const LoadedAnn>(std::move(**built));
-    if (after) {
-        auto persisted = persist_ann_snapshot(runtime, profile, *loaded, namespace_, model, *after);
-        if (!persisted) ann_log(profile, profile.persist_failed, {{"error", persisted.error().to_string()}});
-    }
     const std::uint64_t vectors = loaded->ids.size();
-    if (!state.install_if_current(key, std::move(loaded), generation, after)) return discarded();
+    if (!state.install_if_current(key, loaded, generation, after)) return discarded();
+    if (after) store_built_ann_snapshot(runtime, state, key, loaded, *after);
     ann_log(profile, profile.built, {{"namespace", ns}, {"model", model_name}, {"vectors", vectors}});
     return AnnOutcome{Kind::Built, vectors};
 }
@@ -458,7 +516,15 @@ namespace {
 void post_ann_warm(BackgroundWorker& worker, Runtime runtime, const AnnLoader& loader, AnnState& state, AnnKey key) {
     worker.post([&worker, rt = std::move(runtime), &loader, &state, key = std::move(key)] {
         state.begin_warm(key);
-        ann_background_warm(rt, loader, state, key.first, key.second);
+        {
+            // The load reads as a request's reads do: under a read turn, so
+            // that it never holds a reader that an operation with a turn
+            // counts on, and never waits for one without a turn.
+            std::optional<OperationGate::Turn> turn;
+            if (const std::shared_ptr<Pool>& pool = rt.storage().pool)
+                turn.emplace(pool->gate().take(OperationGate::Access::Read));
+            ann_background_warm(rt, loader, state, key.first, key.second);
+        }
         if (state.finish_warm(key)) post_ann_warm(worker, rt.clone(), loader, state, key);
     });
 }
@@ -467,6 +533,12 @@ void post_ann_warm(BackgroundWorker& worker, Runtime runtime, const AnnLoader& l
 
 void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const AnnLoader& loader, AnnState& state,
                        AnnKey key) {
+    if (WriteScope* scope = runtime.scope()) {
+        scope->after_commit([&worker, rt = runtime.unscoped(), &loader, &state, key = std::move(key)] {
+            schedule_ann_warm(worker, rt, loader, state, key);
+        });
+        return;
+    }
     if (state.has_index(key)) return;
     if (!state.request_warm(key)) return;
     post_ann_warm(worker, runtime.unscoped(), loader, state, std::move(key));

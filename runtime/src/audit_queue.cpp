@@ -1,7 +1,9 @@
 #include "vantu/runtime/audit_queue.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include "vantu/db/pool.hpp"
 #include "vantu/types/log.hpp"
 #include "vantu/types/text.hpp"
 
@@ -10,10 +12,17 @@ namespace vantu {
 namespace {
 
 constexpr std::string_view kAuditQueueTarget = "vantu_runtime::pack";
+constexpr std::string_view kAuditWriteFailed = "audit event store write failed (non-fatal)";
+
+// The pause before the next try after failures in a row: 10 ms, doubled
+// with each failure, at most 2 s (the busy wait of each try comes on top).
+constexpr std::chrono::milliseconds kFirstAuditPause{10};
+constexpr std::chrono::milliseconds kLongestAuditPause{2000};
 
 }  // namespace
 
-AuditQueue::AuditQueue(std::shared_ptr<EventStore> inner) : inner_(std::move(inner)) {
+AuditQueue::AuditQueue(std::shared_ptr<EventStore> inner, std::shared_ptr<Pool> pool)
+    : inner_(std::move(inner)), pool_(std::move(pool)) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -27,31 +36,61 @@ AuditQueue::~AuditQueue() {
 }
 
 std::expected<void, StorageError> AuditQueue::append_event(Event event) {
-    {
-        std::lock_guard lock(mutex_);
-        queued_.push_back(std::move(event));
-        ++appended_;
-    }
-    wake_.notify_one();
+    std::vector<Event> one;
+    one.push_back(std::move(event));
+    (void)append_events(std::move(one));
     return {};
 }
 
 std::expected<BatchWriteSummary, StorageError> AuditQueue::append_events(std::vector<Event> events) {
     BatchWriteSummary summary;
     summary.attempted = summary.affected = events.size();
+    std::size_t over = 0;
     {
         std::lock_guard lock(mutex_);
-        for (Event& e : events) queued_.push_back(std::move(e));
+        const std::size_t room = kMaxQueuedEvents - std::min(kMaxQueuedEvents, queued_.size());
+        over = events.size() - std::min(room, events.size());
+        for (std::size_t i = 0; i + over < events.size(); ++i) queued_.push_back(std::move(events[i]));
         appended_ += events.size();
+        handled_ += over;
+        dropped_ += over;
     }
+    if (over > 0)
+        log_warn(kAuditQueueTarget, kAuditWriteFailed,
+                 {{"events", std::to_string(over)},
+                  {"error", "the audit queue holds " + std::to_string(kMaxQueuedEvents) + " events not yet written"}});
     wake_.notify_one();
     return summary;
 }
 
 void AuditQueue::flush() {
+    if (pool_ && pool_->gate().held_here_against_writes()) {
+        write_queued_here();
+        return;
+    }
     std::unique_lock lock(mutex_);
     const std::uint64_t target = appended_;
-    done_.wait(lock, [&] { return handled_ >= target; });
+    const std::uint64_t failures = failed_attempts_;
+    if (handled_ >= target) return;
+    hurry_ = true;
+    wake_.notify_all();
+    done_.wait(lock, [&] { return handled_ >= target || failed_attempts_ != failures; });
+}
+
+void AuditQueue::write_queued_here() {
+    // Holding the writer, its reads go without the queued events.
+    if (pool_->writer_held_here()) return;
+    std::unique_lock lock(mutex_);
+    std::vector<Event> batch = take_queued();
+    if (!batch.empty()) {
+        lock.unlock();
+        Written written = write_batch(batch);
+        lock.lock();
+        settle(batch, std::move(written), false);
+    }
+    // Another holder of a read turn may be writing some: they never wait for
+    // this thread while they do.
+    done_.wait(lock, [&] { return writing_.empty(); });
 }
 
 std::expected<std::optional<Event>, StorageError> AuditQueue::get_event(const Uuid& id) {
@@ -80,13 +119,15 @@ std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefi
                                                                                      std::string_view id_start,
                                                                                      std::uint32_t limit) {
     // The events not yet written are read before the store is: an event that
-    // is written meanwhile is then found twice, never missed.
+    // is written meanwhile is then found twice, never missed. An event whose
+    // write failed for a reason that may pass is queued again before it
+    // leaves the events being written.
     const std::string start = ascii_lower(id_start);
     std::vector<Uuid> pending;
-    std::uint64_t failures = 0;
+    std::uint64_t dropped = 0;
     {
         std::lock_guard lock(mutex_);
-        failures = failed_writes_;
+        dropped = dropped_;
         auto look = [&](const Uuid& id, std::string_view event_ns) {
             if (event_ns == ns && format_uuid(id).starts_with(start)) pending.push_back(id);
         };
@@ -95,14 +136,14 @@ std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefi
     }
     auto stored = store.ids_with_prefix(id_start, limit);
     if (!stored) return stored;
-    bool failed_meanwhile = false;
+    bool dropped_meanwhile = false;
     {
         std::lock_guard lock(mutex_);
-        failed_meanwhile = failures != failed_writes_;
+        dropped_meanwhile = dropped != dropped_;
     }
-    if (failed_meanwhile) {
-        // A failed write may have dropped a pending event: answer as the
-        // store does once everything appended before is handled.
+    if (dropped_meanwhile) {
+        // A pending event may be gone: answer as the store does once
+        // everything appended before is handled.
         flush();
         return store.ids_with_prefix(id_start, limit);
     }
@@ -115,30 +156,107 @@ std::expected<std::vector<std::string>, StorageError> AuditQueue::ids_with_prefi
     return stored;
 }
 
+std::vector<Event> AuditQueue::take_queued() {
+    std::vector<Event> batch(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+    queued_.clear();
+    for (const Event& e : batch) writing_.emplace_back(e.id, e.namespace_);
+    return batch;
+}
+
+AuditQueue::Written AuditQueue::write_batch(const std::vector<Event>& batch) {
+    Written out;
+    auto written = inner_->append_events(batch);
+    if (written && written->failed == 0) {
+        out.stored = batch.size();
+        return out;
+    }
+    if (written) {  // a store that writes what it can and counts the rest
+        out.refused = std::min<std::size_t>(written->failed, batch.size());
+        out.stored = batch.size() - out.refused;
+        out.refusal = written->first_error;
+        return out;
+    }
+    if (failure_may_pass(written.error())) {
+        out.again = batch;
+        out.failure = written.error().to_string();
+        return out;
+    }
+    if (batch.size() == 1) {
+        out.refused = 1;
+        out.refusal = written.error().to_string();
+        return out;
+    }
+    // Refused: each event is written alone, so that only those the store
+    // refuses are lost.
+    for (const Event& e : batch) {
+        auto one = inner_->append_event(e);
+        if (one) {
+            ++out.stored;
+        } else if (failure_may_pass(one.error())) {
+            out.again.push_back(e);
+            if (out.failure.empty()) out.failure = one.error().to_string();
+        } else {
+            ++out.refused;
+            if (out.refusal.empty()) out.refusal = one.error().to_string();
+        }
+    }
+    return out;
+}
+
+void AuditQueue::settle(const std::vector<Event>& batch, Written written, bool last) {
+    if (!batch.empty()) {
+        // The batch's entries were added together when it was taken.
+        const Uuid& first_id = batch.front().id;
+        auto first = std::find_if(writing_.begin(), writing_.end(), [&](const auto& w) { return w.first == first_id; });
+        const auto count = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(batch.size()), writing_.end() - first);
+        writing_.erase(first, first + count);
+    }
+    std::size_t refused = written.refused;
+    std::string refusal = std::move(written.refusal);
+    if (!written.again.empty() && last) {
+        refused += written.again.size();
+        if (refusal.empty()) refusal = "not written before exit: " + written.failure;
+    } else if (!written.again.empty()) {
+        log_info(kAuditQueueTarget, "audit event store busy; events kept to be written again",
+                 {{"events", std::to_string(written.again.size())}, {"error", written.failure}});
+        queued_.insert(queued_.begin(), std::make_move_iterator(written.again.begin()),
+                       std::make_move_iterator(written.again.end()));
+        ++failed_attempts_;
+        pause_ = pause_.count() == 0 ? kFirstAuditPause : std::min(pause_ * 2, kLongestAuditPause);
+    } else {
+        pause_ = std::chrono::milliseconds(0);
+    }
+    handled_ += written.stored + refused;
+    dropped_ += refused;
+    if (refused > 0)
+        log_warn(kAuditQueueTarget, kAuditWriteFailed, {{"events", std::to_string(refused)}, {"error", refusal}});
+    done_.notify_all();
+}
+
 void AuditQueue::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
         if (queued_.empty()) return;  // stopping with nothing left
-        std::vector<Event> batch = std::move(queued_);
-        queued_.clear();
-        writing_.clear();
-        for (const Event& e : batch) writing_.emplace_back(e.id, e.namespace_);
-        lock.unlock();
-        const std::size_t count = batch.size();
-        auto written = inner_->append_events(std::move(batch));
-        if (!written) {
-            log_warn(kAuditQueueTarget, "audit event store write failed (non-fatal)",
-                     {{"events", std::to_string(count)}, {"error", written.error().to_string()}});
-        } else if (written->failed > 0) {
-            log_warn(kAuditQueueTarget, "audit event store write failed (non-fatal)",
-                     {{"events", std::to_string(written->failed)}, {"error", written->first_error}});
+        if (pause_.count() > 0 && !stopping_) {
+            wake_.wait_for(lock, pause_, [&] { return stopping_ || hurry_; });
+            hurry_ = false;
+            if (queued_.empty()) continue;  // written meanwhile by a holder of a turn
         }
+        const bool last = stopping_;
+        lock.unlock();
+        // The write turn first: while this thread waits for it, a thread
+        // holding a turn it waits for may write the queue itself.
+        std::optional<OperationGate::Turn> turn;
+        if (pool_) turn.emplace(pool_->gate().take(OperationGate::Access::Write));
         lock.lock();
-        if (!written || written->failed > 0) ++failed_writes_;
-        writing_.clear();
-        handled_ += count;
-        done_.notify_all();
+        std::vector<Event> batch = take_queued();
+        if (batch.empty()) continue;
+        lock.unlock();
+        Written written = write_batch(batch);
+        turn.reset();
+        lock.lock();
+        settle(batch, std::move(written), last);
     }
 }
 

@@ -197,7 +197,7 @@ std::expected<std::shared_ptr<EntityStore>, RuntimeError> Runtime::entity_store(
 
 std::expected<std::shared_ptr<EventStore>, RuntimeError> Runtime::event_store(std::string_view ns) const {
     // Audit rows still queued are written first, so that event reads see
-    // them. Inside a scope the writer is taken, so there is no waiting.
+    // them. Inside a scope the writer is taken: its reads go without them.
     if (shared_->audit_queue && !scope_) shared_->audit_queue->flush();
     const std::string trimmed = trim_namespace(ns);
     return kept_store<SqliteEventStore>("events\n" + trimmed,

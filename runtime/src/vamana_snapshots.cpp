@@ -21,23 +21,10 @@ bool first_oversized_snapshot(const std::string& key) {
 
 }  // namespace
 
-std::expected<SnapshotWrite, RuntimeError> persist_vamana_snapshot(const Runtime& runtime, const VamanaSnapshotRow& row,
-                                                                   const VamanaIndex& index, std::span<const Uuid> ids,
-                                                                   std::string_view namespace_, std::string_view model,
-                                                                   const CorpusFingerprint& fingerprint) {
-    auto sql = runtime.sql_access();
-    {
-        auto schema = [&]() -> SqlResult<void> {
-            auto writer = sql->writer();
-            if (!writer) return std::unexpected(std::move(writer.error()));
-            return ensure_retrieval_snapshots_schema(**writer);
-        }();
-        if (!schema) {
-            log_warn(row.log_target, "failed to create retrieval_snapshots schema",
-                     {{"error", schema.error().to_string()}});
-            return std::unexpected(RuntimeError::internal(schema.error().to_string()));
-        }
-    }
+std::expected<SnapshotWrite, RuntimeError> persist_vamana_snapshot(
+    const Runtime& runtime, const VamanaSnapshotRow& row, const VamanaIndex& index, std::span<const Uuid> ids,
+    std::string_view namespace_, std::string_view model, const CorpusFingerprint& fingerprint,
+    const std::function<bool(const Runtime&)>& still_current) {
     std::string document;
     {
         auto snapshot = to_snapshot(index, ids, namespace_, model, fingerprint);
@@ -53,11 +40,22 @@ std::expected<SnapshotWrite, RuntimeError> persist_vamana_snapshot(const Runtime
     SqlBlob bytes(document.begin(), document.end());
     document.clear();
     document.shrink_to_fit();
-    auto writer = sql->writer();
-    if (!writer) return std::unexpected(RuntimeError::internal(writer.error().to_string()));
-    auto put = put_retrieval_snapshot(**writer, row.key, row.index_type, std::move(bytes), row.created_at, row.label);
-    if (!put) return std::unexpected(RuntimeError::internal(put.error().to_string()));
-    return SnapshotWrite::Written;
+    // The table, the check and the row are one unit: the row is never
+    // written over data that moved on since the check.
+    return runtime.write_unit([&](const Runtime& tx) -> std::expected<SnapshotWrite, RuntimeError> {
+        auto writer = tx.sql_access()->writer();
+        if (!writer) return std::unexpected(RuntimeError(std::move(writer.error())));
+        if (auto schema = ensure_retrieval_snapshots_schema(**writer); !schema) {
+            log_warn(row.log_target, "failed to create retrieval_snapshots schema",
+                     {{"error", schema.error().to_string()}});
+            return std::unexpected(RuntimeError(std::move(schema.error())));
+        }
+        if (still_current && !still_current(tx)) return SnapshotWrite::Stale;
+        auto put =
+            put_retrieval_snapshot(**writer, row.key, row.index_type, std::move(bytes), row.created_at, row.label);
+        if (!put) return std::unexpected(RuntimeError(std::move(put.error())));
+        return SnapshotWrite::Written;
+    });
 }
 
 std::expected<std::optional<VamanaSnapshot>, std::string> load_vamana_snapshot(const Runtime& runtime,

@@ -30,7 +30,7 @@ TEST(AuditQueue, PrefixLookupsFindQueuedEventsWithoutWaitingForTheWriter) {
     ASSERT_TRUE(pool) << pool.error().to_string();
     auto store = SqliteEventStore::open(StoreBackend{*pool, false}, "local");
     ASSERT_TRUE(store) << store.error().to_string();
-    AuditQueue queue(*store);
+    AuditQueue queue(*store, *pool);
 
     const Event written = new_event("local", "get", EventKind::Audit, SubstrateKind::Event);
     ASSERT_TRUE(queue.append_event(written));

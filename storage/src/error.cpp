@@ -290,4 +290,36 @@ std::string StorageError::debug() const {
     return {};
 }
 
+namespace {
+
+// SQLite's primary result codes SQLITE_BUSY and SQLITE_LOCKED.
+constexpr int kSqliteBusyCode = 5;
+constexpr int kSqliteLockedCode = 6;
+
+bool sqlite_failure_may_pass(const SqliteError& error) {
+    return error.code == kSqliteBusyCode || error.code == kSqliteLockedCode;
+}
+
+}  // namespace
+
+bool failure_may_pass(const DbError& error) {
+    switch (error.kind) {
+        case DbError::Kind::Sqlite: return sqlite_failure_may_pass(error.sqlite);
+        case DbError::Kind::InvalidData: return error.text.ends_with(kWriterWaitEnded);
+        default: return false;
+    }
+}
+
+bool failure_may_pass(const StorageError& error) {
+    switch (error.kind) {
+        case StorageError::Kind::Pool:
+        case StorageError::Kind::Timeout: return true;
+        case StorageError::Kind::Driver:
+            if (const DbError* db = error.source.get<DbError>()) return failure_may_pass(*db);
+            if (const SqliteError* sqlite = error.source.get<SqliteError>()) return sqlite_failure_may_pass(*sqlite);
+            return false;
+        default: return false;
+    }
+}
+
 }  // namespace vantu

@@ -420,6 +420,7 @@ std::expected<GatheredCandidates, RuntimeError> gather_candidates(const MemoryPa
         if (auto turn = pool->gate().try_take(OperationGate::Access::Read)) {
             auto held = std::make_shared<OperationGate::Turn>(std::move(*turn));
             vector_side = pack.recall_workers().submit([held, vector_work]() mutable {
+                held->hand_to_this_thread();
                 VectorSide side = vector_work();
                 held->release();
                 return side;

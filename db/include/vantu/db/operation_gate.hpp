@@ -13,14 +13,21 @@
 // read turn to end and later read turns wait behind a waiting write turn;
 // otherwise reads and writes queue apart and never wait for each other here.
 //
-// The holder of a turn must not wait for another turn: a thread that holds
-// one asks for a second only with `try_take`.
+// A turn is held by a thread: the one that took it, or the one it was handed
+// to (`Turn::hand_to_this_thread`). A holder of the write turn never waits for
+// a turn, nor does a holder of a read turn when the gate is exclusive; a
+// holder of a read turn of a gate that is not exclusive may wait for the
+// write turn (whose holders never wait for reads). Otherwise a thread that
+// holds a turn asks for a second only with `try_take`.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vantu {
 
@@ -31,18 +38,25 @@ public:
     // A held turn; ending it (or moving a new one in) gives the turn back.
     class Turn {
     public:
-        Turn(Turn&& other) noexcept : gate_(other.gate_), access_(other.access_) { other.gate_ = nullptr; }
+        Turn(Turn&& other) noexcept : gate_(other.gate_), access_(other.access_), holder_(other.holder_) {
+            other.gate_ = nullptr;
+        }
         Turn& operator=(Turn&& other) noexcept;
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         ~Turn() { release(); }
         void release();
+        // Makes the calling thread the turn's holder, for a turn taken on
+        // one thread and used on another.
+        void hand_to_this_thread();
 
     private:
         friend class OperationGate;
-        Turn(OperationGate* gate, Access access) : gate_(gate), access_(access) {}
+        Turn(OperationGate* gate, Access access, std::thread::id holder)
+            : gate_(gate), access_(access), holder_(holder) {}
         OperationGate* gate_;
         Access access_;
+        std::thread::id holder_;
     };
 
     // `read_limit` of 0 counts as 1.
@@ -56,12 +70,18 @@ public:
     std::optional<Turn> try_take(Access access);
 
     std::size_t read_limit() const { return read_limit_; }
+    bool exclusive() const { return exclusive_; }
+    // Whether the calling thread holds a turn that a write turn waits for:
+    // the write turn, or a read turn of an exclusive gate. Such a thread must
+    // not wait for the write turn, nor for a thread that waits for it.
+    bool held_here_against_writes() const;
     // How many threads wait for a turn now.
     std::size_t waiting() const;
 
 private:
     struct Waiter {
         Access access;
+        std::thread::id thread;
         bool granted = false;
         std::condition_variable woken;
     };
@@ -69,7 +89,8 @@ private:
     bool free_for(Access access) const;
     std::deque<Waiter*>& queue_of(Access access);
     void grant_waiting();
-    void give_back(Access access);
+    void give_back(Access access, std::thread::id holder);
+    void grant(Access access, std::thread::id holder);
 
     const std::size_t read_limit_;
     const bool exclusive_;
@@ -78,6 +99,8 @@ private:
     std::deque<Waiter*> writes_waiting_;  // every waiter when exclusive
     std::size_t reads_held_ = 0;
     std::size_t writes_held_ = 0;
+    // Who holds each turn held now.
+    std::vector<std::pair<std::thread::id, Access>> holders_;
 };
 
 }  // namespace vantu

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vantu/db/connection.hpp"
@@ -75,6 +76,8 @@ public:
     void unlock();
     // How many threads wait for the lock now.
     std::size_t waiting() const;
+    // Whether the calling thread holds the lock.
+    bool held_here() const;
 
 private:
     bool lock_until(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -84,6 +87,7 @@ private:
     std::deque<std::uint64_t> waiting_;
     std::uint64_t next_ticket_ = 0;
     bool held_ = false;
+    std::thread::id owner_;
 };
 
 // A connection to read with: a reader taken from the queue, or the held
@@ -110,22 +114,27 @@ private:
     std::unique_lock<WriterLock> writer_;
 };
 
-// Exclusive use of the writer connection until the guard ends.
+// Exclusive use of the writer connection until the guard ends, with the
+// write turn of the pool's gate when the guard took it.
 class WriterGuard {
 public:
     WriterGuard(WriterGuard&&) noexcept = default;
     WriterGuard& operator=(WriterGuard&&) = delete;
-    ~WriterGuard() = default;
+    ~WriterGuard() { unlock(); }
 
     sqlite3* connection() const { return db_; }
+    // Gives the writer back, then the turn.
     void unlock() {
         if (lock_.owns_lock()) lock_.unlock();
+        turn_.reset();
     }
 
 private:
     friend class Pool;
-    WriterGuard(std::unique_lock<WriterLock> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+    WriterGuard(std::optional<OperationGate::Turn> turn, std::unique_lock<WriterLock> lock, sqlite3* db)
+        : turn_(std::move(turn)), lock_(std::move(lock)), db_(db) {}
 
+    std::optional<OperationGate::Turn> turn_;
     std::unique_lock<WriterLock> lock_;
     sqlite3* db_;
 };
@@ -143,10 +152,18 @@ public:
     // Blocking. With readers: waits at most `acquire_timeout` in a staged
     // back-off. Without: takes the writer lock without time limit.
     std::expected<ReaderGuard, DbError> acquire_reader();
-    // Blocking; waits at most `acquire_timeout`, then lets a writer of
-    // another process that waits for the database go first (a few
-    // milliseconds at most).
+    // Blocking. A thread that holds no turn of the gate against writes (see
+    // OperationGate::held_here_against_writes) first takes the gate's write
+    // turn, in arrival order and without time limit, and the guard holds it;
+    // so the server's own work never fails for waiting behind the server's
+    // own writes. Then waits at most `acquire_timeout` for the writer lock
+    // (free or soon free once the turn is held) and fails with
+    // "timed out after {timeout} waiting for sqlite writer connection",
+    // then lets a writer of another process that waits for the database go
+    // first (a few milliseconds at most).
     std::expected<WriterGuard, DbError> lock_writer();
+    // Whether the calling thread holds the writer lock.
+    bool writer_held_here() const { return writer_lock_.held_here(); }
 
     const PoolConfig& config() const { return config_; }
     std::size_t reader_count() const { return reader_count_; }

@@ -179,6 +179,15 @@ public:
     // (the key stays marked and the caller queues it), else the mark goes.
     bool finish_warm(const AnnKey& key);
 
+    // Has the snapshots of the indexes built for this state stored by a job
+    // on `worker`: a read does not wait for the writer, and the job waits its
+    // turn for it as a request does. A store that fails for a reason that
+    // may pass (the database busy, a wait for the writer that ran out) is
+    // tried again while the index stays installed. The worker must outlive
+    // the state's loads; set before the first.
+    void store_snapshots_on(BackgroundWorker& worker) { snapshot_worker_ = &worker; }
+    BackgroundWorker* snapshot_worker() const { return snapshot_worker_; }
+
 private:
     enum class Warm : std::uint8_t { Queued, Running, RunningAgain };
 
@@ -189,6 +198,7 @@ private:
     std::map<AnnKey, std::uint64_t> generations_;
     mutable std::mutex warming_mutex_;
     std::map<AnnKey, Warm> warming_;
+    BackgroundWorker* snapshot_worker_ = nullptr;
 };
 
 // Normalises the rows to unit length (rows of norm at most 1e-8 stay) and
@@ -207,13 +217,17 @@ std::expected<std::vector<AnnHit>, RuntimeError> search_ann_index(const AnnProfi
 std::optional<CorpusFingerprint> ann_fingerprint(const Runtime& runtime, const AnnProfile& profile,
                                                  std::string_view namespace_, std::string_view model);
 
-// Stores the index's snapshot under (namespace, model) with the fingerprint.
+// Stores the index's snapshot under (namespace, model) with the fingerprint,
+// in one write unit of the runtime, unless the stored corpus (read in that
+// unit) is no longer the fingerprint's: then nothing is written.
 std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, const AnnProfile& profile,
                                                        const LoadedAnn& loaded, std::string_view namespace_,
                                                        std::string_view model, const CorpusFingerprint& fingerprint);
 
 // Loads the key's index from its snapshot when the fingerprints match, else
-// builds it from the vector table, stores its snapshot and installs it. A
+// builds it from the vector table, installs it and stores its snapshot: on
+// the state's snapshot worker when it has one (see
+// AnnState::store_snapshots_on), else on this thread, a failure logged. A
 // build is discarded when the corpus or the key's generation changed while
 // it ran. `after_build` runs between the build and those checks (tests use it
 // to change the corpus at that moment).
@@ -236,7 +250,10 @@ void ann_background_warm(const Runtime& runtime, const AnnLoader& loader, AnnSta
 // Queues the background load of the key on `worker` unless it is loaded;
 // while one runs for the key, one more run is noted instead, so a key never
 // has more than one build running and one queued. The worker, the loader
-// and the state must outlive the worker's jobs; the jobs join no write scope.
+// and the state must outlive the worker's jobs; the jobs join no write scope
+// and read under a read turn of the pool's gate, as a request's reads do. A
+// runtime bound to a write scope queues the load once the scope commits (not
+// at all when it rolls back), so that the load reads the scope's writes.
 void schedule_ann_warm(BackgroundWorker& worker, const Runtime& runtime, const AnnLoader& loader, AnnState& state,
                        AnnKey key);
 

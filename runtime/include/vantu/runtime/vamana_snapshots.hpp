@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,17 +32,21 @@ struct VamanaSnapshotRow {
     std::string_view log_target;  // where the writer's warnings go
 };
 
-enum class SnapshotWrite : std::uint8_t { Written, TooLarge };
+enum class SnapshotWrite : std::uint8_t { Written, TooLarge, Stale };
 
-// Creates the table when missing, converts (`to_snapshot`), encodes and
-// upserts the row. A document over kMaxSnapshotBytes is not written (warned
-// once per key and process). Failures are Internal: the storage error's text
-// (after the warning "failed to create retrieval_snapshots schema" when the
-// table could not be made), "to_snapshot: {}" or "snapshot serialize: {}".
-std::expected<SnapshotWrite, RuntimeError> persist_vamana_snapshot(const Runtime& runtime, const VamanaSnapshotRow& row,
-                                                                   const VamanaIndex& index, std::span<const Uuid> ids,
-                                                                   std::string_view namespace_, std::string_view model,
-                                                                   const CorpusFingerprint& fingerprint);
+// Converts (`to_snapshot`) and encodes the index, then, in one write unit of
+// the runtime (a savepoint of its scope, if it has one), creates the table
+// when missing and upserts the row. `still_current`, when given, is asked
+// inside that unit, through it, whether the stored data is still what the
+// index was made of; when it answers false nothing is written (Stale). A
+// document over kMaxSnapshotBytes is not written (warned once per key and
+// process). Failures: the storage or transaction error as it came (after the
+// warning "failed to create retrieval_snapshots schema" when the table could
+// not be made), or Internal "to_snapshot: {}".
+std::expected<SnapshotWrite, RuntimeError> persist_vamana_snapshot(
+    const Runtime& runtime, const VamanaSnapshotRow& row, const VamanaIndex& index, std::span<const Uuid> ids,
+    std::string_view namespace_, std::string_view model, const CorpusFingerprint& fingerprint,
+    const std::function<bool(const Runtime&)>& still_current = {});
 
 // The stored document of (key, index type) read without a document tree for
 // its vectors. Nothing when the row is missing, is not a BLOB, or cannot be

@@ -83,6 +83,10 @@ struct SqliteError {
     bool operator==(const SqliteError&) const = default;
 };
 
+// The end of the text of a wait for the writer connection that ran out of
+// time: "timed out after {timeout} waiting for sqlite writer connection".
+inline constexpr std::string_view kWriterWaitEnded = "waiting for sqlite writer connection";
+
 // The storage engine's own error.
 struct DbError {
     enum class Kind { Sqlite, InvalidData, Io, Migration };
@@ -150,5 +154,11 @@ struct StorageError {
     // Variant name and its fields in declaration order.
     std::string debug() const;
 };
+
+// Whether the same work may succeed when tried again later: the database was
+// busy or locked (by another process beyond the busy wait), or a wait for a
+// connection ran out of time. Everything else is a refusal that stands.
+bool failure_may_pass(const DbError& error);
+bool failure_may_pass(const StorageError& error);
 
 }  // namespace vantu
