@@ -23,6 +23,11 @@
 //   100 searches sent one request after another.
 // - BM_GetBatch: one request of 8 `get`s of existing concepts, against one
 //   `get` alone and the 8 sent one request after another.
+// - BM_HundredGets/0: one request of 100 `get`s of notes of 120 words (a reply
+//   of about 100 kB), against the 100 sent one request after another; with a
+//   baseline program it times what checking the reply's size costs an
+//   ordinary reply. BM_HundredGets/1: the same over notes of 50 KiB, whose
+//   reply (5 MB) is near enough to the 8 MiB bound to be measured exactly.
 //
 // Counters of each case: "ms" (the timed requests, median over the rounds;
 // also the benchmark's own time), "one_at_a_time_ms" and "x_one_at_a_time"
@@ -42,7 +47,9 @@
 //   743dd16 ("x_base" at most 1);
 // - 100 ordinary searches in one request at least 3 times faster than one at
 //   a time on 6 processors ("x_one_at_a_time" at most 0.33);
-// - 8 `get`s in one request within twice one `get` ("x_one_get" at most 2).
+// - 8 `get`s in one request within twice one `get` ("x_one_get" at most 2);
+// - 100 ordinary `get`s in one request as fast as the baseline's ("x_base"
+//   about 1).
 //
 // Settings, all from the environment:
 // - VANTU_BENCH_MCP_BIN: the server program measured (default: the one built
@@ -78,6 +85,7 @@
 
 #include "bench_support.hpp"
 #include "runtime_bench_support.hpp"
+#include "vantu/types/text.hpp"
 
 namespace {
 
@@ -495,5 +503,52 @@ void BM_GetBatch(benchmark::State& state) {
     state.SetLabel(fmt::format("{} x get of a concept in one request", kBatchReadsGets));
 }
 BENCHMARK(BM_GetBatch)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kBatchReadsHundredGets = 100;
+
+// The file of 100 notes of 120 words and 100 notes of 50 KiB (their ids kept,
+// the short ones first).
+const BatchReadsFile& batch_reads_gets_file() {
+    static BatchReadsFile file;
+    if (!file.path.empty()) return file;
+    batch_reads_make(file, "vantu-batch-reads-gets-", [](StdioServer& server, std::vector<std::string>& ids) {
+        std::mt19937 draw(6567);
+        for (const bool large : {false, true}) {
+            json ops = json::array();
+            for (int i = 0; i < kBatchReadsHundredGets; ++i) {
+                std::string text = batch_reads_note_text(draw, i);
+                if (large) {
+                    while (text.size() < (std::size_t{50} << 10)) text += " " + batch_reads_note_text(draw, i);
+                    text = std::string(vantu::utf8_prefix(text, std::size_t{50} << 10));
+                }
+                ops.push_back({{"tool", "create"},
+                               {"args", {{"kind", "note"}, {"name", fmt::format("get {}", i)}, {"content", text}}}});
+            }
+            for (const auto& entry : bench_support::checked_ops(server, ops).results)
+                ids.push_back(entry["result"]["id"].get<std::string>());
+        }
+    });
+    return file;
+}
+
+// Argument: 0 for the notes of 120 words, 1 for those of 50 KiB.
+void BM_HundredGets(benchmark::State& state) {
+    const auto& file = batch_reads_gets_file();
+    const bool large = state.range(0) != 0;
+    json batch = json::array();
+    for (int i = 0; i < kBatchReadsHundredGets; ++i)
+        batch.push_back({{"tool", "get"}, {"args", {{"id", file.ids[(large ? kBatchReadsHundredGets : 0) + i]}}}});
+    batch_reads_run(
+        state, file.path, [&](StdioServer& server) { batch_reads_warm(server, batch); },
+        [&](StdioServer& server, BatchReadsFigures& figures) {
+            double sum = 0;
+            for (const json& op : batch) sum += figures.timed(server, json::array({op}));
+            figures.add("one_at_a_time_ms", sum);
+            return figures.timed(server, batch);
+        });
+    state.SetLabel(
+        fmt::format("{} x get of a note of {} in one request", kBatchReadsHundredGets, large ? "50 KiB" : "120 words"));
+}
+BENCHMARK(BM_HundredGets)->Arg(0)->Arg(1)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

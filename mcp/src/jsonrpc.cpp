@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vantu/types/json_read.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu::mcp {
 
@@ -77,13 +78,67 @@ private:
     bool dropping_ = false;  // inside a line that is too long
 };
 
+json error_response(const json& id, int code, const std::string& message) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string rpc_line_text(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Whether `text` and its line feed fit in one line.
+bool rpc_line_fits(const std::string& text) { return text.size() < kMaxReplyLineBytes; }
+
+// A message that is not an array, as one line of at most kMaxReplyLineBytes
+// (its line feed not counted in `text`); see jsonrpc.hpp.
+std::string rpc_single_line_within(const json& message, std::string text) {
+    if (rpc_line_fits(text)) return text;
+    json id = message.is_object() ? message.value("id", json()) : json();
+    const auto error = message.is_object() ? message.find("error") : message.end();
+    json shrunk;
+    if (message.is_object() && error != message.end() && error->is_object()) {
+        const auto code = error->find("code");
+        const auto said = error->find("message");
+        shrunk = error_response(
+            id, code != error->end() && code->is_number_integer() ? code->get<int>() : kInternalError,
+            said != error->end() && said->is_string() ? cut_long_text(said->get_ref<const std::string&>())
+                                                      : std::string("error message too long"));
+    } else {
+        shrunk = error_response(id, kInternalError,
+                                "reply of " + std::to_string(text.size() + 1) + " bytes is longer than the " +
+                                    std::to_string(kMaxReplyLineBytes) +
+                                    " bytes (8 MiB) one message may take; ask for less");
+    }
+    text = rpc_line_text(shrunk);
+    if (rpc_line_fits(text)) return text;
+    shrunk["id"] = nullptr;  // the id alone is too long to answer under
+    return rpc_line_text(shrunk);
+}
+
+// The message as the line written for it (without its line feed), within
+// kMaxReplyLineBytes: a reply array keeps, in order, the members that fit.
+std::string rpc_line_within(const json& message) {
+    std::string text = rpc_line_text(message);
+    if (rpc_line_fits(text) || !message.is_array()) return rpc_single_line_within(message, std::move(text));
+    std::string kept = "[";
+    for (const json& member : message) {
+        std::string one = rpc_single_line_within(member, rpc_line_text(member));
+        if (kept.size() + one.size() + 2 >= kMaxReplyLineBytes) continue;
+        if (kept.size() > 1) kept.push_back(',');
+        kept += one;
+    }
+    if (kept.size() == 1)
+        return rpc_single_line_within(
+            json(), rpc_line_text(error_response(nullptr, kInvalidRequest, "Invalid Request: batch replies too long")));
+    kept.push_back(']');
+    return kept;
+}
+
 // Serialised, flushed writes; remembers when the peer stopped reading.
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) {}
 
     void send(const json& message) {
-        std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string text = rpc_line_within(message);
         text.push_back('\n');
         std::lock_guard lock(mu_);
         if (closed_) return;
@@ -152,10 +207,6 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
 };
-
-json error_response(const json& id, int code, const std::string& message) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-}
 
 json result_response(const json& id, json result) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -312,6 +363,16 @@ json answer(McpHandler& handler, const std::string& method, const json& id, cons
 }
 
 }  // namespace
+
+std::string cut_long_text(std::string_view text, std::size_t keep) {
+    if (text.size() <= 2 * keep + 32) return std::string(text);
+    const std::string_view head = utf8_prefix(text, keep);
+    std::size_t tail_at = text.size() - keep;
+    while (tail_at < text.size() && (static_cast<unsigned char>(text[tail_at]) & 0xC0) == 0x80) ++tail_at;
+    const std::string_view tail = text.substr(tail_at);
+    return std::string(head) + "\u2026 [" + std::to_string(text.size() - head.size() - tail.size()) +
+           " bytes cut] \u2026" + std::string(tail);
+}
 
 std::string negotiate_protocol_version(const std::string& requested) {
     static const char* const supported[] = {"2024-11-05", "2025-03-26", "2025-06-18", kLatestVersion};

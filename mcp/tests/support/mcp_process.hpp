@@ -108,15 +108,24 @@ public:
     }
     bool send(const nlohmann::json& message) { return send(message.dump()); }
 
-    // The next reply line, or none when the server closed its output or
-    // stayed silent for `wait`.
+    // The next reply, or none when the server closed its output or stayed
+    // silent for `wait`.
     std::optional<nlohmann::json> reply(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+        auto line = reply_line(wait);
+        if (!line) return std::nullopt;
+        return nlohmann::json::parse(*line);
+    }
+
+    // The next reply line as written, without its line feed.
+    std::optional<std::string> reply_line(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
         for (;;) {
-            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+            if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
                 auto line = buf_.substr(0, nl);
                 buf_.erase(0, nl + 1);
-                return nlohmann::json::parse(line);
+                scanned_ = 0;
+                return line;
             }
+            scanned_ = buf_.size();
             pollfd p{from_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
             char chunk[65536];
@@ -175,6 +184,7 @@ private:
     int from_ = -1;
     int err_ = -1;
     std::string buf_;
+    std::size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
 };
 
 }  // namespace vantu::mcp::testing

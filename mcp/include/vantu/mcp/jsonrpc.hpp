@@ -11,11 +11,18 @@
 // neither object nor array) is answered -32600, with its id when usable and
 // null otherwise. Batches are not run: each request or invalid member of one
 // is answered -32600 in one reply array.
+//
+// No line written is longer than kMaxReplyLineBytes, its line feed included.
+// A longer message is not written as it is: an error keeps its code with its
+// message cut in the middle (`cut_long_text`), a result is answered with a
+// -32603 error giving its size, a reply array keeps the members that fit, in
+// order; the id is answered null only when it alone would not fit.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -48,6 +55,14 @@ std::string negotiate_protocol_version(const std::string& requested);
 // Longest message line read by default (64 MiB); a longer one is dropped and
 // answered with a parse error.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+// Longest line written (8 MiB), its line feed included.
+inline constexpr std::size_t kMaxReplyLineBytes = std::size_t{8} << 20;
+
+// `text` itself when it is at most 2 * `keep` + 32 bytes long; else its
+// first and last `keep` bytes or fewer, never splitting a UTF-8 sequence,
+// around a mark of what was cut: "abc… [1234567 bytes cut] …xyz".
+std::string cut_long_text(std::string_view text, std::size_t keep = 512);
 
 // Serves until `in_fd` reaches end of input or `out_fd` can no longer be
 // written. Fails only when the client goes away (or speaks out of turn)
