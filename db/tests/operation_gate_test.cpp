@@ -94,6 +94,37 @@ TEST(OperationGate, OneConnectionMakesWritesExcludeReadsInArrivalOrder) {
 // The pool's gate: a read turn per reader on a database file; on the
 // in-memory database, whose reads take the writer, read turns exclude the
 // write turn.
+// The gate knows which thread holds a turn that a write turn waits for: the
+// write turn, or a read turn when one connection serves all; a turn handed
+// to another thread goes with it.
+TEST(OperationGate, KnowsWhichThreadHoldsATurnAgainstWrites) {
+    struct Case {
+        bool exclusive;
+        Access access;
+        bool against_writes;
+    } cases[] = {{false, Access::Read, false},
+                 {false, Access::Write, true},
+                 {true, Access::Read, true},
+                 {true, Access::Write, true}};
+    for (const Case& c : cases) {
+        OperationGate gate(2, c.exclusive);
+        EXPECT_FALSE(gate.held_here_against_writes());
+        OperationGate::Turn turn = gate.take(c.access);
+        EXPECT_EQ(gate.held_here_against_writes(), c.against_writes);
+        bool elsewhere = true, handed = false;
+        std::thread([&] {
+            elsewhere = gate.held_here_against_writes();
+            turn.hand_to_this_thread();
+            handed = gate.held_here_against_writes();
+        }).join();
+        EXPECT_FALSE(elsewhere);
+        EXPECT_EQ(handed, c.against_writes);
+        EXPECT_FALSE(gate.held_here_against_writes());
+        turn.release();
+        EXPECT_TRUE(gate.try_take(Access::Write));
+    }
+}
+
 TEST(OperationGate, PoolGateFollowsItsConnections) {
     testing::TempDir dir;
     auto file = Pool::open({.path = dir.file("gate.db"), .max_readers = 3});

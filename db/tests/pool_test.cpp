@@ -179,6 +179,32 @@ TEST(PoolTest, WriterLockTimesOut) {
     EXPECT_TRUE(pool->lock_writer());
 }
 
+// A thread that holds no turn (work of the server's own outside a request)
+// waits for the write turn held by another thread's writes, however long
+// they last, rather than failing after the acquire timeout; so do the
+// writes of a thread that holds only a read turn of a file's gate.
+TEST(PoolTest, WritesOutsideATurnWaitTheirTurnWithoutLimit) {
+    testing::TempDir dir;
+    for (bool holds_read_turn : {false, true}) {
+        auto pool = open_pool({.path = dir.file("t.db"), .acquire_timeout = 20ms, .max_readers = 2});
+        ASSERT_TRUE(pool);
+        std::promise<void> held;
+        std::thread late([&] {
+            auto guard = pool->lock_writer();
+            held.set_value();
+            std::this_thread::sleep_for(200ms);
+        });
+        held.get_future().wait();
+        std::optional<OperationGate::Turn> read;
+        if (holds_read_turn) read.emplace(pool->gate().take(OperationGate::Access::Read));
+        const auto started = std::chrono::steady_clock::now();
+        auto w = pool->lock_writer();
+        EXPECT_TRUE(w) << (w ? std::string() : w.error().to_string());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+        late.join();
+    }
+}
+
 TEST(PoolTest, InMemoryReadsWaitForTheWriterWithoutLimit) {
     auto pool = open_pool({.path = std::nullopt, .acquire_timeout = 1ms});
     ASSERT_TRUE(pool);

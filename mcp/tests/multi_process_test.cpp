@@ -25,11 +25,13 @@
 
 #include "../../inference/tests/bert_test_model.hpp"
 #include "support/mcp_process.hpp"
+#include "support/timing.hpp"
 #include "support/mcp_session.hpp"
 
 using nlohmann::json;
 using vantu::mcp::testing::McpProcess;
 using vantu::mcp::testing::McpProcessOptions;
+using vantu::mcp::testing::median_ms;
 
 namespace {
 
@@ -323,11 +325,6 @@ std::string create_batch(const std::string& tag) {
     return ops + "]";
 }
 
-double median_ms(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 // A write waits behind about one other request's write transaction, whether
@@ -387,4 +384,32 @@ TEST_F(MultiProcessTest, LinkWaitsBehindAboutOneBatch) {
     const double other = link_p50(&b, &other_batches);
     EXPECT_LE(same, quiet + 3 * median_ms(same_batches) + 50) << "quiet " << quiet << " ms";
     EXPECT_LE(other, quiet + 3 * median_ms(other_batches) + 50) << "quiet " << quiet << " ms";
+}
+
+// One process keeps two write chains in flight, each holding the database's
+// write lock for 5.5 s; another sends single creates one after another. Each
+// create waits for the lock and succeeds: its process's audit writer, which
+// waits for the same lock, waits its turn beside the creates rather than
+// holding the writer connection they wait for.
+TEST_F(MultiProcessTest, CreatesWaitBehindAnotherProcessesLongWritesWithoutTimingOut) {
+    vantu::mcp::testing::McpSession holder(McpProcessOptions{
+        .program = VANTU_MCP_BIN,
+        .args = {"--db", (dir_ / "shared.db").string(), "--pack", "kg", "--pack", "testslow", "--no-embed"}});
+    ASSERT_TRUE(holder.started());
+    auto creator = server({"kg"});
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> chains;
+    for (int c = 0; c < 2; ++c) {
+        chains.emplace_back([&, c] {
+            for (int n = 0; !stop; ++n) {
+                const json entries = holder.request("create(kind=\"concept\", name=\"B " + std::to_string(c) + "." +
+                                                    std::to_string(n) + "\") | test.slow_write(ms=5500)");
+                EXPECT_TRUE(entries.is_array() && entries.size() == 2 && entries[1].value("ok", false))
+                    << entries.dump();
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 6; ++i) one(*creator, "create(kind=\"concept\", name=\"A create " + std::to_string(i) + "\")");
+    stop = true;
 }

@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/mcp_process.hpp"
+#include "support/timing.hpp"
 #include "vantu/db/vector_extension.hpp"
 
 using nlohmann::json;
 using vantu::mcp::testing::McpProcess;
 using vantu::mcp::testing::McpProcessOptions;
+using vantu::mcp::testing::median_ms;
 
 namespace {
 
@@ -129,12 +131,6 @@ std::vector<std::string> created_ids(const json& reply) {
     for (const json& r : reply["results"])
         if (r.value("ok", false)) out.push_back(r["result"].value("id", ""));
     return out;
-}
-
-double median_ms(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -311,8 +307,9 @@ TEST_F(WriteFaultTest, ALinkWaitsForAtMostAboutOneBatchOfAnotherServer) {
     const double quiet_ms = median_ms(quiet), loaded_ms = median_ms(loaded);
     RecordProperty("quiet_ms", std::to_string(quiet_ms));
     RecordProperty("loaded_ms", std::to_string(loaded_ms));
-    EXPECT_LE(loaded_ms, 2 * quiet_ms + median_ms(batches)) << "link of 100 edges: " << quiet_ms << " ms quiet, " << loaded_ms
-                                       << " ms while another server writes batches of " << median_ms(batches) << " ms";
+    EXPECT_LE(loaded_ms, 2 * quiet_ms + median_ms(batches))
+        << "link of 100 edges: " << quiet_ms << " ms quiet, " << loaded_ms
+        << " ms while another server writes batches of " << median_ms(batches) << " ms";
     EXPECT_EQ(loader.finish(), 0);
     EXPECT_EQ(linker.finish(), 0);
 }
@@ -376,8 +373,8 @@ TEST_F(WriteFaultTest, AnUnreadStandardErrorStallsNoWriter) {
     std::string other_failure;
     std::thread second([&] {
         for (int i = 0; !done.load() || i < 50; ++i) {
-            auto reply = write_fault_request(other, i + 1, note_create("other " + std::to_string(i)),
-                                             std::chrono::seconds(20));
+            auto reply =
+                write_fault_request(other, i + 1, note_create("other " + std::to_string(i)), std::chrono::seconds(20));
             if (!reply || (*reply)["summary"]["failed"] != 0) {
                 other_failure = reply ? reply->dump().substr(0, 300) : "no answer";
                 return;

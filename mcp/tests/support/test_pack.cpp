@@ -66,30 +66,43 @@ constexpr std::array kVerbs = {
     VerbDef{"test.inner", "Internal helper", {}, VerbCategory::Assertive, Visibility::Subhandler, &testkg_echo},
 };
 
+// The slow verbs alone, to be loaded beside the built-in packs.
+constexpr std::array kSlowVerbs = {kVerbs[4], kVerbs[5]};
+
 class TestPack final : public Pack {
 public:
-    explicit TestPack(Runtime runtime) : runtime_(std::move(runtime)) {}
-    std::string_view name() const override { return "testkg"; }
-    std::span<const VerbDef> verbs() const override { return kVerbs; }
+    TestPack(Runtime runtime, std::string_view name, std::span<const VerbDef> verbs)
+        : runtime_(std::move(runtime)), name_(name), verbs_(verbs) {}
+    std::string_view name() const override { return name_; }
+    std::span<const VerbDef> verbs() const override { return verbs_; }
     const Runtime& runtime() const override { return runtime_; }
 
 private:
     Runtime runtime_;
+    std::string_view name_;
+    std::span<const VerbDef> verbs_;
 };
 
 class TestFactory final : public PackFactory {
 public:
-    std::string_view name() const override { return "testkg"; }
+    TestFactory(std::string_view name, std::span<const VerbDef> verbs) : name_(name), verbs_(verbs) {}
+    std::string_view name() const override { return name_; }
     std::unique_ptr<Pack> create(Runtime runtime) const override {
-        return std::make_unique<TestPack>(std::move(runtime));
+        return std::make_unique<TestPack>(std::move(runtime), name_, verbs_);
     }
+
+private:
+    std::string_view name_;
+    std::span<const VerbDef> verbs_;
 };
 
 }  // namespace
 
 void register_test_pack() {
-    static const TestFactory factory;
+    static const TestFactory factory("testkg", kVerbs);
+    static const TestFactory slow("testslow", kSlowVerbs);
     register_pack(factory);
+    register_pack(slow);
 }
 
 }  // namespace vantu::mcp::testing
