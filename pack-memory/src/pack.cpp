@@ -154,7 +154,10 @@ MemoryPack::MemoryPack(Runtime runtime, AnnLoader loader)
       query_embeddings_(std::make_shared<QueryEmbeddingCache>()),
       loader_(std::move(loader)),
       recall_workers_(std::make_unique<RecallWorkers>(std::max(2U, std::thread::hardware_concurrency() / 2))),
-      worker_(std::make_unique<BackgroundWorker>()) {}
+      worker_(std::make_unique<BackgroundWorker>()) {
+    // A recall that builds an index does not wait for the writer to store it.
+    ann_->store_snapshots_on(*worker_);
+}
 
 MemoryPack::~MemoryPack() = default;
 

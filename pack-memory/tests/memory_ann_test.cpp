@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -90,9 +92,12 @@ public:
         return ids;
     }
 
+    // ensure_ann, then the store of the snapshot it hands to the pack's worker.
     std::expected<AnnOutcome, RuntimeError> ensure(const std::string& ns = "local",
                                                    const std::function<void()>& after_build = {}) {
-        return ensure_ann(*rt_, *pack_->ann(), ns, model, after_build);
+        auto outcome = ensure_ann(*rt_, *pack_->ann(), ns, model, after_build);
+        pack_->wait_for_background_work();
+        return outcome;
     }
 
     // The log lines of `work`.
@@ -299,6 +304,62 @@ TEST_F(MemoryAnn, BurstOfRemembersRunsOneBuildAtATime) {
     EXPECT_LE(loads().size(), 3U);
     EXPECT_FALSE(pack_->ann()->is_warming(ann_key("local", model)));
     EXPECT_NE(stored_document().find(R"("vector_count":20)"), std::string::npos);
+}
+
+// A recall's build hands its snapshot to the pack's worker; a store whose
+// wait for the writer runs out is tried again until it lands. Here the
+// in-memory database's one connection is held, without a turn, past the
+// 5 s wait of the first try.
+TEST_F(MemoryAnn, ASnapshotStoreWhoseWaitForTheWriterRunsOutIsTriedAgain) {
+    RuntimeConfig in_memory = config("unused.db");
+    in_memory.db_path = ":memory:";
+    in_memory.embedding_model = testing::kAxisModel;
+    open_runtime(in_memory, [](EmbeddingModel) { return std::make_shared<testing::AxisProvider>(); });
+    remember_all({"alpha", "bravo", "charlie"});
+    ASSERT_TRUE(sql()->execute(SqlStatement{"DELETE FROM retrieval_snapshots", {}, std::nullopt}));
+    evict();
+
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    auto retried = [&] {
+        std::lock_guard lock(lines_mutex);
+        return std::ranges::any_of(lines, [](const std::string& l) { return l.find("trying again") != l.npos; });
+    };
+    set_log_filter("debug");
+    set_log_sink([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+
+    // The worker waits in a load (which reads nothing) while the build's
+    // store is queued behind it and the connection is taken.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fail_loads_ = true;
+    before_load_ = [&] {
+        entered.set_value();
+        released.wait();
+    };
+    pack_->schedule_memory_ann_warm("other", model);
+    entered.get_future().wait();
+    auto outcome = ensure_ann(*rt_, *pack_->ann(), "local", model);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(*outcome, (AnnOutcome{Kind::Built, 3}));
+    {
+        auto held = rt_->storage().pool->acquire_reader();
+        ASSERT_TRUE(held);
+        release.set_value();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!retried() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pack_->wait_for_background_work();
+    set_log_sink({});
+    set_log_filter("warn");
+    before_load_ = {};
+    EXPECT_TRUE(retried());
+    EXPECT_NE(stored_document().find(R"("vector_count":3)"), std::string::npos);
 }
 
 }  // namespace

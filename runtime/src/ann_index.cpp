@@ -365,9 +365,9 @@ std::expected<void, RuntimeError> persist_ann_snapshot(const Runtime& runtime, c
                                 fmt::format("persist_{}_snapshot", profile.kind), profile.log_target};
     const std::string ns(namespace_);
     const std::string model_name(model);
-    auto persisted =
-        persist_vamana_snapshot(runtime, row, loaded.index, loaded.ids, namespace_, model, fingerprint,
-                                [&](const Runtime& tx) { return ann_fingerprint(tx, profile, ns, model_name) == fingerprint; });
+    auto persisted = persist_vamana_snapshot(
+        runtime, row, loaded.index, loaded.ids, namespace_, model, fingerprint,
+        [&](const Runtime& tx) { return ann_fingerprint(tx, profile, ns, model_name) == fingerprint; });
     if (!persisted) return std::unexpected(std::move(persisted.error()));
     return {};
 }
@@ -388,13 +388,13 @@ bool ann_store_may_pass(const RuntimeError& error) {
 // no snapshot worth storing). A failure that may pass posts the job again;
 // any other is logged.
 void post_ann_snapshot_store(BackgroundWorker& worker, Runtime runtime, AnnState& state, AnnKey key,
-                             std::shared_ptr<const LoadedAnn> index, CorpusFingerprint fingerprint,
-                             unsigned failures) {
-    worker.post([&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index),
-                 fingerprint, failures] {
+                             std::shared_ptr<const LoadedAnn> index, CorpusFingerprint fingerprint, unsigned failures) {
+    worker.post([&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index), fingerprint,
+                 failures] {
         if (failures > 0) {
             const unsigned doubling = std::min(failures - 1, 5U);
-            std::this_thread::sleep_for(std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
+            std::this_thread::sleep_for(
+                std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
         }
         if (state.find(key) != index) return;
         const AnnProfile& profile = state.profile();
@@ -402,7 +402,9 @@ void post_ann_snapshot_store(BackgroundWorker& worker, Runtime runtime, AnnState
         if (stored) return;
         if (ann_store_may_pass(stored.error())) {
             log_debug(profile.log_target, "ANN snapshot not stored yet; trying again",
-                      {{"error", stored.error().to_string()}, {"namespace", key.first}, {"model", key.second},
+                      {{"error", stored.error().to_string()},
+                       {"namespace", key.first},
+                       {"model", key.second},
                        {"failures", failures + 1}});
             post_ann_snapshot_store(worker, rt.clone(), state, key, index, fingerprint, failures + 1);
             return;
@@ -620,8 +622,8 @@ void drop_stale_ann(const Runtime& runtime, AnnState& state, std::string_view na
         state.confirm(key, index, AnnProvenance{live, generation, mark});
         return;
     }
-    ann_log(state.profile(), state.profile().stale_snapshot, {{"namespace", std::string(namespace_)},
-                                                              {"model", std::string(model)}});
+    ann_log(state.profile(), state.profile().stale_snapshot,
+            {{"namespace", std::string(namespace_)}, {"model", std::string(model)}});
     state.evict_if(key, index);
 }
 

@@ -12,7 +12,7 @@ constexpr std::string_view kEmbedderWarmText = "__vantu_knowledge_warm__";
 
 }  // namespace
 
-KnowledgeAnn::KnowledgeAnn(AnnLoader loader) : loader_(std::move(loader)) {}
+KnowledgeAnn::KnowledgeAnn(AnnLoader loader) : loader_(std::move(loader)) { state_.store_snapshots_on(worker_); }
 
 KnowledgeAnn::~KnowledgeAnn() = default;
 

@@ -90,15 +90,23 @@ std::expected<Uuid, RuntimeError> resolve_source(const Runtime& runtime, std::st
 }
 
 // Starts a background load for each model whose index is neither loaded nor
-// already being warmed.
+// already being warmed, once the runtime's writes are committed: a load
+// started before would read the corpus without the new note, and its index
+// would be dropped by the invalidation at the commit.
 void rewarm_memory_ann(const MemoryPack& pack, const Runtime& runtime, std::string_view namespace_,
                        const std::optional<std::string>& embedding_model) {
-    const std::vector<std::string> models =
+    std::vector<std::string> models =
         embedding_model ? std::vector<std::string>{*embedding_model} : runtime.registered_embedding_models();
-    for (const std::string& model : models) {
-        if (model.empty()) continue;
-        pack.schedule_memory_ann_warm(namespace_, model);
-    }
+    auto warm = [&pack, ns = std::string(namespace_), models = std::move(models)] {
+        for (const std::string& model : models) {
+            if (model.empty()) continue;
+            pack.schedule_memory_ann_warm(ns, model);
+        }
+    };
+    if (WriteScope* scope = runtime.scope())
+        scope->after_commit(std::move(warm));
+    else
+        warm();
 }
 
 json finite_or_null(const std::optional<double>& value) {

@@ -5,7 +5,8 @@
 // table, by the runtime's index machinery (vantu/runtime/ann_index.hpp).
 //
 // Loads run one at a time on the pack's background worker; a key has at most
-// one load running and one queued. The index verb drops a namespace's graphs
+// one load running and one queued. The worker also stores the snapshots of the
+// graphs built, each waiting its turn for the writer. The index verb drops a namespace's graphs
 // and snapshots and bumps the generation of its keys, so that a graph built
 // before the call is never installed after it.
 #pragma once

@@ -118,13 +118,13 @@ class AnnState;
 struct AnnReplacement {
     AnnKey key;
     std::shared_ptr<const LoadedAnn> index;
-    std::uint64_t generation = 0;  // the key's generation before the graph's data was written
+    std::uint64_t generation = 0;                  // the key's generation before the graph's data was written
     std::optional<CorpusFingerprint> fingerprint;  // of the corpus the graph holds; set by `invalidate_ann_namespace`
 };
 
 // What a loaded index was last found to be made of.
 struct AnnProvenance {
-    std::optional<CorpusFingerprint> fingerprint;     // its corpus; none when unknown
+    std::optional<CorpusFingerprint> fingerprint;    // its corpus; none when unknown
     std::optional<std::uint64_t> commit_generation;  // the pool's, when last found current
     std::optional<std::int64_t> corpus_mark;         // highest vector row id of the model's table then
 };
