@@ -72,7 +72,14 @@ private:
             if (scope_) return lift(operation, sql_query_all(scope_->connection(), statement));
             auto guard = pool->acquire_reader();
             if (!guard) return std::unexpected(driver("pool_reader", std::move(guard.error())));
-            auto rows = sql_query_all(guard->connection(), statement);
+            sqlite3* db = guard->connection();
+            auto rows = sql_query_all(db, statement);
+            // Once more on the schema as it is now when a change of it met
+            // the statement (see read_met_schema_change).
+            if (!rows && read_met_schema_change(rows.error()) && begin_read_on_current_schema(db)) {
+                rows = sql_query_all(db, statement);
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
             guard->release();
             return lift(operation, std::move(rows));
         });

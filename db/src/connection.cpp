@@ -120,6 +120,18 @@ int retry_while_locked(void* timeout_ms, int count) {
 
 }  // namespace
 
+bool read_met_schema_change(const SqliteError& error) { return error.code == SQLITE_SCHEMA; }
+
+bool begin_read_on_current_schema(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db)) return false;
+    // Reading the schema table makes the transaction hold a snapshot, and the
+    // schema read for the statement is that of the snapshot.
+    if (sqlite3_exec(db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout) {
     const int ms = busy_timeout_millis(timeout);
     const int rc = ms > 0 ? sqlite3_busy_handler(db, retry_while_locked, reinterpret_cast<void*>(std::intptr_t{ms}))

@@ -158,9 +158,10 @@ TEST_F(BackgroundWritesTest, RecallBuildingAnIndexDuringALongWriteAnswersAtOnceA
 }
 
 // Reads that write before they read (tables of a namespace used for the
-// first time) and a search whose graph is loaded and stored in the
-// background, all while another request holds the writer for 7 s: every read
-// answers, and the graph's snapshot is stored.
+// first time, made while the other reads of the batch read theirs) and a
+// search whose graph is loaded and stored in the background, all while
+// another request holds the writer for 7 s: every read answers, and the
+// graph's snapshot is stored.
 TEST_F(BackgroundWritesTest, ReadsAndBackgroundLoadsDuringALongWriteWaitTheirTurn) {
     auto server = start_server();
     json setup = json::array();
@@ -179,12 +180,13 @@ TEST_F(BackgroundWritesTest, ReadsAndBackgroundLoadsDuringALongWriteWaitTheirTur
     json written;
     std::jthread writer([&] { written = server->request("test.slow_write(ms=" + std::to_string(kLongWriteMs) + ")"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // One after another: tables made for a namespace while another
-    // connection reads a new virtual table can fail that read.
-    expect_all_ok(server->request("knowledge.search(query=\"lantern on the quay\") | "
-                                  "search(kind=\"note\", query=\"lantern\", namespace=\"fresh-graph\") | "
-                                  "knowledge.list(namespace=\"fresh-knowledge\")"),
-                  "reads");
+    json reads = json::array();
+    reads.push_back({{"tool", "knowledge.search"}, {"args", {{"query", "lantern on the quay"}}}});
+    reads.push_back(
+        {{"tool", "search"}, {"args", {{"kind", "note"}, {"query", "lantern"}, {"namespace", "fresh-graph"}}}});
+    reads.push_back({{"tool", "memory.recall"}, {"args", {{"query", "lantern"}, {"namespace", "fresh-memory"}}}});
+    reads.push_back({{"tool", "knowledge.list"}, {"args", {{"namespace", "fresh-knowledge"}}}});
+    expect_all_ok(server->request(reads.dump()), "reads");
     writer.join();
     expect_all_ok(written, "slow write");
 

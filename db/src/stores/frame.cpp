@@ -41,11 +41,29 @@ std::expected<void, StorageError> run_scoped_write(OperationContext op, const Co
     return {};
 }
 
+// Whether a read's failure is a change of the schema that met it.
+bool store_read_met_schema_change(const StorageError& error) {
+    if (const SqliteError* sqlite = error.source.get<SqliteError>()) return read_met_schema_change(*sqlite);
+    if (const DbError* db = error.source.get<DbError>())
+        return db->kind == DbError::Kind::Sqlite && read_met_schema_change(db->sqlite);
+    return false;
+}
+
+// A read outside a scope; one that met a change of the schema (see
+// read_met_schema_change) runs once more, in a read transaction on the schema
+// as it is then. A read's work has no effect but its value, so running it
+// again is safe.
+std::expected<void, StorageError> run_read_work(OperationContext op, const ConnWork& work, sqlite3* db) {
+    auto r = run_work(op, work, db);
+    if (r || !store_read_met_schema_change(r.error()) || !begin_read_on_current_schema(db)) return r;
+    return run_work(op, work, db);  // which ends the transaction
+}
+
 std::expected<void, StorageError> run_pooled_read(const StoreBackend& backend, OperationContext op,
                                                   const ConnWork& work) {
     auto guard = backend.pool->acquire_reader();
     if (!guard) return std::unexpected(driver_error(op, ErrorSource::of(std::move(guard.error()))));
-    auto r = run_work(op, work, guard->connection());
+    auto r = run_read_work(op, work, guard->connection());
     guard->release();
     return r;
 }
@@ -68,7 +86,7 @@ std::expected<void, StorageError> run_read(const StoreBackend& backend, Operatio
     if (backend.pool->config().path && backend.pool->reader_count() > 0) return run_pooled_read(backend, op, work);
     auto conn = opener(*backend.pool);
     if (!conn) return std::unexpected(std::move(conn.error()));
-    auto r = run_work(op, work, conn->get());
+    auto r = run_read_work(op, work, conn->get());
     conn->close();
     return r;
 }

@@ -78,4 +78,16 @@ int busy_timeout_millis(std::chrono::nanoseconds timeout);
 bool sleep_before_retry(int count, int timeout_ms);
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout);
 
+// Whether a read outside a transaction failed because another connection
+// committed a change of the schema while the read's statement was prepared:
+// SQLite prepares such a statement again by itself, but not when the
+// constructor of a virtual table (a text index, a vector table) met the
+// change, which fails the read with SQLITE_SCHEMA "vtable constructor
+// failed".
+bool read_met_schema_change(const SqliteError& error);
+// Begins a read transaction on `db`, in autocommit mode, on the schema as it
+// is now: a read run in it meets no change of the schema. The caller ends it
+// (ROLLBACK). False, and nothing open, when it cannot be begun.
+bool begin_read_on_current_schema(sqlite3* db);
+
 }  // namespace vantu
