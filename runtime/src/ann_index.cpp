@@ -389,28 +389,30 @@ bool ann_store_may_pass(const RuntimeError& error) {
 // any other is logged.
 void post_ann_snapshot_store(BackgroundWorker& worker, Runtime runtime, AnnState& state, AnnKey key,
                              std::shared_ptr<const LoadedAnn> index, CorpusFingerprint fingerprint, unsigned failures) {
-    worker.post([&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index), fingerprint,
-                 failures] {
-        if (failures > 0) {
-            const unsigned doubling = std::min(failures - 1, 5U);
-            std::this_thread::sleep_for(
-                std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
-        }
-        if (state.find(key) != index) return;
-        const AnnProfile& profile = state.profile();
-        auto stored = persist_ann_snapshot(rt, profile, *index, key.first, key.second, fingerprint);
-        if (stored) return;
-        if (ann_store_may_pass(stored.error())) {
-            log_debug(profile.log_target, "ANN snapshot not stored yet; trying again",
-                      {{"error", stored.error().to_string()},
-                       {"namespace", key.first},
-                       {"model", key.second},
-                       {"failures", failures + 1}});
-            post_ann_snapshot_store(worker, rt.clone(), state, key, index, fingerprint, failures + 1);
-            return;
-        }
-        ann_log(profile, profile.persist_failed, {{"error", stored.error().to_string()}});
-    });
+    worker.post(
+        [&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index), fingerprint,
+         failures] {
+            if (failures > 0) {
+                const unsigned doubling = std::min(failures - 1, 5U);
+                std::this_thread::sleep_for(
+                    std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
+            }
+            if (state.find(key) != index) return;
+            const AnnProfile& profile = state.profile();
+            auto stored = persist_ann_snapshot(rt, profile, *index, key.first, key.second, fingerprint);
+            if (stored) return;
+            if (ann_store_may_pass(stored.error())) {
+                log_debug(profile.log_target, "ANN snapshot not stored yet; trying again",
+                          {{"error", stored.error().to_string()},
+                           {"namespace", key.first},
+                           {"model", key.second},
+                           {"failures", failures + 1}});
+                post_ann_snapshot_store(worker, rt.clone(), state, key, index, fingerprint, failures + 1);
+                return;
+            }
+            ann_log(profile, profile.persist_failed, {{"error", stored.error().to_string()}});
+        },
+        BackgroundWorker::AtExit::Run);
 }
 
 // Stores the snapshot of an index just installed: on the state's snapshot

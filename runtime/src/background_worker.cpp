@@ -6,17 +6,17 @@ BackgroundWorker::~BackgroundWorker() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
+        std::erase_if(jobs_, [](const auto& job) { return job.second == AtExit::Drop; });
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-void BackgroundWorker::post(std::function<void()> job) {
+void BackgroundWorker::post(std::function<void()> job, AtExit at_exit) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        jobs_.push_back(std::move(job));
+        jobs_.emplace_back(std::move(job), at_exit);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
@@ -31,8 +31,8 @@ void BackgroundWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) break;
-        auto job = std::move(jobs_.front());
+        if (jobs_.empty()) break;  // stopping, and what was to run at exit has run
+        auto job = std::move(jobs_.front().first);
         jobs_.pop_front();
         busy_ = true;
         lock.unlock();

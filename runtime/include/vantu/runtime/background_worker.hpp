@@ -1,8 +1,9 @@
 // A pack's bounded background executor: one worker thread that runs queued
 // jobs in order. It starts with the first job and is stopped and joined by
-// the destructor, which drops the jobs that have not started and waits for
-// the running one. A job may post further jobs; posts after the stop are
-// dropped.
+// the destructor, which waits for the running job and for the queued jobs
+// posted to run at exit, and drops the other queued ones (loads that only
+// save a later caller time). A job may post further jobs; posts after the
+// stop are dropped.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vantu {
 
@@ -20,7 +22,8 @@ public:
     BackgroundWorker& operator=(const BackgroundWorker&) = delete;
     ~BackgroundWorker();
 
-    void post(std::function<void()> job);
+    enum class AtExit { Drop, Run };
+    void post(std::function<void()> job, AtExit at_exit = AtExit::Drop);
     // Blocks until no job is queued or running.
     void wait_idle();
 
@@ -30,7 +33,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::pair<std::function<void()>, AtExit>> jobs_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
