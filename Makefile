@@ -34,7 +34,7 @@ ASAN_LABELS = ^(db|runtime|request|mcp|vamana|pack_knowledge)$$
 # servers against the clock; too slow under ASan (they run in the plain suite).
 ASAN_SKIP = Fault\.HostileInputIsAnsweredAndTheServerStaysUp|WriteFaultTest\.KilledServersLeaveEveryRecordIndexed|WriteFaultTest\.AnUnreadStandardErrorStallsNoWriter|MultiProcessTest\.LinkWaitsBehindAboutOneBatch
 TSAN_TARGETS = types_tests db_tests runtime_tests mcp_tests pack_memory_tests pack_knowledge_tests inference_tests
-TSAN_TESTS = ^Log\.|PoolTest|OperationGate\.|AuditQueue\.|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.|VamanaTest\.|SearchWithGraphTest\.|KnowledgeSearchTest\.PlantedNeedles|KeptWorkBuffers\.|WorkBufferPool\.
+TSAN_TESTS = ^Log\.|PoolTest|OperationGate\.|AuditQueue\.|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.|VamanaTest\.|SearchWithGraphTest\.|KnowledgeSearchTest\.PlantedNeedles|KeptWorkBuffers\.|WorkBufferPool\.|BackgroundWorkerStop\.
 
 test-sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(SANITIZE_FLAGS) -DVANTU_SANITIZE=address
