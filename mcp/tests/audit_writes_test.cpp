@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder.hpp"
 #include "support/mcp_session.hpp"
 
 using nlohmann::json;
@@ -26,23 +27,17 @@ using vantu::mcp::testing::McpSession;
 
 namespace {
 
-class AuditWritesTest : public ::testing::Test {
+class AuditWritesTest : public vantu::mcp::testing::FolderTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantu-audit-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_ / "docs");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    AuditWritesTest() : FolderTest("audit") {}
+    void SetUp() override { std::filesystem::create_directories(dir_ / "docs"); }
 
     std::unique_ptr<McpSession> server() {
-        auto session = std::make_unique<McpSession>(
+        return vantu::mcp::testing::started_session(
             McpProcessOptions{.program = VANTU_MCP_BIN,
                               .args = {"--db", (dir_ / "graph.db").string(), "--pack", "kg", "--pack", "knowledge",
                                        "--pack", "testslow", "--no-embed"},
                               .stderr_file = dir_ / "stderr.log"});
-        EXPECT_TRUE(session->started());
-        return session;
     }
 
     // How many audit rows each verb has.
@@ -63,8 +58,6 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-
-    std::filesystem::path dir_;
 };
 
 void expect_audited_replies_ok(const json& entries, const std::string& ops) {

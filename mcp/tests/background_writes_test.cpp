@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder.hpp"
 #include "support/mcp_session.hpp"
 
 using nlohmann::json;
@@ -32,15 +33,9 @@ constexpr const char* kBackgroundModel = "all-minilm-l6-v2";
 // Longer than the 5 s a thread waits for the writer connection.
 constexpr int kLongWriteMs = 7000;
 
-class BackgroundWritesTest : public ::testing::Test {
+class BackgroundWritesTest : public vantu::mcp::testing::FolderTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vantu-background-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-        db_ = dir_ / "graph.db";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    BackgroundWritesTest() : FolderTest("background"), db_(dir_ / "graph.db") {}
 
     // The test server on the file with the packs that keep indexes, and the
     // hashing embedder as its one model.
@@ -50,19 +45,8 @@ protected:
         options.args = {"--db",   db_.string(), "--pack",    "kg",     "--pack",
                         "memory", "--pack",     "knowledge", "--pack", "testslow"};
         options.cwd = dir_;
-        options.env = {{"HOME", dir_.string()},
-                       {"VANTU_DB", std::nullopt},
-                       {"VANTU_CONFIG", std::nullopt},
-                       {"VANTU_PACKS", std::nullopt},
-                       {"VANTU_NAMESPACE", std::nullopt},
-                       {"VANTU_ACTOR", std::nullopt},
-                       {"QUARVEL_MODEL_CACHE", std::nullopt},
-                       {"VANTU_TEST_HASH_EMBEDDER", kBackgroundModel},
-                       {"VANTU_EMBEDDING_MODEL", kBackgroundModel},
-                       {"VANTU_ADDITIONAL_EMBEDDING_MODELS", ""}};
-        auto server = std::make_unique<McpSession>(options);
-        EXPECT_TRUE(server->started());
-        return server;
+        options.env = vantu::mcp::testing::server_env(dir_, kBackgroundModel);
+        return vantu::mcp::testing::started_session(options);
     }
 
     // Runs one statement on the file with a connection of the test's own.
@@ -103,8 +87,7 @@ protected:
         return false;
     }
 
-    fs::path dir_;
-    fs::path db_;
+    const fs::path db_;
 };
 
 // Every entry of a reply succeeded; the first failure is reported.

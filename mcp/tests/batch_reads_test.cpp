@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder.hpp"
 #include "support/mcp_session.hpp"
 
 using nlohmann::json;
@@ -42,10 +43,9 @@ std::unique_ptr<McpSession> server_on_processors(const std::string& db, int coun
         ++taken;
     }
     EXPECT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
-    auto session = std::make_unique<McpSession>(
+    auto session = vantu::mcp::testing::started_session(
         McpProcessOptions{.program = VANTU_MCP_BIN, .args = {"--db", db, "--pack", "testkg", "--no-embed"}});
     ::sched_setaffinity(0, sizeof(all), &all);
-    EXPECT_TRUE(session->started());
     return session;
 }
 
@@ -63,12 +63,7 @@ int failed_entries(const json& entries, const std::string& label) {
     return failed;
 }
 
-std::filesystem::path batch_reads_dir() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vantu-batch-reads-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+std::filesystem::path batch_reads_dir() { return vantu::mcp::testing::new_test_folder("batch-reads"); }
 
 }  // namespace
 

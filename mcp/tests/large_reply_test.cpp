@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder.hpp"
 #include "support/mcp_process.hpp"
 #include "vantu/mcp/jsonrpc.hpp"
 
@@ -38,19 +39,13 @@ std::string large_reply_text(std::size_t bytes, char seed) {
     return text;
 }
 
-class LargeReplyTest : public ::testing::Test {
+class LargeReplyTest : public vantu::mcp::testing::FolderTest {
 public:
+    LargeReplyTest() : FolderTest("large-reply") {}
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantu-large-reply-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
         server_ = std::make_unique<McpProcess>(db());
         ASSERT_TRUE(server_->started());
         ASSERT_TRUE(server_->initialize());
-    }
-    void TearDown() override {
-        server_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     std::filesystem::path db() const { return dir_ / "large.db"; }
@@ -106,7 +101,6 @@ public:
         return content;
     }
 
-    std::filesystem::path dir_;
     std::unique_ptr<McpProcess> server_;
 };
 

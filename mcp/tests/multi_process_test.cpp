@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../inference/tests/bert_test_model.hpp"
+#include "support/folder.hpp"
 #include "support/mcp_process.hpp"
 #include "support/timing.hpp"
 #include "support/mcp_session.hpp"
@@ -49,15 +50,9 @@ void write_test_model(const std::filesystem::path& cache, const char* name) {
     std::filesystem::copy(model.path(), cache / name, std::filesystem::copy_options::recursive);
 }
 
-class MultiProcessTest : public ::testing::Test {
+class MultiProcessTest : public vantu::mcp::testing::FolderTest {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantu-multi-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    MultiProcessTest() : FolderTest("multi") {}
 
     // A started and initialised server on the shared file; with a model
     // cache it embeds with the model found there.
@@ -140,8 +135,6 @@ protected:
         auto fresh = server();
         expect_all(*fresh, "fresh server");
     }
-
-    std::filesystem::path dir_;
 };
 
 }  // namespace

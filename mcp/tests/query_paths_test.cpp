@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../db/tests/refolded_chars.hpp"
+#include "support/folder.hpp"
 #include "support/mcp_session.hpp"
 #include "vantu/db/fts_fold.hpp"
 #include "vantu/types/text.hpp"
@@ -36,22 +37,15 @@ using vantu::mcp::testing::McpSession;
 
 namespace {
 
-class QueryPathsTest : public ::testing::Test {
+class QueryPathsTest : public vantu::mcp::testing::FolderTest {
 public:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantu-query-paths-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    QueryPathsTest() : FolderTest("query-paths") {}
 
     std::unique_ptr<McpSession> server(std::map<std::string, std::optional<std::string>> env = {}) {
         McpProcessOptions options{.args = {"--db", (dir_ / "paths.db").string(), "--no-embed", "--pack", "kg", "--pack",
                                            "memory", "--pack", "knowledge"},
                                   .env = std::move(env)};
-        auto session = std::make_unique<McpSession>(options);
-        EXPECT_TRUE(session->started());
-        return session;
+        return vantu::mcp::testing::started_session(options);
     }
 
     // One operation in the JSON form: its result, or its error as {"error": text}.
@@ -124,8 +118,6 @@ public:
         if (v.is_number_float()) return std::round(v.get<double>() * 1e4) / 1e4;
         return v;
     }
-
-    std::filesystem::path dir_;
 };
 
 const std::vector<std::string> kPathQueries = {

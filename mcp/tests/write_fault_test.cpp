@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/folder.hpp"
 #include "support/mcp_process.hpp"
 #include "support/timing.hpp"
 #include "vantu/db/vector_extension.hpp"
@@ -37,16 +38,10 @@ using WriteFaultClock = std::chrono::steady_clock;
 constexpr const char* kHashedModel = "all-minilm-l6-v2";
 constexpr const char* kHashedVectors = "vec_all_minilm_l6_v2";
 
-class WriteFaultTest : public ::testing::Test {
+class WriteFaultTest : public vantu::mcp::testing::FolderTest {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vantu-write-fault-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-        db_ = dir_ / "graph.db";
-        vantu::register_vector_extension();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    WriteFaultTest() : FolderTest("write-fault"), db_(dir_ / "graph.db") {}
+    void SetUp() override { vantu::register_vector_extension(); }
 
     // A server on the database file, with a home folder and working folder of
     // its own (no configuration file, no model files).
@@ -56,20 +51,8 @@ protected:
         options.args = {"--db", db_.string(), "--pack", "kg"};
         options.args.insert(options.args.end(), extra.begin(), extra.end());
         options.cwd = dir_;
-        options.env = {{"HOME", dir_.string()},
-                       {"VANTU_DB", std::nullopt},
-                       {"VANTU_CONFIG", std::nullopt},
-                       {"QUARVEL_MODEL_CACHE", std::nullopt},
-                       {"VANTU_NAMESPACE", std::nullopt},
-                       {"VANTU_ACTOR", std::nullopt},
-                       {"VANTU_EMBEDDING_MODEL", std::nullopt},
-                       {"VANTU_ADDITIONAL_EMBEDDING_MODELS", std::nullopt},
-                       {"VANTU_TEST_HASH_EMBEDDER", std::nullopt}};
-        if (hashed_embedder) {
-            options.env["VANTU_TEST_HASH_EMBEDDER"] = kHashedModel;
-            options.env["VANTU_EMBEDDING_MODEL"] = kHashedModel;
-            options.env["VANTU_ADDITIONAL_EMBEDDING_MODELS"] = "";
-        }
+        options.env = vantu::mcp::testing::server_env(
+            dir_, hashed_embedder ? std::optional<std::string>(kHashedModel) : std::nullopt);
         return options;
     }
 
@@ -103,8 +86,7 @@ protected:
         return out;
     }
 
-    fs::path dir_;
-    fs::path db_;
+    const fs::path db_;
 };
 
 // One `request` call; its parsed verbose reply, or none when the server

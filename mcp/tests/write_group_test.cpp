@@ -14,6 +14,7 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/mcp/server.hpp"
 #include "vantu/mcp/startup.hpp"
+#include "support/folder.hpp"
 
 using nlohmann::json;
 using namespace vantu;
@@ -21,12 +22,10 @@ using namespace vantu::mcp;
 
 namespace {
 
-class FileServerTest : public ::testing::Test {
+class FileServerTest : public vantu::mcp::testing::FolderTest {
 protected:
+    FileServerTest() : FolderTest("group") {}
     void SetUp() override {
-        std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("vantu-group-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir_);
         RuntimeConfig config;
         config.default_namespace = "local";
         config.gate = std::make_shared<AllowAllGate>();
@@ -38,11 +37,6 @@ protected:
         auto server = McpServer::build(*runtime_, {"kg"});
         ASSERT_TRUE(server) << server.error().to_string();
         server_ = std::move(*server);
-    }
-    void TearDown() override {
-        server_.reset();
-        runtime_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     json run(const std::string& ops) {
@@ -60,7 +54,6 @@ protected:
         return reply["results"][0]["result"].value("entities", -1);
     }
 
-    std::filesystem::path dir_;
     std::optional<Runtime> runtime_;
     std::unique_ptr<McpServer> server_;
 };

@@ -4,6 +4,8 @@
 // several agents drives it: requests go out on the one input as they come,
 // each thread waits for the reply that carries its own id.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,5 +98,13 @@ private:
     std::int64_t last_id_ = 0;
     bool ended_ = false;
 };
+
+// A session on a new server started with `options`; a server that did not
+// start is reported.
+inline std::unique_ptr<McpSession> started_session(const McpProcessOptions& options) {
+    auto session = std::make_unique<McpSession>(options);
+    EXPECT_TRUE(session->started());
+    return session;
+}
 
 }  // namespace vantu::mcp::testing
