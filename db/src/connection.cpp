@@ -103,9 +103,13 @@ bool sleep_before_retry(int count, int timeout_ms) {
                                        ? std::int64_t{count} * 250
                                        : std::int64_t{kShortTries} * 250 + std::int64_t{count - kShortTries} * 1000;
     if (waited_us >= limit_us) return false;
-    const int sleep_us = count < kShortTries ? 250 : 1000;
-    std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+    pause_before_retry(count);
     return true;
+}
+
+void pause_before_retry(int count) {
+    constexpr int kShortTries = 16;
+    std::this_thread::sleep_for(std::chrono::microseconds(count < kShortTries ? 250 : 1000));
 }
 
 namespace {

@@ -1,8 +1,17 @@
 #include "vantu/db/operation_gate.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace vantu {
+
+namespace {
+thread_local bool t_gate_gives_up_at_exit = false;
+}  // namespace
+
+GiveUpAtExit::GiveUpAtExit() : before_(std::exchange(t_gate_gives_up_at_exit, true)) {}
+GiveUpAtExit::~GiveUpAtExit() { t_gate_gives_up_at_exit = before_; }
+bool GiveUpAtExit::here() { return t_gate_gives_up_at_exit; }
 
 OperationGate::Turn& OperationGate::Turn::operator=(Turn&& other) noexcept {
     if (this != &other) {
@@ -60,13 +69,40 @@ void OperationGate::grant_waiting() {
     }
 }
 
-OperationGate::Turn OperationGate::take(Access access) {
+OperationGate::Turn OperationGate::take(Access access) { return *wait_for_turn(access, false); }
+
+std::optional<OperationGate::Turn> OperationGate::take_unless_exiting(Access access) {
+    return wait_for_turn(access, GiveUpAtExit::here());
+}
+
+std::optional<OperationGate::Turn> OperationGate::wait_for_turn(Access access, bool gives_up) {
     std::unique_lock lock(mutex_);
-    Waiter me{access, std::this_thread::get_id()};
+    if (gives_up && exiting_) return std::nullopt;
+    Waiter me{access, std::this_thread::get_id(), gives_up};
     queue_of(access).push_back(&me);
     grant_waiting();
-    me.woken.wait(lock, [&] { return me.granted; });
+    me.woken.wait(lock, [&] { return me.granted || me.given_up; });
+    if (!me.granted) return std::nullopt;
     return Turn(this, access, me.thread);
+}
+
+void OperationGate::begin_exit() {
+    std::lock_guard lock(mutex_);
+    exiting_ = true;
+    for (std::deque<Waiter*>* queue : {&reads_waiting_, &writes_waiting_}) {
+        std::erase_if(*queue, [](Waiter* w) {
+            if (!w->gives_up) return false;
+            w->given_up = true;
+            w->woken.notify_one();
+            return true;
+        });
+    }
+    grant_waiting();  // those behind the ones that left may go now
+}
+
+bool OperationGate::exiting() const {
+    std::lock_guard lock(mutex_);
+    return exiting_;
 }
 
 std::optional<OperationGate::Turn> OperationGate::try_take(Access access) {

@@ -83,7 +83,14 @@ std::expected<std::int64_t, SqliteError> probe_connection(sqlite3* db) {
     return result;
 }
 
+thread_local std::optional<std::chrono::milliseconds> t_pool_busy_wait_limit;
+
 }  // namespace
+
+BusyWaitLimit::BusyWaitLimit(std::chrono::milliseconds longest)
+    : before_(std::exchange(t_pool_busy_wait_limit, std::min(longest, t_pool_busy_wait_limit.value_or(longest)))) {}
+
+BusyWaitLimit::~BusyWaitLimit() { t_pool_busy_wait_limit = before_; }
 
 void WriterLock::lock() { (void)lock_until(std::nullopt); }
 
@@ -162,12 +169,28 @@ int pool_writer_busy(void* pool, int count) noexcept;
 void pool_writer_done(void* pool) noexcept;
 
 // The writer's busy handler: marks the writer waiting, then waits as every
-// connection does (a fault ends the wait).
+// connection does, reckoned by the clock from the wait's first retry: for
+// the busy timeout or the calling thread's shorter BusyWaitLimit; once the
+// exit has begun, only until its deadline, and not at all for a thread under
+// GiveUpAtExit. A fault ends the wait.
 int pool_writer_busy(void* raw, int count) noexcept {
     return c_callback(0, 0, [&] {
+        using clock = std::chrono::steady_clock;
         Pool& pool = *static_cast<Pool*>(raw);
         if (!pool.waiting_ && pool.wait_fd_ >= 0) pool.waiting_ = ::flock(pool.wait_fd_, LOCK_SH | LOCK_NB) == 0;
-        if (sleep_before_retry(count, busy_timeout_millis(pool.config_.busy_timeout))) return 1;
+        const auto now = clock::now();
+        if (count == 0) pool.busy_since_ = now;
+        auto limit = std::chrono::duration_cast<clock::duration>(pool.config_.busy_timeout);
+        if (t_pool_busy_wait_limit) limit = std::min<clock::duration>(limit, *t_pool_busy_wait_limit);
+        auto until = pool.busy_since_ + limit;
+        if (const auto exit = pool.exit_deadline_.load(std::memory_order_acquire); exit != 0) {
+            until = std::min(until, clock::time_point(clock::duration(exit)));
+            if (GiveUpAtExit::here()) until = now;
+        }
+        if (now < until) {
+            pause_before_retry(count);
+            return 1;
+        }
         pool_writer_done(raw);
         return 0;
     });
@@ -238,7 +261,6 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
         const std::string wait_path = path + "-wait";
         pool->wait_fd_ = ::open(wait_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (pool->wait_fd_ >= 0) {
-            sqlite3_busy_handler(db, pool_writer_busy, pool.get());
             sqlite3_commit_hook(
                 db,
                 [](void* p) noexcept {
@@ -249,6 +271,8 @@ std::expected<std::shared_ptr<Pool>, DbError> Pool::open_once(const PoolConfig& 
             sqlite3_rollback_hook(db, pool_writer_done, pool.get());
         }
     }
+    if (int rc = sqlite3_busy_handler(db, pool_writer_busy, pool.get()); rc != SQLITE_OK)
+        return std::unexpected(sqlite_failure(last_error(db)));
     for (std::size_t i = 0; i < reader_number; ++i) {
         auto reader = open_pool_reader(*pool);
         if (!reader) return std::unexpected(reader.error());  // the pool's destructor closes the rest
@@ -302,7 +326,10 @@ std::expected<ReaderGuard, DbError> Pool::acquire_reader() {
 
 std::expected<WriterGuard, DbError> Pool::lock_writer() {
     std::optional<OperationGate::Turn> turn;
-    if (!gate_.held_here_against_writes()) turn.emplace(gate_.take(OperationGate::Access::Write));
+    if (!gate_.held_here_against_writes()) {
+        turn = gate_.take_unless_exiting(OperationGate::Access::Write);
+        if (!turn) return std::unexpected(DbError::invalid_data(std::string(kExitGaveUpWait)));
+    }
     std::unique_lock<WriterLock> lock(writer_lock_, std::try_to_lock);
     if (!lock.owns_lock()) {
         using clock = std::chrono::steady_clock;
@@ -332,6 +359,15 @@ std::expected<WriterGuard, DbError> Pool::lock_writer() {
         ::flock(wait_fd_, LOCK_UN);
     }
     return WriterGuard(std::move(turn), std::move(lock), writer_.get());
+}
+
+void Pool::begin_exit() {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(config_.busy_timeout);
+    clock::rep none = 0;
+    exit_deadline_.compare_exchange_strong(none, std::max<clock::rep>(deadline.time_since_epoch().count(), 1),
+                                           std::memory_order_acq_rel);
+    gate_.begin_exit();
 }
 
 std::uint64_t Pool::commit_generation() {

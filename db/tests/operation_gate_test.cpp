@@ -125,6 +125,36 @@ TEST(OperationGate, KnowsWhichThreadHoldsATurnAgainstWrites) {
     }
 }
 
+// Once the exit begins, a thread under GiveUpAtExit stops waiting for a turn
+// and gets none later; a thread without it still waits and gets its turn, in
+// order, behind the ones that left.
+TEST(OperationGate, WaitsOfWorkThatGivesUpAtExitEndWhenTheExitBegins) {
+    OperationGate gate(1, false);
+    std::optional<OperationGate::Turn> held = gate.take(Access::Write);
+    std::optional<bool> background_got, request_got;
+    std::thread background([&] {
+        GiveUpAtExit give_up;
+        background_got = gate.take_unless_exiting(Access::Write).has_value();
+    });
+    while (gate.waiting() < 1) std::this_thread::yield();
+    std::thread request([&] { request_got = gate.take_unless_exiting(Access::Write).has_value(); });
+    while (gate.waiting() < 2) std::this_thread::yield();
+
+    gate.begin_exit();
+    background.join();
+    EXPECT_EQ(background_got, false);
+    EXPECT_EQ(gate.waiting(), 1u);  // the request still waits
+    held.reset();
+    request.join();
+    EXPECT_EQ(request_got, true);
+
+    std::thread([&] {
+        GiveUpAtExit give_up;
+        EXPECT_FALSE(gate.take_unless_exiting(Access::Read));
+    }).join();
+    EXPECT_TRUE(gate.take_unless_exiting(Access::Read));
+}
+
 TEST(OperationGate, PoolGateFollowsItsConnections) {
     testing::TempDir dir;
     auto file = Pool::open({.path = dir.file("gate.db"), .max_readers = 3});

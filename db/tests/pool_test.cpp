@@ -100,6 +100,52 @@ TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
     sqlite3_close(other);
 }
 
+// The writer's wait for another connection's lock: cut to a thread's
+// BusyWaitLimit; after the exit began, none for a thread under GiveUpAtExit
+// (and no write turn either), and for every other thread at most until one
+// busy timeout after the exit began.
+TEST(PoolTest, WaitsForAnotherConnectionsLockEndEarlierWhenAskedOrAtExit) {
+    testing::TempDir dir;
+    auto pool = open_pool({.path = dir.file("e.db"), .busy_timeout = 3s, .max_readers = 1});
+    ASSERT_TRUE(pool);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("e.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // How long a write waited before it failed as busy.
+    auto busy_write = [&] {
+        auto writer = pool->lock_writer();
+        EXPECT_TRUE(writer);
+        if (!writer) return 0.0;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(sqlite3_exec(writer->connection(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+
+    {
+        BusyWaitLimit brief(200ms);
+        const double waited = busy_write();
+        EXPECT_GE(waited, 0.19);
+        EXPECT_LT(waited, 2.0);
+    }
+    EXPECT_GE(busy_write(), 2.9);  // the whole busy timeout again
+
+    pool->begin_exit();
+    std::this_thread::sleep_for(1s);
+    const double waited = busy_write();
+    EXPECT_LT(waited, 2.5) << "waited past the exit's deadline";
+    EXPECT_LT(busy_write(), 0.5) << "the deadline has passed";
+    std::thread([&] {
+        GiveUpAtExit give_up;
+        auto writer = pool->lock_writer();
+        ASSERT_FALSE(writer);
+        EXPECT_EQ(writer.error().to_string().find(kExitGaveUpWait) != std::string::npos, true)
+            << writer.error().to_string();
+    }).join();
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
 TEST(PoolTest, ReaderCounts) {
     testing::TempDir dir;
     const struct {

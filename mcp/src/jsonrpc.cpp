@@ -364,16 +364,6 @@ json answer(McpHandler& handler, const std::string& method, const json& id, cons
 
 }  // namespace
 
-std::string cut_long_text(std::string_view text, std::size_t keep) {
-    if (text.size() <= 2 * keep + 32) return std::string(text);
-    const std::string_view head = utf8_prefix(text, keep);
-    std::size_t tail_at = text.size() - keep;
-    while (tail_at < text.size() && (static_cast<unsigned char>(text[tail_at]) & 0xC0) == 0x80) ++tail_at;
-    const std::string_view tail = text.substr(tail_at);
-    return std::string(head) + "\u2026 [" + std::to_string(text.size() - head.size() - tail.size()) +
-           " bytes cut] \u2026" + std::string(tail);
-}
-
 std::string negotiate_protocol_version(const std::string& requested) {
     static const char* const supported[] = {"2024-11-05", "2025-03-26", "2025-06-18", kLatestVersion};
     for (const char* v : supported)
@@ -387,8 +377,13 @@ std::expected<void, std::string> serve(McpHandler& handler, int in_fd, int out_f
     Writer writer(out_fd);
     bool initialized = false;
     std::string line;
-    // The pool is destroyed (and drained) before the function returns.
+    // The pool is destroyed (and drained) before the function returns, after
+    // the handler has heard that the input ended.
     WorkerPool pool(workers);
+    struct InputEnd {
+        McpHandler& handler;
+        ~InputEnd() { handler.input_ended(); }
+    } input_end{handler};
 
     while (!writer.closed()) {
         const auto got = reader.next(line);

@@ -126,6 +126,10 @@ std::expected<json, RpcError> McpServer::call_tool(const json& params) {
     return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(*text)}}})}, {"isError", false}};
 }
 
+void McpServer::input_ended() {
+    if (const std::shared_ptr<Pool>& pool = runtime_.storage().pool) pool->begin_exit();
+}
+
 std::optional<bool> McpServer::verb_is_internal(const std::string& verb) const {
     auto found = registry_.find_verb(verb);
     if (!found) return std::nullopt;

@@ -65,76 +65,166 @@ public:
         return json::parse(*line);
     }
 
-    // One request of operations in the JSON form, shown verbosely: the reply
-    // document.
-    json request(const json& ops) {
-        json reply = exchange(
-            {{"method", "tools/call"},
-             {"params", {{"name", "request"}, {"arguments", {{"ops", ops.dump()}, {"presentation", "verbose"}}}}}});
+    // One request of operations, shown verbosely: the reply document.
+    json request(const std::string& ops) {
+        json reply =
+            exchange({{"method", "tools/call"},
+                      {"params", {{"name", "request"}, {"arguments", {{"ops", ops}, {"presentation", "verbose"}}}}}});
         if (!reply.contains("result")) {
             ADD_FAILURE() << reply.dump().substr(0, 2000);
             return json();
         }
         return json::parse(reply["result"]["content"][0]["text"].get<std::string>());
     }
+    // The same with the operations in the JSON form.
+    json request(const json& ops) { return request(ops.dump()); }
 
     static json create_note(const std::string& name, const std::string& content) {
         return {{"tool", "create"}, {"args", {{"kind", "note"}, {"name", name}, {"content", content}}}};
     }
     static json get(const std::string& id) { return {{"tool", "get"}, {"args", {{"id", id}}}}; }
 
-    // The content the database file holds for note `id`.
-    std::string stored_content(const std::string& id) const {
+    // The first column of the rows the database file gives for `sql`, its
+    // one parameter bound to `value`.
+    std::vector<std::string> stored_texts(const char* sql, const std::string& value) const {
         sqlite3* handle = nullptr;
-        std::string content;
+        std::vector<std::string> texts;
         EXPECT_EQ(sqlite3_open_v2(db().c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
         sqlite3_stmt* statement = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT content FROM notes WHERE id = ?", -1, &statement, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(statement) == SQLITE_ROW) {
+        EXPECT_EQ(sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+        sqlite3_bind_text(statement, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-            content.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+            texts.emplace_back(text == nullptr ? "" : text,
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
         }
         sqlite3_finalize(statement);
         sqlite3_close(handle);
-        return content;
+        return texts;
+    }
+
+    // The content the database file holds for note `id`.
+    std::string stored_content(const std::string& id) const {
+        const auto texts = stored_texts("SELECT content FROM notes WHERE id = ?", id);
+        return texts.empty() ? std::string() : texts[0];
     }
 
     std::unique_ptr<McpProcess> server_;
 };
 
-// An 11 MiB note: its create stays done, with its id and its content named as
-// left out, and the content is stored whole. Its get beside `stats` fails
-// alone, giving its size and the bound; stats answers.
+// A note of 11 MiB, and one whose read takes just under 8 MiB: its create
+// stays done, with its id and its content named as left out, and the content
+// is stored whole. Its get beside `stats` fails alone, giving its size, the
+// room it had in the reply (less than that size) and the bound; stats
+// answers.
 TEST_F(LargeReplyTest, OversizedNoteIsStoredWholeAndOnlyItsReadFails) {
-    const std::string content = large_reply_text(std::size_t{11} << 20, 'a');
-    const json created = request(json::array({create_note("big", content)}));
-    ASSERT_EQ(created["results"].size(), 1u);
-    const json& entry = created["results"][0];
-    ASSERT_TRUE(entry.value("ok", false)) << entry.dump().substr(0, 2000);
-    const std::string id = entry["result"]["id"].get<std::string>();
-    EXPECT_EQ(entry["result"]["namespace"], "local");
-    EXPECT_EQ(entry["result"]["name"], "big");
-    EXPECT_FALSE(entry["result"].contains("content"));
-    EXPECT_EQ(entry["left_out"]["result.content"], content.size());
-    EXPECT_EQ(created["summary"], json({{"aborted", 0}, {"failed", 0}, {"succeeded", 1}, {"total", 1}}));
-    EXPECT_TRUE(stored_content(id) == content) << "the stored content differs from the one sent";
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"big", large_reply_text(std::size_t{11} << 20, 'a')},
+        {"just-under", std::string(8'388'000, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& content = c.content;
+        const json created = request(json::array({create_note(c.name, content)}));
+        ASSERT_EQ(created["results"].size(), 1u);
+        const json& entry = created["results"][0];
+        ASSERT_TRUE(entry.value("ok", false)) << entry.dump().substr(0, 2000);
+        const std::string id = entry["result"]["id"].get<std::string>();
+        EXPECT_EQ(entry["result"]["namespace"], "local");
+        EXPECT_EQ(entry["result"]["name"], c.name);
+        EXPECT_FALSE(entry["result"].contains("content"));
+        EXPECT_EQ(entry["left_out"]["result.content"], content.size());
+        EXPECT_EQ(created["summary"], json({{"aborted", 0}, {"failed", 0}, {"succeeded", 1}, {"total", 1}}));
+        EXPECT_TRUE(stored_content(id) == content) << "the stored content differs from the one sent";
 
-    const json read = request(json::array({get(id), {{"tool", "stats"}, {"args", json::object()}}}));
-    ASSERT_EQ(read["results"].size(), 2u);
-    const json& failed = read["results"][0];
-    EXPECT_FALSE(failed.value("ok", true));
-    EXPECT_EQ(failed["tool"], "get");
-    const std::string message = failed["error"]["message"].get<std::string>();
-    const std::size_t result_bytes = std::stoull(failed["error"]["details"]["result_bytes"].get<std::string>());
-    EXPECT_GT(result_bytes, content.size());
-    EXPECT_NE(message.find(std::to_string(result_bytes) + " bytes"), std::string::npos) << message;
-    EXPECT_NE(message.find("8388608"), std::string::npos) << message;
-    EXPECT_NE(message.find("`limit`"), std::string::npos) << message;
-    EXPECT_TRUE(read["results"][1].value("ok", false)) << read["results"][1].dump();
-    EXPECT_EQ(read["summary"], json({{"aborted", 0}, {"failed", 1}, {"succeeded", 1}, {"total", 2}}));
-    EXPECT_TRUE(stored_content(id) == content);
+        const json read = request(json::array({get(id), {{"tool", "stats"}, {"args", json::object()}}}));
+        ASSERT_EQ(read["results"].size(), 2u);
+        const json& failed = read["results"][0];
+        EXPECT_FALSE(failed.value("ok", true));
+        EXPECT_EQ(failed["tool"], "get");
+        const std::string message = failed["error"]["message"].get<std::string>();
+        const json& details = failed["error"]["details"];
+        const std::size_t result_bytes = std::stoull(details["result_bytes"].get<std::string>());
+        const std::size_t room_bytes = std::stoull(details.value("room_bytes", "0"));
+        EXPECT_GT(result_bytes, content.size());
+        EXPECT_GT(room_bytes, content.size() / 2);
+        EXPECT_GT(result_bytes, room_bytes);
+        EXPECT_LT(room_bytes, kMaxReplyLineBytes);
+        EXPECT_NE(message.find(std::to_string(result_bytes) + " bytes"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::to_string(room_bytes) + " bytes"), std::string::npos) << message;
+        EXPECT_NE(message.find("8388608"), std::string::npos) << message;
+        EXPECT_NE(message.find("`limit`"), std::string::npos) << message;
+        EXPECT_TRUE(read["results"][1].value("ok", false)) << read["results"][1].dump();
+        EXPECT_EQ(read["summary"], json({{"aborted", 0}, {"failed", 1}, {"succeeded", 1}, {"total", 2}}));
+        EXPECT_TRUE(stored_content(id) == content);
+    }
+}
+
+// A concept created beside operations that echo huge verb names (an unknown
+// verb of 9 MiB in a batch, the failed and the aborted step of a chain, 99
+// unknown verbs of 90 KiB): the reply holds the create's entry with its id,
+// and every echoed name is cut in its middle. Each concept is stored once,
+// and the audit rows hold the cut names, never the whole ones.
+TEST_F(LargeReplyTest, CommittedWriteKeepsItsEntryBesideHugeEchoedVerbs) {
+    auto verb = [](char letter, std::size_t bytes) { return std::string(bytes, letter); };
+    auto create = [](const char* name) { return std::string(R"(create(kind="concept", name=")") + name + "\")"; };
+    std::string many = "[" + create("keep-4");
+    for (int i = 0; i < 99; ++i) many += ", " + verb('u', 90 << 10) + "()";
+    many += "]";
+    const struct {
+        const char* name;
+        std::string ops;
+        std::size_t echoes;
+    } cases[] = {
+        {"keep-1", "[" + create("keep-1") + ", " + verb('v', std::size_t{9} << 20) + "()]", 1},
+        {"keep-2", create("keep-2") + " | " + verb('w', std::size_t{9} << 20) + "()", 1},
+        {"keep-3", create("keep-3") + " | get(id=$prev.missing) | " + verb('x', std::size_t{9} << 20) + "()", 2},
+        {"keep-4", many, 99},
+    };
+    std::vector<std::pair<std::string, std::string>> created;  // name, id
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json reply = request(c.ops);
+        ASSERT_TRUE(reply.contains("results"));
+        ASSERT_EQ(reply["results"].size(), c.echoes + 1);
+        const json& entry = reply["results"][0];
+        ASSERT_TRUE(entry.value("ok", false)) << entry.dump().substr(0, 2000);
+        EXPECT_EQ(entry["result"]["name"], c.name);
+        created.emplace_back(c.name, entry["result"].value("id", ""));
+        for (std::size_t i = 1; i <= c.echoes; ++i) {
+            const json& echo = reply["results"][i];
+            EXPECT_FALSE(echo.value("ok", true));
+            const std::string tool = echo.value("tool", "");
+            EXPECT_LT(tool.size(), 2048u) << i;
+            if (tool.size() > 100) {
+                EXPECT_NE(tool.find(" bytes cut] "), std::string::npos) << i;
+            }
+            EXPECT_LT(echo.dump().size(), 16384u) << i;
+        }
+        EXPECT_EQ(reply["summary"]["succeeded"], 1);
+    }
+
+    ASSERT_EQ(server_->finish(), 0);  // every audit row written
+    for (const auto& [name, id] : created)
+        EXPECT_EQ(stored_texts("SELECT id FROM entities WHERE name = ?", name), std::vector<std::string>{id}) << name;
+    for (const char letter : {'v', 'w', 'u'}) {
+        // The audit rows' verb column and the verb their payload holds.
+        const auto verbs = stored_texts(
+            "SELECT verb FROM events WHERE substr(verb, 1, 3) = ?1 UNION ALL "
+            "SELECT json_extract(payload, '$.verb') FROM events WHERE substr(verb, 1, 3) = ?1",
+            std::string(3, letter));
+        ASSERT_GE(verbs.size(), 2u) << letter;
+        for (const std::string& audited : verbs) {
+            EXPECT_LT(audited.size(), 2048u) << letter;
+            EXPECT_NE(audited.find(" bytes cut] "), std::string::npos) << letter;
+        }
+    }
+    // Nothing the audit stored holds a whole name.
+    EXPECT_EQ(stored_texts("SELECT max(length(verb) + length(payload)) < 16384 FROM events WHERE ? = '1'", "1"),
+              std::vector<std::string>{"1"});
 }
 
 // 40 notes of 300 KiB written and read in one request each (12 MB of

@@ -393,8 +393,10 @@ void post_ann_snapshot_store(BackgroundWorker& worker, Runtime runtime, AnnState
         [&worker, &state, rt = std::move(runtime), key = std::move(key), index = std::move(index), fingerprint,
          failures] {
             if (failures > 0) {
+                // Cut short when the worker stops: the store then gets this
+                // one try, and a post of another is dropped.
                 const unsigned doubling = std::min(failures - 1, 5U);
-                std::this_thread::sleep_for(
+                (void)worker.pause(
                     std::min(std::chrono::milliseconds(100 << doubling), std::chrono::milliseconds(3000)));
             }
             if (state.find(key) != index) return;
@@ -524,10 +526,11 @@ void post_ann_warm(BackgroundWorker& worker, Runtime runtime, const AnnLoader& l
             // The load reads as a request's reads do: under a read turn, so
             // that it never holds a reader that an operation with a turn
             // counts on, and never waits for one without a turn.
+            // At exit the load gives up: the next process builds the index.
             std::optional<OperationGate::Turn> turn;
-            if (const std::shared_ptr<Pool>& pool = rt.storage().pool)
-                turn.emplace(pool->gate().take(OperationGate::Access::Read));
-            ann_background_warm(rt, loader, state, key.first, key.second);
+            const std::shared_ptr<Pool>& pool = rt.storage().pool;
+            if (pool) turn = pool->gate().take_unless_exiting(OperationGate::Access::Read);
+            if (!pool || turn) ann_background_warm(rt, loader, state, key.first, key.second);
         }
         if (state.finish_warm(key)) post_ann_warm(worker, rt.clone(), loader, state, key);
     });

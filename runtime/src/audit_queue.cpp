@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "vantu/db/pool.hpp"
 #include "vantu/types/log.hpp"
@@ -18,6 +19,12 @@ constexpr std::string_view kAuditWriteFailed = "audit event store write failed (
 // with each failure, at most 2 s (the busy wait of each try comes on top).
 constexpr std::chrono::milliseconds kFirstAuditPause{10};
 constexpr std::chrono::milliseconds kLongestAuditPause{2000};
+// The longest a try waits for a lock another process holds, holding the
+// write turn meanwhile; the last try at exit waits the whole busy wait.
+constexpr std::chrono::milliseconds kAuditTryBusyWait{1000};
+// Events dropped at the queue's cap are counted in the log at most this often
+// (and what is left at exit).
+constexpr std::chrono::seconds kAuditCapReportEvery{60};
 
 }  // namespace
 
@@ -33,6 +40,7 @@ AuditQueue::~AuditQueue() {
     }
     wake_.notify_all();
     worker_.join();
+    report_cap_drops(true);
 }
 
 std::expected<void, StorageError> AuditQueue::append_event(Event event) {
@@ -48,17 +56,18 @@ std::expected<BatchWriteSummary, StorageError> AuditQueue::append_events(std::ve
     std::size_t over = 0;
     {
         std::lock_guard lock(mutex_);
-        const std::size_t room = kMaxQueuedEvents - std::min(kMaxQueuedEvents, queued_.size());
+        // The events being written count: they are queued again when their
+        // write may pass.
+        const std::size_t held = queued_.size() + writing_.size();
+        const std::size_t room = kMaxQueuedEvents - std::min(kMaxQueuedEvents, held);
         over = events.size() - std::min(room, events.size());
         for (std::size_t i = 0; i + over < events.size(); ++i) queued_.push_back(std::move(events[i]));
         appended_ += events.size();
         handled_ += over;
         dropped_ += over;
+        cap_unreported_ += over;
     }
-    if (over > 0)
-        log_warn(kAuditQueueTarget, kAuditWriteFailed,
-                 {{"events", std::to_string(over)},
-                  {"error", "the audit queue holds " + std::to_string(kMaxQueuedEvents) + " events not yet written"}});
+    if (over > 0) report_cap_drops(false);
     wake_.notify_one();
     return summary;
 }
@@ -233,6 +242,27 @@ void AuditQueue::settle(const std::vector<Event>& batch, Written written, bool l
     done_.notify_all();
 }
 
+void AuditQueue::report_cap_drops(bool at_exit) {
+    std::uint64_t count = 0;
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (cap_unreported_ == 0) return;
+        if (!at_exit && cap_reported_ && now - *cap_reported_ < kAuditCapReportEvery) return;
+        count = std::exchange(cap_unreported_, 0);
+        cap_reported_total_ += count;
+        total = cap_reported_total_;
+        cap_reported_ = now;
+    }
+    // The running total keeps the line apart from an earlier one with the
+    // same count, which the log would leave out as a repeat.
+    log_warn(kAuditQueueTarget, kAuditWriteFailed,
+             {{"events", std::to_string(count)},
+              {"error", "the audit queue holds " + std::to_string(kMaxQueuedEvents) + " events not yet written"},
+              {"dropped_at_cap_in_all", std::to_string(total)}});
+}
+
 void AuditQueue::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -253,8 +283,17 @@ void AuditQueue::run() {
         std::vector<Event> batch = take_queued();
         if (batch.empty()) continue;
         lock.unlock();
-        Written written = write_batch(batch);
+        Written written;
+        if (last) {
+            written = write_batch(batch);
+        } else {
+            // A short wait, so that a write of this process meets another
+            // process's lock once, in its own busy wait, not behind this one.
+            BusyWaitLimit brief(kAuditTryBusyWait);
+            written = write_batch(batch);
+        }
         turn.reset();
+        report_cap_drops(false);
         lock.lock();
         settle(batch, std::move(written), last);
     }

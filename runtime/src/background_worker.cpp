@@ -1,5 +1,7 @@
 #include "vantu/runtime/background_worker.hpp"
 
+#include "vantu/db/operation_gate.hpp"
+
 namespace vantu {
 
 BackgroundWorker::~BackgroundWorker() {
@@ -27,16 +29,26 @@ void BackgroundWorker::wait_idle() {
     idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
+bool BackgroundWorker::pause(std::chrono::milliseconds length) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, length, [this] { return stopping_; });
+}
+
 void BackgroundWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) break;  // stopping, and what was to run at exit has run
-        auto job = std::move(jobs_.front().first);
+        auto [job, at_exit] = std::move(jobs_.front());
         jobs_.pop_front();
         busy_ = true;
         lock.unlock();
-        job();
+        if (at_exit == AtExit::Drop) {
+            GiveUpAtExit give_up;
+            job();
+        } else {
+            job();
+        }
         lock.lock();
         busy_ = false;
         if (jobs_.empty()) idle_.notify_all();

@@ -129,7 +129,10 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_v
     if (!ns) return std::unexpected(RuntimeError::invalid_input("invalid namespace: " + ns.error().to_string()));
 
     const Actor actor = default_actor();
-    const GateRequest request = GateRequest::create_fixed(actor, ns->as_str(), std::string(verb));
+    // The verb as the gate, its log, the audit row and the errors name it: a
+    // long name (no known verb's) is cut like any long echo of what was sent.
+    const std::string named = cut_long_text(verb);
+    const GateRequest request = GateRequest::create_fixed(actor, ns->as_str(), named);
     // A gate that fails to answer denies the call (and says so in the log).
     const GateDecision decision = check_fail_closed(*gate_, request);
 
@@ -146,11 +149,10 @@ std::expected<nlohmann::json, RuntimeError> VerbRegistry::dispatch(std::string_v
         }
         if (auto stored = audit_store_->append_event(audit_store_event(audit, std::move(payload), params)); !stored) {
             log_warn(kPackTarget, "audit event store write failed (non-fatal)",
-                     {{"verb", verb}, {"error", stored.error().to_string()}});
+                     {{"verb", named}, {"error", stored.error().to_string()}});
         }
     }
-    if (!decision.allowed())
-        return std::unexpected(RuntimeError::permission_denied(std::string(verb), decision.reason));
+    if (!decision.allowed()) return std::unexpected(RuntimeError::permission_denied(named, decision.reason));
 
     const auto found = find_verb(verb);
     if (!found) return std::unexpected(unknown_verb(verb));

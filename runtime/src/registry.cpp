@@ -8,6 +8,7 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/runtime/link_rules.hpp"
 #include "vantu/types/log.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 
@@ -187,7 +188,7 @@ std::optional<VerbRegistry::Found> VerbRegistry::find_verb(std::string_view verb
 
 RuntimeError VerbRegistry::unknown_verb(std::string_view verb) const {
     std::string text = "unknown verb ";
-    text += verb;
+    text += cut_long_text(verb);
     text += "; available: ";
     bool first = true;
     for (const PublicVerb& pv : public_verbs()) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vantu/db/operation_gate.hpp"
 #include "vantu/runtime/background_worker.hpp"
 
 namespace vantu {
@@ -40,6 +41,27 @@ TEST(BackgroundWorkerStop, RunsTheJobsPostedToRunAtExitAndDropsTheRest) {
         stopper.join();
     }
     EXPECT_EQ(ran, (std::vector<int>{0, 2}));
+}
+
+// The jobs dropped at exit run under GiveUpAtExit, the others not; a pause
+// of a job ends when the worker stops, so that the job gets its one try.
+TEST(BackgroundWorkerStop, LoadsGiveUpAtExitAndAPauseEndsWithTheStop) {
+    std::vector<bool> gives_up;
+    std::optional<bool> paused_whole;
+    std::promise<void> pausing;
+    std::optional<BackgroundWorker> worker(std::in_place);
+    worker->post([&] { gives_up.push_back(GiveUpAtExit::here()); });
+    worker->post([&] { gives_up.push_back(GiveUpAtExit::here()); }, BackgroundWorker::AtExit::Run);
+    worker->post(
+        [&] {
+            pausing.set_value();
+            paused_whole = worker->pause(std::chrono::minutes(10));
+        },
+        BackgroundWorker::AtExit::Run);
+    pausing.get_future().wait();
+    worker.reset();
+    EXPECT_EQ(gives_up, (std::vector<bool>{true, false}));
+    EXPECT_EQ(paused_whole, false);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "vantu/db/pool.hpp"
 #include "vantu/storage/event_store.hpp"
 #include "vantu/types/namespace.hpp"
+#include "vantu/types/text.hpp"
 
 namespace vantu {
 namespace {
@@ -190,6 +191,24 @@ TEST(Dispatch, UnknownVerbsAndFailingHandlersAreAudited) {
     EXPECT_EQ(f.store->events[0].verb, "notes.missing");
     EXPECT_EQ(f.store->events[0].outcome, EventOutcome::Success);
     EXPECT_EQ(f.store->events[1].verb, "fail");
+
+    // A name longer than any verb is named cut in its middle, never whole:
+    // in the error, asking for help, in both forms of the audit record and
+    // in the gate's log line.
+    const std::string huge = "head" + std::string(std::size_t{1} << 20, 'v') + "tail";
+    const std::string named = cut_long_text(huge);
+    ASSERT_LT(named.size(), 2048u);
+    LogCapture log;
+    const std::string refusal = "invalid input: unknown verb " + named + "; available: notes.put, notes.scan, fail";
+    EXPECT_EQ(f.call(huge).error().to_string(), refusal);
+    EXPECT_EQ(f.call(huge, {{"help", true}}).error().to_string(), refusal);
+    ASSERT_EQ(f.store->events.size(), 3u);
+    EXPECT_EQ(f.store->events[2].verb, named);
+    EXPECT_EQ(f.store->events[2].payload["verb"], named);
+    const auto lines = log.containing("gate.check");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(named), std::string::npos);
+    EXPECT_LT(lines[0].size(), 4096u);
 }
 
 TEST(Dispatch, HelpAnswersWithoutGateOrAudit) {

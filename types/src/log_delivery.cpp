@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -212,17 +213,20 @@ void queue_stderr_text(std::string text) {
     if (!text.empty()) enqueue_stderr_text(std::move(text));
 }
 
-bool flush_log(std::chrono::milliseconds patience) {
+bool flush_log(std::chrono::milliseconds patience, std::chrono::milliseconds longest) {
     LogQueue& q = log_queue();
     std::unique_lock lock(q.mu);
     std::uint64_t seen = q.batches_written;
-    auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = now + longest;
+    auto deadline = std::min(now + patience, last);
     while (!q.lines.empty() || q.writing || q.dropped > 0) {
         q.progress.wait_until(lock, deadline);
-        if (q.batches_written != seen) {
+        const auto later = std::chrono::steady_clock::now();
+        if (q.batches_written != seen && later < last) {
             seen = q.batches_written;
-            deadline = std::chrono::steady_clock::now() + patience;
-        } else if (std::chrono::steady_clock::now() >= deadline) {
+            deadline = std::min(later + patience, last);
+        } else if (later >= deadline) {
             return false;
         }
     }

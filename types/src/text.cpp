@@ -300,6 +300,16 @@ std::string quoted_input(std::string_view text) {
     return quoted_text(text.substr(0, cut)) + "\u2026 (" + std::to_string(chars) + " characters)";
 }
 
+std::string cut_long_text(std::string_view text, std::size_t keep) {
+    if (text.size() <= 2 * keep + 32) return std::string(text);
+    const std::string_view head = utf8_prefix(text, keep);
+    std::size_t tail_at = text.size() - keep;
+    while (tail_at < text.size() && (static_cast<unsigned char>(text[tail_at]) & 0xC0) == 0x80) ++tail_at;
+    const std::string_view tail = text.substr(tail_at);
+    return std::string(head) + "\u2026 [" + std::to_string(text.size() - head.size() - tail.size()) +
+           " bytes cut] \u2026" + std::string(tail);
+}
+
 std::string quoted_text(std::string_view text) {
     static const char* const hex = "0123456789abcdef";
     std::string out = "\"";

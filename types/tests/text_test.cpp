@@ -109,5 +109,20 @@ TEST(Text, InputExcerptsAreShortAndMarked) {
     EXPECT_LT(quoted_input(std::string(256 * 1024, 'q')).size(), 130U);
 }
 
+TEST(Text, LongTextsAreCutInTheMiddle) {
+    const std::string fits(2 * 512 + 32, 'x');
+    EXPECT_EQ(cut_long_text(fits), fits);
+    EXPECT_EQ(cut_long_text("abcdefghijklmnopqrstuvwxyz0123456789ABCD", 2), "ab\u2026 [36 bytes cut] \u2026CD");
+    // Two-byte characters at both cut points: none is split, and the count
+    // names every byte left out.
+    std::string accents;
+    for (int i = 0; i < 5000; ++i) accents += "\u00e9";
+    const std::string cut = cut_long_text("x" + accents + "y");
+    EXPECT_EQ(cut, "x" + accents.substr(0, 510) + "\u2026 [8980 bytes cut] \u2026" + accents.substr(0, 510) + "y");
+    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_EQ(cut_long_text(cut), cut);
+    EXPECT_EQ(cut_long_text(std::string(std::size_t{9} << 20, 'q')).size(), 2 * 512 + 27);
+}
+
 }  // namespace
 }  // namespace vantu

@@ -152,6 +152,7 @@ public:
 
     // Closes standard input and waits: the exit status, or -1 for a signal.
     int finish() {
+        if (pid_ <= 0) return -1;
         ::close(to_);
         to_ = -1;
         int status = 0;

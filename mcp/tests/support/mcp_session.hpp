@@ -28,14 +28,19 @@ public:
         ok_ = process_.started() && process_.initialize();
         if (ok_) reader_ = std::thread([this] { read_replies(); });
     }
-    ~McpSession() {
-        process_.finish();
-        if (reader_.joinable()) reader_.join();
-    }
+    ~McpSession() { (void)finish(); }
     McpSession(const McpSession&) = delete;
     McpSession& operator=(const McpSession&) = delete;
 
     bool started() const { return ok_; }
+
+    // Closes the server's input and waits for it to exit: its exit status,
+    // or -1 for a signal (or when it ended before).
+    int finish() {
+        const int status = process_.finish();
+        if (reader_.joinable()) reader_.join();
+        return status;
+    }
 
     // One `request` tool call; the entries of its reply (`results`), or null
     // when the server gave no result.

@@ -76,6 +76,8 @@ int busy_timeout_millis(std::chrono::nanoseconds timeout);
 // it is freed instead of sleeping up to 100 ms per try and losing it to
 // whoever asks next.
 bool sleep_before_retry(int count, int timeout_ms);
+// The sleep of that wait before retry `count`, without the reckoning.
+void pause_before_retry(int count);
 std::expected<void, SqliteError> set_busy_timeout(sqlite3* db, std::chrono::nanoseconds timeout);
 
 // Whether a read outside a transaction failed because another connection

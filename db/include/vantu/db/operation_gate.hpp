@@ -19,6 +19,11 @@
 // holder of a read turn of a gate that is not exclusive may wait for the
 // write turn (whose holders never wait for reads). Otherwise a thread that
 // holds a turn asks for a second only with `try_take`.
+//
+// Work that only saves a later caller time (a background index load) runs
+// under `GiveUpAtExit`: once the gate's exit begins (`begin_exit`), such a
+// thread gets no turn from `take_unless_exiting`, and one waiting for a turn
+// stops waiting.
 
 #include <condition_variable>
 #include <cstddef>
@@ -66,6 +71,12 @@ public:
 
     // Waits, in arrival order and without limit, for a turn.
     Turn take(Access access);
+    // As `take`, except that a thread under GiveUpAtExit gets nothing once
+    // the exit has begun, even when it is already waiting.
+    std::optional<Turn> take_unless_exiting(Access access);
+    // From now on the waits of threads under GiveUpAtExit end without a turn.
+    void begin_exit();
+    bool exiting() const;
     // A turn only when one is free now and nobody waits for one ahead.
     std::optional<Turn> try_take(Access access);
 
@@ -82,9 +93,13 @@ private:
     struct Waiter {
         Access access;
         std::thread::id thread;
+        bool gives_up = false;  // leaves when the exit begins
         bool granted = false;
+        bool given_up = false;
         std::condition_variable woken;
     };
+
+    std::optional<Turn> wait_for_turn(Access access, bool gives_up);
 
     bool free_for(Access access) const;
     std::deque<Waiter*>& queue_of(Access access);
@@ -99,8 +114,25 @@ private:
     std::deque<Waiter*> writes_waiting_;  // every waiter when exclusive
     std::size_t reads_held_ = 0;
     std::size_t writes_held_ = 0;
+    bool exiting_ = false;
     // Who holds each turn held now.
     std::vector<std::pair<std::thread::id, Access>> holders_;
+};
+
+// While it lasts, the calling thread's waits give up when the process exits:
+// waits for a turn taken with `take_unless_exiting`, and a pool writer's wait
+// for another process's lock (see Pool::begin_exit). Scopes nest.
+class GiveUpAtExit {
+public:
+    GiveUpAtExit();
+    ~GiveUpAtExit();
+    GiveUpAtExit(const GiveUpAtExit&) = delete;
+    GiveUpAtExit& operator=(const GiveUpAtExit&) = delete;
+    // Whether the calling thread is under such a scope.
+    static bool here();
+
+private:
+    bool before_;
 };
 
 }  // namespace vantu

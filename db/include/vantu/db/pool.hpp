@@ -20,6 +20,7 @@
 // connection is opened without SQLite's own mutex.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,21 @@ struct PoolConfig {
 };
 
 class Pool;
+
+// While it lasts, the calling thread's writes wait at most `longest` for a
+// lock another process holds, instead of the pool's whole busy timeout; for
+// a writer that tries again later and should not hold the write turn through
+// a whole busy wait meanwhile. Scopes nest.
+class BusyWaitLimit {
+public:
+    explicit BusyWaitLimit(std::chrono::milliseconds longest);
+    ~BusyWaitLimit();
+    BusyWaitLimit(const BusyWaitLimit&) = delete;
+    BusyWaitLimit& operator=(const BusyWaitLimit&) = delete;
+
+private:
+    std::optional<std::chrono::milliseconds> before_;
+};
 
 // The lock of the writer connection: granted in the order it was asked for,
 // so that a thread or request waits behind at most the holders that asked
@@ -160,8 +176,17 @@ public:
     // (free or soon free once the turn is held) and fails with
     // "timed out after {timeout} waiting for sqlite writer connection",
     // then lets a writer of another process that waits for the database go
-    // first (a few milliseconds at most).
+    // first (a few milliseconds at most). Once the exit has begun, a thread
+    // under GiveUpAtExit fails with kExitGaveUpWait instead of waiting.
     std::expected<WriterGuard, DbError> lock_writer();
+
+    // Begins the process's exit: from now on no wait of the writer for a
+    // lock another process holds lasts past one busy timeout from now, a
+    // thread under GiveUpAtExit gives such a wait up at once, and the gate
+    // ends the waits of those threads for a turn (OperationGate::begin_exit).
+    // Runs once; later calls change nothing.
+    void begin_exit();
+    bool exiting() const { return exit_deadline_.load(std::memory_order_acquire) != 0; }
     // Whether the calling thread holds the writer lock.
     bool writer_held_here() const { return writer_lock_.held_here(); }
 
@@ -203,9 +228,15 @@ private:
     // thread that holds the writer lock.
     int wait_fd_ = -1;
     bool waiting_ = false;  // this writer holds the shared lock of the wait file
+    std::chrono::steady_clock::time_point busy_since_;  // the writer's wait for a lock began
+    // steady_clock ticks after which the writer waits no more; 0 before the exit.
+    std::atomic<std::chrono::steady_clock::rep> exit_deadline_{0};
     friend int pool_writer_busy(void* pool, int count) noexcept;
     friend void pool_writer_done(void* pool) noexcept;
 };
+
+// The error text of a wait given up because the process exits.
+inline constexpr std::string_view kExitGaveUpWait = "gave up waiting for the database: the server is exiting";
 
 // Registers the vector extension once, then opens an in-memory pool with the
 // default settings.

@@ -47,6 +47,9 @@ public:
     virtual nlohmann::json server_info() = 0;
     virtual std::expected<nlohmann::json, RpcError> list_tools(const nlohmann::json& params) = 0;
     virtual std::expected<nlohmann::json, RpcError> call_tool(const nlohmann::json& params) = 0;
+    // Input has ended (or the output is gone): the process begins to exit.
+    // Called once, before the requests still running are waited for.
+    virtual void input_ended() {}
 };
 
 // The protocol version answered for a client that asks for `requested`.
@@ -58,11 +61,6 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 // Longest line written (8 MiB), its line feed included.
 inline constexpr std::size_t kMaxReplyLineBytes = std::size_t{8} << 20;
-
-// `text` itself when it is at most 2 * `keep` + 32 bytes long; else its
-// first and last `keep` bytes or fewer, never splitting a UTF-8 sequence,
-// around a mark of what was cut: "abc… [1234567 bytes cut] …xyz".
-std::string cut_long_text(std::string_view text, std::size_t keep = 512);
 
 // Serves until `in_fd` reaches end of input or `out_fd` can no longer be
 // written. Fails only when the client goes away (or speaks out of turn)

@@ -82,33 +82,19 @@ struct RequestParams {
 std::expected<RequestParams, std::string> decode_request_params(const nlohmann::json& arguments);
 
 // Runs a parsed request; never fails: every failure is an entry of the reply.
+// An entry's `tool` is the verb as sent, and an error quoting an argument's
+// name quotes it as sent, each cut in its middle when long (`cut_long_text`).
 nlohmann::json execute_request(OpHost& host, const ParsedRequest& request, PresentationMode mode,
                                const std::optional<std::vector<PresentationMode>>& per_op);
 
 // One tool call: parse, check presentation, execute, and print the reply
-// within kReplyTextBudget (`print_reply_within`).
+// within one protocol line: results kept whole in order while they fit, the
+// others answered smaller in their place (a read fails with its size, a
+// write stays done with its identifiers, a failure's long texts are cut).
 std::expected<std::string, RpcError> request_tool_call(OpHost& host, const RequestParams& params);
 
 // The reply document as pretty-printed text.
 std::string print_reply(const nlohmann::json& reply);
-
-// Bytes a tool call's reply text may take in its protocol line once escaped
-// into a JSON string: the line bound less room for the message around it.
-inline constexpr std::size_t kReplyTextBudget = kMaxReplyLineBytes - (std::size_t{64} << 10);
-
-// The reply document (as `execute_request` builds it) printed as
-// `print_reply` prints it, in at most `budget` bytes once escaped into a JSON
-// string. When the whole does not fit, results are kept whole in operation
-// order while they fit, and each other one is answered smaller in its place:
-// - a successful read (a verb that does not write) fails with an error giving
-//   its size and the bound, and asking for less;
-// - a successful write stays successful with its identifying members (`id`,
-//   `namespace`, `kind`, `name`, `slug`, ...) and short members; the entry's
-//   `left_out` maps each member left out (a path such as "result.content" or
-//   "result.items[3:]") to its size in bytes, and `reason` says why;
-// - a failure keeps its error with long texts cut (`cut_long_text`).
-// The summary counts a read answered so as failed.
-std::string print_reply_within(nlohmann::json reply, const OpHost& host, std::size_t budget = kReplyTextBudget);
 
 const std::string& request_tool_description();
 const nlohmann::json& request_input_schema();

@@ -45,6 +45,10 @@ public:
     nlohmann::json server_info() override;
     std::expected<nlohmann::json, RpcError> list_tools(const nlohmann::json& params) override;
     std::expected<nlohmann::json, RpcError> call_tool(const nlohmann::json& params) override;
+    // Begins the database pool's exit (Pool::begin_exit): the requests still
+    // running and the last writes wait for another process's lock at most one
+    // busy wait from now, and background loads give their waits up.
+    void input_ended() override;
 
     // OpHost
     std::optional<bool> verb_is_internal(const std::string& verb) const override;

@@ -8,13 +8,18 @@
 //
 // The writer waits for the database as a request's writes do: it takes the
 // write turn of the pool's gate (in arrival order, without time limit) before
-// it takes events from the queue, and writes them under that turn. A write
-// that fails for a reason that may pass (the database busy or locked by
-// another process beyond the busy wait, a wait for the writer that ran out)
-// leaves its events queued, in order, and is tried again after a pause that
-// grows with each failure in a row. Only events the store refuses for good
-// are dropped, and logged with their count; so are events beyond
-// `kMaxQueuedEvents`, which only a database locked for ever can pile up.
+// it takes events from the queue, and writes them under that turn. A try
+// waits about a second for a lock another process holds (BusyWaitLimit) and
+// gives the turn back: a write of this process then waits for that lock once,
+// in its own busy wait, not behind the writer's as well. A write that fails
+// for a reason that may pass (the database busy or locked by another process,
+// a wait for the writer that ran out) leaves its events queued, in order, and
+// is tried again after a pause that grows with each failure in a row. Only
+// events the store refuses for good are dropped, and logged with their
+// count; so are events beyond `kMaxQueuedEvents`, which only a database
+// locked for ever can pile up: those are counted in one line a minute at most
+// (the number dropped since the line before, and the total), and what no line
+// has counted yet is logged when the queue ends.
 //
 // Reads through the queue, and event reads through a runtime that has the
 // queue installed, first wait until every event appended before them is
@@ -23,8 +28,9 @@
 // OperationGate::held_here_against_writes) never waits for the writer: it
 // writes the queued events itself, under its own turn, unless it holds the
 // writer connection already, in which case it reads without them.
-// Destroying the queue writes what is still queued with one last try; what
-// that leaves is logged with its count.
+// Destroying the queue writes what is still queued with one last try, which
+// waits the pool's whole busy wait (bounded once the pool's exit has begun,
+// see Pool::begin_exit); what that leaves is logged with its count.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +38,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +107,10 @@ private:
     void settle(const std::vector<Event>& batch, Written written, bool last);
     // A thread holding a turn the writer waits for writes the queue itself.
     void write_queued_here();
+    // Logs the events dropped at the cap that no line has counted yet, when
+    // the last such line is a minute old (or there is none) or `at_exit`.
+    // Called without the mutex.
+    void report_cap_drops(bool at_exit);
 
     std::shared_ptr<EventStore> inner_;
     std::shared_ptr<Pool> pool_;
@@ -114,7 +125,10 @@ private:
     std::uint64_t appended_ = 0;          // events ever queued
     std::uint64_t handled_ = 0;           // events ever written or dropped
     std::chrono::milliseconds pause_{0};  // before the next try, after failures in a row
-    bool hurry_ = false;                  // a flush waits: the pause is cut short
+    std::uint64_t cap_unreported_ = 0;    // dropped at the cap, not yet counted in the log
+    std::uint64_t cap_reported_total_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> cap_reported_;  // the last such line
+    bool hurry_ = false;                                                 // a flush waits: the pause is cut short
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -4,8 +4,14 @@
 // posted to run at exit, and drops the other queued ones (loads that only
 // save a later caller time). A job may post further jobs; posts after the
 // stop are dropped.
+//
+// The jobs that are dropped at exit run under GiveUpAtExit: once the pool's
+// exit begins (Pool::begin_exit) their waits for a turn or for another
+// process's lock give up. A job run at exit pauses with `pause`, which ends
+// early when the worker stops, so that it gets one more try and no more.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +32,8 @@ public:
     void post(std::function<void()> job, AtExit at_exit = AtExit::Drop);
     // Blocks until no job is queued or running.
     void wait_idle();
+    // Sleeps for `length`, or until the worker stops; false when it stopped.
+    bool pause(std::chrono::milliseconds length);
 
 private:
     void run();

@@ -72,7 +72,8 @@ public:
     // unknown-verb error.
     std::expected<nlohmann::json, RuntimeError> describe_verb(std::string_view verb) const;
 
-    // InvalidInput "unknown verb {verb}; available: {public verbs joined by ', '}".
+    // InvalidInput "unknown verb {verb}; available: {public verbs joined by ', '}",
+    // a long name cut in its middle (`cut_long_text`).
     RuntimeError unknown_verb(std::string_view verb) const;
 
     std::vector<EdgeRule> collect_edge_rules() const;
@@ -90,7 +91,9 @@ public:
     // Runs one verb call: help, namespace, gate, audit, lookup, the entry's
     // handler. The handler acts through `runtime` when one is given, else
     // through the runtime of the pack that declares the verb. See
-    // dispatch.hpp for the audit record.
+    // dispatch.hpp for the audit record. The gate, its log, the audit record
+    // and the errors name a verb longer than any known one cut in its middle
+    // (`cut_long_text`), never whole.
     std::expected<nlohmann::json, RuntimeError> dispatch(std::string_view verb, nlohmann::json params,
                                                          const Runtime* runtime = nullptr) const;
 

@@ -73,8 +73,10 @@ void queue_stderr_text(std::string text);
 
 // Waits until every queued line is written; gives up, returning false, when
 // the logging thread makes no progress for `patience` (a reader that stopped
-// reading).
-bool flush_log(std::chrono::milliseconds patience = std::chrono::seconds(1));
+// reading) or after `longest` in all (a reader too slow to wait for). At
+// process exit the queue is flushed this way with the defaults.
+bool flush_log(std::chrono::milliseconds patience = std::chrono::seconds(1),
+               std::chrono::milliseconds longest = std::chrono::seconds(5));
 
 // Writes a program's own message (not a log line: usage errors, "Error: ...",
 // warnings of a command) to standard error at once, after the log lines

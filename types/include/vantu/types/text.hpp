@@ -41,6 +41,12 @@ inline constexpr std::size_t kInputExcerptChars = 100;
 std::string input_excerpt(std::string_view text);
 std::string quoted_input(std::string_view text);
 
+// A text kept at both ends: `text` itself when it is at most 2 * `keep` + 32
+// bytes long; else its first and last `keep` bytes or fewer, never splitting
+// a UTF-8 sequence, around a mark of what was cut:
+// "abc… [1234567 bytes cut] …xyz". Cutting a cut text gives it unchanged.
+std::string cut_long_text(std::string_view text, std::size_t keep = 512);
+
 // UTC RFC 3339 text with exactly six fraction digits and "Z"
 // (0 -> "1970-01-01T00:00:00.000000Z"). Years outside 0..9999 carry their
 // sign and at least four digits. Every input value prints.
