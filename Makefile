@@ -30,9 +30,10 @@ TSAN_BUILD ?= build-tsan
 SANITIZE_FLAGS ?= -G Ninja -DVANTU_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 ASAN_TARGETS = db_tests runtime_tests request_tests mcp_tests vamana_tests pack_knowledge_tests
 ASAN_LABELS = ^(db|runtime|request|mcp|vamana|pack_knowledge)$$
-# Fault tests that count thousands of writes, wait for a 100,000-entry reply or time waits between
-# servers against the clock; too slow under ASan (they run in the plain suite).
-ASAN_SKIP = Fault\.HostileInputIsAnsweredAndTheServerStaysUp|WriteFaultTest\.KilledServersLeaveEveryRecordIndexed|WriteFaultTest\.AnUnreadStandardErrorStallsNoWriter|MultiProcessTest\.LinkWaitsBehindAboutOneBatch
+# Fault tests that count thousands of writes, wait for a 100,000-entry reply, time waits between
+# servers against the clock or time an exit with 100,000 audit events queued; too slow under ASan
+# (they run in the plain suite).
+ASAN_SKIP = Fault\.HostileInputIsAnsweredAndTheServerStaysUp|WriteFaultTest\.KilledServersLeaveEveryRecordIndexed|WriteFaultTest\.AnUnreadStandardErrorStallsNoWriter|MultiProcessTest\.LinkWaitsBehindAboutOneBatch|LockedExitTest\.EveryAuditEventNotWrittenIsCountedInTheLog
 TSAN_TARGETS = types_tests db_tests runtime_tests mcp_tests pack_memory_tests pack_knowledge_tests inference_tests
 TSAN_TESTS = ^Log\.|PoolTest|OperationGate\.|AuditQueue\.|WriterLockTest|Concurrent|Migrations\.PoolsOpening|OpsTest\.NoteGetsTextRowAndOneVectorPerRegisteredModel|Dispatch\.|JsonRpc\.|RequestTool\.|FileServerTest\.|VerbHandlers\.|MemoryWarmup\.|VamanaTest\.|SearchWithGraphTest\.|KnowledgeSearchTest\.PlantedNeedles|KeptWorkBuffers\.|WorkBufferPool\.|BackgroundWorkerStop\.
 

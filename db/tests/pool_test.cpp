@@ -22,6 +22,17 @@ std::shared_ptr<Pool> open_pool(PoolConfig config) {
     return pool ? *pool : nullptr;
 }
 
+// A connection of its own to the file, as another process has.
+struct OtherConnection {
+    explicit OtherConnection(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    }
+    ~OtherConnection() { sqlite3_close(db); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+    sqlite3* db = nullptr;
+};
+
 SqlValue pragma_value(sqlite3* db, const std::string& name) {
     auto row = sql_query_row(db, {"PRAGMA " + name, {}, {}});
     EXPECT_TRUE(row && *row) << name;
@@ -70,8 +81,8 @@ TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
     testing::TempDir dir;
     auto pool = open_pool({.path = dir.file("b.db"), .busy_timeout = 400ms, .max_readers = 1});
     ASSERT_TRUE(pool);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("b.db").c_str(), &other), SQLITE_OK);
+    OtherConnection connection(dir.file("b.db"));
+    sqlite3* other = connection.db;
     auto begin = [](sqlite3* db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); };
     auto end = [](sqlite3* db) { return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); };
 
@@ -97,7 +108,6 @@ TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 390ms);
     }
     EXPECT_EQ(end(other), SQLITE_OK);
-    sqlite3_close(other);
 }
 
 // The writer's wait for another connection's lock: cut to a thread's
@@ -108,8 +118,8 @@ TEST(PoolTest, WaitsForAnotherConnectionsLockEndEarlierWhenAskedOrAtExit) {
     testing::TempDir dir;
     auto pool = open_pool({.path = dir.file("e.db"), .busy_timeout = 3s, .max_readers = 1});
     ASSERT_TRUE(pool);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("e.db").c_str(), &other), SQLITE_OK);
+    OtherConnection connection(dir.file("e.db"));
+    sqlite3* other = connection.db;
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     // How long a write waited before it failed as busy.
     auto busy_write = [&] {
@@ -143,7 +153,6 @@ TEST(PoolTest, WaitsForAnotherConnectionsLockEndEarlierWhenAskedOrAtExit) {
     }).join();
 
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
 }
 
 TEST(PoolTest, ReaderCounts) {
