@@ -22,15 +22,20 @@ std::shared_ptr<Pool> open_pool(PoolConfig config) {
     return pool ? *pool : nullptr;
 }
 
-// A connection of its own to the file, as another process has.
-struct OtherConnection {
-    explicit OtherConnection(const std::filesystem::path& file) {
-        EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+// A pool with one reader on a new file, and a connection of its own to the
+// same file, as another process has.
+struct PoolBesideOtherConnection {
+    explicit PoolBesideOtherConnection(std::chrono::nanoseconds busy_timeout)
+        : pool(open_pool({.path = dir.file("p.db"), .busy_timeout = busy_timeout, .max_readers = 1})) {
+        EXPECT_EQ(sqlite3_open(dir.file("p.db").c_str(), &other), SQLITE_OK);
     }
-    ~OtherConnection() { sqlite3_close(db); }
-    OtherConnection(const OtherConnection&) = delete;
-    OtherConnection& operator=(const OtherConnection&) = delete;
-    sqlite3* db = nullptr;
+    ~PoolBesideOtherConnection() { sqlite3_close(other); }
+    PoolBesideOtherConnection(const PoolBesideOtherConnection&) = delete;
+    PoolBesideOtherConnection& operator=(const PoolBesideOtherConnection&) = delete;
+
+    testing::TempDir dir;
+    std::shared_ptr<Pool> pool;
+    sqlite3* other = nullptr;
 };
 
 SqlValue pragma_value(sqlite3* db, const std::string& name) {
@@ -78,11 +83,10 @@ TEST(PoolTest, WriterAndReaderProfiles) {
 // Another process's write lock is waited on for the busy timeout: a lock
 // freed within it is taken, one held longer makes the write fail as busy.
 TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
-    testing::TempDir dir;
-    auto pool = open_pool({.path = dir.file("b.db"), .busy_timeout = 400ms, .max_readers = 1});
-    ASSERT_TRUE(pool);
-    OtherConnection connection(dir.file("b.db"));
-    sqlite3* other = connection.db;
+    PoolBesideOtherConnection file(400ms);
+    ASSERT_TRUE(file.pool);
+    Pool* pool = file.pool.get();
+    sqlite3* other = file.other;
     auto begin = [](sqlite3* db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); };
     auto end = [](sqlite3* db) { return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); };
 
@@ -115,11 +119,10 @@ TEST(PoolTest, WritesWaitForAnotherConnectionsLockUpToTheBusyTimeout) {
 // (and no write turn either), and for every other thread at most until one
 // busy timeout after the exit began.
 TEST(PoolTest, WaitsForAnotherConnectionsLockEndEarlierWhenAskedOrAtExit) {
-    testing::TempDir dir;
-    auto pool = open_pool({.path = dir.file("e.db"), .busy_timeout = 3s, .max_readers = 1});
-    ASSERT_TRUE(pool);
-    OtherConnection connection(dir.file("e.db"));
-    sqlite3* other = connection.db;
+    PoolBesideOtherConnection file(3s);
+    ASSERT_TRUE(file.pool);
+    Pool* pool = file.pool.get();
+    sqlite3* other = file.other;
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     // How long a write waited before it failed as busy.
     auto busy_write = [&] {
